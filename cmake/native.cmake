@@ -1,0 +1,19 @@
+# Native (Linux) build of the console logic and its tests, with address and undefined-behaviour
+# sanitizers. The Windows deliverables are built with the mingw toolchain only.
+include(${PROJECT_SOURCE_DIR}/src/sources.cmake)
+include(${PROJECT_SOURCE_DIR}/tests/pure_tests.cmake)
+
+set(MOVRA_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+add_compile_options(-Wall -Wextra ${MOVRA_SANITIZE})
+add_link_options(${MOVRA_SANITIZE})
+
+add_library(movra_pure STATIC ${MOVRA_PURE_SOURCES})
+target_include_directories(movra_pure PUBLIC ${PROJECT_SOURCE_DIR}/src)
+
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+add_executable(movra_pure_test ${MOVRA_PURE_TESTS})
+target_link_libraries(movra_pure_test PRIVATE movra_pure GTest::gtest_main)
+gtest_discover_tests(movra_pure_test DISCOVERY_MODE PRE_TEST)

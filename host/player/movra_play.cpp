@@ -1,0 +1,132 @@
+// movra-play: a host program on the stand-in runtime. It loads jovgpu-movra.dll from its own
+// folder the way the real host does (interface version, create, set-up, the driver's interrupt,
+// ring and read-pointer slots, shutdown) and prints what the guest sees.
+//
+//   movra-play [--window WxH | --no-window] [--user-data DIR] [--storage-root DIR]
+//              [--refresh HZ] [--NAME=VALUE ...]
+//
+// --NAME=VALUE arguments are the plug-in's command-line overrides of its display variables
+// (vsync, anisotropic_override, resolution_scale); the plug-in reads them itself.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "jovgpu/plugin_abi.h"
+#include "jovruntime/standin.h"
+
+namespace {
+
+constexpr uint32_t kInterruptRoutine = 0x82000100;
+constexpr uint32_t kInterruptData = 0x1234;
+constexpr uint32_t kRingSizeLog2 = 13;  // 2^(13 + 1) dwords: 64 KiB
+
+struct Options {
+  bool window = true;
+  int windowWidth = 1280;
+  int windowHeight = 720;
+  std::string userData = "userdata";
+  std::string storageRoot;
+  float refresh = 60.0f;
+};
+
+[[noreturn]] void Usage(const char* problem) {
+  std::fprintf(stderr,
+               "movra-play: %s\nusage: movra-play [--window WxH | --no-window] [--user-data DIR] "
+               "[--storage-root DIR] [--refresh HZ] [--NAME=VALUE ...]\n",
+               problem);
+  std::exit(2);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage(("missing value after " + arg).c_str());
+      return argv[++i];
+    };
+    if (arg == "--window") {
+      if (std::sscanf(value().c_str(), "%dx%d", &options.windowWidth, &options.windowHeight) != 2)
+        Usage("--window takes WIDTHxHEIGHT");
+      options.window = true;
+    } else if (arg == "--no-window") {
+      options.window = false;
+    } else if (arg == "--user-data") {
+      options.userData = value();
+    } else if (arg == "--storage-root") {
+      options.storageRoot = value();
+    } else if (arg == "--refresh") {
+      options.refresh = std::strtof(value().c_str(), nullptr);
+    } else if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+      // An override for the plug-in: it reads the process command line itself.
+    } else {
+      Usage(("unknown argument " + arg).c_str());
+    }
+  }
+  return options;
+}
+
+uint32_t AllocPhysical(uint32_t size) {
+  jov::memory::BaseHeap* heap = jovstandin::Dispatcher()->memory()->LookupHeapByType(true, 65536);
+  uint32_t address = 0;
+  if (!heap || !heap->AllocRange(heap->heap_base(), heap->heap_base() + heap->heap_size() - 1,
+                                 size, 65536, 3, 3, false, &address))
+    return 0;
+  return address;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = ParseOptions(argc, argv);
+  jovstandin::SetRefreshRate(options.refresh);
+  jovstandin::SetHostVariable("user_data_root", options.userData);
+  jovstandin::StartRuntime(options.window, options.windowWidth, options.windowHeight);
+  jovstandin::SetGuestRoutine(kInterruptRoutine, [](jov::runtime::PPCContext&, const uint64_t* args,
+                                                    size_t count) {
+    std::printf("interrupt source %llu data %08llX\n", count > 0 ? (unsigned long long)args[0] : 0,
+                count > 1 ? (unsigned long long)args[1] : 0);
+    std::fflush(stdout);
+  });
+
+  HMODULE plugin = LoadLibraryW(L"jovgpu-movra.dll");
+  if (!plugin) {
+    std::fprintf(stderr, "movra-play: cannot load jovgpu-movra.dll (%lu)\n", GetLastError());
+    return 1;
+  }
+  auto abiVersion = reinterpret_cast<JovGpuAbiVersionFn>(
+      reinterpret_cast<void*>(GetProcAddress(plugin, "jov_gpu_abi_version")));
+  auto create = reinterpret_cast<JovGpuCreateFn>(
+      reinterpret_cast<void*>(GetProcAddress(plugin, "jov_gpu_create")));
+  if (!abiVersion || !create || abiVersion() != JOV_GPU_ABI_VERSION) {
+    std::fprintf(stderr, "movra-play: jovgpu-movra.dll is not a version %d plug-in\n",
+                 JOV_GPU_ABI_VERSION);
+    return 1;
+  }
+  GpuCreateDesc desc{sizeof(GpuCreateDesc), 0, "d3d12"};
+  auto* gpu = static_cast<jov::system::IGraphicsSystem*>(create(JOV_GPU_ABI_VERSION, &desc));
+  if (!gpu) {
+    std::fprintf(stderr, "movra-play: jov_gpu_create refused\n");
+    return 1;
+  }
+
+  if (!options.storageRoot.empty()) gpu->SetStorageRoot(options.storageRoot);
+  gpu->SetupGuestGpu(jovstandin::Dispatcher(), jovstandin::Kernel());
+
+  // What the guest's graphics driver does next: interrupt callback, ring, read-pointer word.
+  uint32_t ring = AllocPhysical(4u << (kRingSizeLog2 + 1));
+  uint32_t rptrWord = AllocPhysical(65536);
+  gpu->SetInterruptCallback(kInterruptRoutine, kInterruptData);
+  gpu->SetRingBuffer(ring, kRingSizeLog2);
+  gpu->SetRptrWriteback(rptrWord, 2);
+  std::printf("movra-play: ring at %08X, read pointer word at %08X\n", ring, rptrWord);
+
+  gpu->Shutdown();
+  delete gpu;
+  std::printf("movra-play: done\n");
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs a command inside one Wine session: an X display (from xvfb-run), a Wine prefix in the
+# build tree and one wine server kept alive for the whole command.
+# Usage: wine-session.sh BUILD_DIR COMMAND...
+set -euo pipefail
+build=$(cd "$1" && pwd)
+shift
+export WINEPREFIX="$build/wineprefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe="
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+fi
+wineserver -p
+# The first program of a session starts Wine's own services, which inherit its standard handles
+# and outlive it: start them here with null handles, or readers of a test's output would wait
+# for them forever.
+wine cmd /c exit </dev/null >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+"$@"

@@ -1,0 +1,37 @@
+// Text rules of console variables and command-line overrides. Free of Windows headers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quab2gpu {
+
+// "1", "yes" and "true" (exact, lower case) are true; every other text is false.
+bool ParseCvarBool(const char* text);
+
+// An optional leading minus and decimal digits up to the first other character. False (value
+// untouched) without a digit or when the value does not fit a signed 32-bit integer.
+bool ParseCvarInt(const char* text, int32_t* value);
+
+// The game's variable texts are compared after one pair of surrounding double quotes is removed.
+std::string_view StripQuotes(std::string_view text);
+
+// Decimal integer of a variable's text (after StripQuotes), or `fallback` when it has none.
+int32_t CvarInt(std::string_view text, int32_t fallback);
+
+// The override of variable `name` in the program's arguments (the program itself excluded):
+// the rest of every argument that begins with "--name=", joined, each UTF-16 unit narrowed to
+// its low 8 bits. Empty when no argument gives one.
+std::string OverrideValue(const std::vector<std::wstring>& args, std::string_view name);
+
+}  // namespace quab2gpu
+
+namespace quab2gpu {
+
+// Texture filtering of an "anisotropic_override" text: -1 (the game's own) when empty, 0 or
+// below as it is, else the anisotropy 1 << ((v - 1) mod 32): 1 gives 1x, 5 gives 16x.
+int32_t TextureFilteringFromText(std::string_view text);
+
+}  // namespace quab2gpu

@@ -1,0 +1,43 @@
+// Behaviour switches that can change while the game runs: each reads its environment variable
+// once when first reached, then follows only SetSwitch. Free of Windows headers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quab2gpu {
+
+struct Switch;
+
+// Any thread; the construction of a Switch. Sets its name and its first value (a value kept by
+// an earlier SetSwitch, else whether the environment holds the name with a non-empty value) and
+// registers it. The switch must live until the process ends; name is not copied.
+void RegisterSwitch(Switch* s, const char* name);
+
+// A live switch, meant as a function-local static of the code that tests it:
+//   static Switch s("MOVRA_X");
+//   if (s.on) ...
+// Reading on is a plain byte read from any thread and may see a change one read late.
+struct Switch {
+  const char* name;
+  bool on;
+
+  explicit Switch(const char* variable) { RegisterSwitch(this, variable); }
+  Switch(const Switch&) = delete;
+  Switch& operator=(const Switch&) = delete;
+};
+
+// Any thread. Sets the variable in the environment ("1", or removed when off) and every
+// registered switch of that name, and logs a "switch:" line. Returns false when no switch of
+// that name has been reached yet; the value is then kept for the first one that is.
+bool SetSwitch(std::string_view name, bool on);
+
+// Any thread. SetSwitch for a C string.
+bool SetNamedSwitch(const char* name, bool on);
+
+// Any thread. One (name, on) pair per registered switch, in registration order.
+std::vector<std::pair<std::string, bool>> ListSwitches();
+
+}  // namespace quab2gpu

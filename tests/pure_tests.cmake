@@ -1,0 +1,7 @@
+# Tests of the console logic that needs no Windows: run under Wine and natively with sanitizers.
+set(MOVRA_PURE_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cvar_text_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/default_switches_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/writeback_policy_test.cpp
+)
