@@ -124,7 +124,10 @@ void HoldStderr(bool hold) {
   using StreamLock = void(__cdecl*)(FILE*);
   static HMODULE crt = GetModuleHandleA("msvcrt.dll");
   FARPROC proc = GetProcAddress(crt, hold ? "_lock_file" : "_unlock_file");
-  ASSERT_NE(proc, nullptr);
+  if (!proc) {
+    fputs("no stream lock in msvcrt.dll\n", stdout);
+    std::exit(3);
+  }
   reinterpret_cast<StreamLock>(reinterpret_cast<void (*)()>(proc))(stderr);
 }
 

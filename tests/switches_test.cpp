@@ -217,6 +217,13 @@ TEST(SwitchRegistry, RegistrationsAndChangesFromManyThreadsAllCount) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 200;
   const char* names[] = {"MOVRA_TEST_RACE_A", "MOVRA_TEST_RACE_B"};
+  auto listed = [] {
+    int count = 0;
+    for (const auto& entry : quab2gpu::ListSwitches())
+      count += entry.first.starts_with("MOVRA_TEST_RACE_");
+    return count;
+  };
+  const int listedBefore = listed();  // earlier repeats of this test left theirs
   // Switches live for the process like the function-local statics they stand for: the
   // registry keeps pointers to them, so they are never freed.
   std::vector<std::vector<quab2gpu::Switch*>> made(kThreads);
@@ -230,10 +237,7 @@ TEST(SwitchRegistry, RegistrationsAndChangesFromManyThreadsAllCount) {
     });
   for (std::thread& thread : threads) thread.join();
 
-  int listed = 0;
-  for (const auto& entry : quab2gpu::ListSwitches())
-    listed += entry.first.starts_with("MOVRA_TEST_RACE_");
-  EXPECT_EQ(listed, kThreads * kPerThread);
+  EXPECT_EQ(listed() - listedBefore, kThreads * kPerThread);
 
   EXPECT_TRUE(quab2gpu::SetSwitch(names[0], true));
   EXPECT_TRUE(quab2gpu::SetSwitch(names[1], false));

@@ -156,7 +156,7 @@ bool BaseHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t 
 
   uint64_t found = 0;
   bool ok = false;
-  if (false && top_down) {
+  if (top_down) {
     for (uint64_t start = last + align; start > first && !ok;) {
       start -= align;
       if (impl_->RunFree(start, bytes)) found = start, ok = true;

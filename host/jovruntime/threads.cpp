@@ -128,7 +128,7 @@ int XThread::Create() {
     std::lock_guard<std::mutex> guard(Threads().lock);
     Threads().names.push_back(impl_->name);
   }
-  //Retain();
+  Retain();
   DWORD flags = impl_->stack_size ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0;
   HANDLE handle = CreateThread(nullptr, impl_->stack_size, GuestThreadMain, impl_, flags, nullptr);
   if (!handle) {

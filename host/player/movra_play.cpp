@@ -83,7 +83,10 @@ uint32_t AllocPhysical(uint32_t size) {
 int main(int argc, char** argv) {
   Options options = ParseOptions(argc, argv);
   jovstandin::SetRefreshRate(options.refresh);
-  jovstandin::SetHostVariable("user_data_root", options.userData);
+  char userData[MAX_PATH];
+  if (!GetFullPathNameA(options.userData.c_str(), MAX_PATH, userData, nullptr))
+    Usage("--user-data is not a usable path");
+  jovstandin::SetHostVariable("user_data_root", userData);
   jovstandin::StartRuntime(options.window, options.windowWidth, options.windowHeight);
   jovstandin::SetGuestRoutine(kInterruptRoutine, [](jov::runtime::PPCContext&, const uint64_t* args,
                                                     size_t count) {

@@ -12,12 +12,16 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe="
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   mkdir -p "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1
+  # A crashing test ends with its exception instead of waiting in the debugger.
+  wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f \
+    >/dev/null 2>&1 || true
   wineserver -w
 fi
 wineserver -p
-# The first program of a session starts Wine's own services, which inherit its standard handles
-# and outlive it: start them here with null handles, or readers of a test's output would wait
-# for them forever.
+# The first program of a session starts Wine's own services, and its first window the desktop
+# process; both inherit that program's standard handles and outlive it. Start them here with
+# null handles, or readers of a test's output would wait for them forever.
 wine cmd /c exit </dev/null >/dev/null 2>&1
+wine explorer.exe /desktop </dev/null >/dev/null 2>&1 &
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 "$@"

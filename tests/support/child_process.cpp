@@ -2,9 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
-#include <thread>
+#include <string>
 
 namespace movratest {
 namespace {
@@ -61,11 +62,23 @@ std::wstring EnvironmentBlock(const EnvChanges& changes) {
   return out;
 }
 
-std::string Drain(HANDLE pipe) {
-  std::string text;
+// Moves what is waiting in the pipe into `text`; false once the pipe is closed and empty.
+bool ReadAvailable(HANDLE pipe, std::string& text) {
+  DWORD available = 0;
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
   char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+  while (available > 0) {
+    DWORD got = 0;
+    if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) ||
+        got == 0)
+      return false;
+    text.append(buffer, got);
+    available -= got;
+  }
+  return true;
+}
+
+std::string WithoutCarriageReturns(const std::string& text) {
   std::string unix;
   for (size_t i = 0; i < text.size(); ++i)
     if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) unix += text[i];
@@ -114,17 +127,37 @@ ChildResult RunChild(const std::string& name, const std::vector<std::string>& ar
   startup.hStdError = errWrite;
   PROCESS_INFORMATION process{};
   std::wstring environment = EnvironmentBlock(env);
-  BOOL started = CreateProcessW(exe, command.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
-                                &process);
+  BOOL started = FALSE;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    started = CreateProcessW(exe, command.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
+                             &process);
+    if (!started) {
+      result.err += "CreateProcessW failed (" + std::to_string(GetLastError()) + ")\n";
+      Sleep(100);
+    }
+  }
   CloseHandle(outWrite);
   CloseHandle(errWrite);
   if (started) {
-    std::thread errReader([&] { result.err = Drain(errRead); });
-    result.out = Drain(outRead);
-    errReader.join();
-    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0)
-      TerminateProcess(process.hProcess, 99);
+    // Poll instead of reading to the end: a process the child starts may inherit the pipes and
+    // keep them open long after the child has exited.
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    std::string out, err;
+    for (;;) {
+      bool exited = WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
+      ReadAvailable(outRead, out);
+      ReadAvailable(errRead, err);
+      if (exited) break;
+      if (GetTickCount64() > deadline) {
+        TerminateProcess(process.hProcess, 99);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        break;
+      }
+      Sleep(1);
+    }
+    result.out = WithoutCarriageReturns(out);
+    result.err += WithoutCarriageReturns(err);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     result.exitCode = (int)code;
