@@ -8,18 +8,21 @@
 #include <cstdlib>
 #include <thread>
 
-#include "command_processor.h"
 #include "config.h"
 #include "cvar_text.h"
 #include "default_switches.h"
 #include "diagnostics.h"
 #include "display_settings.h"
 #include "host.h"
+#include "guest_memory.h"
 #include "host_log.h"
+#include "interrupts.h"
 #include "live_settings.h"
 #include "log.h"
 #include "pipeline_files.h"
 #include "presenter.h"
+#include "register_file.h"
+#include "ring_reader.h"
 #include "switches.h"
 
 namespace quab2gpu {
@@ -163,7 +166,7 @@ void MovraGraphicsSystem::Shutdown() {
 }
 
 void StartGpu() {
-  SetCommandProcessorGuestBase(GetHost().guestBase);
+  SetGuestBase(GetHost().guestBase);
   OpenLogFile();
   StartDebugServer();
   StartPresenter();

@@ -3,5 +3,6 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cvar_text_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/default_switches_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pm4_packet_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writeback_policy_test.cpp
 )

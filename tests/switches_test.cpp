@@ -69,8 +69,9 @@ MOVRA_CHILD(PendingSwitch) {
   SetEnvironmentVariableA(name, last ? nullptr : "1");
   static quab2gpu::Switch late(name);
   printf("built %s\n", late.on ? "on" : "off");
+  // Only this test's switches: the plug-in's own modules register theirs when they load.
   for (const auto& [listed, on] : quab2gpu::ListSwitches())
-    printf("listed %s %s\n", listed.c_str(), on ? "on" : "off");
+    if (listed.rfind("MOVRA_TEST_", 0) == 0) printf("listed %s %s\n", listed.c_str(), on ? "on" : "off");
   return 0;
 }
 

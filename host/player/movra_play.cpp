@@ -2,9 +2,10 @@
 // folder the way the real host does (interface version, create, set-up, the driver's interrupt,
 // ring and read-pointer slots, shutdown) and prints what the guest sees.
 //
-//   movra-play [--window WxH | --no-window] [--user-data DIR] [--storage-root DIR]
-//              [--refresh HZ] [--NAME=VALUE ...]
+//   movra-play [--stream FILE] [--window WxH | --no-window] [--user-data DIR]
+//              [--storage-root DIR] [--refresh HZ] [--NAME=VALUE ...]
 //
+// --stream plays a command stream file (STREAMS.md beside this file) into the ring.
 // --NAME=VALUE arguments are the plug-in's command-line overrides of its display variables
 // (vsync, anisotropic_override, resolution_scale); the plug-in reads them itself.
 #include <windows.h>
@@ -16,6 +17,7 @@
 
 #include "jovgpu/plugin_abi.h"
 #include "jovruntime/standin.h"
+#include "stream_player.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ constexpr uint32_t kInterruptData = 0x1234;
 constexpr uint32_t kRingSizeLog2 = 13;  // 2^(13 + 1) dwords: 64 KiB
 
 struct Options {
+  std::string stream;
   bool window = true;
   int windowWidth = 1280;
   int windowHeight = 720;
@@ -34,8 +37,8 @@ struct Options {
 
 [[noreturn]] void Usage(const char* problem) {
   std::fprintf(stderr,
-               "movra-play: %s\nusage: movra-play [--window WxH | --no-window] [--user-data DIR] "
-               "[--storage-root DIR] [--refresh HZ] [--NAME=VALUE ...]\n",
+               "movra-play: %s\nusage: movra-play [--stream FILE] [--window WxH | --no-window] "
+               "[--user-data DIR] [--storage-root DIR] [--refresh HZ] [--NAME=VALUE ...]\n",
                problem);
   std::exit(2);
 }
@@ -48,7 +51,9 @@ Options ParseOptions(int argc, char** argv) {
       if (i + 1 >= argc) Usage(("missing value after " + arg).c_str());
       return argv[++i];
     };
-    if (arg == "--window") {
+    if (arg == "--stream") {
+      options.stream = value();
+    } else if (arg == "--window") {
       if (std::sscanf(value().c_str(), "%dx%d", &options.windowWidth, &options.windowHeight) != 2)
         Usage("--window takes WIDTHxHEIGHT");
       options.window = true;
@@ -69,13 +74,19 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
-uint32_t AllocPhysical(uint32_t size) {
-  jov::memory::BaseHeap* heap = jovstandin::Dispatcher()->memory()->LookupHeapByType(true, 65536);
-  uint32_t address = 0;
-  if (!heap || !heap->AllocRange(heap->heap_base(), heap->heap_base() + heap->heap_size() - 1,
-                                 size, 65536, 3, 3, false, &address))
-    return 0;
-  return address;
+// The guest's interrupt callback: command interrupts are printed, vertical blanks counted.
+void InterruptCallback(jov::runtime::PPCContext&, const uint64_t* args, size_t count) {
+  uint64_t source = count > 0 ? args[0] : 0;
+  if (source == 0) {
+    movraplay::VblankCounter().fetch_add(1);
+    return;
+  }
+  unsigned cpu = 0;
+  if (jov::system::XThread* thread = jov::system::XThread::GetCurrentThread())
+    cpu = *jovstandin::GuestPointer(thread->thread_block_address() + 0x10C);
+  std::printf("interrupt source %llu cpu %u data %08llX\n", (unsigned long long)source, cpu,
+              count > 1 ? (unsigned long long)args[1] : 0ull);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -88,12 +99,7 @@ int main(int argc, char** argv) {
     Usage("--user-data is not a usable path");
   jovstandin::SetHostVariable("user_data_root", userData);
   jovstandin::StartRuntime(options.window, options.windowWidth, options.windowHeight);
-  jovstandin::SetGuestRoutine(kInterruptRoutine, [](jov::runtime::PPCContext&, const uint64_t* args,
-                                                    size_t count) {
-    std::printf("interrupt source %llu data %08llX\n", count > 0 ? (unsigned long long)args[0] : 0,
-                count > 1 ? (unsigned long long)args[1] : 0);
-    std::fflush(stdout);
-  });
+  jovstandin::SetGuestRoutine(kInterruptRoutine, InterruptCallback);
 
   HMODULE plugin = LoadLibraryW(L"jovgpu-movra.dll");
   if (!plugin) {
@@ -119,17 +125,23 @@ int main(int argc, char** argv) {
   if (!options.storageRoot.empty()) gpu->SetStorageRoot(options.storageRoot);
   gpu->SetupGuestGpu(jovstandin::Dispatcher(), jovstandin::Kernel());
 
-  // What the guest's graphics driver does next: interrupt callback, ring, read-pointer word.
-  uint32_t ring = AllocPhysical(4u << (kRingSizeLog2 + 1));
-  uint32_t rptrWord = AllocPhysical(65536);
+  // What the guest's graphics driver does next: the interrupt callback, then the ring and the
+  // read-pointer word, which a stream may choose itself.
   gpu->SetInterruptCallback(kInterruptRoutine, kInterruptData);
-  gpu->SetRingBuffer(ring, kRingSizeLog2);
-  gpu->SetRptrWriteback(rptrWord, 2);
-  std::printf("movra-play: ring at %08X, read pointer word at %08X\n", ring, rptrWord);
+  int code = 0;
+  if (!options.stream.empty()) {
+    code = movraplay::PlayStream(options.stream, gpu);
+  } else {
+    uint32_t ring = movraplay::AllocPhysical(4u << (kRingSizeLog2 + 1));
+    uint32_t rptrWord = movraplay::AllocPhysical(65536);
+    gpu->SetRingBuffer(ring, kRingSizeLog2);
+    gpu->SetRptrWriteback(rptrWord, 2);
+    std::printf("movra-play: ring at %08X, read pointer word at %08X\n", ring, rptrWord);
+  }
 
   gpu->Shutdown();
   delete gpu;
   std::printf("movra-play: done\n");
   std::fflush(stdout);
-  return 0;
+  return code;
 }

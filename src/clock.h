@@ -1,0 +1,29 @@
+// The system's clock and waits: a monotonic nanosecond clock, a precise sleep to an absolute
+// deadline, and the short waits of polling loops. The clock and the short waits go through
+// replaceable hooks, so tests can run time-driven code on a clock of their own.
+#pragma once
+
+#include <cstdint>
+
+namespace quab2gpu {
+
+struct ClockHooks {
+  int64_t (*nowNs)();              // monotonic nanoseconds
+  void (*sleepMs)(uint32_t ms);    // a coarse sleep (0: give up the time slice)
+  void (*yieldThread)();           // let another ready thread run
+  void (*cpuPause)();              // one spin-wait hint
+};
+
+// Process-wide. Replaced only while no other thread uses it (tests install theirs up front).
+ClockHooks& Clock();
+// The system's own hooks (QueryPerformanceCounter, Sleep, SwitchToThread, pause).
+ClockHooks SystemClock();
+
+inline int64_t NowNs() { return Clock().nowNs(); }
+
+// Returns at or just after `deadline` (NowNs time): a high-resolution waitable timer until
+// `spinMicros` before it, then a spin. Falls back to whole-millisecond sleeps when the thread's
+// timer cannot be made. Uses the real clock, not the hooks.
+void SleepUntil(int64_t deadline, int64_t spinMicros);
+
+}  // namespace quab2gpu

@@ -1,0 +1,65 @@
+// The GPU register file, the register window the guest CPU writes through, and the command
+// processor's register writes with their side effects (display gamma ramp, scratch write-back,
+// recording into segments and the draw-worker ring). Free of Windows headers.
+#pragma once
+
+#include <cstdint>
+
+namespace quab2gpu {
+
+constexpr uint32_t kRegisterCount = 0x8000;
+
+// Register indexes the command processor gives a meaning.
+namespace reg {
+constexpr uint32_t kRingReadPointer = 0x1C4;   // published to the guest
+constexpr uint32_t kRingWritePointer = 0x1C5;  // written by the guest
+constexpr uint32_t kScratchMask = 0x1DC;       // bit n enables scratch write-back n
+constexpr uint32_t kScratchBase = 0x1DD;       // guest physical address
+constexpr uint32_t kScratch0 = 0x578;          // scratch registers 0 to 7
+constexpr uint32_t kGammaMode = 0x1921;        // bit 0: piecewise-linear data
+constexpr uint32_t kGammaIndex = 0x1922;
+constexpr uint32_t kGammaPwlData = 0x1924;
+constexpr uint32_t kGammaTableData = 0x1925;
+constexpr uint32_t kGammaPwlMask = 0x1927;  // component write mask, bits 0 to 2
+constexpr uint32_t kSurfaceInfo = 0x2000;
+constexpr uint32_t kWindowOffset = 0x2080;
+constexpr uint32_t kWindowScissorTopLeft = 0x2081;
+constexpr uint32_t kWindowScissorBottomRight = 0x2082;
+constexpr uint32_t kOcclusionRecord = 0x2325;
+constexpr uint32_t kTextureFetchBase = 0x4800;
+}  // namespace reg
+
+// The live file: kRegisterCount words, each stored in guest (big-endian) byte order, so blocks
+// copy byte for byte between the file, guest memory, segments and the draw-worker ring.
+// Plain loads and stores from any thread; no lock.
+uint32_t* LiveRegisterFile();
+
+// The calling thread's register view: a snapshot it draws from, or null for the live file.
+const uint32_t* ThreadRegisterView();
+void SetThreadRegisterView(const uint32_t* view);
+
+// Register index & 0x7FFF of the live file, in host order.
+uint32_t ReadRegister(uint32_t index);
+// The same through the calling thread's view.
+uint32_t ReadViewRegister(uint32_t index);
+
+// The guest CPU's store through the window: the value and the gamma hooks, nothing else.
+void StoreRegister(uint32_t index, uint32_t value);
+
+// Command-processor thread. One register (index & 0x7FFF), value in host order, with the gamma
+// hooks, recording and the scratch write-back.
+void WriteRegister(uint32_t index, uint32_t value);
+
+// Command-processor thread. count registers from `first` taken from guest memory (words in
+// guest order). A range is kept inside the file: first is masked to the file and the count
+// clipped at its end.
+void WriteRegisters(uint32_t first, uint32_t guestOffset, uint32_t count);
+
+// Callbacks of the register window 0x7FC80000..0x7FC8FFFF: register (address >> 2) & 0x3FFF.
+uint32_t ReadGpuRegister(void* context, void* accessor, uint32_t address);
+void WriteGpuRegister(void* context, void* accessor, uint32_t address, uint32_t value);
+
+// Start of the vertical-blank thread, before the guest runs: the display registers' presets.
+void PresetRegisters();
+
+}  // namespace quab2gpu

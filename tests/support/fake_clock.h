@@ -1,0 +1,37 @@
+// A clock for time-driven code under test: time moves only when the code under test sleeps,
+// yields or spins, so a 2 s wait ends at once and deterministically.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "clock.h"
+
+namespace movratest {
+
+class FakeClock {
+ public:
+  FakeClock() : saved_(quab2gpu::Clock()) {
+    Now() = 1'000'000'000;
+    quab2gpu::Clock() = quab2gpu::ClockHooks{
+        [] { return Now().load(); },
+        [](uint32_t ms) { Now() += ms == 0 ? 1000 : int64_t{ms} * 1'000'000; },
+        [] { Now() += 1000; },
+        [] { Now() += 100; },
+    };
+  }
+  ~FakeClock() { quab2gpu::Clock() = saved_; }
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
+  static std::atomic<int64_t>& Now() {
+    static std::atomic<int64_t> now{0};
+    return now;
+  }
+  static void Advance(int64_t ns) { Now() += ns; }
+
+ private:
+  quab2gpu::ClockHooks saved_;
+};
+
+}  // namespace movratest
