@@ -16,4 +16,5 @@ include(GoogleTest)
 
 add_executable(movra_pure_test ${MOVRA_PURE_TESTS})
 target_link_libraries(movra_pure_test PRIVATE movra_pure GTest::gtest_main)
+target_include_directories(movra_pure_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 gtest_discover_tests(movra_pure_test DISCOVERY_MODE PRE_TEST)

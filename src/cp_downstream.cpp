@@ -1,11 +1,12 @@
 #include "cp_downstream.h"
 
+#include "shader_intake.h"
+#include "shader_load.h"
+
 namespace quab2gpu {
 namespace {
 
 void NoDraw(uint32_t, uint32_t, uint32_t) {}
-void NoShaderLoad(uint32_t, const uint32_t*, uint32_t, uint32_t) {}
-void NoMemoryShaderLoad(uint32_t, uint32_t) {}
 void NoFrameEnd(uint64_t, uint32_t) {}
 void NoPacing(uint64_t) {}
 void NoZpd() {}
@@ -24,7 +25,7 @@ void Nothing() {}
 }  // namespace
 
 CpDownstream DefaultDownstream() {
-  return CpDownstream{NoDraw,      NoShaderLoad, NoMemoryShaderLoad, NoFrameEnd, NoPacing,
+  return CpDownstream{NoDraw,      ShaderIntake, LoadShaderFromMemory, NoFrameEnd, NoPacing,
                       NoZpd,       NoGammaLut,   NoGammaPwl,         NoTileRect, NoScissor,
                       NotArmed,    NoFence,      NoFenceWait,        NoWritebacks, NotRunning,
                       NoRecord,    Nothing,      NotRunning,         NoRecord,   Nothing};

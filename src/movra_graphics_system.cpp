@@ -13,6 +13,8 @@
 #include "default_switches.h"
 #include "diagnostics.h"
 #include "display_settings.h"
+#include "draw_routing.h"
+#include "frame_end.h"
 #include "host.h"
 #include "guest_memory.h"
 #include "host_log.h"
@@ -167,6 +169,9 @@ void MovraGraphicsSystem::Shutdown() {
 
 void StartGpu() {
   SetGuestBase(GetHost().guestBase);
+  // The command processor hands draws, shader loads and frame ends on through these routes.
+  InstallDrawRouting();
+  InstallFrameEnd();
   OpenLogFile();
   StartDebugServer();
   StartPresenter();

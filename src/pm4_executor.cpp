@@ -164,8 +164,8 @@ void NoteWait(uint32_t function, bool memory, uint32_t target, int64_t waitedNs)
   for (const auto& [key, us] : stats.totalUs) {
     if (us <= kPerfReportMinUs) continue;
     const auto& [f, onMemory, where] = key;
-    LogPrintf("perf: CP waited %llu ms on %s %08X (fn %u)", static_cast<unsigned long long>(us / 1000),
-              onMemory ? "mem" : "reg", where, f);
+    LogPrintf("perf: CP waited %llu ms on %s %08X (fn %u)",
+              static_cast<unsigned long long>(us / 1000), onMemory ? "mem" : "reg", where, f);
   }
   stats.totalUs.clear();
   stats.lastReport = now;
@@ -277,8 +277,7 @@ void IndirectBuffer(const Packet& p) {
   const uint64_t key = (uint64_t{address} << 32) | dwords;
   auto [entry, inserted] = map.runs.try_emplace(key, current);
   // A buffer first run at window offset 0 and run again at another offset on the same surface
-  // draws another tile of the same frame. The draw worker keeps no tile union, so it never
-  // replays.
+  // draws another tile of the same frame (judged only while draws run on this thread).
   bool replay = false;
   if (!inserted) {
     const IndirectBufferRun& first = entry->second;
@@ -374,7 +373,7 @@ void ExecuteCommand(const Packet& p, uint32_t opcode) {
                                        : p.Word(3));
       break;
     case pm4::kEventWriteExtent: {
-      // The extent record the guest's occlusion code expects: fixed, as no extent is measured.
+      // The extent report: a fixed answer, since no extent is measured.
       const uint32_t target = PhysicalDwordOffset(p.Word(1));
       StoreGuestBig(target, 0x00000400);
       StoreGuestBig(target + 4, 0x00000400);

@@ -7,6 +7,7 @@
 
 #include "clock.h"
 #include "cp_downstream.h"
+#include "draw_routing.h"
 #include "guest_memory.h"
 #include "host.h"
 #include "log.h"
@@ -167,6 +168,7 @@ bool ProcessRing() {
 void CommandProcessorThread(jov::runtime::PPCContext& context) {
   // Interrupt packets run the guest's callback on this thread's context.
   SetThreadGuestContext(&context);
+  if (std::getenv("MOVRA_DRAW_THREAD")) StartDrawWorker();
   for (;;) ProcessRing();
 }
 

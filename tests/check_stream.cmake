@@ -1,8 +1,10 @@
-# Plays a stream with movra-play and checks that the lines of its .expect file appear in the
-# program's output (standard output and error together), in order, and the exit code.
+# Plays a stream with movra-play and checks its exit code and that the lines of its .expect
+# file appear, in order, in its standard output followed by its standard error (the plug-in's
+# log goes to standard error, so an .expect file lists the program's lines first).
 # -D WINE=... -D BIN=<folder of movra-play.exe> -D STREAM=<file> -D EXPECT=<file> -D CODE=<exit>
+# [-D ENVIRONMENT=NAME=VALUE;...]
 execute_process(
-  COMMAND ${WINE} movra-play.exe --no-window --stream ${STREAM}
+  COMMAND ${CMAKE_COMMAND} -E env ${ENVIRONMENT} ${WINE} movra-play.exe --no-window --stream ${STREAM}
   WORKING_DIRECTORY ${BIN}
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 60)
 string(REPLACE "\r" "" out "${out}${err}")

@@ -76,6 +76,9 @@ MOVRA_CHILD(dll_setup) {
   if (gpu->SetupGuestGpu(jovstandin::Dispatcher(), jovstandin::Kernel()) != 0) return 5;
   for (int i = 0; i < shutdowns; ++i) gpu->Shutdown();
   if (remove) delete gpu;
+  // A stopped plug-in's rate watcher ends at its next 250 ms turn; a thread ending while the
+  // process exits can hang the exit under Wine.
+  if (shutdowns > 0 || remove) Sleep(300);
 
   for (const std::string& line : jovstandin::HostLogLines()) std::printf("host: %s\n", line.c_str());
   for (const char* name :

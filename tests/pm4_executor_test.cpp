@@ -3,17 +3,20 @@
 // conditional writes, indirect buffers with the tile-replay map, interrupts and the traces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "clock.h"
 #include "cp_downstream.h"
+#include "fence_writes.h"
 #include "guest_memory.h"
 #include "host.h"
 #include "interrupts.h"
@@ -195,7 +198,8 @@ Lines CallsBesideFlushes() {
 }
 
 void ClearGuestAreas() {
-  for (uint32_t area : {kPackets, kBuffers, kData, kPolled}) std::memset(GuestPointer(area), 0, 0x10000);
+  for (uint32_t area : {kPackets, kBuffers, kData, kPolled})
+    std::memset(GuestPointer(area), 0, 0x10000);
 }
 
 void ResetExecutorInputs() {
@@ -316,7 +320,8 @@ TEST_F(Pm4Executor, PacketsActOnRegistersMemoryAndLaterStages) {
        .registers = {{0x4010, 0}}},
       {.what = "0x2F copies constants from guest physical memory",
        .packet = Cmd(0x2F, {0xE0300000, 0x00010004, 0xF003}),
-       .presetMemory = {{kData, 0x111}, {kData + 4, 0x222}, {kData + 8, 0x333}, {kData + 12, 0x444}},
+       .presetMemory =
+           {{kData, 0x111}, {kData + 4, 0x222}, {kData + 8, 0x333}, {kData + 12, 0x444}},
        .registers = {{0x4804, 0x111}, {0x4805, 0x222}, {0x4806, 0x333}, {0x4807, 0}}},
       {.what = "0x2F block 5",
        .packet = Cmd(0x2F, {0x00300000, 0x00050010, 2}),
@@ -366,7 +371,8 @@ TEST_F(Pm4Executor, PacketsActOnRegistersMemoryAndLaterStages) {
     EXPECT_EQ(Execute(c.packet, c.after), c.packet.size());
     for (const RegValue& r : c.registers)
       EXPECT_EQ(ReadRegister(r.index), r.value) << Text("register %X", r.index);
-    for (const MemValue& m : c.memory) EXPECT_EQ(Big(m.offset), m.value) << Text("at %08X", m.offset);
+    for (const MemValue& m : c.memory)
+      EXPECT_EQ(Big(m.offset), m.value) << Text("at %08X", m.offset);
     EXPECT_EQ(CallsBesideFlushes(), c.calls);
     uint64_t frames = 0;
     for (const std::string& call : Rec().calls) frames += call.rfind("endframe", 0) == 0;
@@ -441,7 +447,9 @@ TEST_F(Pm4Executor, ArmedDrawTraceListsCommandsButNops) {
 
 // ---- WAIT_REG_MEM ----
 
-uint32_t Elapsed(int64_t since) { return static_cast<uint32_t>((movratest::FakeClock::Now() - since) / 1000000); }
+uint32_t Elapsed(int64_t since) {
+  return static_cast<uint32_t>((movratest::FakeClock::Now() - since) / 1000000);
+}
 
 constexpr uint32_t kGaveUpMs = 2001;  // the 2 s limit ends on the next 1 ms sleep
 
@@ -568,10 +576,10 @@ TEST_F(Pm4Executor, ValueThatChangesMidWaitEndsIt) {
   ObservedClock::Seen().afterSleep = [](uint64_t sleeps) {
     if (sleeps == 5) StoreRegister(0x100, 1);
   };
-  int64_t start = movratest::FakeClock::Now();
   Execute(Cmd(0x3C, {3, 0x100, 1, 0xFFFFFFFF}));
   EXPECT_EQ(ObservedClock::Seen().sleeps, 5u);
-  EXPECT_EQ(Elapsed(start), 105u);  // 100 ms of spinning and yielding, then five sleeps
+  // The poll after the fifth sleep ends the wait.
+  EXPECT_EQ(movratest::FakeClock::Now() - ObservedClock::Seen().firstSleepAt, 5'000'000);
 }
 
 TEST_F(Pm4Executor, WaitOnAGuestWordSeesTheGuestWriteMidWait) {
@@ -593,22 +601,41 @@ TEST_F(Pm4Executor, ConditionalWriteTestsARegisterOrGuestWordAndWritesEither) {
     std::vector<RegValue> registers;
     std::vector<MemValue> memory;
   } cases[] = {
-      {"register holds, register written", Cmd(0x45, {3, 0x150, 5, 0xFF, 0x160, 7}), false,
-       {{0x160, 7}}, {}},
-      {"register fails, nothing written", Cmd(0x45, {3, 0x150, 6, 0xFF, 0x160, 7}), false,
-       {{0x160, 0}}, {}},
-      {"register indexes kept in the file", Cmd(0x45, {3, 0x8150, 5, 0xFF, 0x8160, 7}), false,
-       {{0x160, 7}}, {}},
-      {"register holds, guest word written", Cmd(0x45, {0x103, 0x150, 5, 0xFF, 0x00300010, 0x11223344}),
-       false, {}, {{kData + 0x10, 0x44332211}}},
+      {"register holds, register written",
+       Cmd(0x45, {3, 0x150, 5, 0xFF, 0x160, 7}),
+       false,
+       {{0x160, 7}},
+       {}},
+      {"register fails, nothing written",
+       Cmd(0x45, {3, 0x150, 6, 0xFF, 0x160, 7}),
+       false,
+       {{0x160, 0}},
+       {}},
+      {"register indexes kept in the file",
+       Cmd(0x45, {3, 0x8150, 5, 0xFF, 0x8160, 7}),
+       false,
+       {{0x160, 7}},
+       {}},
+      {"register holds, guest word written",
+       Cmd(0x45, {0x103, 0x150, 5, 0xFF, 0x00300010, 0x11223344}),
+       false,
+       {},
+       {{kData + 0x10, 0x44332211}}},
       {"guest word holds, guest word written",
-       Cmd(0x45, {0x113, 0x00400002, 0x1234, 0xFFFF, 0x00300012, 0xBEEF}), true, {},
+       Cmd(0x45, {0x113, 0x00400002, 0x1234, 0xFFFF, 0x00300012, 0xBEEF}),
+       true,
+       {},
        {{kData + 0x10, 0xBEEF}}},
       {"guest word fails, nothing written",
-       Cmd(0x45, {0x113, 0x00400002, 0x1235, 0xFFFF, 0x00300012, 0xBEEF}), true, {},
+       Cmd(0x45, {0x113, 0x00400002, 0x1235, 0xFFFF, 0x00300012, 0xBEEF}),
+       true,
+       {},
        {{kData + 0x10, 0}}},
-      {"guest word holds, register written", Cmd(0x45, {0x16, 0x00400002, 0x1000, 0xF000, 0x160, 9}),
-       true, {{0x160, 9}}, {}},
+      {"guest word holds, register written",
+       Cmd(0x45, {0x16, 0x00400002, 0x0FFF, 0xF000, 0x160, 9}),
+       true,
+       {{0x160, 9}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -621,7 +648,8 @@ TEST_F(Pm4Executor, ConditionalWriteTestsARegisterOrGuestWordAndWritesEither) {
     for (const MemValue& m : c.memory) EXPECT_EQ(Big(m.offset), m.value);
     if (c.pollsMemory) {
       ASSERT_GE(Rec().calls.size(), 2u);
-      EXPECT_EQ(Lines(Rec().calls.begin(), Rec().calls.begin() + 2), (Lines{"flush", "waitworker"}));
+      EXPECT_EQ(Lines(Rec().calls.begin(), Rec().calls.begin() + 2),
+                (Lines{"flush", "waitworker"}));
     } else {
       EXPECT_EQ(CallsBesideFlushes(), Lines{});
     }
@@ -750,12 +778,57 @@ TEST_F(Pm4Executor, InterruptOffAGuestThreadHandsOnWorkAndDeliversNothing) {
   EXPECT_EQ(Execute(Cmd(0x54, {0x21})), 2u);
   EXPECT_EQ(Rec().calls, (Lines{"flush", "waitworker"}));
   Execute(Cmd(0x54, {0x21}));
-  Lines said = watch.Messages("gpu: interrupt packet");
-  // Said once per process: not again if an earlier case of this process said it already.
-  EXPECT_LE(said.size(), 1u);
+  // Said once per process.
+  static int runs = 0;
+  EXPECT_EQ(watch.Messages("gpu: interrupt packet").size(), runs++ == 0 ? 1u : 0u);
 }
 
 // ---- children: process-wide settings and one-time messages ----
+
+// A memory write held behind fence 1, which the GPU reaches after 50 ms ("late") or only when
+// the test says so ("held"); then an interrupt packet.
+MOVRA_CHILD(FenceOrderAtInterrupt) {
+  UseStandinMemory();
+  static std::atomic<bool> release{false};
+  static bool late = std::string(argv[0]) == "late";
+  CpDownstream down = DefaultDownstream();
+  down.signalFence = [] { return uint64_t{1}; };
+  down.waitFence = [](uint64_t, void*) {
+    if (late) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return;
+    }
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  Downstream() = down;
+  if (argc > 1) SetSwitch("MOVRA_NO_FENCE_ORDER", true);
+  Execute(Cmd(0x3D, {0x00300002, 0x11223344}));
+  Execute(Cmd(0x54, {0}));
+  std::printf("after interrupt %08X\n", Big(kData));
+  release = true;
+  DrainFenceWrites();
+  std::printf("after drain %08X\n", Big(kData));
+  std::fflush(stdout);
+  return 0;
+}
+
+TEST(Pm4ExecutorProcess, InterruptWaitsForQueuedMemoryWritesUnlessFenceOrderIsOff) {
+  const struct {
+    std::vector<std::string> args;
+    Lines out;
+  } cases[] = {
+      {{"late"}, {"after interrupt 11223344", "after drain 11223344"}},
+      {{"held", "no-fence-order"}, {"after interrupt 00000000", "after drain 11223344"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    movratest::ChildResult child = movratest::RunChild(
+        "FenceOrderAtInterrupt", c.args,
+        {{"MOVRA_EARLY_FENCES", std::nullopt}, {"MOVRA_NO_FENCE_ORDER", std::nullopt}});
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(movratest::Lines(child.out), c.out);
+  }
+}
 
 constexpr uint32_t kInterruptRoutine = 0x82002000;
 
@@ -849,7 +922,7 @@ TEST(Pm4ExecutorProcess, WaitSpinsThenYieldsForTheSpinTimeThenSleeps) {
   } cases[] = {
       {std::nullopt, "PYS 200 100 2001"},
       {"5", "PYS 200 5 2001"},
-      {"0", "PS 200 0 2001"},
+      {"0", "PS 200 0 2000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spinMs.value_or("unset"));
@@ -860,12 +933,13 @@ TEST(Pm4ExecutorProcess, WaitSpinsThenYieldsForTheSpinTimeThenSleeps) {
   }
 }
 
-// A wait the clock releases after one 1 ms sleep (about 101 ms), or one that never ends.
-void ReleasedWait(uint32_t info, uint32_t target, uint32_t reference) {
+// A wait whose target takes `value` after its first 1 ms sleep (about 101 ms into it), or one
+// that never ends.
+void ReleasedWait(uint32_t info, uint32_t target, uint32_t reference, uint32_t value) {
   static uint32_t releasedTarget, releasedValue;
   static bool releasedMemory;
   releasedTarget = target;
-  releasedValue = reference;
+  releasedValue = value;
   releasedMemory = info & 0x10;
   ObservedClock::Seen().sleeps = 0;
   ObservedClock::Seen().afterSleep = [](uint64_t sleeps) {
@@ -886,23 +960,23 @@ void EndlessWait(uint32_t info, uint32_t target, uint32_t reference) {
 MOVRA_CHILD(WaitStatistics) {
   UseStandinMemory();
   ObservedClock clock;
-  ReleasedWait(3, 0x300, 1);
-  ReleasedWait(0x13, 0x00400002, 1);
-  ReleasedWait(1, 0x310, 1);  // value 0 < 1 holds at once: not reported
-  ReleasedWait(3, 0x100, 1);
+  ReleasedWait(3, 0x300, 1, 1);
+  ReleasedWait(0x13, 0x00400002, 1, 1);
+  Execute(Cmd(0x3C, {1, 0x310, 1, 0xFFFFFFFF}));  // holds at once: too short to report
+  ReleasedWait(3, 0x100, 1, 1);
   Execute(Cmd(0x3C, {7, 0x330, 0, 0}));
   EndlessWait(4, 0x320, 0);
   LogPrintf("test: between reports");
-  ReleasedWait(2, 0x340, 0xFFFFFFFE);  // value 0 <= ref holds at once
-  ReleasedWait(6, 0x350, 0);
+  Execute(Cmd(0x3C, {2, 0x340, 1, 0xFFFFFFFF}));
+  ReleasedWait(6, 0x350, 0, 1);
   Place(kPolled, {0});
   EndlessWait(0x15, 0x00400002, 0xFFFFFFFF);
   return 0;
 }
 
 TEST(Pm4ExecutorProcess, PerfSwitchReportsLongWaitsEveryTwoSecondsInTargetOrder) {
-  movratest::ChildResult child =
-      movratest::RunChild("WaitStatistics", {}, {{"MOVRA_PERF", "1"}, {"MOVRA_CP_SPIN_MS", std::nullopt}});
+  movratest::ChildResult child = movratest::RunChild(
+      "WaitStatistics", {}, {{"MOVRA_PERF", "1"}, {"MOVRA_CP_SPIN_MS", std::nullopt}});
   ASSERT_EQ(child.exitCode, 0) << child.err;
   Lines said;
   for (const std::string& line : movratest::Lines(child.err)) {
@@ -916,8 +990,8 @@ TEST(Pm4ExecutorProcess, PerfSwitchReportsLongWaitsEveryTwoSecondsInTargetOrder)
                       "perf: CP waited 101 ms on mem 00400002 (fn 3)",
                       "perf: CP waited 2001 ms on reg 00000320 (fn 4)",
                       "test: between reports",
-                      "perf: CP waited 101 ms on reg 00000350 (fn 6)",
                       "perf: CP waited 2001 ms on mem 00400002 (fn 5)",
+                      "perf: CP waited 101 ms on reg 00000350 (fn 6)",
                   }));
 }
 
@@ -963,9 +1037,9 @@ TEST(Pm4ExecutorProcess, TracesAndSlowdownFollowTheEnvironmentAtLoad) {
     EXPECT_EQ(line.find(" op 10 "), std::string::npos) << line;
     EXPECT_EQ(line.find(" op 27 "), std::string::npos) << line;  // predicated off
   }
-  EXPECT_NE(std::find(traced.begin(), traced.end(),
-                      "gpu: A0100000 op 2D count 2: 00010002 00000007 00000000 00000000"),
-            traced.end());
+  for (const char* line : {"gpu: A0100000 op 36 count 1: 00000001 00000000 00000000 00000000",
+                           "gpu: A0100000 op 2D count 2: 00010002 00000007 00000000 00000000"})
+    EXPECT_NE(std::find(traced.begin(), traced.end(), line), traced.end()) << line;
 }
 
 TEST(Pm4ExecutorProcess, NoTracesOrSlowdownWithoutTheEnvironment) {

@@ -5,4 +5,9 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/default_switches_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pm4_packet_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/writeback_policy_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ucode_decode_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ucode_program_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shader_hash_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/microcode_store_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/texture_fetch_test.cpp
 )

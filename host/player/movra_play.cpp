@@ -141,6 +141,10 @@ int main(int argc, char** argv) {
 
   gpu->Shutdown();
   delete gpu;
+  // The plug-in's rate watcher ends at its next turn (every 250 ms) after Shutdown. Let it end
+  // before the process does: a thread still ending while the process exits can leave the
+  // loader's lock held under Wine, and the exit then never finishes.
+  Sleep(300);
   std::printf("movra-play: done\n");
   std::fflush(stdout);
   return code;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "jovruntime/standin.h"
+#include "translator/ucode_decode.h"
+#include "translator/ucode_program.h"
 
 namespace movraplay {
 namespace {
@@ -192,9 +194,29 @@ class Player {
       std::this_thread::sleep_for(std::chrono::milliseconds(values[0]));
       return true;
     }
+    if (command == "wait-word") {
+      if (args.size() != 2 || !Numbers(args, 0, &values)) return Fail("wait-word takes ADDR VALUE");
+      if (WaitFor([&] { return LoadBig(PhysicalOffset(values[0])) == values[1]; })) {
+        std::printf("wait-word: %08X = %08X\n", values[0], values[1]);
+      } else {
+        std::printf("wait-word: timed out, %08X = %08X\n", values[0], LoadBig(PhysicalOffset(values[0])));
+        timedOut_ = true;
+      }
+      return true;
+    }
     if (command == "print-word") {
       if (args.size() != 1 || !Number(args[0], &values.emplace_back())) return Fail("print-word takes ADDR");
       std::printf("word %08X = %08X\n", values[0], LoadBig(PhysicalOffset(values[0])));
+      return true;
+    }
+    if (command == "listing") {
+      if (args.size() != 3 || !Numbers(args, 0, &values)) return Fail("listing takes TYPE ADDR DWORDS");
+      if (values[2] > 0x10000) return Fail("listing takes at most 65536 dwords");
+      std::vector<uint32_t> words(values[2]);
+      std::memcpy(words.data(), jovstandin::GuestPointer(PhysicalOffset(values[1])), 4 * words.size());
+      quab2gpu::UcodeProgram program;
+      quab2gpu::ParseUcodeProgram(program, words.data(), values[2], values[0] ? 1 : 0);
+      std::printf("%s", quab2gpu::ShaderListing(program).c_str());
       return true;
     }
     if (command == "print-reg") {

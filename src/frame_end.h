@@ -1,0 +1,42 @@
+// The command processor's frame end at a swap packet: the hand-over of the frame end to the
+// renderer (directly or through the draw-worker ring), pacing to the frame-rate cap on absolute
+// deadlines, and the hang watchdog that asks the host for stack dumps when swaps stop or crawl.
+#pragma once
+
+#include <cstdint>
+
+namespace quab2gpu {
+
+// Command-processor thread, at each swap packet with the new frame number (from 1) and the
+// packet's front-buffer address: ends the segment run, then queues the frame end for the draw
+// worker when it runs, else ends the frame through FrameEndFront.
+void EndFrameAtSwap(uint64_t frame, uint32_t frontBuffer);
+
+// Command-processor thread, right after EndFrameAtSwap: logs the swap now and then, starts the
+// watchdog at the first call and blocks until the frame's pacing deadline.
+void PaceSwap(uint64_t frame);
+
+// Per-present hook's thread. The frame-rate cap and vsync that vertical blank and pacing use
+// from their next turn (plain stores into the settings).
+void SetFrameCap(uint32_t cap, bool vsync);
+
+// Body of the detached watchdog thread that PaceSwap starts; runs until the process ends.
+void HangWatchdog();
+
+// Called by StartGpu before the command processor runs: plugs EndFrameAtSwap and PaceSwap into
+// the command processor's downstream slots.
+void InstallFrameEnd();
+
+// The frame end's two waits, replaceable so tests run pacing and the watchdog on a clock of
+// their own. Replaced only while no other thread uses them (tests install theirs up front).
+struct FrameEndWaits {
+  // Pacing: returns at or just after `deadline` (NowNs time).
+  void (*sleepUntil)(int64_t deadline, int64_t spinMicros);
+  // The watchdog's pause between two turns.
+  void (*watchdogSleepMs)(uint32_t ms);
+};
+FrameEndWaits& FrameEndWaitHooks();
+// The system's own: SleepUntil, and a sleep through the Clock() hooks.
+FrameEndWaits SystemFrameEndWaits();
+
+}  // namespace quab2gpu

@@ -1,0 +1,45 @@
+// Shader loads from guest memory (IM_LOAD) and the reads they need where guest pages may not be
+// readable on the host: a copy that survives access violations, the readable run of a range,
+// and reads through another view of physical memory or through no-access pages opened for the
+// copy. Free of Windows headers.
+#pragma once
+
+#include <cstdint>
+
+namespace quab2gpu {
+
+// Any thread; decided on the first call. True when guest memory is copied for the GPU rather
+// than mapped as a heap: under Wine, with MOVRA_FORCE_COPY, and for now always.
+bool GuestMemoryCopyMode();
+
+// Command-processor thread; the default of Downstream().loadShaderFromMemory. w1: physical
+// address (bits 2 to 28) and shader type (bits 0 and 1); w2: dword count (bits 0 to 15). Ends in
+// Downstream().routeShaderLoad with the words at that address, or in copy mode with a copy in
+// which the words that cannot be read are zeros; the words live only during that call.
+void LoadShaderFromMemory(uint32_t w1, uint32_t w2);
+// The same with the mode given instead of GuestMemoryCopyMode().
+void LoadShaderFromMemoryInMode(uint32_t w1, uint32_t w2, bool copyMode);
+
+// Any thread. Copies dwords × 4 bytes; false when reading the source raises an access violation
+// (the words before the fault are copied, the rest of the destination is left as it was). Other
+// faults, among them writing the destination, are not caught.
+bool GuardedCopy(void* destination, const void* source, uint32_t dwords);
+
+// Any thread. How many of the dwords from `p` on lie in committed, readable, unguarded pages.
+uint32_t ReadableDwords(const void* p, uint32_t dwords);
+
+enum class ProtectedRead : uint32_t {
+  kNotRead = 0,
+  kThroughView = 1,  // read from another view of the same physical memory
+  kOpened = 2,       // read by opening the no-access pages read-only for the copy
+};
+
+// Command-processor thread. Reads `dwords` words at guest offset `offset` where a plain copy
+// faulted: from the other views of physical memory (0xA0000000 and 0xC0000000 plus the physical
+// address), else, when every page of the range is committed no-access, by making the pages
+// read-only for the copy. Every page opened gets its protection back before the return, on
+// every path. viewOffset: the view's guest offset for kThroughView, else 0.
+ProtectedRead ReadProtectedGuest(void* destination, uint32_t offset, uint32_t dwords,
+                                 uint32_t& viewOffset);
+
+}  // namespace quab2gpu
