@@ -2,14 +2,17 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "clock.h"
 #include "cp_downstream.h"
 #include "guest_memory.h"
+#include "log.h"
 
 namespace quab2gpu {
 namespace {
@@ -50,6 +53,9 @@ void Store(const FenceWrite& write) {
     WriteGuestWord(write.address, write.value);
 }
 
+constexpr int64_t kFenceWaitLimitNs = 2'000'000'000;
+constexpr int kTimeOutsLogged = 4;
+
 void FenceWriterThread() {
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   FenceQueue& queue = Queue();
@@ -60,7 +66,15 @@ void FenceWriterThread() {
       queue.workCv.wait(hold, [&] { return !queue.writes.empty(); });
       write = queue.writes.front();
     }
+    int64_t waitStart = NowNs();
     Downstream().waitFence(write.fence, event);
+    // The renderer gives up on a fence after 2 s; the write lands anyway, late, and says so.
+    if (write.fence != 0 && NowNs() - waitStart >= kFenceWaitLimitNs) {
+      static std::atomic<int> timeOuts{0};
+      if (timeOuts.fetch_add(1) < kTimeOutsLogged)
+        LogPrintf("gpu: fenced write to %08X stored after fence %llu did not complete in 2 s",
+                  write.address, static_cast<unsigned long long>(write.fence));
+    }
     // Resolves behind the same fence land in guest memory before the value that announces them.
     Downstream().drainWritebacks(write.fence);
     Store(write);

@@ -18,6 +18,8 @@
 #include "fence_writes.h"
 #include "guest_memory.h"
 #include "jovruntime/standin.h"
+#include "log.h"
+#include "support/fake_clock.h"
 #include "support/child_process.h"
 
 namespace quab2gpu {
@@ -275,6 +277,39 @@ TEST(WriteMemoryFenced, EarlyFencesLetTheValueThroughUnlessFencesAreTruthful) {
     // The segment run ends and the GPU's work gets its fence either way.
     EXPECT_EQ(Value(child.out, "calls"), "flush;signal;") << label;
   }
+}
+
+// Child: fenced writes whose fence never completes; each wait runs out after 2 s of its clock.
+MOVRA_CHILD(fence_time_outs) {
+  movratest::FakeClock clock;
+  SetGuestBase(jovstandin::Dispatcher()->memory()->virtual_membase());
+  Downstream().waitFence = [](uint64_t, void*) { movratest::FakeClock::Advance(2'000'000'000); };
+  for (uint32_t i = 0; i < 6; ++i) QueueFenceWrite(7 + i, 0xA0060000 + 4 * i, 0x100 + i, true);
+  DrainFenceWrites();
+  for (uint32_t i = 0; i < 6; ++i) std::printf("word=%08X\n", LoadGuestBig(0xA0060000 + 4 * i));
+  for (const std::string& line : RecentLogLines(20))
+    if (line.find("did not complete") != std::string::npos) std::printf("log=%s\n", line.c_str() + 12);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+TEST(FenceWriteTimeOut, WritesWhoseFenceRunsOutLandAndTheFirstFewAreLogged) {
+  movratest::ChildResult child = RunChild("fence_time_outs");
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  std::vector<std::string> expect;
+  for (uint32_t i = 0; i < 6; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "word=%08X", 0x100 + i);
+    expect.push_back(line);
+  }
+  for (uint32_t i = 0; i < 4; ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line,
+                  "log=gpu: fenced write to %08X stored after fence %u did not complete in 2 s",
+                  0xA0060000 + 4 * i, 7 + i);
+    expect.push_back(line);
+  }
+  EXPECT_EQ(Lines(child.out), expect);
 }
 
 }  // namespace
