@@ -1,8 +1,8 @@
 // What the command processor hands on to later stages: draws, shader loads, frame ends, the
 // renderer's fences and gamma ramp, the tile filter, segment recording and the draw-worker
 // ring. Each entry is a slot, so a stage plugs its own function in when it starts and tests can
-// watch every call; until then the defaults do nothing (no draw worker, no recording, fence 0).
-// Free of Windows headers.
+// watch every call. The shader-load slots default to the shader loads and the intake; the
+// others do nothing (no draw worker, no recording, fence 0) until their stage installs itself.
 #pragma once
 
 #include <cstdint>
