@@ -21,6 +21,7 @@
 #include "register_file.h"
 #include "renderer.h"
 #include "support/child_process.h"
+#include "support/log_text.h"
 #include "switches.h"
 #include "texture_fetch.h"
 #include "texture_view.h"
@@ -28,34 +29,13 @@
 namespace quab2gpu {
 namespace {
 
+using movratest::Text;
+using movratest::Message;
+using movratest::MessagesWithPrefix;
+
 using movratest::Lines;
 using movratest::RunChild;
 using Texts = std::vector<std::string>;
-
-std::string Text(const char* format, ...) MOVRA_PRINTF_FORMAT(1, 2);
-std::string Text(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-// A log line's message after its "[seconds] " stamp.
-std::string Message(const std::string& line) {
-  size_t end = line.find("] ");
-  return end == std::string::npos ? line : line.substr(end + 2);
-}
-
-Texts MessagesWithPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
-  Texts found;
-  for (const std::string& line : lines) {
-    std::string message = Message(line);
-    if (message.rfind(prefix, 0) == 0) found.push_back(message);
-  }
-  return found;
-}
 
 // Lines of a child's standard output that start with `prefix`, without it.
 Texts Tagged(const std::string& out, const std::string& prefix) {

@@ -34,10 +34,14 @@
 #include "register_file.h"
 #include "renderer.h"
 #include "support/child_process.h"
+#include "support/log_text.h"
 #include "support/pm4_builder.h"
 
 namespace quab2gpu {
 namespace {
+
+using movratest::Text;
+using movratest::Message;
 
 using movratest::Lines;
 using movratest::RunChild;
@@ -53,16 +57,6 @@ constexpr uint32_t kProbe = 0x2100;   // registers the recorder reports at every
 constexpr uint32_t kPreset = 0x2200;  // set before the worker starts, never by the stream
 constexpr uint64_t kSlots = kWorkerRingSlots;
 constexpr uint64_t kLap = 7 * kSlots;  // a start lap past 32 bits of position
-
-std::string Text(const char* format, ...) MOVRA_PRINTF_FORMAT(1, 2);
-std::string Text(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 void UseStandinMemory() { SetGuestBase(jovstandin::Dispatcher()->memory()->virtual_membase()); }
 
@@ -683,11 +677,6 @@ void InstallStatsClock() {
 }
 
 // The message of a log line after its "[seconds] " stamp.
-std::string Message(const std::string& line) {
-  size_t end = line.find("] ");
-  return end == std::string::npos ? line : line.substr(end + 2);
-}
-
 // Child: one wait that finds the worker busy and one that finds it idle, then one report turn.
 MOVRA_CHILD(perf_report) {
   InstallStatsClock();

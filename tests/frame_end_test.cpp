@@ -27,6 +27,7 @@
 #include "presenter.h"
 #include "renderer.h"
 #include "support/child_process.h"
+#include "support/log_text.h"
 #include "support/fake_clock.h"
 #include "support/pm4_builder.h"
 #include "switches.h"
@@ -35,6 +36,10 @@
 namespace quab2gpu {
 namespace {
 
+using movratest::Text;
+using movratest::Message;
+using movratest::MessagesWithPrefix;
+
 using movratest::FakeClock;
 using movratest::Lines;
 using movratest::RunChild;
@@ -42,30 +47,6 @@ using Texts = std::vector<std::string>;
 
 constexpr uint32_t kNoCap = 2000000;  // above the largest cap that is paced
 constexpr int64_t kMs = 1000000;
-
-std::string Text(const char* format, ...) MOVRA_PRINTF_FORMAT(1, 2);
-std::string Text(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-std::string Message(const std::string& line) {
-  size_t end = line.find("] ");
-  return end == std::string::npos ? line : line.substr(end + 2);
-}
-
-Texts MessagesWithPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
-  Texts found;
-  for (const std::string& line : lines) {
-    std::string message = Message(line);
-    if (message.rfind(prefix, 0) == 0) found.push_back(message);
-  }
-  return found;
-}
 
 // The messages logged in this process after the watch was made.
 class LogWatch {

@@ -26,12 +26,16 @@
 #include "register_file.h"
 #include "ring_reader.h"
 #include "support/child_process.h"
+#include "support/log_text.h"
 #include "support/fake_clock.h"
 #include "support/pm4_builder.h"
 #include "switches.h"
 
 namespace quab2gpu {
 namespace {
+
+using movratest::Text;
+using movratest::Message;
 
 using movratest::pm4::LoadBig;
 using movratest::pm4::Stream;
@@ -44,16 +48,6 @@ constexpr uint32_t kBuffers = 0xA0200000;  // indirect buffers (guest physical 0
 constexpr uint32_t kData = 0xA0300000;     // words the packets read and write (physical 0x00300000)
 constexpr uint32_t kPolled = 0xA0400000;   // a word waits poll (physical 0x00400000)
 constexpr uint32_t kSwap = 0x53574150;
-
-std::string Text(const char* format, ...) MOVRA_PRINTF_FORMAT(1, 2);
-std::string Text(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 void UseStandinMemory() { SetGuestBase(jovstandin::Dispatcher()->memory()->virtual_membase()); }
 
@@ -74,12 +68,6 @@ uint32_t Execute(const std::vector<uint32_t>& packet, const std::vector<uint32_t
 std::vector<uint32_t> Cmd(uint32_t opcode, std::initializer_list<uint32_t> data,
                           bool predicated = false) {
   return Stream().Command(opcode, data, predicated).words;
-}
-
-// A log line's message after its "[seconds] " stamp.
-std::string Message(const std::string& line) {
-  size_t end = line.find("] ");
-  return end == std::string::npos ? line : line.substr(end + 2);
 }
 
 Lines MessagesWithPrefix(const std::string& text, const std::string& prefix) {

@@ -24,10 +24,13 @@
 #include "host.h"
 #include "log.h"
 #include "support/child_process.h"
+#include "support/log_text.h"
 #include "support/sample_shaders.h"
 #include "switches.h"
 
 namespace {
+
+using movratest::Text;
 
 using namespace quab2gpu;
 namespace fs = std::filesystem;
@@ -63,16 +66,6 @@ uint64_t KeyOf(const std::vector<uint32_t>& words, uint32_t type) {
 
 void Load(uint32_t type, const std::vector<uint32_t>& words, uint32_t address) {
   ShaderIntake(type, words.data(), static_cast<uint32_t>(words.size()), address);
-}
-
-std::string Text(const char* format, ...) MOVRA_PRINTF_FORMAT(1, 2);
-std::string Text(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
 }
 
 std::string TraceLine(const char* kind, uint64_t hash, uint32_t address, uint32_t length,
