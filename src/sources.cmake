@@ -12,4 +12,5 @@ set(MOVRA_PURE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/microcode_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shader_hash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/texture_fetch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_geometry.cpp
 )

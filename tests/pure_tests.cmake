@@ -10,4 +10,5 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/shader_hash_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/microcode_store_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/texture_fetch_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_geometry_test.cpp
 )

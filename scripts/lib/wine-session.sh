@@ -8,7 +8,7 @@ shift
 export WINEPREFIX="$build/wineprefix"
 export WINEARCH=win64
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe="
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=;d3d12=n,b"
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   mkdir -p "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1
