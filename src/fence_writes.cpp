@@ -13,6 +13,7 @@
 #include "cp_downstream.h"
 #include "guest_memory.h"
 #include "log.h"
+#include "log_budget.h"
 
 namespace quab2gpu {
 namespace {
@@ -70,8 +71,8 @@ void FenceWriterThread() {
     Downstream().waitFence(write.fence, event);
     // The renderer gives up on a fence after 2 s; the write lands anyway, late, and says so.
     if (write.fence != 0 && NowNs() - waitStart >= kFenceWaitLimitNs) {
-      static std::atomic<int> timeOuts{0};
-      if (timeOuts.fetch_add(1) < kTimeOutsLogged)
+      static LogBudget timeOuts;
+      if (timeOuts.Take(kTimeOutsLogged))
         LogPrintf("gpu: fenced write to %08X stored after fence %llu did not complete in 2 s",
                   write.address, static_cast<unsigned long long>(write.fence));
     }

@@ -12,6 +12,7 @@
 #include "guest_memory.h"
 #include "interrupts.h"
 #include "log.h"
+#include "log_budget.h"
 #include "pm4_packet.h"
 #include "register_file.h"
 #include "ring_reader.h"
@@ -25,17 +26,6 @@ constexpr int64_t kWaitGiveUpNs = 2'000'000'000;
 constexpr uint32_t kWaitSpinPolls = 200;
 constexpr int64_t kPerfReportNs = 2'000'000'000;
 constexpr uint64_t kPerfReportMinUs = 20000;
-
-// Lets a message that can repeat through its first `limit` times. Any thread.
-class LogBudget {
- public:
-  // Counts this time; true while the count before it was below the limit.
-  bool Take(uint64_t limit) { return count_.fetch_add(1, std::memory_order_relaxed) < limit; }
-  uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<uint64_t> count_{0};
-};
 
 uint64_t DecimalEnvironment(const char* name, uint64_t unset) {
   const char* text = std::getenv(name);

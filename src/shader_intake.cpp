@@ -12,6 +12,7 @@
 #include "draw_context.h"
 #include "host.h"
 #include "log.h"
+#include "log_budget.h"
 #include "switches.h"
 
 namespace quab2gpu {
@@ -20,16 +21,6 @@ namespace {
 constexpr uint32_t kMaxLoadDwords = 65536;
 constexpr uint32_t kHexDumps = 6;
 constexpr uint32_t kDistinctReportEvery = 50;
-
-// Lets something that can repeat through its first `limit` times. Any thread.
-class FirstTimes {
- public:
-  // Counts this time; true while the count before it was below the limit.
-  bool Take(uint32_t limit) { return count_.fetch_add(1, std::memory_order_relaxed) < limit; }
-
- private:
-  std::atomic<uint32_t> count_{0};
-};
 
 // Shared by every thread that loads shaders. The lock is also held while a blob reached
 // through the memo is compared, so no rotation frees it then.
@@ -44,8 +35,8 @@ IntakeState& State() {
   return state;
 }
 
-FirstTimes& HexDumpBudget() {
-  static FirstTimes budget;
+LogBudget& HexDumpBudget() {
+  static LogBudget budget;
   return budget;
 }
 

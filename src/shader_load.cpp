@@ -14,6 +14,7 @@
 #include "display_settings.h"
 #include "guest_memory.h"
 #include "log.h"
+#include "log_budget.h"
 
 // The guarded copy loop. It keeps to volatile registers and never touches the stack, so a fault
 // on its one load can be resumed at MovraGuardedCopyRecover with the faulting context's stack
@@ -59,15 +60,6 @@ constexpr size_t kCacheEntryLimit = 8192;
 constexpr DWORD kReadableProtection = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
                                       PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE;
 constexpr uint32_t kViewBases[] = {0xA0000000, 0xC0000000};
-
-// Lets a message that can repeat through its first kLogLimit times. Any thread.
-class LogBudget {
- public:
-  bool Take() { return count_.fetch_add(1, std::memory_order_relaxed) < kLogLimit; }
-
- private:
-  std::atomic<uint32_t> count_{0};
-};
 
 LogBudget& RelocatedBudget() {
   static LogBudget budget;
@@ -160,7 +152,7 @@ void RestoreSpans(const std::vector<OpenedSpan>& spans) {
         DWORD previous;
         if (!VirtualProtect(reinterpret_cast<void*>(at), partEnd - at, span.oldProtection,
                             &previous) &&
-            RestoreBudget().Take())
+            RestoreBudget().Take(kLogLimit))
           LogPrintf("gpu: guest pages at %08X stay read-only, protection %lX not restored (%lu)",
                     GuestOffsetOf(at), span.oldProtection, GetLastError());
       }
@@ -236,7 +228,7 @@ void RouteWithZeroTail(uint32_t type, uint32_t offset, uint32_t dwords, uint32_t
     Route(type, InPlace(offset), dwords, offset);
     return;
   }
-  if (ZeroTailBudget().Take())
+  if (ZeroTailBudget().Take(kLogLimit))
     LogPrintf("gpu: IM_LOAD %08X: %u of %u dwords readable on the host, the rest loaded as zeros",
               offset, readable, dwords);
   std::vector<uint32_t>& buffer = CopyBuffer();
@@ -280,7 +272,7 @@ void LoadCopied(uint32_t type, uint32_t offset, uint32_t dwords) {
     if (result != ProtectedRead::kNotRead) {
       const bool throughView = result == ProtectedRead::kThroughView;
       caches.relocated[key] = throughView ? view : 0;
-      if (RelocatedBudget().Take())
+      if (RelocatedBudget().Take(kLogLimit))
         LogPrintf("gpu: IM_LOAD %08X: released memory read %s %08X", offset,
                   throughView ? "through the view at" : "opened read-only at",
                   throughView ? view : offset);
