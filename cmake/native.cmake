@@ -18,3 +18,15 @@ add_executable(movra_pure_test ${MOVRA_PURE_TESTS})
 target_link_libraries(movra_pure_test PRIVATE movra_pure GTest::gtest_main)
 target_include_directories(movra_pure_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 gtest_discover_tests(movra_pure_test DISCOVERY_MODE PRE_TEST)
+
+# Every fixed HLSL text through glslang in both stages, as the validity check no compiler of
+# this machine can give.
+find_program(MOVRA_GLSLANG glslangValidator)
+if(NOT MOVRA_GLSLANG)
+  message(WARNING "glslangValidator not found (scripts/deps.sh installs glslang-tools)")
+  set(MOVRA_GLSLANG glslangValidator)
+endif()
+add_test(NAME ShaderTexts.CompileWithGlslang
+         COMMAND ${CMAKE_COMMAND} -DGLSLANG=${MOVRA_GLSLANG} -DSHADERS=${PROJECT_SOURCE_DIR}/src/shaders
+                 -DOUT=${CMAKE_BINARY_DIR}/shader_texts_glslang
+                 -P ${PROJECT_SOURCE_DIR}/tests/shader_texts_glslang.cmake)

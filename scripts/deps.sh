@@ -9,6 +9,7 @@ packages=(
   wine wine64 xvfb xauth
   mesa-vulkan-drivers libvulkan1
   g++ libclang-rt-14-dev clang
+  glslang-tools
 )
 
 missing=()

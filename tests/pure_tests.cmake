@@ -11,4 +11,6 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/microcode_store_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/texture_fetch_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window_geometry_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shader_texts_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/blit_geometry_test.cpp
 )
