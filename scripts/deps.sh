@@ -10,6 +10,7 @@ packages=(
   mesa-vulkan-drivers libvulkan1
   g++ libclang-rt-14-dev clang
   glslang-tools
+  imagemagick
 )
 
 missing=()

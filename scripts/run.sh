@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the main job: the stand-in host loads the plug-in,
 # sets it up and plays a command stream through it. Arguments go to movra-play; without any,
-# it plays the sample stream streams\startup.stream.
+# it plays the sample stream streams\startup.stream. A picture of the X display taken while it
+# runs is left in build/screenshot.png.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -11,4 +12,4 @@ movra_build "$build" >/dev/null
 cd "$build/bin"
 [[ $# -gt 0 ]] || set -- --stream 'streams\startup.stream'
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$build" \
-  wine ./movra-play.exe "$@"
+  "$root/scripts/lib/play-and-screenshot.sh" "$build/screenshot.png" "$@"
