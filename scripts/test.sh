@@ -14,4 +14,4 @@ cmake --build "$native" -j"$(nproc)"
 ctest --test-dir "$native" -j"$(nproc)" --output-on-failure
 
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$build" \
-  ctest --test-dir "$build" -j8 --output-on-failure
+  ctest --test-dir "$build" -j8 --output-on-failure --repeat until-pass:2

@@ -298,9 +298,11 @@ MOVRA_CHILD(rate_watcher) {
 movratest::EnvChanges SetupEnv() {
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
+  // Headless: the set-up is under test, not the presenter's window and device.
   return {{"QUAB2GPU_UPSCALER", std::nullopt},
           {"QUAB2GPU_RES", std::nullopt},
           {"MOVRA_VBLANK_HZ", std::nullopt},
+          {"MOVRA_HEADLESS", "1"},
           {"MOVRA_LOG_DIR", std::string(temp)}};
 }
 

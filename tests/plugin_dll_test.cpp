@@ -105,6 +105,8 @@ EnvChanges CleanEnv(EnvChanges extra = {}) {
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
   env.emplace_back("MOVRA_LOG_DIR", std::string(temp));
+  // Headless: the set-up is under test, not the presenter's window and device.
+  env.emplace_back("MOVRA_HEADLESS", "1");
   for (auto& change : extra) env.push_back(change);
   return env;
 }

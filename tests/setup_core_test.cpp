@@ -58,8 +58,10 @@ MOVRA_CHILD(core_setup) {
 movratest::EnvChanges Env(movratest::EnvChanges extra = {}) {
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
+  // Headless: the set-up is under test, not the presenter's window and device.
   movratest::EnvChanges env = {{"QUAB2GPU_UPSCALER", std::nullopt},
                                {"QUAB2GPU_RES", std::nullopt},
+                               {"MOVRA_HEADLESS", "1"},
                                {"MOVRA_LOG_DIR", std::string(temp)}};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;

@@ -2,8 +2,10 @@
 // folder the way the real host does (interface version, create, set-up, the driver's interrupt,
 // ring and read-pointer slots, shutdown) and prints what the guest sees.
 //
-//   movra-play [--stream FILE] [--window WxH | --no-window] [--user-data DIR]
+//   movra-play [--stream FILE] [--window WxH | --no-window] [--headless] [--user-data DIR]
 //              [--storage-root DIR] [--refresh HZ] [--NAME=VALUE ...]
+//
+// --headless runs the plug-in without its presenter (MOVRA_HEADLESS).
 //
 // --stream plays a command stream file (STREAMS.md beside this file) into the ring.
 // --NAME=VALUE arguments are the plug-in's command-line overrides of its display variables
@@ -28,6 +30,7 @@ constexpr uint32_t kRingSizeLog2 = 13;  // 2^(13 + 1) dwords: 64 KiB
 struct Options {
   std::string stream;
   bool window = true;
+  bool headless = false;
   int windowWidth = 1280;
   int windowHeight = 720;
   std::string userData = "userdata";
@@ -38,7 +41,7 @@ struct Options {
 [[noreturn]] void Usage(const char* problem) {
   std::fprintf(stderr,
                "movra-play: %s\nusage: movra-play [--stream FILE] [--window WxH | --no-window] "
-               "[--user-data DIR] [--storage-root DIR] [--refresh HZ] [--NAME=VALUE ...]\n",
+               "[--headless] [--user-data DIR] [--storage-root DIR] [--refresh HZ] [--NAME=VALUE ...]\n",
                problem);
   std::exit(2);
 }
@@ -59,6 +62,8 @@ Options ParseOptions(int argc, char** argv) {
       options.window = true;
     } else if (arg == "--no-window") {
       options.window = false;
+    } else if (arg == "--headless") {
+      options.headless = true;
     } else if (arg == "--user-data") {
       options.userData = value();
     } else if (arg == "--storage-root") {
@@ -93,6 +98,7 @@ void InterruptCallback(jov::runtime::PPCContext&, const uint64_t* args, size_t c
 
 int main(int argc, char** argv) {
   Options options = ParseOptions(argc, argv);
+  if (options.headless) _putenv_s("MOVRA_HEADLESS", "1");
   jovstandin::SetRefreshRate(options.refresh);
   char userData[MAX_PATH];
   if (!GetFullPathNameA(options.userData.c_str(), MAX_PATH, userData, nullptr))
@@ -141,10 +147,11 @@ int main(int argc, char** argv) {
 
   gpu->Shutdown();
   delete gpu;
-  // The plug-in's rate watcher ends at its next turn (every 250 ms) after Shutdown. Let it end
-  // before the process does: a thread still ending while the process exits can leave the
-  // loader's lock held under Wine, and the exit then never finishes.
-  Sleep(300);
+  // The plug-in's rate watcher ends at its next turn (every 250 ms) after Shutdown, and the
+  // presenter may still be making its device and window. Let both settle before the process
+  // ends: under Wine a thread still starting or ending while the process exits can leave the
+  // loader's lock held or the Vulkan driver half made, and the exit then hangs or crashes.
+  Sleep(options.headless ? 300 : 1000);
   std::printf("movra-play: done\n");
   std::fflush(stdout);
   return code;
