@@ -24,6 +24,7 @@
 #include "log.h"
 #include "presenter_window.h"
 #include "support/child_process.h"
+#include "support/d3d12_readback.h"
 #include "support/log_text.h"
 #include "swap_chain.h"
 
@@ -70,27 +71,14 @@ struct Readback {
   bool Init(uint32_t w, uint32_t h) {
     width = w;
     height = h;
-    rowPitch = (w * 4 + D3D12_TEXTURE_DATA_PITCH_ALIGNMENT - 1) &
-               ~(D3D12_TEXTURE_DATA_PITCH_ALIGNMENT - 1);
-    D3D12_HEAP_PROPERTIES heap{};
-    heap.Type = D3D12_HEAP_TYPE_READBACK;
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    desc.Width = uint64_t{rowPitch} * h;
-    desc.Height = 1;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.SampleDesc.Count = 1;
-    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+    rowPitch = movratest::ReadbackRowPitch(w);
     return SUCCEEDED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
                                                     IID_PPV_ARGS(&allocator))) &&
            SUCCEEDED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator,
                                                nullptr, IID_PPV_ARGS(&list))) &&
            SUCCEEDED(list->Close()) &&
            SUCCEEDED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence))) &&
-           SUCCEEDED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
-                                                     D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
-                                                     IID_PPV_ARGS(&buffer)));
+           SUCCEEDED(movratest::CreateReadbackBuffer(device, uint64_t{rowPitch} * h, &buffer));
   }
 
   void Barrier(ID3D12Resource* resource, D3D12_RESOURCE_STATES before,

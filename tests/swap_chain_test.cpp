@@ -25,6 +25,7 @@
 #include "present.h"
 #include "presenter_window.h"
 #include "support/child_process.h"
+#include "support/d3d12_readback.h"
 #include "support/log_text.h"
 
 namespace {
@@ -332,22 +333,9 @@ MOVRA_CHILD(blit_readback) {
   std::printf("blit=%d\n", BlitToBackBuffer(gpu.list, image, inset) ? 1 : 0);
 
   // The blit leaves the back buffer in the present state: read it back from there.
-  uint32_t rowPitch = (bw * 4 + D3D12_TEXTURE_DATA_PITCH_ALIGNMENT - 1) &
-                      ~(D3D12_TEXTURE_DATA_PITCH_ALIGNMENT - 1);
-  D3D12_HEAP_PROPERTIES heap{};
-  heap.Type = D3D12_HEAP_TYPE_READBACK;
-  D3D12_RESOURCE_DESC desc{};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  desc.Width = uint64_t{rowPitch} * bh;
-  desc.Height = 1;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  uint32_t rowPitch = movratest::ReadbackRowPitch(bw);
   ID3D12Resource* readback = nullptr;
-  if (FAILED(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
-                                                 D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
-                                                 IID_PPV_ARGS(&readback))))
+  if (FAILED(movratest::CreateReadbackBuffer(gpu.device, uint64_t{rowPitch} * bh, &readback)))
     return 5;
   Barrier(gpu.list, back, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_COPY_SOURCE);
   D3D12_TEXTURE_COPY_LOCATION dst{};
