@@ -12,22 +12,12 @@
 #include "device.h"
 #include "host.h"
 #include "log.h"
+#include "d3d12_transition.h"
 #include "swap_chain.h"
 #include "upscaler_client.h"
 
 namespace quab2gpu {
 namespace {
-
-D3D12_RESOURCE_BARRIER Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
-                                  D3D12_RESOURCE_STATES after) {
-  D3D12_RESOURCE_BARRIER barrier{};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barrier.Transition.pResource = resource;
-  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-  barrier.Transition.StateBefore = before;
-  barrier.Transition.StateAfter = after;
-  return barrier;
-}
 
 D3D12_TEXTURE_COPY_LOCATION Subresource0(ID3D12Resource* resource) {
   D3D12_TEXTURE_COPY_LOCATION location{};
@@ -77,18 +67,12 @@ bool BlitToBackBuffer(ID3D12GraphicsCommandList* list, ID3D12Resource* image,
                            inset != nullptr, insetWidth, insetHeight);
 
   if (plan.clear) {
-    D3D12_RESOURCE_BARRIER toTarget =
-        Transition(back, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
-    list->ResourceBarrier(1, &toTarget);
+    Transition(list, back, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
     static const float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
     list->ClearRenderTargetView(BackBufferView(index), kBlack, 0, nullptr);
-    D3D12_RESOURCE_BARRIER toCopy =
-        Transition(back, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COPY_DEST);
-    list->ResourceBarrier(1, &toCopy);
+    Transition(list, back, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COPY_DEST);
   } else {
-    D3D12_RESOURCE_BARRIER toCopy =
-        Transition(back, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_COPY_DEST);
-    list->ResourceBarrier(1, &toCopy);
+    Transition(list, back, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_COPY_DEST);
   }
   if (plan.wholeCopy) {
     list->CopyResource(back, image);
@@ -97,9 +81,7 @@ bool BlitToBackBuffer(ID3D12GraphicsCommandList* list, ID3D12Resource* image,
   }
   if (plan.inset)
     CopyRegion(list, back, inset, plan.insetX, plan.insetY, plan.insetWidth, plan.insetHeight);
-  D3D12_RESOURCE_BARRIER toPresent =
-      Transition(back, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_PRESENT);
-  list->ResourceBarrier(1, &toPresent);
+  Transition(list, back, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_PRESENT);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "config.h"
+#include "d3d12_transition.h"
 #include "device.h"
 #include "host.h"
 #include "log.h"
@@ -117,17 +118,6 @@ void CreateLoopResources(LoopResources& r) {
                                             D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
                                             IID_PPV_ARGS(&upload)),
           "CreateCommittedResource(upload)");
-}
-
-void Transition(ID3D12GraphicsCommandList* list, ID3D12Resource* resource,
-                D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
-  D3D12_RESOURCE_BARRIER barrier{};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barrier.Transition.pResource = resource;
-  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-  barrier.Transition.StateBefore = before;
-  barrier.Transition.StateAfter = after;
-  list->ResourceBarrier(1, &barrier);
 }
 
 // True when a full held picture went into upload buffer `index`.

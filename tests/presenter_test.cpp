@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config.h"
+#include "d3d12_transition.h"
 #include "device.h"
 #include "host.h"
 #include "log.h"
@@ -83,13 +84,7 @@ struct Readback {
 
   void Barrier(ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
                D3D12_RESOURCE_STATES after) {
-    D3D12_RESOURCE_BARRIER barrier{};
-    barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-    barrier.Transition.pResource = resource;
-    barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-    barrier.Transition.StateBefore = before;
-    barrier.Transition.StateAfter = after;
-    list->ResourceBarrier(1, &barrier);
+    Transition(list, resource, before, after);
   }
 
   bool Read(ID3D12Resource* back) {

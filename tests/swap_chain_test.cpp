@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "d3d12_transition.h"
 #include "config.h"
 #include "device.h"
 #include "host.h"
@@ -259,16 +260,6 @@ struct Gpu {
   }
 };
 
-void Barrier(ID3D12GraphicsCommandList* list, ID3D12Resource* resource,
-             D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
-  D3D12_RESOURCE_BARRIER barrier{};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barrier.Transition.pResource = resource;
-  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-  barrier.Transition.StateBefore = before;
-  barrier.Transition.StateAfter = after;
-  list->ResourceBarrier(1, &barrier);
-}
 
 // A render-target texture of one colour, left in the copy-source state.
 ID3D12Resource* SolidTexture(Gpu& gpu, uint32_t width, uint32_t height, const float color[4]) {
@@ -296,7 +287,7 @@ ID3D12Resource* SolidTexture(Gpu& gpu, uint32_t width, uint32_t height, const fl
   D3D12_CPU_DESCRIPTOR_HANDLE rtv = rtvHeap->GetCPUDescriptorHandleForHeapStart();
   gpu.device->CreateRenderTargetView(texture, nullptr, rtv);
   gpu.list->ClearRenderTargetView(rtv, color, 0, nullptr);
-  Barrier(gpu.list, texture, D3D12_RESOURCE_STATE_RENDER_TARGET,
+  Transition(gpu.list, texture, D3D12_RESOURCE_STATE_RENDER_TARGET,
           D3D12_RESOURCE_STATE_COPY_SOURCE);
   gpu.RunAndWait();
   rtvHeap->Release();
@@ -323,9 +314,9 @@ MOVRA_CHILD(blit_readback) {
   uint32_t index = CurrentSwapChain()->GetCurrentBackBufferIndex();
   ID3D12Resource* back = BackBuffer(index);
   // Earlier content that a clear must remove and a partial copy must keep.
-  Barrier(gpu.list, back, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
+  Transition(gpu.list, back, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
   gpu.list->ClearRenderTargetView(BackBufferView(index), white, 0, nullptr);
-  Barrier(gpu.list, back, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
+  Transition(gpu.list, back, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
   gpu.RunAndWait();
 
   std::printf("blit_before_ready=%d\n", BlitToBackBuffer(gpu.list, image, inset) ? 1 : 0);
@@ -337,7 +328,7 @@ MOVRA_CHILD(blit_readback) {
   ID3D12Resource* readback = nullptr;
   if (FAILED(movratest::CreateReadbackBuffer(gpu.device, uint64_t{rowPitch} * bh, &readback)))
     return 5;
-  Barrier(gpu.list, back, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  Transition(gpu.list, back, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_COPY_SOURCE);
   D3D12_TEXTURE_COPY_LOCATION dst{};
   dst.pResource = readback;
   dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
@@ -346,7 +337,7 @@ MOVRA_CHILD(blit_readback) {
   src.pResource = back;
   src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
   gpu.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
-  Barrier(gpu.list, back, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_PRESENT);
+  Transition(gpu.list, back, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_PRESENT);
   gpu.RunAndWait();
 
   uint8_t* pixels = nullptr;
