@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "d3d12_transition.h"
 #include "config.h"
+#include "d3d12_transition.h"
 #include "device.h"
 #include "host.h"
 #include "log.h"
