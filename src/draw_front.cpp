@@ -144,10 +144,4 @@ std::vector<BoundTexture> TakeFrameTextures() {
   return taken;
 }
 
-void StartTextureViewer() {
-  // The viewer (layout over a checkerboard, PostPicture, MOVRA_DUMP_FRAME) belongs to the
-  // diagnostics, which will start TextureViewThread here on a detached thread. Until then
-  // nothing takes the lists; each frame end replaces the one before.
-}
-
 }  // namespace quab2gpu

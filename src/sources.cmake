@@ -14,6 +14,9 @@ set(MOVRA_PURE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/texture_fetch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window_geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blit_geometry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/png_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/texture_decode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/texture_view_picture.cpp
 )
 
 # The fixed HLSL texts of src/shaders/ become string constants of one generated source; reading

@@ -21,7 +21,16 @@ bool TextureViewMode();
 std::vector<BoundTexture> TakeFrameTextures();
 
 // Frame-ending thread, once per process at the first frame end in texture-view mode: starts
-// the texture viewer on a detached thread of its own.
+// TextureViewThread on a detached thread of its own.
 void StartTextureViewer();
+
+// Body of the "gpu texture viewer" thread; never returns. Turns each handed-over list into a
+// picture for the presenter's placeholder loop (PostPicture), and with MOVRA_DUMP_FRAME=n also
+// writes the n-th picture as frame.png in the current folder.
+void TextureViewThread();
+
+// Tests of the hand-over, before the first frame end: StartTextureViewer then starts nothing,
+// so the test takes the lists itself.
+void SuppressTextureViewer();
 
 }  // namespace quab2gpu

@@ -281,6 +281,7 @@ const std::vector<CensusCase>& CensusCases() {
 
 MOVRA_CHILD(census_cases) {
   if (!TextureViewMode()) return 3;
+  SuppressTextureViewer();  // the child takes the lists itself
   RecordRenderer();
   uint64_t frame = 1;
   for (size_t i = 0; i < CensusCases().size(); ++i) {
@@ -319,6 +320,7 @@ TEST(TextureView, CensusRecordsEachFramesDistinctTwoDimensionalTextures) {
 
 MOVRA_CHILD(hand_over) {
   if (!TextureViewMode()) return 3;
+  SuppressTextureViewer();  // the child takes the lists itself
   RecordRenderer();
   ClearSlots();
   Bind(0, Texture(0x00100000, 18, 64, 64));
@@ -381,6 +383,7 @@ uint32_t OwnBase(int thread, int n) {
 
 MOVRA_CHILD(concurrent_draws) {
   if (!TextureViewMode()) return 3;
+  SuppressTextureViewer();  // the child takes the lists itself
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < kDrawingThreads; ++i) {

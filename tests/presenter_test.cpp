@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "config.h"
 #include "d3d12_transition.h"
 #include "device.h"
+#include "draw_front.h"
 #include "host.h"
 #include "log.h"
 #include "presenter_window.h"
@@ -254,6 +256,46 @@ TEST(Presenter, PlaceholderLoopShowsTicksAndPicturesUntilTakenOver) {
               messages.end())
         << child.err;
   }
+}
+
+// Texture-view mode (MOVRA_TEXVIEW): the first frame end starts the viewer thread, and its
+// picture of a frame without decodable textures (every byte 20) reaches the back buffer.
+// args: the folder to run in, where MOVRA_DUMP_FRAME=1 puts frame.png.
+MOVRA_CHILD(texture_view) {
+  if (argc < 1 || !SetCurrentDirectoryA(argv[0])) return 2;
+  UseOutput(1280, 720);
+  StartPresenter();
+  if (!WaitFor(&Ready, 20000)) return 3;
+  Readback readback;
+  if (!readback.Init(1280, 720)) return 4;
+  bool shown = PresentedAfter(readback, [] { FrameEndFront(1, 0x1FFFF000); }, 5000);
+  for (auto [x, y] : {std::pair<uint32_t, uint32_t>{0, 0}, {2, 2}, {641, 361}, {1279, 719}})
+    std::printf("pixel%u,%u=%s\n", x, y, shown ? readback.Pixel(x, y).c_str() : "none");
+  WaitLogDrained();
+  // The viewer and presenter threads never end; leave without the exit handlers.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+TEST(Presenter, TextureViewShowsTheViewersPicture) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / "movra_texture_view_test";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  ChildResult child = RunChild("texture_view", {folder.string()},
+                               {{"MOVRA_TEXVIEW", "1"}, {"MOVRA_DUMP_FRAME", "1"}});
+  ASSERT_EQ(child.exitCode, 0) << child.out << child.err;
+  for (const char* line : {"pixel0,0=20 20 20 20", "pixel2,2=20 20 20 20",
+                           "pixel641,361=20 20 20 20", "pixel1279,719=20 20 20 20"})
+    EXPECT_TRUE(HasLine(child, line)) << line << "\n" << child.out;
+  std::vector<std::string> messages;
+  for (const std::string& l : Lines(child.err)) messages.push_back(Message(l));
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "gpu: wrote frame.png"), messages.end())
+      << child.err;
+  // The picture as a PNG: 3686400 pixel bytes, a filter byte per row, 57 stored blocks, framing.
+  std::error_code error;
+  EXPECT_EQ(fs::file_size(folder / "frame.png", error), 3686400u + 720 + 57 * 5 + 63);
+  fs::remove_all(folder, error);
 }
 
 void HostPresentImage(const PresentedImage*) {}

@@ -13,4 +13,6 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/window_geometry_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shader_texts_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blit_geometry_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/png_writer_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/texture_view_picture_test.cpp
 )

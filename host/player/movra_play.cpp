@@ -3,9 +3,11 @@
 // ring and read-pointer slots, shutdown) and prints what the guest sees.
 //
 //   movra-play [--stream FILE] [--window WxH | --no-window] [--headless] [--user-data DIR]
-//              [--storage-root DIR] [--refresh HZ] [--NAME=VALUE ...]
+//              [--storage-root DIR] [--refresh HZ] [--hold MS] [--NAME=VALUE ...]
 //
 // --headless runs the plug-in without its presenter (MOVRA_HEADLESS).
+// --hold keeps the plug-in running MS milliseconds after the stream, so its window stays up
+// (for a look at it or a screenshot).
 //
 // --stream plays a command stream file (STREAMS.md beside this file) into the ring.
 // --NAME=VALUE arguments are the plug-in's command-line overrides of its display variables
@@ -36,12 +38,14 @@ struct Options {
   std::string userData = "userdata";
   std::string storageRoot;
   float refresh = 60.0f;
+  unsigned long holdMs = 0;
 };
 
 [[noreturn]] void Usage(const char* problem) {
   std::fprintf(stderr,
                "movra-play: %s\nusage: movra-play [--stream FILE] [--window WxH | --no-window] "
-               "[--headless] [--user-data DIR] [--storage-root DIR] [--refresh HZ] [--NAME=VALUE ...]\n",
+               "[--headless] [--user-data DIR] [--storage-root DIR] [--refresh HZ] [--hold MS]\n"
+               "       [--NAME=VALUE ...]\n",
                problem);
   std::exit(2);
 }
@@ -70,6 +74,12 @@ Options ParseOptions(int argc, char** argv) {
       options.storageRoot = value();
     } else if (arg == "--refresh") {
       options.refresh = std::strtof(value().c_str(), nullptr);
+    } else if (arg == "--hold") {
+      std::string ms = value();
+      char* end = nullptr;
+      options.holdMs = std::strtoul(ms.c_str(), &end, 10);
+      if (ms.empty() || *end != '\0' || ms[0] == '-' || options.holdMs > 3600000)
+        Usage("--hold takes milliseconds (0 to 3600000)");
     } else if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
       // An override for the plug-in: it reads the process command line itself.
     } else {
@@ -144,6 +154,8 @@ int main(int argc, char** argv) {
     gpu->SetRptrWriteback(rptrWord, 2);
     std::printf("movra-play: ring at %08X, read pointer word at %08X\n", ring, rptrWord);
   }
+
+  if (options.holdMs > 0) Sleep(options.holdMs);
 
   gpu->Shutdown();
   delete gpu;

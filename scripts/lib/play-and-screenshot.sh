@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Runs movra-play and takes a picture of the X display while it runs (or just after, for a
-# stream shorter than the wait); exits with movra-play's code.
+# Runs movra-play and takes a picture of the X display once the plug-in's window is ready (or
+# just after the program, when it ends first); exits with movra-play's code.
 # Usage: play-and-screenshot.sh SCREENSHOT_PATH MOVRA_PLAY_ARGUMENTS...
 set -uo pipefail
 shot=$1
 shift
-wine ./movra-play.exe "$@" &
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+wine ./movra-play.exe "$@" 2> >(tee "$log" >&2) &
 player=$!
-# The window needs the plug-in's set-up first; a second covers it.
-for _ in $(seq 20); do
+# The window shows its first picture once the presenter has its device and swap chain, which
+# takes a few seconds under Wine: wait for the presenter's ready line (at most 20 s, or until
+# the program ends), then give the loop a moment to draw what was posted.
+for _ in $(seq 400); do
   kill -0 "$player" 2>/dev/null || break
+  if grep -q "presenter: window and D3D12 swap chain ready" "$log"; then
+    sleep 0.5
+    break
+  fi
   sleep 0.05
 done
 import -window root "$shot" || echo "run: no screenshot of the display" >&2
