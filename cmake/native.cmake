@@ -17,7 +17,10 @@ include(GoogleTest)
 add_executable(movra_pure_test ${MOVRA_PURE_TESTS})
 target_link_libraries(movra_pure_test PRIVATE movra_pure GTest::gtest_main)
 target_include_directories(movra_pure_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-gtest_discover_tests(movra_pure_test DISCOVERY_MODE PRE_TEST)
+target_compile_definitions(movra_pure_test PRIVATE
+                           MOVRA_HLSL_OUT="${CMAKE_BINARY_DIR}/translated_hlsl")
+gtest_discover_tests(movra_pure_test DISCOVERY_MODE PRE_TEST
+                     PROPERTIES FIXTURES_REQUIRED HlslClear FIXTURES_SETUP HlslTexts)
 
 # Every fixed HLSL text through glslang in both stages, as the validity check no compiler of
 # this machine can give.
@@ -26,6 +29,8 @@ if(NOT MOVRA_GLSLANG)
   message(WARNING "glslangValidator not found (scripts/deps.sh installs glslang-tools)")
   set(MOVRA_GLSLANG glslangValidator)
 endif()
+include(${PROJECT_SOURCE_DIR}/tests/translated_hlsl.cmake)
+movra_translated_hlsl_check(${CMAKE_BINARY_DIR}/translated_hlsl)
 add_test(NAME ShaderTexts.CompileWithGlslang
          COMMAND ${CMAKE_COMMAND} -DGLSLANG=${MOVRA_GLSLANG} -DSHADERS=${PROJECT_SOURCE_DIR}/src/shaders
                  -DOUT=${CMAKE_BINARY_DIR}/shader_texts_glslang

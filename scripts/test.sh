@@ -12,6 +12,7 @@ native="${build}-native"
 cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$native" -j"$(nproc)"
 ctest --test-dir "$native" -j"$(nproc)" --output-on-failure
+"$root/scripts/lib/fuzz.sh" "${build}-fuzz"  # about a minute; a finding fails the run
 
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$build" \
   ctest --test-dir "$build" -j8 --output-on-failure --repeat until-pass:2

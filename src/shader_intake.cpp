@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "draw_context.h"
+#include "hlsl_dump.h"
 #include "host.h"
 #include "log.h"
 #include "log_budget.h"
@@ -108,6 +109,7 @@ void FirstSight(uint32_t type, const uint32_t* words, uint32_t count, uint32_t a
               second);
   }
   if (Settings().dumpShaders) DumpMicrocode(type, words, length, hash);
+  if (HlslDumpEnabled()) DumpTranslatedShader(type, words, length, hash);
 }
 
 }  // namespace

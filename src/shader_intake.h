@@ -14,7 +14,7 @@ namespace quab2gpu {
 // several at once are fine). type 0 vertex, else pixel; `count` dwords in guest byte order at
 // guest address `address`. Loads of 0 or more than 65536 dwords are ignored. Sets the calling
 // thread's current shader and, the first time a shader hash appears in the process, runs its
-// diagnostics (MOVRA_HEXDUMP_SHADERS, MOVRA_TRACE_SHADER_ADDR, MOVRA_DUMP_SHADERS).
+// diagnostics (MOVRA_HEXDUMP_SHADERS, MOVRA_TRACE_SHADER_ADDR, MOVRA_DUMP_SHADERS, MOVRA_DUMP_HLSL).
 void ShaderIntake(uint32_t type, const uint32_t* words, uint32_t count, uint32_t address);
 
 // Any thread. The blob held under a content key (MicrocodeContentKey), or null. A blob found in

@@ -8,6 +8,13 @@ set(MOVRA_PURE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/writeback_policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/ucode_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/ucode_program.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/translator/translate_shader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/translator/control_flow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/translator/fetch_emit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/translator/alu_emit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/translator/alu_ops.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/translator/program_analysis.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/translator/reach_eval.cpp
   ${CMAKE_CURRENT_LIST_DIR}/draw_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/microcode_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shader_hash.cpp

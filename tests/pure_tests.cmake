@@ -12,6 +12,15 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/texture_fetch_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window_geometry_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shader_texts_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/translate_shader_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/control_flow_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fetch_emit_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/alu_emit_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/program_analysis_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/translator_robustness_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/support/corpus_control_flow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/support/corpus_alu.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/support/corpus_fetch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blit_geometry_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/png_writer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/texture_view_picture_test.cpp

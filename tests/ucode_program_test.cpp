@@ -5,45 +5,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/scoped_switch.h"
 #include "support/ucode_assembler.h"
 
 namespace quab2gpu {
 namespace {
 
 using namespace movratest::ucode;
+using movratest::ScopedSwitch;
 
 constexpr const char* kNoCfPastEnd = "MOVRA_NO_CF_PAST_END";
-
-// Sets (value) or removes (null) an environment switch for one scope, then restores it.
-class ScopedSwitch {
- public:
-  ScopedSwitch(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    Set(value);
-  }
-  ~ScopedSwitch() { Set(saved_ ? saved_->c_str() : nullptr); }
-  ScopedSwitch(const ScopedSwitch&) = delete;
-  ScopedSwitch& operator=(const ScopedSwitch&) = delete;
-
- private:
-  void Set(const char* value) {
-#ifdef _WIN32
-    _putenv_s(name_, value != nullptr ? value : "");
-#else
-    if (value != nullptr)
-      setenv(name_, value, 1);
-    else
-      unsetenv(name_);
-#endif
-  }
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 // Parses host-order dwords from a guest-order copy of exactly their size, so that a read past
 // `count` is a heap overflow the sanitizers report.

@@ -92,17 +92,6 @@ bool RegisterChild(const char* name, ChildMain main) {
   return true;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 ChildResult RunChild(const std::string& name, const std::vector<std::string>& args,
                      const EnvChanges& env) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/text_lines.h"
+
 namespace movratest {
 
 struct ChildResult {
@@ -26,8 +28,6 @@ ChildResult RunChild(const std::string& name, const std::vector<std::string>& ar
 using ChildMain = int (*)(int argc, char** argv);
 bool RegisterChild(const char* name, ChildMain main);
 
-// Lines of a text, without their line ends.
-std::vector<std::string> Lines(const std::string& text);
 
 }  // namespace movratest
 

@@ -1,0 +1,243 @@
+// Control-flow emission: exec clauses, loops, calls, returns and jumps written as straight code,
+// as blocks guarded by a program counter (forward jumps only), or as those blocks inside a
+// bounded dispatch loop with small loop and call stacks.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "translator/shader_translator.h"
+
+namespace quab2gpu {
+namespace {
+
+enum class Form { kStraight, kForward, kGeneral };
+
+bool EnvironmentSet(const char* name) { return std::getenv(name) != nullptr; }
+
+bool IsFlowKind(uint32_t kind) { return kind >= kCfLoopStart && kind <= kCfCondJump; }
+
+Form ChooseForm(const std::vector<CfInstruction>& cf) {
+  bool flow = false;
+  for (CfInstruction instruction : cf) flow = flow || IsFlowKind(instruction.kind());
+  if (!flow) return Form::kStraight;
+  if (EnvironmentSet("MOVRA_NO_FORWARD_CF")) return Form::kGeneral;
+  for (size_t i = 0; i < cf.size(); ++i) {
+    uint32_t kind = cf[i].kind();
+    if (kind >= kCfLoopStart && kind <= kCfReturn) return Form::kGeneral;
+    if (kind == kCfCondJump && cf[i].target() <= i) return Form::kGeneral;
+  }
+  return Form::kForward;
+}
+
+// The instructions some path from instruction 0 reaches.
+std::vector<bool> ReachableSet(const std::vector<CfInstruction>& cf) {
+  std::vector<bool> reached(cf.size(), false);
+  std::vector<uint32_t> pending = {0};
+  while (!pending.empty()) {
+    uint32_t index = pending.back();
+    pending.pop_back();
+    if (index >= cf.size() || reached[index]) continue;
+    reached[index] = true;
+    CfInstruction instruction = cf[index];
+    uint32_t kind = instruction.kind();
+    if (kind == kCfLoopStart || kind == kCfLoopEnd || kind == kCfCondCall || kind == kCfCondJump)
+      pending.push_back(instruction.target());
+    bool ends = kind == kCfReturn || CfIsExecEnd(instruction) ||
+                (kind == kCfCondJump && instruction.unconditional());
+    if (!ends) pending.push_back(index + 1);
+  }
+  return reached;
+}
+
+std::string Decimal(uint32_t value) { return std::to_string(value); }
+
+class FlowWriter {
+ public:
+  FlowWriter(ShaderTranslator& translator, Form form)
+      : translator_(translator), form_(form), vertex_(translator.pixel == 0) {}
+
+  // Writes one instruction's statements (the block frame is the caller's).
+  void Write(uint32_t index, CfInstruction instruction) {
+    switch (instruction.kind()) {
+      case kCfExec:
+      case kCfExecEnd:
+        TranslateExec(translator_, instruction);
+        break;
+      case kCfCondExecPred:
+      case kCfCondExecPredEnd:
+        Nested(instruction.condition() != 0 ? "if (p) {" : "if (!p) {", instruction);
+        break;
+      case kCfCondExec:
+      case kCfCondExecEnd:
+      case kCfCondExecPredClean:
+      case kCfCondExecPredCleanEnd:
+        Nested("if (" + BoolComparison(instruction) + ") {", instruction);
+        break;
+      case kCfLoopStart:
+        LoopStart(instruction);
+        break;
+      case kCfLoopEnd:
+        LoopEnd(instruction);
+        break;
+      case kCfCondCall:
+        Line("if ((" + Condition(instruction) + ") && callDepth < 4) { callRet[callDepth++] = " +
+             Decimal(index + 1) + "u; cfpc = " + Decimal(instruction.target()) +
+             "u; continue; }");
+        break;
+      case kCfReturn:
+        Line("if (callDepth > 0) { cfpc = callRet[--callDepth]; continue; }");
+        break;
+      case kCfCondJump:
+        Line("cfpc = (" + Condition(instruction) + ") ? " + Decimal(instruction.target()) +
+             "u : " + NextLabel(index, instruction) + "u;");
+        if (form_ == Form::kGeneral) Line("continue;");
+        break;
+      default:  // nop, alloc, vfetch_end
+        break;
+    }
+  }
+
+  static std::string NextLabel(uint32_t index, CfInstruction instruction) {
+    return CfIsExecEnd(instruction) ? "0xFFFFu" : Decimal(index + 1);
+  }
+
+ private:
+  void Line(const std::string& text) { EmitLine(translator_, text); }
+
+  void Nested(const std::string& head, CfInstruction instruction) {
+    Line(head);
+    ++translator_.indent;
+    TranslateExec(translator_, instruction);
+    --translator_.indent;
+    if (translator_.error.empty()) Line("}");
+  }
+
+  std::string BoolComparison(CfInstruction instruction) const {
+    return std::string("BoolConstant(") + (vertex_ ? "vb" : "pb") + ", " +
+           Decimal(instruction.boolConstant()) + ") == " +
+           (instruction.condition() != 0 ? "true" : "false");
+  }
+
+  std::string Predicate(CfInstruction instruction) const {
+    return instruction.condition() != 0 ? "p" : "!p";
+  }
+
+  // ccall and cjmp.
+  std::string Condition(CfInstruction instruction) const {
+    if (instruction.unconditional()) return "true";
+    if (instruction.predicated()) return Predicate(instruction);
+    return BoolComparison(instruction);
+  }
+
+  std::string LoopConstant(CfInstruction instruction) const {
+    uint32_t i = instruction.loopConstant();
+    return std::string(vertex_ ? "vl" : "pl") + "[" + Decimal(i / 4) + "][" + Decimal(i % 4) + "]";
+  }
+
+  void LoopStart(CfInstruction instruction) {
+    Line("{ uint lk = " + LoopConstant(instruction) +
+         "; uint d = min(loopDepth, 3u); loopSaved[d] = aL; loopCount[d] = lk & 0xFFu;");
+    if (!instruction.keepLoopIndex()) Line("  aL = int((lk >> 8) & 0xFFu);");
+    Line("  loopDepth = min(loopDepth + 1, 4u);");
+    Line("  if ((lk & 0xFFu) == 0) { loopDepth--; aL = loopSaved[min(loopDepth, 3u)]; cfpc = " +
+         Decimal(instruction.target()) + "u; continue; } }");
+  }
+
+  void LoopEnd(CfInstruction instruction) {
+    Line("{ uint d = loopDepth > 0 ? min(loopDepth, 4u) - 1u : 0u; loopCount[d]--; aL += int(" +
+         LoopConstant(instruction) + " << 8) >> 24;");
+    std::string stay = instruction.predicatedBreak() ? Predicate(instruction) : "false";
+    Line("  if (loopCount[d] != 0 && !(" + stay + ")) { cfpc = " + Decimal(instruction.target()) +
+         "u; continue; }");
+    Line("  loopDepth = d; aL = loopSaved[d]; }");
+  }
+
+  ShaderTranslator& translator_;
+  Form form_;
+  bool vertex_;
+};
+
+}  // namespace
+
+void TranslateExec(ShaderTranslator& translator, CfInstruction instruction) {
+  const UcodeProgram& program = *translator.program;
+  for (uint32_t i = 0; i < instruction.execCount(); ++i) {
+    size_t first = 3 * (static_cast<size_t>(instruction.execAddress()) + i);
+    if (program.words.size() < first + 3) {
+      translator.error = "instruction out of range";
+      return;
+    }
+    const uint32_t* words = program.words.data() + first;
+    if (instruction.execIsFetch(i)) {
+      FetchInstruction fetch;
+      DecodeFetchInstruction(fetch, words);
+      if (!translator.collectOnly || fetch.opcode == 0) EmitFetch(translator, fetch);
+    } else if (!translator.collectOnly) {
+      AluInstruction alu;
+      DecodeAluInstruction(alu, words);
+      EmitAlu(translator, alu);
+    }
+  }
+}
+
+void EmitControlFlow(ShaderTranslator& translator) {
+  RunMiniIndexAnalysis(translator);
+  RunVertexReachAnalysis(translator);
+
+  const std::vector<CfInstruction>& cf = translator.program->cf;
+  const Form form = ChooseForm(cf);
+  const bool blocks = form != Form::kStraight;
+
+  if (blocks) EmitLine(translator, "uint cfpc = 0;");
+  if (form == Form::kGeneral) {
+    bool loops = false;
+    for (CfInstruction instruction : cf) loops = loops || instruction.kind() == kCfLoopStart;
+    EmitLine(translator,
+             "uint loopCount[4] = { 0, 0, 0, 0 }; int loopSaved[4] = { 0, 0, 0, 0 }; "
+             "uint loopDepth = 0;");
+    EmitLine(translator, "uint callRet[4] = { 0, 0, 0, 0 }; uint callDepth = 0;");
+    EmitLine(translator, std::string("[loop] for (uint guard = 0; guard < ") +
+                             (loops ? "65536" : "1024") +
+                             "u && cfpc != 0xFFFFu; guard++)");
+    EmitLine(translator, "{");
+    ++translator.indent;
+  }
+
+  bool everyInstruction = !blocks || EnvironmentSet("MOVRA_NO_REACHABLE_CF");
+  std::vector<bool> reached = everyInstruction ? std::vector<bool>(cf.size(), true)
+                                               : ReachableSet(cf);
+
+  FlowWriter writer(translator, form);
+  for (uint32_t index = 0; index < cf.size(); ++index) {
+    if (!reached[index]) continue;
+    CfInstruction instruction = cf[index];
+    if (blocks) {
+      EmitLine(translator, "if (cfpc == " + Decimal(index) + "u)");
+      EmitLine(translator, "{");
+      ++translator.indent;
+    }
+    writer.Write(index, instruction);
+    if (!translator.error.empty()) return;
+    if (blocks) {
+      if (instruction.kind() != kCfCondJump) {
+        std::string next = FlowWriter::NextLabel(index, instruction);
+        EmitLine(translator, "cfpc = " + next + (next == "0xFFFFu" ? ";" : "u;"));
+      }
+      --translator.indent;
+      EmitLine(translator, "}");
+    }
+    if (CfIsExecEnd(instruction)) {
+      // The walk of the straight form ends at the first exec end; the block forms go on to
+      // every reachable instruction unless every instruction counts as reachable.
+      if (!blocks) break;
+      if (EnvironmentSet("MOVRA_NO_REACHABLE_CF")) break;
+    }
+  }
+
+  if (form == Form::kGeneral) {
+    --translator.indent;
+    EmitLine(translator, "}");
+  }
+}
+
+}  // namespace quab2gpu

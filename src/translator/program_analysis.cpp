@@ -1,0 +1,314 @@
+// Whole-program analyses of vertex shaders: the mini-index flag, the vertex-reach nodes, and the
+// fetch collection that lets shaders differing only in vertex fetch fields share a translation.
+// They decode the clauses themselves and never read past the program's dwords.
+#include "translator/program_analysis.h"
+
+#include <cstdlib>
+#include <utility>
+
+namespace quab2gpu {
+namespace {
+
+bool EnvironmentSet(const char* name) { return std::getenv(name) != nullptr; }
+
+bool VertexReachDisabled() {
+  static const bool off = EnvironmentSet("MOVRA_NO_VERTEX_REACH");
+  return off;
+}
+
+// MOVRA_SC_NEG moves the negation of the scalar-constant operations in the emitted text, so
+// with it set their results are not followed.
+bool ScalarConstantsUntracked() {
+  static const bool off = EnvironmentSet("MOVRA_SC_NEG");
+  return off;
+}
+
+ReachNode NodeBits(uint32_t kind, uint32_t a, uint32_t b) {
+  return ReachNode{kind & 0xFF} | ReachNode{a & 0xFFFF} << 16 | ReachNode{b & 0xFFFF} << 32;
+}
+
+ReachNode ConstantNode(uint32_t constant, uint32_t component) {
+  return ReachNode{kReachConstant} | ReachNode{component & 3} << 8 |
+         ReachNode{constant & 0xFFFF} << 48;
+}
+
+int32_t Unary(VertexReachState& state, uint32_t kind, int32_t a) {
+  if (a < 0) return kUntracked;
+  return AppendReachNode(state, NodeBits(kind, static_cast<uint32_t>(a), static_cast<uint32_t>(a)));
+}
+
+int32_t Binary(VertexReachState& state, uint32_t kind, int32_t a, int32_t b) {
+  if (a < 0 || b < 0) return kUntracked;
+  return AppendReachNode(state, NodeBits(kind, static_cast<uint32_t>(a), static_cast<uint32_t>(b)));
+}
+
+// The instruction's three dwords, or null when they lie past the program.
+const uint32_t* ClauseWords(const UcodeProgram& program, CfInstruction instruction, uint32_t i) {
+  size_t first = 3 * (static_cast<size_t>(instruction.execAddress()) + i);
+  if (program.words.size() < first + 3) return nullptr;
+  return program.words.data() + first;
+}
+
+bool IsFlowKind(uint32_t kind) { return kind >= kCfLoopStart && kind <= kCfCondJump; }
+
+// The destination registers carry a relative-addressing bit right above each 6-bit field; on an
+// export the scalar one means zero-fill instead, and exports are not tracked.
+bool VectorDestRelative(const uint32_t* words) { return ((words[0] >> 6) & 1) != 0; }
+bool ScalarDestRelative(const uint32_t* words) { return ((words[0] >> 14) & 1) != 0; }
+
+class ReachWalk {
+ public:
+  // False when the walk must be abandoned.
+  bool Run(const UcodeProgram& program) {
+    for (CfInstruction instruction : program.cf) {
+      if (IsFlowKind(instruction.kind())) return false;
+      if (!CfIsExec(instruction)) continue;
+      // Only plain exec clauses run unconditionally.
+      const bool certain =
+          instruction.kind() == kCfExec || instruction.kind() == kCfExecEnd;
+      for (uint32_t i = 0; i < instruction.execCount(); ++i) {
+        const uint32_t* words = ClauseWords(program, instruction, i);
+        if (words == nullptr) return false;
+        if (instruction.execIsFetch(i)) {
+          Fetch(words);
+        } else if (!Alu(words, certain)) {
+          return false;
+        }
+      }
+      if (CfIsExecEnd(instruction)) return true;
+    }
+    return true;
+  }
+
+  VertexReachState state;
+  std::vector<FetchReach> reaches;
+
+ private:
+  void Fetch(const uint32_t* words) {
+    FetchInstruction fetch;
+    DecodeFetchInstruction(fetch, words);
+    if (fetch.opcode == 0) {
+      if (!fetch.mini) {
+        int32_t index = state.registers[fetch.sourceRegister & 63][fetch.sourceSwizzle & 3];
+        indexNode_ = Unary(state, fetch.roundIndex ? kReachRound : kReachFloor, index);
+        fetchConstant_ = fetch.fetchConstant;
+        stride_ = fetch.stride;
+      }
+      reaches.push_back({fetchConstant_, stride_, fetch.offset,
+                         indexNode_ < 0 ? kNoReachNode : static_cast<uint32_t>(indexNode_)});
+    }
+    for (uint32_t k = 0; k < 4; ++k)
+      if (((fetch.destSwizzle >> (3 * k)) & 7) != 7)
+        state.registers[fetch.destRegister & 63][k] = kUntracked;
+  }
+
+  int32_t VectorNode(const AluInstruction& alu, uint32_t k) {
+    const AluSource& a = alu.sources[kAluSourceA];
+    const AluSource& b = alu.sources[kAluSourceB];
+    const AluSource& c = alu.sources[kAluSourceC];
+    // Operand lookups append nodes, so their order is part of the numbering.
+    auto two = [&](uint32_t kind) {
+      int32_t nb = TrackRegisterValue(state, b, k);
+      int32_t na = TrackRegisterValue(state, a, k);
+      return Binary(state, kind, na, nb);
+    };
+    switch (alu.vectorOpcode) {
+      case 0: return two(kReachAdd);
+      case 1: return two(kReachMul);
+      case 2:
+      case 29: return two(kReachMax);
+      case 3: return two(kReachMin);
+      case 9: return Unary(state, kReachTrunc, TrackRegisterValue(state, a, k));
+      case 10: return Unary(state, kReachFloor, TrackRegisterValue(state, a, k));
+      case 11: {
+        int32_t nc = TrackRegisterValue(state, c, k);
+        int32_t nb = TrackRegisterValue(state, b, k);
+        int32_t na = TrackRegisterValue(state, a, k);
+        return Binary(state, kReachAdd, Binary(state, kReachMul, na, nb), nc);
+      }
+      default: return kUntracked;
+    }
+  }
+
+  // Scalar-constant operations: the constant and the register are packed into source C's raw
+  // register, select and swizzle fields.
+  int32_t ScalarConstantNode(const AluInstruction& alu) {
+    if (ScalarConstantsUntracked()) return kUntracked;
+    const uint32_t s = alu.srcCSwizzleField & 0xFF;
+    int32_t constant =
+        AppendReachNode(state, ConstantNode(alu.srcCRegisterField & 0xFF, ((s >> 6) - 1) & 3));
+    uint32_t reg = (alu.scalarOpcode & 1) | (uint32_t{alu.srcCSelect} & 1) << 1 | (s & 0x3C);
+    int32_t value = state.registers[reg & 63][s & 3];
+    if (alu.sources[kAluSourceC].negate) {
+      constant = Unary(state, kReachNegate, constant);
+      value = Unary(state, kReachNegate, value);
+    }
+    if (alu.scalarOpcode == 46 || alu.scalarOpcode == 47)
+      value = Unary(state, kReachNegate, value);
+    uint32_t kind = alu.scalarOpcode <= 43 ? kReachMul : kReachAdd;
+    return Binary(state, kind, constant, value);
+  }
+
+  int32_t ScalarNode(const AluInstruction& alu) {
+    if (alu.scalarOpcode == 50) return previousScalar_;  // retain_prev
+    if (alu.scalarSaturate) return kUntracked;
+    const AluSource& c = alu.sources[kAluSourceC];
+    int32_t a = TrackRegisterValue(state, c, 3);
+    int32_t b = TrackRegisterValue(state, c, 0);
+    int32_t previous = previousScalar_;
+    switch (alu.scalarOpcode) {
+      case 0: return Binary(state, kReachAdd, a, b);
+      case 1: return Binary(state, kReachAdd, a, previous);
+      case 2: return Binary(state, kReachMul, a, b);
+      case 3:
+      case 4: return Binary(state, kReachMul, a, previous);
+      case 5: return Binary(state, kReachMax, a, b);
+      case 6: return Binary(state, kReachMin, a, b);
+      case 12: return Unary(state, kReachTrunc, a);
+      case 13: return Unary(state, kReachFloor, a);
+      case 25: {
+        int32_t negated = Unary(state, kReachNegate, b);
+        return Binary(state, kReachAdd, a, negated);
+      }
+      case 26: {
+        int32_t negated = Unary(state, kReachNegate, previous);
+        return Binary(state, kReachAdd, a, negated);
+      }
+      case 42: case 43: case 44: case 45: case 46: case 47:
+        return ScalarConstantNode(alu);
+      default: return kUntracked;
+    }
+  }
+
+  bool Alu(const uint32_t* words, bool certain) {
+    AluInstruction alu;
+    DecodeAluInstruction(alu, words);
+    const bool exports = alu.exportData != 0;
+    if (!exports && ((VectorDestRelative(words) && alu.vectorWriteMask != 0) ||
+                     (ScalarDestRelative(words) && alu.scalarWriteMask != 0)))
+      return false;
+
+    int32_t vector[4] = {kUntracked, kUntracked, kUntracked, kUntracked};
+    if (!exports && !alu.vectorSaturate)
+      for (uint32_t k = 0; k < 4; ++k)
+        if ((alu.vectorWriteMask >> k) & 1) vector[k] = VectorNode(alu, k);
+    int32_t scalar = ScalarNode(alu);
+
+    // A conditional clause or a predicated instruction may or may not run.
+    if (!certain || alu.predicated) {
+      for (int32_t& node : vector) node = kUntracked;
+      scalar = kUntracked;
+    }
+    if (!exports) {
+      for (uint32_t k = 0; k < 4; ++k)
+        if ((alu.vectorWriteMask >> k) & 1) state.registers[alu.vectorDest & 63][k] = vector[k];
+      for (uint32_t k = 0; k < 4; ++k)
+        if ((alu.scalarWriteMask >> k) & 1) state.registers[alu.scalarDest & 63][k] = scalar;
+    }
+    previousScalar_ = scalar;
+    return true;
+  }
+
+  uint32_t fetchConstant_ = 0;
+  uint32_t stride_ = 0;
+  int32_t indexNode_ = kUntracked;
+  int32_t previousScalar_ = kUntracked;
+};
+
+}  // namespace
+
+VertexReachState::VertexReachState() {
+  for (auto& reg : registers)
+    for (int32_t& component : reg) component = kUntracked;
+  nodes.reserve(kMaxReachNodes);
+  nodes.push_back(NodeBits(kReachVertexIndex, 0, 0));
+  registers[0][0] = 0;
+}
+
+int32_t AppendReachNode(VertexReachState& state, ReachNode node) {
+  if (state.nodes.size() >= kMaxReachNodes) return kUntracked;
+  state.nodes.push_back(node);
+  return static_cast<int32_t>(state.nodes.size() - 1);
+}
+
+int32_t TrackRegisterValue(VertexReachState& state, const AluSource& source, uint32_t channel) {
+  const uint32_t component = source.swizzle[channel & 3] & 3;
+  int32_t value;
+  if (source.constant) {
+    value = source.relative == 0 && source.index <= 255
+                ? AppendReachNode(state, ConstantNode(source.index, component))
+                : kUntracked;
+  } else {
+    value = state.registers[source.index & 63][component];
+  }
+  if (source.absolute) value = Unary(state, kReachAbs, value);
+  if (source.negate) value = Unary(state, kReachNegate, value);
+  return value;
+}
+
+void RunMiniIndexAnalysis(ShaderTranslator& translator) {
+  if (translator.pixel || EnvironmentSet("MOVRA_NO_MINI_INDEX")) return;
+  const UcodeProgram& program = *translator.program;
+  bool overwritten = false;  // the last full vertex fetch overwrote its own index
+  for (CfInstruction instruction : program.cf) {
+    if (!CfIsExec(instruction)) continue;
+    for (uint32_t i = 0; i < instruction.execCount(); ++i) {
+      const uint32_t* words = ClauseWords(program, instruction, i);
+      if (words == nullptr || !instruction.execIsFetch(i)) continue;
+      FetchInstruction fetch;
+      DecodeFetchInstruction(fetch, words);
+      if (fetch.opcode != 0) continue;
+      if (!fetch.mini) {
+        uint32_t selector = (fetch.destSwizzle >> (3 * (fetch.sourceSwizzle & 3))) & 7;
+        overwritten = fetch.destRegister == fetch.sourceRegister && selector != 6 && selector != 7;
+      } else if (overwritten) {
+        translator.miniIndex = 1;
+      }
+    }
+  }
+}
+
+void RunVertexReachAnalysis(ShaderTranslator& translator) {
+  if (translator.pixel || VertexReachDisabled()) return;
+  ReachWalk walk;
+  if (!walk.Run(*translator.program)) return;
+  translator.output->reachNodes = std::move(walk.state.nodes);
+  translator.output->fetchReaches = std::move(walk.reaches);
+}
+
+bool CollectVertexFetches(const UcodeProgram& program, TranslatedShader& shader) {
+  if (!program.endFound || program.type != 0) return false;
+  const std::vector<CfInstruction>& cf = program.cf;
+  size_t end = cf.size();
+  for (size_t i = 0; i < cf.size(); ++i) {
+    if (CfIsExecEnd(cf[i])) {
+      end = i;
+      break;
+    }
+  }
+  for (CfInstruction instruction : cf) {
+    uint32_t kind = instruction.kind();
+    if (kind == kCfCondCall) return false;
+    bool jumps = kind == kCfLoopStart || kind == kCfLoopEnd || kind == kCfCondJump;
+    if (jumps && instruction.target() > end) return false;
+  }
+
+  TranslatedShader scratch;
+  ShaderTranslator translator;
+  translator.program = &program;
+  translator.pixel = 0;
+  translator.output = &scratch;
+  translator.collectOnly = 1;
+  translator.indent = 1;
+  // Each instruction once, in index order: a loop back only repeats fetches already collected.
+  for (CfInstruction instruction : cf) {
+    if (CfIsExec(instruction)) TranslateExec(translator, instruction);
+    if (!translator.error.empty() || translator.notCanonical) return false;
+    if (CfIsExecEnd(instruction)) break;
+  }
+  shader.vertexFetchConstants = std::move(scratch.vertexFetchConstants);
+  shader.vertexFetchRecords = std::move(scratch.vertexFetchRecords);
+  return true;
+}
+
+}  // namespace quab2gpu

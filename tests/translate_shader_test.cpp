@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/hlsl_check.h"
+#include "support/scoped_switch.h"
+#include "support/shader_corpus.h"
+#include "support/ucode_assembler.h"
+#include "translator/shader_texts.h"
+#include "translator/shader_translator.h"
+
+namespace quab2gpu {
+namespace {
+
+using namespace movratest::ucode;
+using movratest::ScopedSwitch;
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+ShaderTranslator WithBody(uint8_t pixel, std::string body) {
+  ShaderTranslator translator;
+  translator.pixel = pixel;
+  translator.body = std::move(body);
+  return translator;
+}
+
+TEST(TranslateShader, ProgramWithoutEndIsRefusedBeforeAnyEmitter) {
+  ProgramBuilder builder;
+  builder.Clause({.kind = kCfExec}, {});  // no exec end anywhere
+  UcodeProgram program = builder.Parse(0);
+  ASSERT_FALSE(program.endFound);
+  TranslatedShader shader = TranslateShader(program);
+  EXPECT_FALSE(shader.ok);
+  EXPECT_EQ(shader.error, "no end of program");
+  EXPECT_TRUE(shader.hlsl.empty());
+  EXPECT_TRUE(shader.reachNodes.empty());
+}
+
+TEST(TranslateShader, TrivialBodiesMakeWholeShadersOfBothStages) {
+  for (uint8_t type : {0, 1}) {
+    ProgramBuilder builder;
+    builder.Clause({.kind = kCfExecEnd}, {});
+    TranslatedShader shader = TranslateShader(builder.Parse(type));
+    ASSERT_TRUE(shader.ok) << shader.error;
+    EXPECT_TRUE(shader.error.empty());
+    EXPECT_EQ(shader.hlsl.find(ShaderPrelude()), 0u);
+    EXPECT_EQ(shader.constantCount, 0u);
+    EXPECT_EQ(shader.outputMask, 0u);
+    EXPECT_TRUE(movratest::SaveForGlslang(type ? "trivial_ps" : "trivial_vs", shader.hlsl, type));
+  }
+}
+
+TEST(ShaderText, VertexWrapperDeclaresR0EvenWhenTheBodyNeverNamesIt) {
+  std::string text = ShaderText(WithBody(0, "    r[7].x = 1.0;\n    r[2].y = r[7].x;\n"), false, false);
+  // The body's registers in ascending order, then r0 for the vertex index.
+  EXPECT_NE(text.find("{\n    float4 r2 = 0;\n    float4 r7 = 0;\n    float4 r0 = 0;\n"
+                      "    [unroll] for (int j = 0; j < 16; j++) o[j] = 0;\n"
+                      "    r0.x = float(vindex);"),
+            std::string::npos);
+  EXPECT_NE(text.find("    r7.x = 1.0;\n    r2.y = r7.x;\n"), std::string::npos);
+  EXPECT_TRUE(EndsWith(text, std::string(VertexEpilogue())));
+  EXPECT_EQ(Count(text, "float4 r0 = 0;"), 1u);
+  EXPECT_EQ(text.find("float vfi"), std::string::npos);
+
+  ShaderTranslator mini = WithBody(0, "    r[0].y = 2.0;\n");
+  mini.miniIndex = 1;
+  text = ShaderText(mini, false, false);
+  EXPECT_NE(text.find("    float4 r0 = 0;\n    [unroll]"), std::string::npos);
+  EXPECT_NE(text.find("    if (gTess) { r0.y = gTessUV.x; r0.z = gTessUV.y; }\n"
+                      "    float vfi = 0; // the index of the last full vertex fetch, for its mini "
+                      "fetches\n    r0.y = 2.0;\n"),
+            std::string::npos);
+}
+
+TEST(ShaderText, PixelRegistersComeFromInterpolatorsUpToFifteen) {
+  std::string text = ShaderText(WithBody(1, "    oC[0] = r[3] + r[20];\n"), false, true);
+  EXPECT_NE(text.find("float4 main(VSOut input) : SV_Target0\n{\n"
+                      "    float4 r3 = input.o[3];\n    float4 r20 = 0;\n"
+                      "    float4 oC[4]; [unroll] for (int k = 0; k < 4; k++) oC[k] = 0;\n"),
+            std::string::npos);
+  EXPECT_EQ(Count(text, "if (pinfo.y == "), 1u);
+  EXPECT_NE(text.find("    if (pinfo.y == 3u) r3 = float4(((pinfo.z & 65536u) ? "
+                      "floor(input.pos.xy) : input.pos.xy) * pinfo2.yz, input.pcoord);\n"
+                      "    oC[0] = r3 + r20;\n"),
+            std::string::npos);
+  EXPECT_TRUE(EndsWith(text, std::string(PixelAlphaTestTail()) + "    return oC[0];\n}\n"));
+}
+
+TEST(ShaderText, RegisterPostPass) {
+  struct Case {
+    const char* body;
+    const char* rewritten;
+  } cases[] = {
+      {"r[3].x = 0;", "r3.x = 0;"},  // at the very start of the body
+      {"t = (r[3].x);", "t = (r3.x);"},
+      {"t = ar[3];", "t = ar[3];"},
+      {"t = 9r[3];", "t = 9r[3];"},
+      {"t = s.r[3];", "t = s.r[3];"},
+      {"t = _r[3];", "t = _r[3];"},
+      {"t = r[05];", "t = r5;"},
+      {"t = r[63];", "t = r63;"},
+      {"t = r[64];", "t = r[64];"},
+      {"t = r[];", "t = r[];"},
+      {"t = r[3;", "t = r[3;"},
+      {"t = r[x];", "t = r[x];"},
+      {"t = r[99999999999999999999999];", "t = r[99999999999999999999999];"},
+      {"t = r[3]r[4];", "t = r3r4;"},  // the character before the second is the ']'
+      {"t = r[r[1]];", "t = r[r1];"},
+  };
+  for (const Case& c : cases) {
+    std::string text = ShaderText(WithBody(1, c.body), false, true);
+    std::string tail = std::string(c.rewritten) + std::string(PixelAlphaTestTail());
+    EXPECT_NE(text.find(tail), std::string::npos) << c.body;
+  }
+  // Only registers that were rewritten are declared.
+  std::string text = ShaderText(WithBody(1, "t = r[64] + r[05] + ar[9];"), false, true);
+  EXPECT_NE(text.find("float4 r5 = input.o[5];"), std::string::npos);
+  EXPECT_EQ(text.find("float4 r9"), std::string::npos);
+  EXPECT_EQ(text.find("float4 r64"), std::string::npos);
+}
+
+TEST(ShaderText, ColourExportsBecomeScalarsUnlessKeptAsAnArray) {
+  const std::string body = "    oC[0] = r[1];\n    oC[3].x = oC[1].y;\n";
+  std::string scalars = ShaderText(WithBody(1, body), false, false);
+  EXPECT_NE(scalars.find("    float4 oC0 = 0, oC1 = 0, oC2 = 0, oC3 = 0;\n"), std::string::npos);
+  EXPECT_NE(scalars.find("    oC0 = r1;\n    oC3.x = oC1.y;\n"), std::string::npos);
+  EXPECT_EQ(scalars.find("oC[4]"), std::string::npos);
+  EXPECT_TRUE(EndsWith(scalars, "    float4 oC[1] = { oC0 };\n    return oC[0];\n}\n"));
+  EXPECT_EQ(Count(scalars, "return oC[0];"), 1u);
+
+  std::string array = ShaderText(WithBody(1, body), false, true);
+  EXPECT_NE(array.find("float4 oC[4]; [unroll] for (int k = 0; k < 4; k++) oC[k] = 0;"),
+            std::string::npos);
+  EXPECT_TRUE(EndsWith(array, "    return oC[0];\n}\n"));
+  EXPECT_EQ(array.find("oC0"), std::string::npos);
+
+  ShaderTranslator depth = WithBody(1, body);
+  depth.writesDepth = 1;
+  std::string withDepth = ShaderText(depth, false, false);
+  EXPECT_EQ(withDepth.find("struct PSOut { float4 c : SV_Target0; float d : SV_Depth; };\n"
+                           "PSOut main(VSOut input)\n{\n"
+                           "    float4 oD = float4(input.pos.z, 0, 0, 0);\n"),
+            ShaderPrelude().size());
+  EXPECT_TRUE(EndsWith(withDepth, "    PSOut o; o.c = oC0; o.d = saturate(oD.x); return o;\n}\n"));
+}
+
+TEST(ShaderText, LeanFetchTextFollowsThePrelude) {
+  std::string lean = ShaderText(WithBody(0, ""), true, false);
+  std::string head = std::string(ShaderPrelude()) + std::string(LeanFetchText());
+  EXPECT_EQ(lean.compare(0, head.size(), head), 0);
+  std::string plain = ShaderText(WithBody(0, ""), false, false);
+  EXPECT_EQ(plain.find(LeanFetchText()), std::string::npos);
+}
+
+TEST(TranslateShader, ProcessWideSwitchesAreReadOnce) {
+  const bool lean = LeanFetchEnabled();
+  const bool staticFetch = StaticVertexFetch();
+  ScopedSwitch flipLean("MOVRA_LEAN_FETCH", lean ? nullptr : "1");
+  ScopedSwitch flipDynamic("MOVRA_DYNAMIC_VFETCH", staticFetch ? "1" : nullptr);
+  EXPECT_EQ(LeanFetchEnabled(), lean);
+  EXPECT_EQ(StaticVertexFetch(), staticFetch);
+  ProgramBuilder builder;
+  builder.Clause({.kind = kCfExecEnd}, {});
+  TranslatedShader shader = TranslateShader(builder.Parse(0));
+  ASSERT_TRUE(shader.ok);
+  EXPECT_EQ(shader.hlsl.find(LeanFetchText()) != std::string::npos, lean);
+}
+
+TEST(TranslateShader, ControlFlowCorpusTranslatesAndIsSavedForGlslang) {
+  for (const movratest::CorpusProgram& entry : movratest::ControlFlowCorpus()) {
+    TranslatedShader shader = TranslateShader(entry.program);
+    ASSERT_TRUE(shader.ok) << entry.name << ": " << shader.error;
+    EXPECT_TRUE(movratest::SaveForGlslang(entry.name, shader.hlsl, entry.program.type != 0));
+    if (entry.program.type != 0) {
+      EXPECT_NE(shader.hlsl.find("return oC[0];"), std::string::npos) << entry.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quab2gpu

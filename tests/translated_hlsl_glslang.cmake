@@ -1,0 +1,41 @@
+# cmake -DGLSLANG=<glslangValidator> -DDIR=<folder> [-DCLEAR=1] -P translated_hlsl_glslang.cmake
+# With CLEAR: empties the folder before the tests write into it. Otherwise compiles every
+# *.vert.hlsl and *.frag.hlsl there for its stage and fails when glslang rejects any. glslang
+# alone lacks NonUniformResourceIndex, so each text is compiled from a copy that defines it away.
+if(CLEAR)
+  file(REMOVE_RECURSE ${DIR})
+  file(MAKE_DIRECTORY ${DIR})
+  return()
+endif()
+
+file(GLOB texts ${DIR}/*.vert.hlsl ${DIR}/*.frag.hlsl)
+if(NOT texts)
+  message(FATAL_ERROR "no translated text in ${DIR}")
+endif()
+set(work ${DIR}/glslang)
+file(MAKE_DIRECTORY ${work})
+set(failed "")
+list(LENGTH texts count)
+foreach(path ${texts})
+  get_filename_component(name ${path} NAME)
+  if(name MATCHES "\\.vert\\.hlsl$")
+    set(stage vert)
+    set(defines -DMOVRA_VERTEX_STAGE=1)
+  else()
+    set(stage frag)
+    set(defines "")
+  endif()
+  file(READ ${path} text)
+  file(WRITE ${work}/${name} "#define NonUniformResourceIndex(i) (i)\n${text}")
+  execute_process(COMMAND ${GLSLANG} -D -V -S ${stage} -e main ${defines} ${work}/${name}
+                          -o ${work}/${name}.spv
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR out MATCHES "ERROR" OR err MATCHES "ERROR")
+    message("${name} (${stage}) rejected:\n${out}${err}")
+    list(APPEND failed ${name})
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "glslang rejected: ${failed}")
+endif()
+message("glslang accepted ${count} translated texts")
