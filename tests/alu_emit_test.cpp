@@ -680,6 +680,7 @@ TEST(AluTranslation, LinesGetRegisterNamesInTheShader) {
   EXPECT_NE(shader.hlsl.find("    float4 r3 = 0;\n"), std::string::npos);
   EXPECT_EQ(shader.constantCount, 5u);
   EXPECT_EQ(shader.constantMask[0], uint64_t{1} << 4);
+  EXPECT_TRUE(movratest::SaveForGlslang("alu_mad_example_vs", shader.hlsl, false));
 }
 
 TEST(AluTranslation, UndefinedScalarOpcodeFailsTheTranslation) {

@@ -736,6 +736,7 @@ TEST(FetchTranslation, FetchOnlyVertexShaderRenamesRegisters) {
   EXPECT_NE(shader.hlsl.find(line), std::string::npos);
   EXPECT_EQ(shader.vertexFetchConstants, std::vector<uint32_t>{3});
   EXPECT_EQ(shader.vertexFetchRecords.size(), StaticVertexFetch() ? 0u : 1u);
+  EXPECT_TRUE(movratest::SaveForGlslang("fetch_example_vs", shader.hlsl, false));
 }
 
 TEST(FetchTranslation, VertexFetchFailsAPixelShader) {
