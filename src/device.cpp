@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "d3d12_extra.h"
+#include "environment.h"
 #include "log.h"
 
 namespace quab2gpu {
@@ -32,8 +33,6 @@ DeviceState& State() {
   static DeviceState state;
   return state;
 }
-
-bool IsSet(const char* name) { return std::getenv(name) != nullptr; }
 
 // An empty MOVRA_ADAPTER counts as unset.
 bool AdapterSwitchSet() {
@@ -67,7 +66,7 @@ bool TakeHostPair(DeviceState& state) {
   state.device = config.hostDevice;  // ComPtr assignment takes the reference
   state.queue = config.hostQueue;
   LogPrintf("presenter: using the host's device and queue");
-  if (IsSet("MOVRA_D3D12_DEBUG") || IsSet("MOVRA_DRED") || AdapterSwitchSet())
+  if (EnvironmentSet("MOVRA_D3D12_DEBUG") || EnvironmentSet("MOVRA_DRED") || AdapterSwitchSet())
     LogPrintf("presenter: MOVRA_D3D12_DEBUG, MOVRA_DRED and MOVRA_ADAPTER do nothing (the host "
               "made the device)");
   return true;
@@ -75,7 +74,7 @@ bool TakeHostPair(DeviceState& state) {
 
 // Must run before the device is made: the runtime reads these settings at device creation.
 void EnableDebugLayer() {
-  if (!IsSet("MOVRA_D3D12_DEBUG")) return;
+  if (!EnvironmentSet("MOVRA_D3D12_DEBUG")) return;
   ComPtr<ID3D12Debug> debug;
   if (FAILED(D3D12GetDebugInterface(IID_PPV_ARGS(&debug)))) {
     LogPrintf("presenter: D3D12 debug layer not available (Graphics Tools not installed?)");
@@ -83,7 +82,7 @@ void EnableDebugLayer() {
   }
   debug->EnableDebugLayer();
   LogPrintf("presenter: D3D12 debug layer on");
-  if (!IsSet("MOVRA_D3D12_GBV")) return;
+  if (!EnvironmentSet("MOVRA_D3D12_GBV")) return;
   ComPtr<ID3D12Debug1> debug1;
   if (FAILED(debug.As(&debug1))) return;
   debug1->SetEnableGPUBasedValidation(TRUE);
@@ -92,7 +91,7 @@ void EnableDebugLayer() {
 }
 
 void EnableBreadcrumbs() {
-  if (!IsSet("MOVRA_DRED")) return;
+  if (!EnvironmentSet("MOVRA_DRED")) return;
   ComPtr<ID3D12DeviceRemovedExtendedDataSettings> settings;
   if (FAILED(D3D12GetDebugInterface(IID_PPV_ARGS(&settings)))) return;
   settings->SetAutoBreadcrumbsEnablement(D3D12_DRED_ENABLEMENT_FORCED_ON);

@@ -20,6 +20,7 @@
 #include "register_file.h"
 #include "shader_intake.h"
 #include "switches.h"
+#include "thread_name.h"
 
 namespace quab2gpu {
 namespace {
@@ -119,16 +120,6 @@ void DrawThroughSegments(uint32_t initiator, uint32_t indexBase, uint32_t indexS
 bool RecordSegmentShader(uint32_t /*type*/, const uint32_t* /*words*/, uint32_t /*count*/,
                          uint32_t /*address*/) {
   return false;
-}
-
-// The description shows in debuggers and crash dumps. The call is missing on older systems
-// and in some Wine builds, so it is looked up rather than linked.
-void NameThisThread(const wchar_t* name) {
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  FARPROC proc = kernel ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
-  if (!proc) return;
-  reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(proc))(GetCurrentThread(), name);
 }
 
 // Each drawing thread has its own renderer record; the worker's lives as long as the process.

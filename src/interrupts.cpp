@@ -24,6 +24,7 @@
 #include "register_file.h"
 #include "ring_reader.h"
 #include "switches.h"
+#include "thread_name.h"
 
 namespace quab2gpu {
 namespace {
@@ -89,16 +90,6 @@ const std::optional<std::string>& VblankHzText() {
     return std::string(value);
   }();
   return text;
-}
-
-// The description shows in debuggers and crash dumps. The call is missing on older systems
-// and in some Wine builds, so it is looked up rather than linked.
-void NameThisThread(const wchar_t* name) {
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  FARPROC proc = kernel ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
-  if (!proc) return;
-  reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(proc))(GetCurrentThread(), name);
 }
 
 // For the live switch MOVRA_COARSE_SLEEP: a schedule that tolerates millisecond jitter in

@@ -14,6 +14,7 @@
 #include "diagnostics.h"
 #include "display_settings.h"
 #include "draw_routing.h"
+#include "environment.h"
 #include "frame_end.h"
 #include "host.h"
 #include "guest_memory.h"
@@ -39,8 +40,6 @@ std::atomic<bool>& GpuRunningFlag() {
   return running;
 }
 
-bool EnvSet(const char* name) { return std::getenv(name) != nullptr; }
-
 void WriteDefaultSwitches() {
   DefaultSwitchPlan plan = PlanDefaultSwitches([](const char* name) { return std::getenv(name); },
                                                std::thread::hardware_concurrency());
@@ -53,7 +52,7 @@ void WriteDefaultSwitches() {
 }
 
 void TakeHostWindow(Config& config) {
-  if (!EnvSet("QUAB2GPU_OWN_WINDOW")) {
+  if (!EnvironmentSet("QUAB2GPU_OWN_WINDOW")) {
     if (jov::Runtime* runtime = jov::Runtime::instance()) {
       if (jov::Window* window = runtime->window())
         config.hostWindow = static_cast<HWND>(window->native_handle());
@@ -117,7 +116,7 @@ int MovraGraphicsSystem::SetupGuestGpu(jov::runtime::FunctionDispatcher* dispatc
   config.windowTitle = L"Brakkon Kasselt Edition (Movra)";
 
   TakeHostWindow(config);
-  if (!EnvSet("QUAB2GPU_RES")) FitToWindow(config.outputWidth, config.outputHeight);
+  if (!EnvironmentSet("QUAB2GPU_RES")) FitToWindow(config.outputWidth, config.outputHeight);
   ChooseCacheDir(config, storageRoot);
   PostTextureFiltering(TextureFilteringFromText(jov::cvar::GetFlagByName("anisotropic_override")));
   ChooseAntiAliasing(config);
@@ -128,7 +127,7 @@ int MovraGraphicsSystem::SetupGuestGpu(jov::runtime::FunctionDispatcher* dispatc
                                                 WriteGpuRegister);
   }
   WriteDefaultSwitches();
-  if (RunningUnderWine() || EnvSet("MOVRA_PERF")) std::thread(PerfThread).detach();
+  if (RunningUnderWine() || EnvironmentSet("MOVRA_PERF")) std::thread(PerfThread).detach();
 
   HOST_LOG_INFO("quab2gpu: Movra {}x{}, vsync {}, cache {}", config.outputWidth,
                 config.outputHeight, config.vsync ? "true" : "false",

@@ -22,6 +22,7 @@
 #include "presenter_window.h"
 #include "swap_chain.h"
 #include "switches.h"
+#include "thread_name.h"
 
 namespace quab2gpu {
 namespace {
@@ -73,15 +74,6 @@ uint32_t DisplayRefreshRate() {
   if (!EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode)) return 60;
   // 0 and 1 both mean "the hardware's default rate".
   return mode.dmDisplayFrequency > 1 ? mode.dmDisplayFrequency : 60;
-}
-
-// The description shows in debuggers and crash dumps; missing on older systems, so looked up.
-void NameThisThread(const wchar_t* name) {
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  FARPROC proc = kernel ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
-  if (!proc) return;
-  reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(proc))(GetCurrentThread(), name);
 }
 
 void Check(HRESULT hr, const char* what) {

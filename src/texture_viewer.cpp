@@ -14,6 +14,7 @@
 #include "texture_decode.h"
 #include "texture_view.h"
 #include "texture_view_picture.h"
+#include "thread_name.h"
 
 namespace quab2gpu {
 namespace {
@@ -21,15 +22,6 @@ namespace {
 std::atomic<bool>& Suppressed() {
   static std::atomic<bool> suppressed{false};
   return suppressed;
-}
-
-// The description shows in debuggers and crash dumps; missing on older systems, so looked up.
-void NameThisThread(const wchar_t* name) {
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  FARPROC proc = kernel ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
-  if (!proc) return;
-  reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(proc))(GetCurrentThread(), name);
 }
 
 // MOVRA_DUMP_FRAME: the picture (counted from 1) to write as frame.png; 0 for none.

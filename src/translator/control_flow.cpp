@@ -5,14 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "environment.h"
 #include "translator/shader_translator.h"
 
 namespace quab2gpu {
 namespace {
 
 enum class Form { kStraight, kForward, kGeneral };
-
-bool EnvironmentSet(const char* name) { return std::getenv(name) != nullptr; }
 
 bool IsFlowKind(uint32_t kind) { return kind >= kCfLoopStart && kind <= kCfCondJump; }
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "environment.h"
+
 namespace quab2gpu {
 namespace {
 
@@ -19,8 +21,6 @@ constexpr uint32_t kOpSetLod = 24;
 // The call texts are formatted into buffers of this size; every field is bounded, so the
 // longest text stays well inside.
 constexpr size_t kCallTextSize = 320;
-
-bool EnvironmentSet(const char* name) { return std::getenv(name) != nullptr; }
 
 bool NoMiniConstant() {
   static const bool on = EnvironmentSet("MOVRA_NO_MINI_CONST");

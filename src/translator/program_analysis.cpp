@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <utility>
 
+#include "environment.h"
+
 namespace quab2gpu {
 namespace {
-
-bool EnvironmentSet(const char* name) { return std::getenv(name) != nullptr; }
 
 bool VertexReachDisabled() {
   static const bool off = EnvironmentSet("MOVRA_NO_VERTEX_REACH");

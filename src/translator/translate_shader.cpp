@@ -4,13 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "environment.h"
 #include "translator/shader_texts.h"
 #include "translator/shader_translator.h"
 
 namespace quab2gpu {
 namespace {
-
-bool EnvironmentSet(const char* name) { return std::getenv(name) != nullptr; }
 
 bool ColorExportArray() {
   // Read at the first translation that succeeds.
