@@ -1,7 +1,7 @@
 # Native (Linux) build of the console logic and its tests, with address and undefined-behaviour
 # sanitizers. The Windows deliverables are built with the mingw toolchain only.
 include(${PROJECT_SOURCE_DIR}/src/sources.cmake)
-include(${PROJECT_SOURCE_DIR}/tests/pure_tests.cmake)
+include(${PROJECT_SOURCE_DIR}/tests/cmake/pure_tests.cmake)
 
 set(MOVRA_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
 add_compile_options(-Wall -Wextra ${MOVRA_SANITIZE})
@@ -29,9 +29,9 @@ if(NOT MOVRA_GLSLANG)
   message(WARNING "glslangValidator not found (scripts/deps.sh installs glslang-tools)")
   set(MOVRA_GLSLANG glslangValidator)
 endif()
-include(${PROJECT_SOURCE_DIR}/tests/translated_hlsl.cmake)
+include(${PROJECT_SOURCE_DIR}/tests/cmake/translated_hlsl.cmake)
 movra_translated_hlsl_check(${CMAKE_BINARY_DIR}/translated_hlsl)
 add_test(NAME ShaderTexts.CompileWithGlslang
          COMMAND ${CMAKE_COMMAND} -DGLSLANG=${MOVRA_GLSLANG} -DSHADERS=${PROJECT_SOURCE_DIR}/src/shaders
                  -DOUT=${CMAKE_BINARY_DIR}/shader_texts_glslang
-                 -P ${PROJECT_SOURCE_DIR}/tests/shader_texts_glslang.cmake)
+                 -P ${PROJECT_SOURCE_DIR}/tests/cmake/shader_texts_glslang.cmake)

@@ -1,13 +1,13 @@
 # Console and settings logic without Windows headers: built into the plug-in and, natively,
 # into the sanitizer tests.
 set(MOVRA_PURE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/config.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cvar_text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/default_switches.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/guest_memory.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/writeback_policy.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/translator/ucode_decode.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/translator/ucode_program.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell/cvar_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell/default_switches.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/guest_memory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell/writeback_policy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xenos/ucode_decode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xenos/ucode_program.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/translate_shader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/control_flow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/fetch_emit.cpp
@@ -15,15 +15,15 @@ set(MOVRA_PURE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/translator/alu_ops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/program_analysis.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/reach_eval.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/draw_context.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/microcode_store.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/shader_hash.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/texture_fetch.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/window_geometry.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/blit_geometry.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/png_writer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/texture_decode.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/texture_view_picture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/draw_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/microcode_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xenos/shader_hash.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xenos/texture_fetch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/presenter/window_geometry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/presenter/blit_geometry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/png_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xenos/texture_decode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diagnostics/texture_view_picture.cpp
 )
 
 # The fixed HLSL texts of src/shaders/ become string constants of one generated source; reading

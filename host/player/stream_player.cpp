@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "jovruntime/standin.h"
-#include "translator/ucode_decode.h"
-#include "translator/ucode_program.h"
+#include "xenos/ucode_decode.h"
+#include "xenos/ucode_program.h"
 
 namespace movraplay {
 namespace {

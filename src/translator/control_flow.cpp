@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "environment.h"
+#include "common/environment.h"
 #include "translator/shader_translator.h"
 
 namespace quab2gpu {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "environment.h"
+#include "common/environment.h"
 
 namespace quab2gpu {
 namespace {

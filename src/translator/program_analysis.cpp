@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "environment.h"
+#include "common/environment.h"
 
 namespace quab2gpu {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "translator/ucode_decode.h"
-#include "translator/ucode_program.h"
+#include "xenos/ucode_decode.h"
+#include "xenos/ucode_program.h"
 
 namespace quab2gpu {
 

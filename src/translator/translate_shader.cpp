@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "environment.h"
+#include "common/environment.h"
 #include "translator/shader_texts.h"
 #include "translator/shader_translator.h"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "clock.h"
+#include "platform/clock.h"
 
 namespace movratest {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "common/log.h"
 
 namespace movratest {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/ucode_assembler.h"
-#include "translator/ucode_program.h"
+#include "xenos/ucode_program.h"
 
 namespace movratest {
 

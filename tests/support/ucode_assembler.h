@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "translator/ucode_decode.h"
-#include "translator/ucode_program.h"
+#include "xenos/ucode_decode.h"
+#include "xenos/ucode_program.h"
 
 namespace movratest::ucode {
 

@@ -1,0 +1,147 @@
+#include "command_processor/draw_front.h"
+
+#include <atomic>
+#include <compare>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "common/log.h"
+#include "renderer/renderer.h"
+#include "xenos/texture_fetch.h"
+#include "command_processor/texture_census.h"
+
+namespace quab2gpu {
+namespace {
+
+constexpr uint32_t kSmallestRecordedSideMinusOne = 15;  // 16 × 16 texels and up
+constexpr uint64_t kFrameLogInterval = 600;
+
+// Census order and identity: two bindings of one image (same base, format family and size) are
+// one texture to the viewer, whatever their sampling words say.
+struct CensusKey {
+  uint32_t base;
+  uint32_t format;
+  uint32_t width;
+  uint32_t height;
+  auto operator<=>(const CensusKey&) const = default;
+};
+
+CensusKey KeyOf(const BoundTexture& texture) {
+  return CensusKey{texture.BaseAddress(), BaseTextureFormat(texture.Format()),
+                   texture.WidthMinusOne() + 1, texture.HeightMinusOne() + 1};
+}
+
+bool Recordable(const BoundTexture& texture) {
+  return texture.ConstantType() == kFetchConstantTexture && texture.Dimension() == kTexture2D &&
+         IsDecodableFormat(BaseTextureFormat(texture.Format())) &&
+         texture.WidthMinusOne() >= kSmallestRecordedSideMinusOne &&
+         texture.HeightMinusOne() >= kSmallestRecordedSideMinusOne;
+}
+
+struct TextureViewState {
+  const bool on = std::getenv("MOVRA_TEXVIEW") != nullptr;
+
+  // Piece workers record concurrently; a lock per draw is cheap next to 32 register reads in a
+  // debugging mode.
+  std::mutex censusLock;
+  std::map<CensusKey, BoundTexture> census;
+
+  std::mutex handOverLock;
+  std::condition_variable handedOver;
+  std::vector<BoundTexture> list;
+  bool listReady = false;
+
+  std::once_flag viewerStarted;
+};
+
+// Never destroyed: the viewer thread waits on the hand-over while the process exits.
+TextureViewState& View() {
+  static TextureViewState* state = new TextureViewState;
+  return *state;
+}
+
+// Built while the plug-in loads, so the mode is the one the launch chose, not the environment
+// of the first draw.
+[[maybe_unused]] const bool kViewBuiltAtLoad = (View(), true);
+
+struct FrontCounts {
+  std::atomic<uint32_t> draws{0};  // of the current frame, from every drawing thread
+};
+
+FrontCounts& Counts() {
+  static FrontCounts counts;
+  return counts;
+}
+
+void RecordBoundTextures(TextureViewState& view) {
+  BoundTexture found[kTextureFetchSlots];
+  uint32_t count = 0;
+  for (uint32_t slot = 0; slot < kTextureFetchSlots; ++slot) {
+    ReadTextureFetch(found[count], slot);
+    if (Recordable(found[count])) ++count;
+  }
+  if (count == 0) return;
+  std::lock_guard<std::mutex> hold(view.censusLock);
+  // try_emplace keeps the frame's first record of a key.
+  for (uint32_t i = 0; i < count; ++i) view.census.try_emplace(KeyOf(found[i]), found[i]);
+}
+
+}  // namespace
+
+bool TextureViewMode() { return View().on; }
+
+void DrawFront(uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
+  Counts().draws.fetch_add(1, std::memory_order_relaxed);
+  TextureViewState& view = View();
+  if (!view.on) {
+    Renderer().draw(initiator, indexBase, indexSize);
+    return;
+  }
+  RecordBoundTextures(view);
+}
+
+void FrameEndFront(uint64_t frame, uint32_t frontBuffer) {
+  TextureViewState& view = View();
+  if (!view.on) {
+    Renderer().swapFrame(frame, frontBuffer);
+    Counts().draws.store(0, std::memory_order_relaxed);
+    return;
+  }
+  std::call_once(view.viewerStarted, StartTextureViewer);
+
+  std::vector<BoundTexture> frameTextures;
+  {
+    std::lock_guard<std::mutex> hold(view.censusLock);
+    frameTextures.reserve(view.census.size());
+    for (const auto& entry : view.census) frameTextures.push_back(entry.second);
+    view.census.clear();
+  }
+  const size_t bound = frameTextures.size();
+  {
+    std::lock_guard<std::mutex> hold(view.handOverLock);
+    view.list.swap(frameTextures);
+    view.listReady = true;
+  }
+  view.handedOver.notify_all();
+
+  const uint32_t draws = Counts().draws.exchange(0, std::memory_order_relaxed);
+  if (frame % kFrameLogInterval == 0)
+    LogPrintf("gpu: frame %llu: %u draws, %zu textures bound",
+              static_cast<unsigned long long>(frame), draws, bound);
+  // No SwapFrame: the renderer neither ends frames nor presents, so the screen is the viewer's.
+}
+
+std::vector<BoundTexture> TakeFrameTextures() {
+  TextureViewState& view = View();
+  std::vector<BoundTexture> taken;
+  std::unique_lock<std::mutex> hold(view.handOverLock);
+  view.handedOver.wait(hold, [&] { return view.listReady; });
+  taken.swap(view.list);
+  view.listReady = false;
+  return taken;
+}
+
+}  // namespace quab2gpu

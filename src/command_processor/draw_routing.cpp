@@ -1,0 +1,395 @@
+#include "command_processor/draw_routing.h"
+
+#include <windows.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/clock.h"
+#include "command_processor/downstream.h"
+#include "command_processor/draw_context.h"
+#include "command_processor/draw_front.h"
+#include "command_processor/fence_writes.h"
+#include "common/guest_memory.h"
+#include "common/log.h"
+#include "command_processor/pm4_executor.h"
+#include "command_processor/register_file.h"
+#include "command_processor/shader_intake.h"
+#include "common/switches.h"
+#include "platform/thread_name.h"
+
+namespace quab2gpu {
+namespace {
+
+constexpr uint64_t kRingSlots = kWorkerRingSlots;
+constexpr uint64_t kSlotMask = kRingSlots - 1;
+constexpr uint32_t kMaxShaderDwords = 0x10000;
+// The consumer publishes at least this often, so a producer waiting for room never waits for
+// a whole batch.
+constexpr uint64_t kPublishEvery = 0x4000;
+constexpr uint32_t kStatsPeriodMs = 2000;
+
+// A ring position and the threads asleep on it. Wakes cost a system call even with nobody
+// waiting, and the producer publishes every record, so a publisher wakes only when a waiter has
+// announced itself. libstdc++'s atomic wait is not used: on this target it falls back to a
+// condition variable that can lose a wake-up.
+struct Position {
+  alignas(64) std::atomic<uint64_t> value{0};
+  std::atomic<uint32_t> sleepers{0};
+
+  void Publish(uint64_t position, bool wakeAll) {
+    value.store(position, std::memory_order_release);
+    // Pairs with the fence in WaitPast: either the waiter sees the new value or we see it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_relaxed) == 0) return;
+    if (wakeAll)
+      WakeByAddressAll(&value);
+    else
+      WakeByAddressSingle(&value);
+  }
+
+  // Returns the value once it differs from `seen` (or after a spurious wake: callers loop).
+  uint64_t WaitPast(uint64_t seen) {
+    sleepers.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (value.load(std::memory_order_relaxed) == seen)
+      WaitOnAddress(&value, &seen, sizeof seen, INFINITE);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+    return value.load(std::memory_order_acquire);
+  }
+};
+
+// One producer (the command-processor thread), one consumer (the draw worker). Positions are
+// dword counts since start; they never wrap.
+struct WorkerRing {
+  Position producer;
+  Position consumer;
+};
+
+WorkerRing& Ring() {
+  static WorkerRing ring;
+  return ring;
+}
+
+// Zeroed storage from load on, never freed: a static array costs no allocation, and the system
+// commits its pages only as the ring first reaches them.
+uint32_t* Slots() {
+  alignas(64) static uint32_t slots[kRingSlots];
+  return slots;
+}
+
+// The worker's register file: the command processor's as it was when each queued record was
+// written. Touched by the command processor only before the worker starts.
+uint32_t* Shadow() {
+  alignas(64) static uint32_t shadow[kRegisterCount];
+  return shadow;
+}
+
+struct WorkerStats {
+  std::atomic<bool> running{false};
+  std::atomic<uint64_t> drains{0};
+  std::atomic<uint64_t> waited{0};
+  HANDLE thread = nullptr;  // a duplicate of the worker's handle, set before the stats thread runs
+};
+
+WorkerStats& Stats() {
+  static WorkerStats stats;
+  return stats;
+}
+
+RouteEnds RealRouteEnds() { return RouteEnds{ShaderIntake, DrawFront, FrameEndFront}; }
+
+// The tile filter and the resolve mode belong to the EDRAM subsystem, which replaces these;
+// until it exists no draw is dropped and no resolve is in progress.
+bool TileDrawFilter(uint32_t /*surfaceInfo*/, const int32_t* /*scissor*/, bool /*resolveMode*/,
+                    uint32_t /*initiator*/, bool /*tileReplay*/, uint32_t /*indexBase*/,
+                    uint32_t /*indexSize*/) {
+  return false;
+}
+bool ResolveModeActive() { return false; }
+
+// The segment route comes with the parallel pieces. Until then a draw reaches the front at
+// once, as the route does with a draw it leaves unrecorded, and no shader load is recorded.
+void DrawThroughSegments(uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
+  RouteEndsForTest().drawFront(initiator, indexBase, indexSize);
+}
+bool RecordSegmentShader(uint32_t /*type*/, const uint32_t* /*words*/, uint32_t /*count*/,
+                         uint32_t /*address*/) {
+  return false;
+}
+
+// Each drawing thread has its own renderer record; the worker's lives as long as the process.
+DrawContext& WorkerDrawContext() {
+  static DrawContext* context = new DrawContext;
+  return *context;
+}
+
+void StoreHeader(uint32_t& slot, uint32_t header) {
+  std::atomic_ref<uint32_t>(slot).store(header, std::memory_order_release);
+}
+
+// Producer: returns once the ring would hold at most kRingSlots dwords with everything up to
+// position `end` written.
+void WaitForRoom(uint64_t end) {
+  Position& consumer = Ring().consumer;
+  uint64_t seen = consumer.value.load(std::memory_order_acquire);
+  while (end - seen > kRingSlots) seen = consumer.WaitPast(seen);
+}
+
+void FencedWrite(uint32_t addressWithMode, uint32_t value) {
+  static Switch trueFences("MOVRA_WORKER_TRUE_FENCES");
+  // The renderer's fence is taken either way: it marks the work queued before the write.
+  uint64_t fence = Downstream().signalFence();
+  if (EarlyFences() && !trueFences.on) fence = 0;
+  QueueFenceWrite(fence, addressWithMode, value, false);
+}
+
+void RawWrite(uint32_t offset, uint32_t value) {
+  static Switch noFenceOrder("MOVRA_NO_FENCE_ORDER");
+  if (noFenceOrder.on)
+    StoreGuestBig(offset, value);
+  else
+    QueueFenceWrite(0, offset, value, true);
+}
+
+// A record's payload lies whole before the ring's end (the reservation saw to that). Short
+// payloads, which no producer writes, are skipped like unknown types.
+void Perform(uint32_t type, uint32_t n, const uint32_t* w) {
+  const RouteEnds& ends = RouteEndsForTest();
+  switch (type) {
+    case kWorkerRegisters: {
+      if (n == 0) break;
+      const uint32_t first = w[0] & (kRegisterCount - 1);
+      const uint32_t count = std::min(n - 1, kRegisterCount - first);
+      std::memcpy(Shadow() + first, w + 1, 4 * size_t{count});
+      break;
+    }
+    case kWorkerShader:
+      if (n >= 3) ends.shaderIntake(w[0], w + 3, std::min(w[2], n - 3), w[1]);
+      break;
+    case kWorkerDraw:
+      if (n >= 3) ends.drawFront(w[0], w[1], w[2]);
+      break;
+    case kWorkerFrameEnd:
+      if (n >= 3) ends.frameEndFront((uint64_t{w[1]} << 32) | w[0], w[2]);
+      break;
+    case kWorkerFencedWrite:
+      if (n >= 2) FencedWrite(w[0], w[1]);
+      break;
+    case kWorkerRawWrite:
+      if (n >= 2) RawWrite(w[0], w[1]);
+      break;
+    default:  // the wrap marker and unknown types: skipped by their length
+      break;
+  }
+}
+
+void DrawWorkerThread() {
+  NameThisThread(L"gpu draw worker");
+  SetThreadRegisterView(Shadow());
+  SetThreadDrawContext(&WorkerDrawContext());
+  WorkerRing& ring = Ring();
+  uint32_t* slots = Slots();
+  uint64_t p = ring.consumer.value.load(std::memory_order_relaxed);
+  for (;;) {
+    uint64_t t = ring.producer.value.load(std::memory_order_acquire);
+    while (t == p) t = ring.producer.WaitPast(p);
+    while (p != t) {
+      const uint32_t header = slots[p & kSlotMask];
+      const uint32_t type = header >> 24;
+      const uint32_t n = header & 0xFFFFFF;
+      Perform(type, n, slots + ((p + 1) & kSlotMask));
+      p += n + 1;
+      // Frame ends and memory writes are what the command processor waits on; the periodic
+      // publication keeps a full ring moving.
+      const bool awaited = type >= kWorkerFrameEnd && type <= kWorkerRawWrite;
+      if (awaited || (p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p, true);
+    }
+    ring.consumer.Publish(p, true);
+  }
+}
+
+// Kernel plus user time of the worker in 100-ns units; 0 without a handle or on failure.
+uint64_t WorkerBusyTime(HANDLE thread) {
+  FILETIME created, exited, kernel, user;
+  if (!thread || !GetThreadTimes(thread, &created, &exited, &kernel, &user)) return 0;
+  auto ticks = [](const FILETIME& t) {
+    return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+  };
+  return ticks(kernel) + ticks(user);
+}
+
+bool PerfRequested() {
+  char value[2];
+  return GetEnvironmentVariableA("MOVRA_PERF", value, sizeof value) != 0;
+}
+
+void DrawWorkerStatsThread() {
+  WorkerStats& stats = Stats();
+  uint64_t lastBusy = 0;
+  for (;;) {
+    Clock().sleepMs(kStatsPeriodMs);
+    // Tested each turn, so the report can be switched on while the game runs.
+    if (!PerfRequested()) continue;
+    const uint64_t busy = WorkerBusyTime(stats.thread);
+    const uint64_t waited = stats.waited.exchange(0);
+    const uint64_t drains = stats.drains.exchange(0);
+    const double busyShare =
+        (static_cast<double>(busy) - static_cast<double>(lastBusy)) / 1e7 * 0.5 * 100.0;
+    LogPrintf("perf: draw worker: %.0f%% busy, %llu drains (%llu waited) in 2 s", busyShare,
+              static_cast<unsigned long long>(drains), static_cast<unsigned long long>(waited));
+    lastBusy = busy;
+  }
+}
+
+}  // namespace
+
+RouteEnds& RouteEndsForTest() {
+  static RouteEnds ends = RealRouteEnds();
+  return ends;
+}
+
+bool ParallelSegmentsEnabled() {
+  // The segment route comes with the parallel pieces.
+  return false;
+}
+
+void HandleDraw(uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
+  int32_t scissor[4];
+  Downstream().windowScissor(scissor);
+  const bool worker = DrawWorkerRunning();
+  // On the worker route the draw is judged where it is performed, against the registers it was
+  // queued with.
+  if (!worker && TileDrawFilter(ReadViewRegister(reg::kSurfaceInfo), scissor, ResolveModeActive(),
+                                initiator, TileReplay(), indexBase, indexSize))
+    return;
+  if (ParallelSegmentsEnabled()) {
+    DrawThroughSegments(initiator, indexBase, indexSize);
+    return;
+  }
+  if (worker) {
+    uint32_t* payload = ReserveWorkerRecord(kWorkerDraw, 3);
+    payload[0] = initiator;
+    payload[1] = indexBase;
+    payload[2] = indexSize;
+    PublishWorkerRecord(3);
+    return;
+  }
+  RouteEndsForTest().drawFront(initiator, indexBase, indexSize);
+}
+
+void RouteShaderLoad(uint32_t type, const uint32_t* words, uint32_t count, uint32_t address) {
+  if (ParallelSegmentsEnabled()) {
+    count = std::min(count, kMaxShaderDwords);
+    if (RecordSegmentShader(type, words, count, address)) return;
+  }
+  if (DrawWorkerRunning()) {
+    const uint32_t n = std::min(count, kMaxShaderDwords);
+    uint32_t* payload = ReserveWorkerRecord(kWorkerShader, n + 3);
+    payload[0] = type;
+    payload[1] = address;
+    payload[2] = n;
+    std::memcpy(payload + 3, words, 4 * size_t{n});
+    PublishWorkerRecord(n + 3);
+    return;
+  }
+  RouteEndsForTest().shaderIntake(type, words, count, address);
+}
+
+uint32_t* ReserveWorkerRecord(uint32_t type, uint32_t n) {
+  WorkerRing& ring = Ring();
+  uint32_t* slots = Slots();
+  uint64_t c = ring.producer.value.load(std::memory_order_relaxed);
+  const uint64_t s = c & kSlotMask;
+  if (s + n + 1 > kRingSlots) {
+    // The record would run past the ring's end: a marker fills the rest of the lap and the
+    // record starts the next one, so every payload lies in one piece.
+    const uint64_t nextLap = (c & ~kSlotMask) + kRingSlots;
+    WaitForRoom(nextLap);
+    StoreHeader(slots[s], static_cast<uint32_t>(kSlotMask - s));
+    ring.producer.Publish(nextLap, false);
+    c = nextLap;
+  }
+  WaitForRoom(c + n + 1);
+  StoreHeader(slots[c & kSlotMask], (type << 24) | n);
+  return slots + ((c + 1) & kSlotMask);
+}
+
+void PublishWorkerRecord(uint32_t n) {
+  Position& producer = Ring().producer;
+  producer.Publish(producer.value.load(std::memory_order_relaxed) + n + 1, false);
+}
+
+void PutWorkerRecord(uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count) {
+  uint32_t* payload = ReserveWorkerRecord(type, count + 1);
+  payload[0] = lead;
+  std::memcpy(payload + 1, words, 4 * size_t{count});
+  PublishWorkerRecord(count + 1);
+}
+
+void WaitDrawWorker() {
+  if (!DrawWorkerRunning()) return;
+  WorkerStats& stats = Stats();
+  WorkerRing& ring = Ring();
+  stats.drains.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t target = ring.producer.value.load(std::memory_order_relaxed);
+  uint64_t seen = ring.consumer.value.load(std::memory_order_acquire);
+  if (seen != target) stats.waited.fetch_add(1, std::memory_order_relaxed);
+  // Only what was queued on entry: the worker may publish beyond it, never stop short of it.
+  while (seen < target) seen = ring.consumer.WaitPast(seen);
+}
+
+bool DrawWorkerRunning() { return Stats().running.load(std::memory_order_acquire); }
+
+void StartDrawWorker() {
+  WorkerStats& stats = Stats();
+  if (stats.running.load(std::memory_order_relaxed)) return;
+  std::memcpy(Shadow(), LiveRegisterFile(), 4 * size_t{kRegisterCount});
+  std::thread worker(DrawWorkerThread);
+  // The statistics thread reads the worker's times through a handle of its own: the thread
+  // object's handle belongs to the threading library once the thread is detached.
+  HANDLE native = static_cast<HANDLE>(pthread_gethandle(worker.native_handle()));
+  HANDLE copy = nullptr;
+  if (!native || !DuplicateHandle(GetCurrentProcess(), native, GetCurrentProcess(), &copy, 0,
+                                  FALSE, DUPLICATE_SAME_ACCESS))
+    copy = nullptr;
+  stats.thread = copy;
+  worker.detach();
+  stats.running.store(true, std::memory_order_release);
+  LogPrintf("gpu: draw worker thread started");
+  std::thread(DrawWorkerStatsThread).detach();
+}
+
+void InstallDrawRouting() {
+  CpDownstream& down = Downstream();
+  down.handleDraw = HandleDraw;
+  down.routeShaderLoad = RouteShaderLoad;
+  down.drawWorkerRunning = DrawWorkerRunning;
+  down.putWorkerRecord = PutWorkerRecord;
+  down.waitDrawWorker = WaitDrawWorker;
+}
+
+void StartWorkerRingAtForTest(uint64_t position) {
+  WorkerRing& ring = Ring();
+  ring.consumer.value.store(position, std::memory_order_relaxed);
+  ring.producer.value.store(position, std::memory_order_release);
+}
+
+uint32_t* WorkerRingSlotsForTest() { return Slots(); }
+
+WorkerRingPositions WorkerRingPositionsNow() {
+  WorkerRing& ring = Ring();
+  return {ring.producer.value.load(std::memory_order_acquire),
+          ring.consumer.value.load(std::memory_order_acquire)};
+}
+
+DrawWorkerCounters DrawWorkerCountersNow() {
+  WorkerStats& stats = Stats();
+  return {stats.drains.load(std::memory_order_relaxed), stats.waited.load(std::memory_order_relaxed)};
+}
+
+}  // namespace quab2gpu

@@ -1,0 +1,464 @@
+#include "command_processor/pm4_executor.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+
+#include "platform/clock.h"
+#include "command_processor/downstream.h"
+#include "command_processor/fence_writes.h"
+#include "common/guest_memory.h"
+#include "command_processor/interrupts.h"
+#include "common/log.h"
+#include "common/log_budget.h"
+#include "xenos/pm4_packet.h"
+#include "command_processor/register_file.h"
+#include "command_processor/ring_reader.h"
+#include "common/switches.h"
+
+namespace quab2gpu {
+namespace {
+
+constexpr uint32_t kSwapMarker = 0x53574150;  // "SWAP"
+constexpr int64_t kWaitGiveUpNs = 2'000'000'000;
+constexpr uint32_t kWaitSpinPolls = 200;
+constexpr int64_t kPerfReportNs = 2'000'000'000;
+constexpr uint64_t kPerfReportMinUs = 20000;
+
+uint64_t DecimalEnvironment(const char* name, uint64_t unset) {
+  const char* text = std::getenv(name);
+  return text ? std::strtoull(text, nullptr, 10) : unset;
+}
+
+// What the environment says at load about tracing and slowing the command stream down.
+struct LoadSettings {
+  bool gpuTrace = std::getenv("MOVRA_GPUTRACE") != nullptr;
+  uint64_t slowPauses = DecimalEnvironment("MOVRA_GPUSLOW", 0);
+};
+
+const LoadSettings& Settings() {
+  static const LoadSettings settings;
+  return settings;
+}
+
+Switch& TracePredication() {
+  static Switch s("MOVRA_TRACE_PRED");
+  return s;
+}
+
+// Both are taken when the library loads, so a later change of the environment does not reach
+// them.
+[[maybe_unused]] const bool kReadAtLoad = (Settings(), TracePredication(), true);
+
+// Command-processor thread, except the swap count and the trace budget.
+struct ExecutorState {
+  uint64_t predMask = ~uint64_t{0};
+  uint64_t predSelect = ~uint64_t{0};
+  std::atomic<uint64_t> swapCount{0};
+  bool tileReplay = false;
+  LogBudget predTrace;
+  LogBudget ibTrace;
+  LogBudget waitGiveUp;
+  LogBudget interruptWithoutContext;
+};
+
+ExecutorState& State() {
+  static ExecutorState state;
+  return state;
+}
+
+// What an indirect buffer saw the first time it ran in the current frame.
+struct IndirectBufferRun {
+  uint32_t windowOffset;
+  uint32_t surfaceInfo;
+  int32_t scissor[4];
+};
+
+struct IndirectBufferMap {
+  std::unordered_map<uint64_t, IndirectBufferRun> runs;
+  uint64_t emptiedAtSwap = 0;
+};
+
+IndirectBufferMap& BufferRuns() {
+  static IndirectBufferMap map;
+  return map;
+}
+
+// Time the command processor spent in WAIT_REG_MEM, per wait target, between reports.
+struct WaitStatistics {
+  // (function, memory, target): the map's order is the report's order.
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint64_t> totalUs;
+  bool started = false;
+  int64_t lastReport = 0;
+};
+
+WaitStatistics& WaitStats() {
+  static WaitStatistics stats;
+  return stats;
+}
+
+// One packet in guest memory. Words past the packet's data are read as the guest memory that
+// follows it.
+struct Packet {
+  uint32_t offset;
+  uint32_t header;
+  uint32_t count;  // data words of a type-0 or type-3 packet
+
+  uint32_t WordOffset(uint32_t i) const { return offset + 4 * i; }
+  uint32_t Word(uint32_t i) const { return LoadGuestBig(WordOffset(i)); }
+  // Trace lines show 0 for words past the data, so they never print a neighbour's words.
+  uint32_t TraceWord(uint32_t i) const { return i <= count ? Word(i) : 0; }
+};
+
+uint32_t BlockBase(uint32_t block) {
+  switch (block) {
+    case 0: return 0x4000;
+    case 1: return 0x4800;
+    case 2: return 0x4900;
+    case 3: return 0x4908;
+    case 4: return 0x2000;
+    default: return 0;
+  }
+}
+
+// The constant packets' register: block in bits 16 to 23, offset in bits 0 to 10.
+uint32_t ConstantRegister(uint32_t word) { return BlockBase((word >> 16) & 0xFF) + (word & 0x7FF); }
+
+void Pause() { Clock().cpuPause(); }
+
+uint32_t Poll(bool memory, uint32_t target) {
+  return memory ? ReadGuestWord(target) : ReadRegister(target);
+}
+
+bool MemoryConditionHolds(const Packet& p, uint32_t function) {
+  return pm4::Compare(function, ReadGuestWord(p.Word(2)) & p.Word(4), p.Word(3));
+}
+
+int64_t SpinNs() {
+  static const int64_t spin = static_cast<int64_t>(DecimalEnvironment("MOVRA_CP_SPIN_MS", 100)) *
+                              1'000'000;
+  return spin;
+}
+
+void NoteWait(uint32_t function, bool memory, uint32_t target, int64_t waitedNs) {
+  WaitStatistics& stats = WaitStats();
+  int64_t now = NowNs();
+  if (!stats.started) {
+    stats.started = true;
+    stats.lastReport = now;
+  }
+  stats.totalUs[{function, memory ? 1u : 0u, target}] += static_cast<uint64_t>(waitedNs / 1000);
+  if (now - stats.lastReport <= kPerfReportNs) return;
+  for (const auto& [key, us] : stats.totalUs) {
+    if (us <= kPerfReportMinUs) continue;
+    const auto& [f, onMemory, where] = key;
+    LogPrintf("perf: CP waited %llu ms on %s %08X (fn %u)",
+              static_cast<unsigned long long>(us / 1000), onMemory ? "mem" : "reg", where, f);
+  }
+  stats.totalUs.clear();
+  stats.lastReport = now;
+}
+
+void WaitRegMem(const Packet& p) {
+  const uint32_t info = p.Word(1);
+  const uint32_t function = info & 7;
+  const bool memory = info & 0x10;
+  CpDownstream& down = Downstream();
+  // A memory wait that fails, or whose value moves under it, usually waits on work still held
+  // in the segment run or the draw worker: hand that on first, or the wait could never end.
+  if (memory && function != 7) {
+    if (MemoryConditionHolds(p, function)) {
+      if (!MemoryConditionHolds(p, function)) down.waitDrawWorker();
+    } else {
+      down.flushSegments();
+      if (!MemoryConditionHolds(p, function)) down.waitDrawWorker();
+    }
+  }
+
+  const int64_t start = NowNs();
+  uint32_t target = 0;
+  for (uint32_t i = 0;; ++i) {
+    // The guest may rewrite the packet while it waits; each poll takes its words afresh.
+    target = p.Word(2);
+    const uint32_t reference = p.Word(3);
+    const uint32_t mask = p.Word(4);
+    if (pm4::Compare(function, Poll(memory, target) & mask, reference)) break;
+    const int64_t elapsed = NowNs() - start;
+    if (elapsed > kWaitGiveUpNs) {
+      if (State().waitGiveUp.Take(1))
+        LogPrintf("gpu: WAIT_REG_MEM on %08X never satisfied; continuing", target);
+      break;
+    }
+    if (i < kWaitSpinPolls)
+      Pause();
+    else if (elapsed < SpinNs())
+      Clock().yieldThread();
+    else
+      Clock().sleepMs(1);
+  }
+
+  static Switch perf("MOVRA_PERF");
+  if (perf.on) NoteWait(function, memory, target, NowNs() - start);
+}
+
+void ConditionalWrite(const Packet& p) {
+  const uint32_t info = p.Word(1);
+  uint32_t x;
+  if (info & 0x10) {
+    CpDownstream& down = Downstream();
+    down.flushSegments();
+    down.waitDrawWorker();
+    x = ReadGuestWord(p.Word(2)) & p.Word(4);
+  } else {
+    x = ReadRegister(p.Word(2)) & p.Word(4);
+  }
+  if (!pm4::Compare(info & 7, x, p.Word(3))) return;
+  if (info & 0x100)
+    WriteMemoryFenced(p.Word(5), p.Word(6));
+  else
+    WriteRegister(p.Word(5), p.Word(6));
+}
+
+void Interrupt(const Packet& p) {
+  CpDownstream& down = Downstream();
+  down.flushSegments();
+  down.waitDrawWorker();
+  // The guest's handler reads what the stream wrote before the interrupt.
+  static Switch noFenceOrder("MOVRA_NO_FENCE_ORDER");
+  if (!noFenceOrder.on) DrainFenceWrites();
+  const uint32_t processors = p.Word(1);
+  jov::runtime::PPCContext* context = ThreadGuestContext();
+  if (!context) {
+    if (State().interruptWithoutContext.Take(1))
+      LogPrintf("gpu: interrupt packet (processors %02X) on a thread without a guest context; "
+                "not delivered",
+                processors & 0x3F);
+    return;
+  }
+  for (uint32_t n = 0; n < 6; ++n)
+    if (processors & (1u << n)) DeliverInterrupt(1, n, *context);
+}
+
+void IndirectBuffer(const Packet& p) {
+  ExecutorState& state = State();
+  const uint32_t address = p.Word(1);
+  const uint32_t dwords = p.Word(2) & 0xFFFFF;
+  static Switch traceIb("MOVRA_TRACE_IB");
+  if (traceIb.on && state.ibTrace.Take(400))
+    LogPrintf("ib: %08X %u dwords, window offset %08X scissor %08X %08X, swaps %llu", address,
+              dwords, ReadViewRegister(reg::kWindowOffset),
+              ReadViewRegister(reg::kWindowScissorTopLeft),
+              ReadViewRegister(reg::kWindowScissorBottomRight),
+              static_cast<unsigned long long>(SwapCount()));
+
+  IndirectBufferMap& map = BufferRuns();
+  const uint64_t swaps = SwapCount();
+  if (swaps != map.emptiedAtSwap) {
+    map.runs.clear();
+    map.emptiedAtSwap = swaps;
+  }
+  CpDownstream& down = Downstream();
+  IndirectBufferRun current{ReadViewRegister(reg::kWindowOffset),
+                            ReadViewRegister(reg::kSurfaceInfo),
+                            {}};
+  down.windowScissor(current.scissor);
+  const uint64_t key = (uint64_t{address} << 32) | dwords;
+  auto [entry, inserted] = map.runs.try_emplace(key, current);
+  // A buffer first run at window offset 0 and run again at another offset on the same surface
+  // draws another tile of the same frame (judged only while draws run on this thread).
+  bool replay = false;
+  if (!inserted) {
+    const IndirectBufferRun& first = entry->second;
+    if (first.windowOffset == 0 && current.windowOffset != 0 &&
+        first.surfaceInfo == current.surfaceInfo && !down.drawWorkerRunning())
+      replay = down.noteTileRect(current.surfaceInfo, first.scissor, current.scissor);
+  }
+
+  const bool saved = state.tileReplay;
+  state.tileReplay = saved || replay;
+  ExecuteIndirectBuffer(PhysicalDwordOffset(address), dwords);
+  state.tileReplay = saved;
+}
+
+void Swap(const Packet& p) {
+  if (p.count < 2 || p.Word(1) != kSwapMarker) return;
+  const uint64_t swaps = State().swapCount.fetch_add(1) + 1;
+  CpDownstream& down = Downstream();
+  down.endFrameAtSwap(swaps, p.Word(2) & 0x1FFFF000);
+  down.paceSwap(swaps);
+}
+
+void SetLow(uint64_t& value, uint32_t low) { value = (value & 0xFFFFFFFF00000000) | low; }
+void SetHigh(uint64_t& value, uint32_t high) {
+  value = (value & 0xFFFFFFFF) | (uint64_t{high} << 32);
+}
+
+void ExecuteCommand(const Packet& p, uint32_t opcode) {
+  ExecutorState& state = State();
+  CpDownstream& down = Downstream();
+  const uint32_t n = p.count;
+  switch (opcode) {
+    case pm4::kRegRmw: {
+      const uint32_t index = p.Word(1) & 0x1FFF;
+      WriteRegister(index, (ReadRegister(index) & p.Word(2)) | p.Word(3));
+      break;
+    }
+    case pm4::kDrawIndex:
+      down.handleDraw(p.Word(2), n >= 3 ? p.Word(3) : 0, n >= 4 ? p.Word(4) : 0);
+      break;
+    case pm4::kImLoad:
+      down.loadShaderFromMemory(p.Word(1), p.Word(2));
+      break;
+    case pm4::kImLoadImmediate: {
+      // Without a size word there is no microcode, and nothing past the packet is read.
+      if (n < 2) break;
+      const uint32_t size = p.Word(2) & 0xFFFF;
+      const uint32_t words = n - 2 < size ? n - 2 : size;
+      down.routeShaderLoad(p.Word(1) & 3,
+                           reinterpret_cast<const uint32_t*>(GuestPointer(p.WordOffset(3))), words,
+                           p.WordOffset(3));
+      break;
+    }
+    case pm4::kSetConstant:
+      WriteRegisters(ConstantRegister(p.Word(1)), p.WordOffset(2), n - 1);
+      break;
+    case pm4::kLoadConstants:
+      WriteRegisters(ConstantRegister(p.Word(2)), PhysicalOffset(p.Word(1)), p.Word(3) & 0xFFF);
+      break;
+    case pm4::kDrawIndexAuto:
+      down.handleDraw(p.Word(1), 0, 0);
+      break;
+    case pm4::kIndirectBuffer:
+    case pm4::kIndirectBufferPfd:
+      IndirectBuffer(p);
+      break;
+    case pm4::kWaitRegMem:
+      WaitRegMem(p);
+      break;
+    case pm4::kMemWrite: {
+      const uint32_t address = p.Word(1);
+      for (uint32_t i = 0; i + 1 < n; ++i) WriteMemoryFenced(address + 4 * i, p.Word(2 + i));
+      break;
+    }
+    case pm4::kCondWrite:
+      ConditionalWrite(p);
+      break;
+    case pm4::kSetPredMask:
+      state.predMask = (uint64_t{p.Word(1)} << 32) | p.Word(2);
+      break;
+    case pm4::kSetPredSelect:
+      state.predSelect = (uint64_t{p.Word(1)} << 32) | p.Word(2);
+      break;
+    case pm4::kInterrupt:
+      Interrupt(p);
+      break;
+    case pm4::kSetRegisters:
+      WriteRegisters(p.Word(1) & 0xFFFF, p.WordOffset(2), n - 1);
+      break;
+    case pm4::kEventWrite:
+      WriteMemoryFenced(p.Word(2), (p.Word(1) & 0x80000000)
+                                       ? static_cast<uint32_t>(SwapCount())
+                                       : p.Word(3));
+      break;
+    case pm4::kEventWriteExtent: {
+      // The extent report: a fixed answer, since no extent is measured.
+      const uint32_t target = PhysicalDwordOffset(p.Word(1));
+      StoreGuestBig(target, 0x00000400);
+      StoreGuestBig(target + 4, 0x00000400);
+      StoreGuestBig(target + 8, 0x00000001);
+      break;
+    }
+    case pm4::kEventWriteZpd:
+      down.zpdEvent();
+      break;
+    case pm4::kPredMaskLow:
+      SetLow(state.predMask, p.Word(1));
+      break;
+    case pm4::kPredMaskHigh:
+      SetHigh(state.predMask, p.Word(1));
+      break;
+    case pm4::kPredSelectLow:
+      SetLow(state.predSelect, p.Word(1));
+      break;
+    case pm4::kPredSelectHigh:
+      SetHigh(state.predSelect, p.Word(1));
+      break;
+    case pm4::kSwap:
+      Swap(p);
+      break;
+    default:
+      break;
+  }
+}
+
+void TracePredicated(const Packet& p, uint32_t opcode, bool run) {
+  ExecutorState& state = State();
+  // Streams that use no predication leave both words at 0xFFFFFFFF; their packets would only
+  // flood the trace.
+  if (!(state.predMask == 0xFFFFFFFF && state.predSelect == 0xFFFFFFFF)) {
+    const uint64_t limit = DecimalEnvironment("MOVRA_TRACE_PRED_MAX", 400);
+    if (state.predTrace.Take(limit))
+      LogPrintf("pred: op %02X mask %016llX select %016llX -> %s", opcode,
+                static_cast<unsigned long long>(state.predMask),
+                static_cast<unsigned long long>(state.predSelect), run ? "run" : "skip");
+  }
+  if (opcode == pm4::kSetConstant && run && state.predTrace.Count() <= 99999999)
+    LogPrintf("pred: set constant %08X: %08X %08X %08X (count %u)", p.TraceWord(1),
+              p.TraceWord(2), p.TraceWord(3), p.TraceWord(4), p.count);
+}
+
+uint32_t ExecuteType3(const Packet& p) {
+  ExecutorState& state = State();
+  const uint32_t opcode = pm4::Opcode(p.header);
+  const bool predicated = pm4::Predicated(p.header);
+  const bool run = (state.predMask & state.predSelect) != 0;
+  if (predicated && TracePredication().on) TracePredicated(p, opcode, run);
+  if (opcode != pm4::kNop && Downstream().drawTraceArmed())
+    LogPrintf("pm4: op %02X count %u%s", opcode, p.count,
+              predicated && !run ? " (predicated off)" : "");
+  if (predicated && !run) return p.count + 1;
+  if (opcode != pm4::kNop && Settings().gpuTrace)
+    LogPrintf("gpu: %08X op %02X count %u: %08X %08X %08X %08X", p.offset, opcode, p.count,
+              p.Word(1), p.TraceWord(2), p.TraceWord(3), p.TraceWord(4));
+  ExecuteCommand(p, opcode);
+  return p.count + 1;
+}
+
+}  // namespace
+
+uint32_t ExecutePacket(uint32_t offset) {
+  const uint32_t header = LoadGuestBig(offset);
+  for (uint64_t i = 0, pauses = Settings().slowPauses; i < pauses; ++i) Pause();
+  const Packet p{offset, header, pm4::Count(header)};
+  switch (pm4::Type(header)) {
+    case pm4::kType0: {
+      const uint32_t base = pm4::Type0Base(header);
+      if (pm4::Type0OneRegister(header)) {
+        for (uint32_t i = 1; i <= p.count; ++i) WriteRegister(base, p.Word(i));
+      } else {
+        WriteRegisters(base, p.WordOffset(1), p.count);
+      }
+      return p.count + 1;
+    }
+    case pm4::kType1:
+      WriteRegister(pm4::Type1First(header), p.Word(1));
+      WriteRegister(pm4::Type1Second(header), p.Word(2));
+      return 3;
+    case pm4::kType2:
+      return 1;
+    default:
+      return ExecuteType3(p);
+  }
+}
+
+uint64_t SwapCount() { return State().swapCount.load(); }
+
+bool TileReplay() { return State().tileReplay; }
+
+uint64_t PredicationMask() { return State().predMask; }
+
+uint64_t PredicationSelect() { return State().predSelect; }
+
+}  // namespace quab2gpu

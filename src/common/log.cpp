@@ -1,0 +1,223 @@
+#include "common/log.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "common/config.h"
+
+namespace quab2gpu {
+namespace {
+
+constexpr size_t kMessageBytes = 2048;
+constexpr size_t kLineBytes = 2120;
+constexpr size_t kQueueLimit = 200000;
+constexpr size_t kEarlyLimit = 5000;
+constexpr size_t kHistoryLimit = 2000;
+
+// The last kHistoryLimit lines in a ring, so a full history reuses its strings' storage
+// instead of allocating for every line.
+struct History {
+  std::array<std::string, kHistoryLimit> lines;
+  size_t next = 0;
+  size_t count = 0;
+
+  void Add(std::string_view line) {
+    lines[next].assign(line);
+    next = (next + 1) % kHistoryLimit;
+    count = std::min(count + 1, kHistoryLimit);
+  }
+};
+
+struct LogState {
+  std::chrono::steady_clock::time_point loadTime = std::chrono::steady_clock::now();
+
+  std::mutex queueMutex;  // taken before fileMutex, never after it
+  std::condition_variable queueWake;
+  std::vector<std::string> queue;
+  History history;
+  bool writerStarted = false;
+
+  std::mutex fileMutex;
+  FILE* file = nullptr;
+  bool fileAttempted = false;
+  std::vector<std::string> early;
+};
+
+// Never destroyed: the detached writer thread and threads that log while the process exits
+// still use the mutexes and buffers after static destructors have run.
+LogState& State() {
+  static LogState* state = new LogState;
+  return *state;
+}
+
+// Taken by a static initializer so that the stamps count from library load, not from the
+// first line.
+bool InitLog() {
+  State();
+  return true;
+}
+[[maybe_unused]] const bool kLogInitialized = InitLog();
+
+// Under fileMutex.
+void WriteLineLocked(LogState& state, std::string_view line) {
+  fwrite(line.data(), 1, line.size(), stderr);
+  if (state.file)
+    fwrite(line.data(), 1, line.size(), state.file);
+  else if (!state.fileAttempted && state.early.size() < kEarlyLimit)
+    state.early.emplace_back(line);
+}
+
+// Under fileMutex.
+void FlushLocked(LogState& state) {
+  fflush(stderr);
+  if (state.file) fflush(state.file);
+}
+
+void WriterMain() {
+  LogState& state = State();
+  std::vector<std::string> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(state.queueMutex);
+      state.queueWake.wait(lock, [&] { return !state.queue.empty(); });
+      batch.swap(state.queue);
+    }
+    WriteLogLines(batch);
+    batch.clear();
+  }
+}
+
+bool LogIsAsync() {
+  static const bool async = std::getenv("MOVRA_LOG_ASYNC") != nullptr;
+  return async;
+}
+
+}  // namespace
+
+double LogSecondsSinceLoad() {
+  auto elapsed = std::chrono::steady_clock::now() - State().loadTime;
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
+         1e9;
+}
+
+void LogLine(const char* prefix, const char* format, va_list args) {
+  char message[kMessageBytes];
+  if (vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
+  double seconds = LogSecondsSinceLoad();
+  char line[kLineBytes];
+  int written = snprintf(line, sizeof line, "[%9.4f] %s%s\n", seconds, prefix ? prefix : "",
+                         message);
+  if (written <= 0) return;
+  std::string_view text(line, std::min(static_cast<size_t>(written), sizeof line - 1));
+
+  bool async = LogIsAsync();
+  LogState& state = State();
+  std::lock_guard lock(state.queueMutex);
+  state.history.Add(text.substr(0, text.size() - 1));
+  if (async) {
+    if (!state.writerStarted) {
+      std::thread(WriterMain).detach();
+      state.writerStarted = true;
+    }
+    if (state.queue.size() < kQueueLimit) state.queue.emplace_back(text);
+    state.queueWake.notify_one();
+  } else {
+    // Written under the queue mutex so that the file shows lines in the order they entered
+    // the history.
+    std::lock_guard fileLock(state.fileMutex);
+    WriteLineLocked(state, text);
+    FlushLocked(state);
+  }
+}
+
+void LogPrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogLine("", format, args);
+  va_end(args);
+}
+
+void Fatal(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogLine("FATAL: ", format, args);
+  va_end(args);
+  WaitLogDrained();
+  TerminateProcess(GetCurrentProcess(), 1);
+  std::_Exit(1);  // not reached: TerminateProcess of the own process does not return
+}
+
+void WriteLogLines(std::span<const std::string> lines) {
+  LogState& state = State();
+  std::lock_guard lock(state.fileMutex);
+  for (const std::string& line : lines) WriteLineLocked(state, line);
+  FlushLocked(state);
+}
+
+void OpenLogFile() {
+  LogState& state = State();
+  std::lock_guard lock(state.fileMutex);
+  if (state.fileAttempted) return;
+  state.fileAttempted = true;
+
+  std::wstring path;
+  const wchar_t* dir = _wgetenv(L"MOVRA_LOG_DIR");
+  if (dir && *dir) {
+    // Joined as text: a folder given with a trailing backslash yields two, which Windows takes.
+    path = std::wstring(dir) + L"\\movra.log";
+  } else {
+    const std::filesystem::path& cacheDir = GetConfig().cacheDir;
+    if (!cacheDir.empty()) {
+      std::error_code ignored;
+      std::filesystem::create_directories(cacheDir, ignored);
+    }
+    path = (cacheDir / L"movra.log").wstring();
+  }
+
+  state.file = _wfopen(path.c_str(), L"w");
+  if (state.file) {
+    for (const std::string& line : state.early) fwrite(line.data(), 1, line.size(), state.file);
+    fflush(state.file);
+  }
+  std::vector<std::string>().swap(state.early);
+}
+
+void WaitLogDrained() {
+  using namespace std::chrono_literals;
+  LogState& state = State();
+  for (int round = 0; round < 40; ++round) {
+    {
+      std::lock_guard lock(state.queueMutex);
+      if (state.queue.empty() || !state.writerStarted) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  // The writer may have taken the last batch off the queue without having written it yet.
+  std::this_thread::sleep_for(50ms);
+}
+
+std::vector<std::string> RecentLogLines(size_t n) {
+  LogState& state = State();
+  std::lock_guard lock(state.queueMutex);
+  const History& history = state.history;
+  size_t count = std::min(n, history.count);
+  std::vector<std::string> lines;
+  lines.reserve(count);
+  size_t first = (history.next + kHistoryLimit - count) % kHistoryLimit;
+  for (size_t i = 0; i < count; ++i) lines.push_back(history.lines[(first + i) % kHistoryLimit]);
+  return lines;
+}
+
+}  // namespace quab2gpu

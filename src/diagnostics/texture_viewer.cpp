@@ -1,0 +1,67 @@
+// The texture viewer thread: each frame's census becomes a picture on the presenter's screen.
+#include <windows.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "common/png_writer.h"
+#include "presenter/presenter.h"
+#include "xenos/texture_decode.h"
+#include "command_processor/texture_census.h"
+#include "diagnostics/texture_view_picture.h"
+#include "platform/thread_name.h"
+
+namespace quab2gpu {
+namespace {
+
+std::atomic<bool>& Suppressed() {
+  static std::atomic<bool> suppressed{false};
+  return suppressed;
+}
+
+// MOVRA_DUMP_FRAME: the picture (counted from 1) to write as frame.png; 0 for none.
+uint64_t DumpFrameSetting() {
+  const char* text = std::getenv("MOVRA_DUMP_FRAME");
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || *text == '-' || *text == '+' || *text == ' ') {
+    LogPrintf("gpu: MOVRA_DUMP_FRAME=%s is not a picture number; no frame.png is written", text);
+    return 0;
+  }
+  return value;
+}
+
+}  // namespace
+
+void SuppressTextureViewer() { Suppressed().store(true); }
+
+void StartTextureViewer() {
+  if (Suppressed().load()) return;
+  std::thread(TextureViewThread).detach();
+}
+
+void TextureViewThread() {
+  NameThisThread(L"gpu texture viewer");
+  uint64_t framePictures = 0;
+  uint64_t dumpFrame = 0;
+  const TextureDecoder decode = DecodeTexture;
+  for (;;) {
+    // A census handed over while a picture is being made replaces the one before: the viewer
+    // shows the newest frame and skips those it cannot keep up with.
+    std::vector<uint8_t> picture = LayOutTexturePicture(TakeFrameTextures(), decode);
+    if (++framePictures == 1) dumpFrame = DumpFrameSetting();
+    if (framePictures == dumpFrame &&
+        WritePng(L"frame.png", kViewPictureWidth, kViewPictureHeight, picture.data()))
+      LogPrintf("gpu: wrote frame.png");
+    PostPicture(kViewPictureWidth, kViewPictureHeight, std::move(picture));
+  }
+}
+
+}  // namespace quab2gpu

@@ -1,8 +1,0 @@
-#include "pipeline_files.h"
-
-namespace quab2gpu {
-
-// No pipeline library or manifest exists in this build yet, so there is nothing to finish.
-void FinishPipelineWork() {}
-
-}  // namespace quab2gpu

@@ -1,0 +1,67 @@
+#include "shell/cvar_text.h"
+
+#include <cstring>
+#include <limits>
+
+namespace quab2gpu {
+
+bool ParseCvarBool(const char* text) {
+  return std::strcmp(text, "1") == 0 || std::strcmp(text, "yes") == 0 ||
+         std::strcmp(text, "true") == 0;
+}
+
+bool ParseCvarInt(const char* text, int32_t* value) {
+  const char* p = text;
+  bool negative = *p == '-';
+  if (negative) ++p;
+  if (*p < '0' || *p > '9') return false;
+  int64_t magnitude = 0;
+  const int64_t limit = negative ? -int64_t{std::numeric_limits<int32_t>::min()}
+                                 : int64_t{std::numeric_limits<int32_t>::max()};
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > limit) return false;
+  }
+  *value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+  return true;
+}
+
+std::string_view StripQuotes(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+    return text.substr(1, text.size() - 2);
+  return text;
+}
+
+int32_t CvarInt(std::string_view text, int32_t fallback) {
+  std::string plain(StripQuotes(text));
+  int32_t value = fallback;
+  return ParseCvarInt(plain.c_str(), &value) ? value : fallback;
+}
+
+std::string OverrideValue(const std::vector<std::wstring>& args, std::string_view name) {
+  std::wstring prefix = L"--";
+  prefix.append(name.begin(), name.end());
+  prefix += L'=';
+  std::string value;
+  for (const std::wstring& arg : args) {
+    if (arg.compare(0, prefix.size(), prefix) != 0) continue;
+    for (size_t i = prefix.size(); i < arg.size(); ++i)
+      value += static_cast<char>(arg[i] & 0xFF);
+  }
+  return value;
+}
+
+}  // namespace quab2gpu
+
+namespace quab2gpu {
+
+int32_t TextureFilteringFromText(std::string_view text) {
+  if (text.empty()) return -1;
+  std::string plain(text);
+  int32_t v = 0;
+  ParseCvarInt(plain.c_str(), &v);
+  if (v < 1) return v;
+  return static_cast<int32_t>(uint32_t{1} << ((static_cast<uint32_t>(v) - 1) % 32));
+}
+
+}  // namespace quab2gpu

@@ -1,0 +1,187 @@
+#include "shell/movra_graphics_system.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "common/config.h"
+#include "shell/cvar_text.h"
+#include "shell/default_switches.h"
+#include "diagnostics/diagnostics.h"
+#include "shell/display_settings.h"
+#include "command_processor/draw_routing.h"
+#include "common/environment.h"
+#include "command_processor/frame_end.h"
+#include "common/host_table.h"
+#include "common/guest_memory.h"
+#include "shell/host_log.h"
+#include "command_processor/interrupts.h"
+#include "shell/live_settings.h"
+#include "common/log.h"
+#include "pipelines/pipeline_files.h"
+#include "presenter/presenter.h"
+#include "command_processor/register_file.h"
+#include "command_processor/ring_reader.h"
+#include "common/switches.h"
+
+namespace quab2gpu {
+namespace {
+
+constexpr uint32_t kRegisterWindowBase = 0x7FC80000;
+constexpr uint32_t kRegisterWindowMask = 0xFFFF0000;
+constexpr uint32_t kRegisterWindowSize = 0xFFFF;
+
+std::atomic<bool>& GpuRunningFlag() {
+  static std::atomic<bool> running{false};
+  return running;
+}
+
+void WriteDefaultSwitches() {
+  DefaultSwitchPlan plan = PlanDefaultSwitches([](const char* name) { return std::getenv(name); },
+                                               std::thread::hardware_concurrency());
+  for (const SwitchDefault& write : plan.writes) {
+    if (write.environmentValue) _putenv_s(write.name, write.environmentValue);
+    if (write.live) SetSwitch(write.name, true);
+  }
+  if (plan.logDrawPieces)
+    HOST_LOG_INFO("quab2gpu: draw pieces on {} workers", plan.drawPieceWorkers);
+}
+
+void TakeHostWindow(Config& config) {
+  if (!EnvironmentSet("QUAB2GPU_OWN_WINDOW")) {
+    if (jov::Runtime* runtime = jov::Runtime::instance()) {
+      if (jov::Window* window = runtime->window())
+        config.hostWindow = static_cast<HWND>(window->native_handle());
+    }
+  }
+  SetGameWindow(config.hostWindow);
+  RECT client{};
+  if (config.hostWindow && GetClientRect(config.hostWindow, &client))
+    HOST_LOG_INFO("quab2gpu: the game window is {}x{}", client.right - client.left,
+                  client.bottom - client.top);
+}
+
+// The storage root given by the host wins; else the game's cache or user-data folder.
+void ChooseCacheDir(Config& config, std::filesystem::path& storageRoot) {
+  if (storageRoot.empty()) {
+    std::string cacheRoot = CvarText("cache_root");
+    std::string userDataRoot = CvarText("user_data_root");
+    if (!cacheRoot.empty())
+      storageRoot = Utf8ToWide(cacheRoot);
+    else if (!userDataRoot.empty())
+      storageRoot = std::filesystem::path(Utf8ToWide(userDataRoot)) / L"cache";
+  }
+  if (!storageRoot.empty()) config.cacheDir = storageRoot / L"movra";
+}
+
+void ChooseAntiAliasing(Config& config) {
+  int32_t samples = CvarInt(CvarText("vendra_msaa"), 0);
+  config.msaaSamples = (samples == 2 || samples == 4 || samples == 8) ? samples : 1;
+  if (config.msaaSamples != 1 && RunningUnderWine()) {
+    HOST_LOG_INFO("quab2gpu: anti-aliasing off under Wine (setting {})", samples);
+    config.msaaSamples = 1;
+  }
+}
+
+}  // namespace
+
+MovraGraphicsSystem::~MovraGraphicsSystem() { Shutdown(); }
+
+int MovraGraphicsSystem::MarkReady() {
+  ready = true;
+  return 0;
+}
+
+int MovraGraphicsSystem::SetupGuestGpu(jov::runtime::FunctionDispatcher* dispatcher,
+                                       jov::system::KernelState* kernelState) {
+  KeepHostRuntime(dispatcher, kernelState);
+  FillHost();
+  ApplyDisplayOverrides();
+
+  Config& config = GetConfig();
+  config.vsync = CvarText("vsync") != "false";
+  config.frameRateCap = config.vsync ? 60 : 1000;
+
+  uint32_t scale = static_cast<uint32_t>(std::clamp(CvarInt(CvarText("resolution_scale"), 0), 1, 3));
+  config.outputWidth = scale * 1280;
+  config.outputHeight = scale * 720;
+  if (const char* res = std::getenv("QUAB2GPU_RES"))
+    std::sscanf(res, "%ux%u", &config.outputWidth, &config.outputHeight);
+  if (const char* upscaler = std::getenv("QUAB2GPU_UPSCALER"))
+    config.upscaler = std::string_view(upscaler) == "fsr1" ? kUpscalerFsr1 : kUpscalerOff;
+  config.windowTitle = L"Brakkon Kasselt Edition (Movra)";
+
+  TakeHostWindow(config);
+  if (!EnvironmentSet("QUAB2GPU_RES")) FitToWindow(config.outputWidth, config.outputHeight);
+  ChooseCacheDir(config, storageRoot);
+  PostTextureFiltering(TextureFilteringFromText(jov::cvar::GetFlagByName("anisotropic_override")));
+  ChooseAntiAliasing(config);
+
+  if (dispatcher && dispatcher->memory()) {
+    dispatcher->memory()->AddVirtualMappedRange(kRegisterWindowBase, kRegisterWindowMask,
+                                                kRegisterWindowSize, this, ReadGpuRegister,
+                                                WriteGpuRegister);
+  }
+  WriteDefaultSwitches();
+  if (RunningUnderWine() || EnvironmentSet("MOVRA_PERF")) std::thread(PerfThread).detach();
+
+  HOST_LOG_INFO("quab2gpu: Movra {}x{}, vsync {}, cache {}", config.outputWidth,
+                config.outputHeight, config.vsync ? "true" : "false",
+                WideToUtf8(config.cacheDir.wstring()));
+  StartGpu();
+  running = true;
+  GpuRunningFlag().exchange(true);
+  std::thread(VblankRateWatcher).detach();
+  return 0;
+}
+
+bool MovraGraphicsSystem::IsReady() { return ready; }
+
+int MovraGraphicsSystem::Reserved4() { return 0; }
+
+int MovraGraphicsSystem::Reserved5() { return 0; }
+
+void MovraGraphicsSystem::SetInterruptCallback(uint32_t callback, uint32_t userData) {
+  SetInterruptTarget(callback, userData);
+}
+
+void MovraGraphicsSystem::SetRingBuffer(uint32_t address, uint32_t sizeLog2) {
+  InitRing(address, sizeLog2);
+}
+
+void MovraGraphicsSystem::SetRptrWriteback(uint32_t address, uint32_t blockSizeLog2) {
+  InitRptrWriteback(address, blockSizeLog2);
+}
+
+void MovraGraphicsSystem::SetStorageRoot(const std::filesystem::path& root) { storageRoot = root; }
+
+void MovraGraphicsSystem::Shutdown() {
+  if (!running) return;
+  running = false;
+  GpuRunningFlag().exchange(false);
+  ShutdownGpu();
+}
+
+void StartGpu() {
+  SetGuestBase(GetHost().guestBase);
+  // The command processor hands draws, shader loads and frame ends on through these routes.
+  InstallDrawRouting();
+  InstallFrameEnd();
+  OpenLogFile();
+  StartDebugServer();
+  StartPresenter();
+  StartVblankThread();
+}
+
+void ShutdownGpu() {
+  LogPrintf("gpu: shutting down");
+  FinishPipelineWork();
+}
+
+bool GpuRunning() { return GpuRunningFlag().load(); }
+
+}  // namespace quab2gpu

@@ -1,0 +1,64 @@
+#include "shell/writeback_policy.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+namespace quab2gpu {
+namespace {
+
+constexpr uint64_t kRestFrames = 60;
+
+std::atomic<uint64_t>& FrameCounter() {
+  static std::atomic<uint64_t> frame{0};
+  return frame;
+}
+
+const std::string& PolicyText() {
+  static const std::string policy = [] {
+    const char* text = std::getenv("QUAB2GPU_WRITEBACK");
+    return std::string(text ? text : "some");
+  }();
+  return policy;
+}
+
+ResolveMemory& Memory() {
+  static ResolveMemory memory;
+  return memory;
+}
+
+}  // namespace
+
+uint64_t ResolveKey(const uint32_t* w) {
+  return (uint64_t{w[0]} << 32) ^ (uint64_t{w[1]} << 18) ^ (uint64_t{w[2]} << 6) ^ w[3] ^
+         (uint64_t{w[4]} << 63);
+}
+
+bool ResolveMemory::Touch(uint64_t key, uint64_t frame, uint64_t* previous) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto [it, inserted] = lastSeen_.try_emplace(key, frame);
+  if (inserted) return false;
+  *previous = it->second;
+  it->second = frame;
+  return true;
+}
+
+uint32_t WritebackModeFor(std::string_view policy, ResolveMemory& memory, uint64_t key,
+                          uint64_t frame) {
+  if (policy == "none") return kWritebackNone;
+  if (policy == "now") return kWritebackNow;
+  if (policy != "some") return kWritebackFenced;
+  uint64_t previous = 0;
+  if (!memory.Touch(key, frame, &previous)) return kWritebackFenced;
+  return frame - previous <= kRestFrames ? kWritebackNone : kWritebackFenced;
+}
+
+void ResolveWritebackMode(WritebackPolicy* out, const uint32_t* description) {
+  *out = WritebackPolicy{kWritebackNone, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF};
+  out->mode = WritebackModeFor(PolicyText(), Memory(), ResolveKey(description),
+                               FrameCounter().load(std::memory_order_relaxed));
+}
+
+void SetFrameCounter(uint64_t frame) { FrameCounter().store(frame, std::memory_order_relaxed); }
+
+}  // namespace quab2gpu

@@ -1,0 +1,33 @@
+// Whether a resolve is asked to write its result back into guest memory. Free of Windows headers.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/host_table.h"
+
+namespace quab2gpu {
+
+// Key of a resolve from the first five words of its description (destination, width, height,
+// format word, flag word). Only bit 0 of the flag word reaches the key.
+uint64_t ResolveKey(const uint32_t* description);
+
+// The frame at which each resolve key was last seen.
+class ResolveMemory {
+ public:
+  // Records `frame` for the key; returns the frame it was seen before, or false when new.
+  bool Touch(uint64_t key, uint64_t frame, uint64_t* previous);
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<uint64_t, uint64_t> lastSeen_;
+};
+
+// The write-back mode under a policy text ("none", "some", "now"; anything else asks always).
+// "some" asks once for a resolve the game repeats every frame, and again after 60 idle frames.
+uint32_t WritebackModeFor(std::string_view policy, ResolveMemory& memory, uint64_t key,
+                          uint64_t frame);
+
+}  // namespace quab2gpu

@@ -1,0 +1,27 @@
+# Tests of the console logic that needs no Windows: run under Wine and natively with sanitizers.
+set(MOVRA_PURE_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/../common/config_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../shell/cvar_text_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../shell/default_switches_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../xenos/pm4_packet_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../shell/writeback_policy_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../xenos/ucode_decode_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../xenos/ucode_program_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../xenos/shader_hash_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../command_processor/microcode_store_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../xenos/texture_fetch_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../presenter/window_geometry_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../translator/shader_texts_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../translator/translate_shader_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../translator/control_flow_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../translator/fetch_emit_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../translator/alu_emit_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../translator/program_analysis_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../translator/translator_robustness_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../support/corpus_control_flow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../support/corpus_alu.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../support/corpus_fetch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../presenter/blit_geometry_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../common/png_writer_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/texture_view_picture_test.cpp
+)

@@ -1,0 +1,431 @@
+// The draw and frame-end fronts: draws and frame ends reach the renderer unchanged, and in
+// texture-view mode (MOVRA_TEXVIEW, read at load, so those cases run in child processes) the
+// census of bound textures and its hand-over at every frame end. Also the register side of the
+// texture fetch constants.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_processor/draw_front.h"
+#include "common/log.h"
+#include "command_processor/register_file.h"
+#include "renderer/renderer.h"
+#include "support/child_process.h"
+#include "support/log_text.h"
+#include "common/switches.h"
+#include "xenos/texture_fetch.h"
+#include "command_processor/texture_census.h"
+
+namespace quab2gpu {
+namespace {
+
+using movratest::Text;
+using movratest::Message;
+using movratest::MessagesWithPrefix;
+
+using movratest::Lines;
+using movratest::RunChild;
+using Texts = std::vector<std::string>;
+
+// Lines of a child's standard output that start with `prefix`, without it.
+Texts Tagged(const std::string& out, const std::string& prefix) {
+  Texts found;
+  for (const std::string& line : Lines(out))
+    if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
+  return found;
+}
+
+// Children that start threads end without running exit handlers.
+int EndChild(int code = 0) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+struct Words {
+  uint32_t w[6];
+};
+
+// A texture fetch constant: type 2, base and format, 2D size fields, sampling word 3, dimension.
+Words Texture(uint32_t base, uint32_t format, uint32_t width, uint32_t height,
+              uint32_t dimension = kTexture2D, uint32_t word3 = 0) {
+  return Words{{kFetchConstantTexture, base | format, (width - 1) | ((height - 1) << 13), word3, 0,
+                dimension << 9}};
+}
+
+Words OneDimensional(uint32_t base, uint32_t format, uint32_t width) {
+  return Words{{kFetchConstantTexture, base | format, width - 1, 0, 0, kTexture1D << 9}};
+}
+
+Words WithType(Words words, uint32_t type) {
+  words.w[0] = (words.w[0] & ~0x3u) | type;
+  return words;
+}
+
+Words WithLowAddressBits(Words words, uint32_t bits) {
+  words.w[1] |= bits & 0xFC0;  // bits 6 to 11: beside the format, below the base
+  return words;
+}
+
+void Bind(uint32_t slot, const Words& words) {
+  for (uint32_t i = 0; i < 6; ++i)
+    StoreRegister(reg::kTextureFetchBase + 6 * slot + i, words.w[i]);
+}
+
+void ClearSlots() {
+  for (uint32_t i = 0; i < 6 * kTextureFetchSlots; ++i)
+    StoreRegister(reg::kTextureFetchBase + i, 0);
+}
+
+// A register view of the slot bindings only, for a thread of its own.
+std::vector<uint32_t> ViewWith(std::initializer_list<std::pair<uint32_t, Words>> bindings) {
+  std::vector<uint32_t> view(kRegisterCount, 0);
+  for (const auto& [slot, words] : bindings)
+    for (uint32_t i = 0; i < 6; ++i)
+      view[reg::kTextureFetchBase + 6 * slot + i] = __builtin_bswap32(words.w[i]);
+  return view;
+}
+
+std::string Describe(const BoundTexture& t) {
+  return Text("%08X f%u(%u) %ux%u w3=%X", t.BaseAddress(), BaseTextureFormat(t.Format()),
+              t.Format(), t.WidthMinusOne() + 1, t.HeightMinusOne() + 1, t.words[3]);
+}
+
+std::string Describe(const std::vector<BoundTexture>& list) {
+  std::string text;
+  for (const BoundTexture& t : list) text += (text.empty() ? "" : "; ") + Describe(t);
+  return text;
+}
+
+// What the renderer received.
+struct RendererRecord {
+  std::atomic<uint32_t> draws{0};
+  std::atomic<uint32_t> swaps{0};
+  Texts calls;  // single-threaded cases only
+};
+
+RendererRecord& Received() {
+  static RendererRecord record;
+  return record;
+}
+
+void RecordRenderer() {
+  Renderer().draw = [](uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
+    Received().draws += 1;
+    Received().calls.push_back(Text("draw %X %X %X", initiator, indexBase, indexSize));
+  };
+  Renderer().swapFrame = [](uint64_t frame, uint32_t frontBuffer) {
+    Received().swaps += 1;
+    Received().calls.push_back(
+        Text("swap %llu %X", static_cast<unsigned long long>(frame), frontBuffer));
+  };
+}
+
+// ---- without texture-view mode ----
+
+class Fronts : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (TextureViewMode()) GTEST_SKIP() << "run without MOVRA_TEXVIEW";
+    Received().calls.clear();
+    RecordRenderer();
+    ClearSlots();
+  }
+  void TearDown() override {
+    Renderer() = DefaultRenderer();
+    ClearSlots();
+  }
+};
+
+TEST_F(Fronts, WithoutTextureViewEveryDrawAndFrameEndReachesTheRendererUnchanged) {
+  // A texture the census would record: without the mode it changes nothing.
+  Bind(0, Texture(0x00100000, 18, 256, 256));
+  struct Draw {
+    uint32_t initiator, indexBase, indexSize;
+  };
+  const Draw draws[] = {
+      {0, 0, 0}, {0x0003C008, 0x1A000000, 0x600}, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}};
+  for (const Draw& d : draws) DrawFront(d.initiator, d.indexBase, d.indexSize);
+  FrameEndFront(600, 0x1FFFF000);
+  DrawFront(7, 8, 9);
+  FrameEndFront(0x100000001ull, 0);
+
+  EXPECT_EQ(Received().calls,
+            (Texts{"draw 0 0 0", "draw 3C008 1A000000 600", "draw FFFFFFFF FFFFFFFF FFFFFFFF",
+                   "swap 600 1FFFF000", "draw 7 8 9", "swap 4294967297 0"}));
+  EXPECT_TRUE(MessagesWithPrefix(RecentLogLines(2000), "gpu: frame ").empty())
+      << "the frame line is the mode's";
+}
+
+// ---- the register side of texture fetch constants ----
+
+TEST_F(Fronts, TextureFetchReadsItsSlotFromTheCallingThreadsRegisterView) {
+  Bind(5, Texture(0x00500000, 6, 64, 32));
+  Bind(31, Texture(0x01F00000, 18, 128, 16));
+  Bind(0, Texture(0x00000000, 7, 16, 16));
+  const std::vector<uint32_t> view = ViewWith({{5, Texture(0x05500000, 20, 512, 256)}});
+
+  TextureFetch fetch;
+  ReadTextureFetch(fetch, 5);
+  EXPECT_EQ(Describe(fetch), "00500000 f6(6) 64x32 w3=0") << "the live file";
+  ReadTextureFetch(fetch, 31);
+  EXPECT_EQ(Describe(fetch), "01F00000 f18(18) 128x16 w3=0") << "the last slot";
+  ReadTextureFetch(fetch, 32);
+  EXPECT_EQ(Describe(fetch), "00000000 f7(7) 16x16 w3=0") << "slots wrap at 32";
+
+  SetThreadRegisterView(view.data());
+  ReadTextureFetch(fetch, 5);
+  std::string other;
+  std::thread([&] {
+    TextureFetch live;
+    ReadTextureFetch(live, 5);
+    other = Describe(live);
+  }).join();
+  SetThreadRegisterView(nullptr);
+  EXPECT_EQ(Describe(fetch), "05500000 f20(20) 512x256 w3=0") << "the thread's own view";
+  EXPECT_EQ(other, "00500000 f6(6) 64x32 w3=0") << "another thread keeps the live file";
+}
+
+TEST_F(Fronts, OneDimensionalTexturesFollowTheLiveSwitch) {
+  Bind(2, OneDimensional(0x00200000, 6, 300));
+  TextureFetch fetch;
+  SetSwitch("MOVRA_NO_1D_TEXTURES", false);
+  ReadTextureFetch(fetch, 2);
+  EXPECT_EQ(fetch.Dimension(), kTexture2D);
+  EXPECT_EQ(Describe(fetch), "00200000 f6(6) 300x1 w3=0");
+
+  SetSwitch("MOVRA_NO_1D_TEXTURES", true);
+  ReadTextureFetch(fetch, 2);
+  SetSwitch("MOVRA_NO_1D_TEXTURES", false);
+  EXPECT_EQ(fetch.Dimension(), kTexture1D);
+  EXPECT_EQ(fetch.words[2], 299u);
+}
+
+// ---- texture-view mode: the census ----
+
+struct Binding {
+  uint32_t slot;
+  Words words;
+};
+
+struct CensusCase {
+  const char* what;
+  std::vector<std::vector<Binding>> draws;  // the slots each draw binds
+  Texts expected;                           // the frame's list, in census order
+};
+
+const std::vector<CensusCase>& CensusCases() {
+  static const std::vector<CensusCase> cases = {
+      {"nothing bound", {{}}, {}},
+      {"a 16 × 16 texture", {{{0, Texture(0x00100000, 18, 16, 16)}}},
+       {"00100000 f18(18) 16x16 w3=0"}},
+      {"15 × 512 and 512 × 15 are too small",
+       {{{0, Texture(0x00100000, 6, 15, 512)}, {1, Texture(0x00200000, 6, 512, 15)}}},
+       {}},
+      {"cube and three-dimensional textures",
+       {{{0, Texture(0x00100000, 6, 64, 64, kTextureCube)},
+         {1, Texture(0x00200000, 6, 64, 64, kTexture3D)}}},
+       {}},
+      {"a one-dimensional texture is a single row", {{{0, OneDimensional(0x00100000, 6, 512)}}},
+       {}},
+      {"formats the decoders refuse (24_8, 16_16_16_16_FLOAT)",
+       {{{0, Texture(0x00100000, 22, 64, 64)}, {1, Texture(0x00200000, 32, 64, 64)}}},
+       {}},
+      {"constants that are not textures",
+       {{{0, WithType(Texture(0x00100000, 6, 64, 64), 3)},
+         {1, WithType(Texture(0x00200000, 6, 64, 64), 0)}}},
+       {}},
+      {"format 54 is recorded as format 7", {{{4, Texture(0x00400000, 54, 32, 32)}}},
+       {"00400000 f7(54) 32x32 w3=0"}},
+      {"the same texture in two slots is one element, the first slot's",
+       {{{7, Texture(0x00700000, 6, 64, 64, kTexture2D, 0x77)},
+         {3, Texture(0x00700000, 6, 64, 64, kTexture2D, 0x33)}}},
+       {"00700000 f6(6) 64x64 w3=33"}},
+      {"the same texture in two draws is one element, the first draw's",
+       {{{0, Texture(0x00800000, 18, 64, 64, kTexture2D, 1)}},
+        {{5, Texture(0x00800000, 18, 64, 64, kTexture2D, 2)}}},
+       {"00800000 f18(18) 64x64 w3=1"}},
+      {"the same base with another size is another element",
+       {{{0, Texture(0x00900000, 6, 256, 256)}, {1, Texture(0x00900000, 6, 128, 128)}}},
+       {"00900000 f6(6) 128x128 w3=0", "00900000 f6(6) 256x256 w3=0"}},
+      {"ordered by base, format, width, then height",
+       {{{0, Texture(0x00003000, 6, 64, 64)},
+         {1, Texture(0x00001000, 18, 64, 64)},
+         {2, Texture(0x00001000, 6, 64, 128)},
+         {3, Texture(0x00001000, 6, 64, 64)},
+         {4, Texture(0x00001000, 6, 32, 256)}}},
+       {"00001000 f6(6) 32x256 w3=0", "00001000 f6(6) 64x64 w3=0", "00001000 f6(6) 64x128 w3=0",
+        "00001000 f18(18) 64x64 w3=0", "00003000 f6(6) 64x64 w3=0"}},
+      {"a format and its \"as 16_16_16_16\" form are one texture",
+       {{{0, Texture(0x00A00000, 50, 64, 64)}, {1, Texture(0x00A00000, 6, 64, 64)}}},
+       {"00A00000 f6(50) 64x64 w3=0"}},
+      {"the address word's low bits are not part of the base",
+       {{{0, WithLowAddressBits(Texture(0x00B00000, 6, 64, 64, kTexture2D, 1), 0xFC0)},
+         {1, Texture(0x00B00000, 6, 64, 64, kTexture2D, 2)}}},
+       {"00B00000 f6(6) 64x64 w3=1"}},
+      {"the last slot is read too", {{{31, Texture(0x00C00000, 19, 16, 16)}}},
+       {"00C00000 f19(19) 16x16 w3=0"}},
+      {"the census starts empty at every frame", {{}}, {}},
+  };
+  return cases;
+}
+
+MOVRA_CHILD(census_cases) {
+  if (!TextureViewMode()) return 3;
+  SuppressTextureViewer();  // the child takes the lists itself
+  RecordRenderer();
+  uint64_t frame = 1;
+  for (size_t i = 0; i < CensusCases().size(); ++i) {
+    for (const std::vector<Binding>& draw : CensusCases()[i].draws) {
+      ClearSlots();
+      for (const Binding& b : draw) Bind(b.slot, b.words);
+      DrawFront(0x0003C008, 0x1A000000, 0x600);
+    }
+    FrameEndFront(frame++, 0x1FFFF000);
+    std::printf("case %zu:%s\n", i, Describe(TakeFrameTextures()).c_str());
+  }
+  std::printf("renderer %u draws %u swaps\n", Received().draws.load(), Received().swaps.load());
+  return EndChild();
+}
+
+TEST(TextureView, CensusRecordsEachFramesDistinctTwoDimensionalTextures) {
+  movratest::ChildResult child = RunChild("census_cases", {}, {{"MOVRA_TEXVIEW", "1"}});
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  std::map<size_t, std::string> lists;
+  for (const std::string& line : Tagged(child.out, "case ")) {
+    size_t colon = line.find(':');
+    lists[std::stoul(line.substr(0, colon))] = line.substr(colon + 1);
+  }
+  for (size_t i = 0; i < CensusCases().size(); ++i) {
+    const CensusCase& c = CensusCases()[i];
+    std::string expected;
+    for (const std::string& e : c.expected) expected += (expected.empty() ? "" : "; ") + e;
+    ASSERT_TRUE(lists.count(i)) << c.what;
+    EXPECT_EQ(lists[i], expected) << c.what;
+  }
+  EXPECT_EQ(Tagged(child.out, "renderer "), (Texts{"0 draws 0 swaps"}))
+      << "in texture-view mode nothing is drawn or presented";
+}
+
+// ---- texture-view mode: the hand-over and the frame line ----
+
+MOVRA_CHILD(hand_over) {
+  if (!TextureViewMode()) return 3;
+  SuppressTextureViewer();  // the child takes the lists itself
+  RecordRenderer();
+  ClearSlots();
+  Bind(0, Texture(0x00100000, 18, 64, 64));
+  DrawFront(1, 2, 3);
+  FrameEndFront(1, 0);
+  ClearSlots();
+  Bind(0, Texture(0x00200000, 18, 64, 64));
+  DrawFront(1, 2, 3);
+  FrameEndFront(2, 0);
+  std::printf("untaken list replaced:%s\n", Describe(TakeFrameTextures()).c_str());
+
+  FrameEndFront(3, 0);
+  std::printf("a frame without textures:%s\n", Describe(TakeFrameTextures()).c_str());
+
+  std::string waited = "(none)";
+  std::thread viewer([&] { waited = Describe(TakeFrameTextures()); });
+  // Gives the taker time to block, so a hand-over flag left set would show as an early return.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ClearSlots();
+  Bind(3, Texture(0x00300000, 6, 32, 32));
+  DrawFront(1, 2, 3);
+  FrameEndFront(4, 0);
+  viewer.join();
+  std::printf("the taker waits for the next frame end:%s\n", waited.c_str());
+
+  for (uint64_t frame = 5; frame <= 1201; ++frame) {
+    ClearSlots();
+    if (frame == 600) {
+      Bind(0, Texture(0x00400000, 6, 32, 32));
+      Bind(1, Texture(0x00500000, 6, 32, 32));
+      for (int i = 0; i < 3; ++i) DrawFront(1, 2, 3);
+    }
+    if (frame == 601) DrawFront(1, 2, 3);
+    FrameEndFront(frame, 0);
+  }
+  std::printf("renderer %u draws %u swaps\n", Received().draws.load(), Received().swaps.load());
+  return EndChild();
+}
+
+TEST(TextureView, FrameEndsHandTheListOverAndLogEvery600Frames) {
+  movratest::ChildResult child = RunChild("hand_over", {}, {{"MOVRA_TEXVIEW", "1"}});
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  EXPECT_EQ(Tagged(child.out, "untaken list replaced:"), (Texts{"00200000 f18(18) 64x64 w3=0"}));
+  EXPECT_EQ(Tagged(child.out, "a frame without textures:"), (Texts{""}));
+  EXPECT_EQ(Tagged(child.out, "the taker waits for the next frame end:"),
+            (Texts{"00300000 f6(6) 32x32 w3=0"}));
+  EXPECT_EQ(MessagesWithPrefix(Lines(child.err), "gpu: frame "),
+            (Texts{"gpu: frame 600: 3 draws, 2 textures bound",
+                   "gpu: frame 1200: 0 draws, 0 textures bound"}));
+  EXPECT_EQ(Tagged(child.out, "renderer "), (Texts{"0 draws 0 swaps"}));
+}
+
+constexpr int kDrawingThreads = 8;
+constexpr int kDrawsPerThread = 4000;
+
+// The texture that drawing thread `thread` binds at its draw `n`: a new census element each time.
+uint32_t OwnBase(int thread, int n) {
+  return (static_cast<uint32_t>(thread + 1) << 28) | (static_cast<uint32_t>(n) << 12);
+}
+
+MOVRA_CHILD(concurrent_draws) {
+  if (!TextureViewMode()) return 3;
+  SuppressTextureViewer();  // the child takes the lists itself
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDrawingThreads; ++i) {
+    threads.emplace_back([i, &go] {
+      // Each piece worker draws from its own register copy: a texture of its own that changes
+      // with every draw, and one that all threads share.
+      const uint32_t slot = static_cast<uint32_t>(i);
+      std::vector<uint32_t> view =
+          ViewWith({{slot, Texture(OwnBase(i, 0), 18, 64, 64)},
+                    {31, Texture(0x0F000000, 6, 256, 256)}});
+      SetThreadRegisterView(view.data());
+      while (!go.load()) std::this_thread::yield();
+      for (int n = 0; n < kDrawsPerThread; ++n) {
+        view[reg::kTextureFetchBase + 6 * slot + 1] = __builtin_bswap32(OwnBase(i, n) | 18);
+        DrawFront(0, 0, 0);
+      }
+      SetThreadRegisterView(nullptr);
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  FrameEndFront(600, 0);
+
+  std::vector<uint32_t> expected;
+  for (int i = 0; i < kDrawingThreads; ++i)
+    for (int n = 0; n < kDrawsPerThread; ++n) expected.push_back(OwnBase(i, n));
+  expected.push_back(0x0F000000);
+  std::sort(expected.begin(), expected.end());
+  std::vector<uint32_t> taken;
+  for (const BoundTexture& t : TakeFrameTextures()) taken.push_back(t.BaseAddress());
+  std::printf("textures %zu, as expected: %s\n", taken.size(), taken == expected ? "yes" : "no");
+  return EndChild();
+}
+
+TEST(TextureView, ConcurrentDrawsAreAllCountedAndRecorded) {
+  movratest::ChildResult child = RunChild("concurrent_draws", {}, {{"MOVRA_TEXVIEW", "1"}});
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  const int draws = kDrawingThreads * kDrawsPerThread;
+  EXPECT_EQ(Tagged(child.out, "textures "), (Texts{Text("%d, as expected: yes", draws + 1)}));
+  EXPECT_EQ(MessagesWithPrefix(Lines(child.err), "gpu: frame "),
+            (Texts{Text("gpu: frame 600: %d draws, %d textures bound", draws, draws + 1)}));
+}
+
+}  // namespace
+}  // namespace quab2gpu

@@ -1,0 +1,859 @@
+// Draw routing against a recording renderer: the direct route and the draw-worker ring deliver
+// the same calls with the same register views; the ring's wrap marker and full-ring waits, the
+// worker's drains and its report, long shader loads, and the worker's memory writes. The worker
+// starts once per process, so everything with a running worker happens in a child process.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "command_processor/downstream.h"
+#include "command_processor/draw_routing.h"
+#include "command_processor/fence_writes.h"
+#include "command_processor/frame_end.h"
+#include "common/guest_memory.h"
+#include "jovruntime/standin.h"
+#include "common/log.h"
+#include "command_processor/pm4_executor.h"
+#include "xenos/pm4_packet.h"
+#include "command_processor/register_file.h"
+#include "renderer/renderer.h"
+#include "support/child_process.h"
+#include "support/log_text.h"
+#include "support/pm4_builder.h"
+
+namespace quab2gpu {
+namespace {
+
+using movratest::Text;
+using movratest::Message;
+
+using movratest::Lines;
+using movratest::RunChild;
+using movratest::pm4::Stream;
+
+constexpr uint32_t kPackets = 0xA0100000;      // guest offset of the command stream
+constexpr uint32_t kWrittenWord = 0x00300000;  // guest physical: the stream's memory write
+constexpr uint32_t kScratchWord = 0x00300040;  // guest physical: the scratch write-back
+constexpr uint32_t kFencedA = 0x01230000;      // guest physical: writes queued by the tests
+constexpr uint32_t kFencedB = 0x01230040;
+constexpr uint32_t kSwapMarker = 0x53574150;
+constexpr uint32_t kProbe = 0x2100;   // registers the recorder reports at every call
+constexpr uint32_t kPreset = 0x2200;  // set before the worker starts, never by the stream
+constexpr uint64_t kSlots = kWorkerRingSlots;
+constexpr uint64_t kLap = 7 * kSlots;  // a start lap past 32 bits of position
+
+void UseStandinMemory() { SetGuestBase(jovstandin::Dispatcher()->memory()->virtual_membase()); }
+
+// ---- The recording renderer ----------------------------------------------------------------
+
+// Draws pass a gate: closed, each draw waits for a permit, so the worker can be held inside a
+// draw while the command processor runs ahead.
+struct DrawGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool closed = false;
+  int permits = 0;
+  int entered = 0;
+
+  void Pass() {
+    std::unique_lock<std::mutex> hold(lock);
+    ++entered;
+    changed.notify_all();
+    changed.wait(hold, [&] { return !closed || permits > 0; });
+    if (closed) --permits;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> hold(lock);
+    closed = true;
+  }
+  void Permit(int n) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      permits += n;
+    }
+    changed.notify_all();
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      closed = false;
+    }
+    changed.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(10), [&] { return entered >= n; });
+  }
+};
+
+struct Recording {
+  std::mutex lock;
+  std::vector<std::string> calls;
+  std::set<DWORD> threads;  // the threads the calls came on
+  DrawGate gate;
+};
+
+Recording& Rec() {
+  static Recording* recording = new Recording;
+  return *recording;
+}
+
+void Note(const std::string& line) {
+  std::lock_guard<std::mutex> hold(Rec().lock);
+  Rec().calls.push_back(line);
+  Rec().threads.insert(GetCurrentThreadId());
+}
+
+// What the calling thread's register view and guest memory hold at a call.
+std::string Seen() {
+  return Text("| %08X %08X %08X %08X | surface %08X preset %08X | written %08X scratch %08X",
+              ReadViewRegister(kProbe), ReadViewRegister(kProbe + 1), ReadViewRegister(kProbe + 2),
+              ReadViewRegister(kProbe + 3), ReadViewRegister(reg::kSurfaceInfo),
+              ReadViewRegister(kPreset), LoadGuestBig(PhysicalOffset(kWrittenWord)),
+              LoadGuestBig(PhysicalOffset(kScratchWord)));
+}
+
+void RecordDraw(uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
+  Rec().gate.Pass();
+  Note(Text("draw %08X %08X %08X ", initiator, indexBase, indexSize) + Seen());
+}
+
+void RecordSwap(uint64_t frame, uint32_t frontBuffer) {
+  Note(Text("frame %llu at %08X ", static_cast<unsigned long long>(frame), frontBuffer) + Seen());
+}
+
+// Words in guest order, shown in host order.
+void RecordIntake(uint32_t type, const uint32_t* words, uint32_t count, uint32_t address) {
+  Note(Text("shader %u at %08X: %u dwords, first %08X last %08X", type, address, count,
+            __builtin_bswap32(words[0]), __builtin_bswap32(words[count - 1])));
+}
+
+// The real routes and fronts, with the renderer and the shader intake recorded.
+void InstallRecorders() {
+  UseStandinMemory();
+  Downstream() = DefaultDownstream();
+  InstallDrawRouting();
+  Downstream().endFrameAtSwap = EndFrameAtSwap;
+  Renderer().draw = RecordDraw;
+  Renderer().swapFrame = RecordSwap;
+  RouteEndsForTest().shaderIntake = RecordIntake;
+}
+
+void PrintRecording() {
+  std::lock_guard<std::mutex> hold(Rec().lock);
+  for (const std::string& call : Rec().calls) std::printf("call=%s\n", call.c_str());
+  bool onMain = Rec().threads.count(GetCurrentThreadId()) != 0;
+  std::printf("threads=%zu main=%d\n", Rec().threads.size(), onMain ? 1 : 0);
+}
+
+[[noreturn]] void ExitChild(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// Waits up to 10 s for a flag another thread sets.
+bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string Value(const std::string& out, const std::string& name) {
+  for (const std::string& line : Lines(out))
+    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+  return "(missing)";
+}
+
+std::vector<std::string> Values(const std::string& out, const std::string& name) {
+  std::vector<std::string> values;
+  for (const std::string& line : Lines(out))
+    if (line.rfind(name + "=", 0) == 0) values.push_back(line.substr(name.size() + 1));
+  return values;
+}
+
+// ---- One command stream on both routes ---------------------------------------------------
+
+struct RouteStream {
+  Stream stream;
+  std::vector<std::string> expected;  // the recorder's calls, in order
+};
+
+uint32_t NextDataOffset(const Stream& s, uint32_t word) { return kPackets + 4 * (s.size() + word); }
+
+RouteStream BuildRouteStream() {
+  using namespace pm4;
+  RouteStream r;
+  Stream& s = r.stream;
+  s.Registers(kProbe, {1, 2, 3, 4});
+  const uint32_t vertex = NextDataOffset(s, 3);
+  s.Command(kImLoadImmediate, {0, 3, 0x11223344, 0x55667788, 0x99AABBCC});
+  const uint32_t pixel = NextDataOffset(s, 3);
+  s.Command(kImLoadImmediate, {1, 2, 0x0A0B0C0D, 0x01020304});
+  s.Registers(reg::kSurfaceInfo, {0x111});
+  s.Command(kDrawIndex, {0, 0x00040004, 0x00500000, 0x40});
+  s.Command(kMemWrite, {kWrittenWord | 2, 0xBEEF0001});
+  s.Registers(kProbe, {9});
+  s.Command(kDrawIndexAuto, {0x00030008});
+  s.Command(kSwap, {kSwapMarker, 0x1F000123});
+  s.Registers(reg::kScratchMask, {1, kScratchWord});
+  s.Registers(reg::kScratch0, {0xCAFE0002});
+  const uint32_t vertex2 = NextDataOffset(s, 3);
+  s.Command(kImLoadImmediate, {0, 1, 0x31323334});
+  s.Registers(kProbe + 3, {0x44});
+  s.Command(kDrawIndex, {0, 0x00060004, 0x00600000, 0x80});
+  s.Command(kSwap, {kSwapMarker, 0x1F100000});
+
+  const char* first = "| 00000001 00000002 00000003 00000004 | surface 00000111 preset 00000077";
+  const char* later = "| 00000009 00000002 00000003 00000004 | surface 00000111 preset 00000077";
+  const char* last = "| 00000009 00000002 00000003 00000044 | surface 00000111 preset 00000077";
+  r.expected = {
+      Text("shader 0 at %08X: 3 dwords, first 11223344 last 99AABBCC", vertex),
+      Text("shader 1 at %08X: 2 dwords, first 0A0B0C0D last 01020304", pixel),
+      Text("draw 00040004 00500000 00000040 %s | written 00000000 scratch 00000000", first),
+      Text("draw 00030008 00000000 00000000 %s | written BEEF0001 scratch 00000000", later),
+      Text("frame 1 at 1F000000 %s | written BEEF0001 scratch 00000000", later),
+      Text("shader 0 at %08X: 1 dwords, first 31323334 last 31323334", vertex2),
+      Text("draw 00060004 00600000 00000080 %s | written BEEF0001 scratch CAFE0002", last),
+      Text("frame 2 at 1F100000 %s | written BEEF0001 scratch CAFE0002", last),
+  };
+  return r;
+}
+
+void ExecuteStream(const Stream& s) {
+  movratest::pm4::StoreBig(GuestBase(), kPackets, s.words);
+  uint32_t offset = kPackets;
+  const uint32_t end = kPackets + 4 * s.size();
+  while (offset < end) offset += 4 * ExecutePacket(offset);
+}
+
+// Child: the route stream, argv[0] "direct" or "worker". On the worker route the first draw is
+// held until the command processor has queued the whole stream, so the worker runs behind it.
+MOVRA_CHILD(route_stream) {
+  const bool worker = argc > 0 && std::strcmp(argv[0], "worker") == 0;
+  InstallRecorders();
+  StoreRegister(kPreset, 0x77);
+  if (worker) {
+    Rec().gate.Close();
+    StartDrawWorker();
+  }
+  ExecuteStream(BuildRouteStream().stream);
+  if (worker) {
+    Rec().gate.Open();
+    WaitDrawWorker();
+  }
+  PrintRecording();
+  ExitChild(0);
+}
+
+TEST(DrawRouting, DirectAndWorkerRoutesDeliverTheSameCallsAndRegisterViews) {
+  const std::vector<std::string> expected = BuildRouteStream().expected;
+  for (const char* route : {"direct", "worker"}) {
+    movratest::ChildResult child = RunChild("route_stream", {route});
+    ASSERT_EQ(child.exitCode, 0) << route << "\n" << child.err;
+    EXPECT_EQ(Values(child.out, "call"), expected) << route;
+    // The direct route draws on the command processor's thread, the worker route only on the
+    // worker's.
+    EXPECT_EQ(Value(child.out, "threads"),
+              std::string(route) == std::string("direct") ? "1 main=1" : "1 main=0")
+        << route;
+  }
+}
+
+TEST(DrawRouting, WorkerStartIsLogged) {
+  movratest::ChildResult child = RunChild("route_stream", {"worker"});
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  EXPECT_NE(child.err.find("gpu: draw worker thread started"), std::string::npos) << child.err;
+}
+
+// ---- Shader loads longer than a ring record takes ----------------------------------------
+
+// Child: one shader load of argv[1] dwords on route argv[0].
+MOVRA_CHILD(long_shader) {
+  const bool worker = std::strcmp(argv[0], "worker") == 0;
+  const uint32_t count = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 0));
+  InstallRecorders();
+  if (worker) StartDrawWorker();
+  std::vector<uint32_t> words(count);
+  for (uint32_t i = 0; i < count; ++i) words[i] = __builtin_bswap32(0x5A000000 | i);
+  RouteShaderLoad(1, words.data(), count, 0x00ABC000);
+  WaitDrawWorker();
+  PrintRecording();
+  ExitChild(0);
+}
+
+TEST(DrawRouting, LongShaderLoadIsCutToARecordOnlyOnTheWorkerRoute) {
+  const struct {
+    const char* route;
+    const char* count;
+    const char* call;
+  } cases[] = {
+      {"worker", "70000", "shader 1 at 00ABC000: 65536 dwords, first 5A000000 last 5A00FFFF"},
+      {"direct", "70000", "shader 1 at 00ABC000: 70000 dwords, first 5A000000 last 5A01116F"},
+      {"worker", "65536", "shader 1 at 00ABC000: 65536 dwords, first 5A000000 last 5A00FFFF"},
+  };
+  for (const auto& c : cases) {
+    movratest::ChildResult child = RunChild("long_shader", {c.route, c.count});
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(Values(child.out, "call"), std::vector<std::string>{c.call})
+        << c.route << " " << c.count;
+  }
+}
+
+// ---- The ring's end ------------------------------------------------------------------------
+
+TEST(WorkerRing, RecordThatWouldCrossTheEndStartsTheNextLapBehindAWrapMarker) {
+  // Producer side only: no worker runs in this process.
+  const struct {
+    uint32_t slot;
+    uint32_t n;
+    std::optional<uint32_t> marker;  // the header written at `slot`, when the record moves
+  } cases[] = {
+      {0xFFFFFE, 4, 1},            // five dwords at two before the end: marker over two slots
+      {0xFFFFFC, 4, 3},
+      {0xFFFFFF, 3, 0},            // a marker of no payload
+      {0xFFFFFB, 4, std::nullopt}, // ends exactly at the ring's end: stays
+      {0xFFFFFF, 0, std::nullopt}, // a lone header in the last slot
+  };
+  uint32_t* slots = WorkerRingSlotsForTest();
+  for (const auto& c : cases) {
+    const uint64_t start = kLap + c.slot;
+    StartWorkerRingAtForTest(start);
+    std::memset(slots + c.slot, 0xEE, 4 * (kSlots - c.slot));
+    slots[0] = 0xEEEEEEEE;
+    uint32_t* payload = ReserveWorkerRecord(kWorkerDraw, c.n);
+    const uint64_t recordAt = c.marker ? kLap + kSlots : start;
+    SCOPED_TRACE(Text("slot %06X, %u payload dwords", c.slot, c.n));
+    EXPECT_EQ(payload, slots + ((recordAt + 1) % kSlots));
+    EXPECT_EQ(slots[recordAt % kSlots], (kWorkerDraw << 24) | c.n);
+    // Without a move the slot asked for holds the record itself.
+    EXPECT_EQ(slots[c.slot], c.marker.value_or((kWorkerDraw << 24) | c.n));
+    // The marker is published with the wrap; the record only when its caller publishes it.
+    EXPECT_EQ(WorkerRingPositionsNow().producer, recordAt);
+    PublishWorkerRecord(c.n);
+    EXPECT_EQ(WorkerRingPositionsNow().producer, recordAt + c.n + 1);
+    EXPECT_EQ(WorkerRingPositionsNow().consumer, start);
+  }
+}
+
+// Child: the ring starts at slot argv[0] of a lap; a three-register record that must wrap, then
+// a draw. The slot after a two-slot marker holds a draw header, which a worker stepping over
+// the marker wrongly would perform.
+MOVRA_CHILD(wrap_skip) {
+  const uint32_t slot = static_cast<uint32_t>(std::strtoul(argv[0], nullptr, 0));
+  uint32_t* slots = WorkerRingSlotsForTest();
+  if (slot + 1 < kSlots) slots[slot + 1] = (kWorkerDraw << 24) | 3;
+  StartWorkerRingAtForTest(kLap + slot);
+  InstallRecorders();
+  StartDrawWorker();
+  const uint32_t values[3] = {__builtin_bswap32(0xA1), __builtin_bswap32(0xA2),
+                              __builtin_bswap32(0xA3)};
+  PutWorkerRecord(kWorkerRegisters, kProbe, values, 3);
+  HandleDraw(0xD0, 0, 0);
+  WaitDrawWorker();
+  PrintRecording();
+  const WorkerRingPositions at = WorkerRingPositionsNow();
+  std::printf("marker=%08X\n", slots[slot]);
+  std::printf("first=%08X\n", slots[0]);
+  std::printf("producer=%llX\n", static_cast<unsigned long long>(at.producer));
+  std::printf("consumer=%llX\n", static_cast<unsigned long long>(at.consumer));
+  ExitChild(0);
+}
+
+TEST(WorkerRing, WorkerSkipsTheWrapMarkerAndPerformsTheRecordAtSlotZero) {
+  const struct {
+    const char* slot;
+    const char* marker;
+  } cases[] = {{"0xFFFFFE", "00000001"}, {"0xFFFFFF", "00000000"}};
+  for (const auto& c : cases) {
+    movratest::ChildResult child = RunChild("wrap_skip", {c.slot});
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    SCOPED_TRACE(c.slot);
+    EXPECT_EQ(Value(child.out, "marker"), c.marker);
+    EXPECT_EQ(Value(child.out, "first"), "01000004");  // registers: index and three values
+    EXPECT_EQ(Values(child.out, "call"),
+              std::vector<std::string>{
+                  "draw 000000D0 00000000 00000000 | 000000A1 000000A2 000000A3 00000000 | "
+                  "surface 00000000 preset 00000000 | written 00000000 scratch 00000000"});
+    // Next lap: the five-dword record and the four-dword draw, all consumed.
+    const std::string end = Text("%llX", static_cast<unsigned long long>(kLap + kSlots + 9));
+    EXPECT_EQ(Value(child.out, "producer"), end);
+    EXPECT_EQ(Value(child.out, "consumer"), end);
+  }
+}
+
+// Child: the worker is held in a draw recorded at 16 dwords before a lap's start; an unknown
+// record of argv[0] payload dwords takes the ring (nearly) full, then a register record of
+// argv[1] values follows. Reports whether that reservation waited for the held draw.
+MOVRA_CHILD(full_ring) {
+  const uint32_t bigN = static_cast<uint32_t>(std::strtoul(argv[0], nullptr, 0));
+  const uint32_t values = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 0));
+  const uint64_t start = kLap - 0x10;
+  uint32_t* slots = WorkerRingSlotsForTest();
+  StartWorkerRingAtForTest(start);
+  InstallRecorders();
+  Rec().gate.Close();
+  StartDrawWorker();
+
+  std::atomic<bool> bigDone{false}, reserved{false}, finished{false};
+  uint64_t consumerAtReturn = 0;
+  uint64_t recordAt = 0;  // the producer position when the register record was asked for
+  uint64_t headerAt = 0;  // where it landed
+  std::thread producer([&] {
+    HandleDraw(0xF1, 0, 0);
+    Rec().gate.WaitEntered(1);
+    // Nothing performs a type-7 record, so its payload need not be written.
+    ReserveWorkerRecord(7, bigN);
+    PublishWorkerRecord(bigN);
+    bigDone = true;
+    std::vector<uint32_t> words(values);
+    for (uint32_t i = 0; i < values; ++i) words[i] = __builtin_bswap32(0xB0 + i);
+    recordAt = WorkerRingPositionsNow().producer;
+    PutWorkerRecord(kWorkerRegisters, kProbe, words.data(), values);
+    const WorkerRingPositions at = WorkerRingPositionsNow();
+    consumerAtReturn = at.consumer;
+    headerAt = at.producer - (values + 2);
+    reserved = true;
+    HandleDraw(0xF2, 0, 0);
+    WaitDrawWorker();
+    finished = true;
+  });
+  if (!WaitFor(bigDone)) ExitChild(3);
+  const bool blocked = !WaitFor(reserved, std::chrono::milliseconds(150));
+  std::printf("blocked=%d\n", blocked ? 1 : 0);
+  std::printf("consumer_while_held=%lld\n",
+              static_cast<long long>(WorkerRingPositionsNow().consumer - start));
+  // Nothing the worker has not consumed is overwritten, nor published past.
+  std::printf("held_header=%08X\n", slots[start % kSlots]);
+  std::printf("producer_while_held=%llX\n",
+              static_cast<unsigned long long>(WorkerRingPositionsNow().producer - kLap));
+  Rec().gate.Open();
+  if (!WaitFor(finished)) ExitChild(4);
+  producer.join();
+  PrintRecording();
+  const WorkerRingPositions at = WorkerRingPositionsNow();
+  std::printf("consumer_at_return=%lld\n", static_cast<long long>(consumerAtReturn - kLap));
+  std::printf("header=%08X\n", slots[headerAt % kSlots]);
+  std::printf("marker=%s\n",
+              headerAt == recordAt ? "none" : Text("%08X", slots[recordAt % kSlots]).c_str());
+  std::printf("drained=%d\n", at.producer == at.consumer ? 1 : 0);
+  ExitChild(0);
+}
+
+TEST(WorkerRing, ReservationWaitsWhileTheRingWouldHoldMoreThanItsSize) {
+  // The held draw takes 4 dwords from 16 before the lap; the unknown record wraps behind a
+  // marker to the lap's start, so the ring then holds bigN + 1 + 16 dwords.
+  const struct {
+    const char* bigN;
+    const char* values;  // of the register record: it takes values + 2 dwords
+    const char* blocked;
+    // The consumer, from the lap's start, when the reservation returned: a reservation that
+    // waits returns only once the worker published past every dword it overwrites.
+    long long consumerAtLeast;
+    const char* header;  // the register record's, in the slot it landed in
+    const char* marker;  // the header at the slot it was asked for, when it moved
+    const char* producerWhileHeld;  // from the lap's start
+  } cases[] = {
+      // Full to the dword; the record must wrap, and the rest of the lap waits for the old
+      // lap's draw, the record at the new lap's start for the unknown record's header.
+      {"0xFFFFEF", "31", "1", 33, "01000020", "0000000F", "FFFFF0"},
+      // 16 dwords short of full; a 17-dword record fits before the end but overfills by one,
+      // so the held draw's first dword must be consumed.
+      {"0xFFFFDF", "15", "1", -15, "01000010", "none", "FFFFE0"},
+      // 16 dwords short of full; a 16-dword record fills it exactly and does not wait.
+      {"0xFFFFDF", "14", "0", -16, "0100000F", "none", "FFFFF0"},
+  };
+  for (const auto& c : cases) {
+    movratest::ChildResult child = RunChild("full_ring", {c.bigN, c.values});
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    SCOPED_TRACE(std::string(c.bigN) + " then " + c.values + " values");
+    EXPECT_EQ(Value(child.out, "blocked"), c.blocked);
+    EXPECT_EQ(Value(child.out, "consumer_while_held"), "0");
+    EXPECT_EQ(Value(child.out, "held_header"), "03000003");
+    EXPECT_EQ(Value(child.out, "producer_while_held"), c.producerWhileHeld);
+    EXPECT_GE(std::stoll(Value(child.out, "consumer_at_return")), c.consumerAtLeast);
+    EXPECT_EQ(Value(child.out, "header"), c.header);
+    EXPECT_EQ(Value(child.out, "marker"), c.marker);
+    EXPECT_EQ(Value(child.out, "drained"), "1");
+    const std::vector<std::string> calls = Values(child.out, "call");
+    ASSERT_EQ(calls.size(), 2u) << child.out;
+    EXPECT_EQ(calls[0].rfind("draw 000000F1 ", 0), 0u) << calls[0];
+    // The second draw sees the registers the waiting reservation carried.
+    EXPECT_EQ(calls[1].rfind("draw 000000F2 00000000 00000000 | 000000B0 000000B1", 0), 0u)
+        << calls[1];
+  }
+}
+
+// Child: from slot argv[0] of a lap, a held draw, then a record of kind argv[1] and a second
+// held draw, which the worker takes in one batch. Reports the consumer while the second draw
+// is held, from the start.
+MOVRA_CHILD(publish_points) {
+  const uint64_t start = kLap + std::strtoul(argv[0], nullptr, 0);
+  const std::string kind = argv[1];
+  StartWorkerRingAtForTest(start);
+  InstallRecorders();
+  Rec().gate.Close();
+  StartDrawWorker();
+  HandleDraw(0xE0, 0, 0);
+  if (!Rec().gate.WaitEntered(1)) ExitChild(3);
+  const uint32_t words[16] = {};
+  const uint32_t frame[2] = {0, 0x1F000000};
+  const uint32_t value = 0x12345678;
+  if (kind == "frame")
+    PutWorkerRecord(kWorkerFrameEnd, 1, frame, 2);
+  else if (kind == "fenced")
+    PutWorkerRecord(kWorkerFencedWrite, kFencedA | 2, &value, 1);
+  else if (kind == "raw")
+    PutWorkerRecord(kWorkerRawWrite, PhysicalOffset(kFencedA), &value, 1);
+  else
+    PutWorkerRecord(kWorkerRegisters, kProbe, words, std::stoul(kind));
+  HandleDraw(0xE1, 0, 0);
+  Rec().gate.Permit(1);
+  if (!Rec().gate.WaitEntered(2)) ExitChild(4);
+  std::printf("published=%llu\n",
+              static_cast<unsigned long long>(WorkerRingPositionsNow().consumer - start));
+  Rec().gate.Open();
+  WaitDrawWorker();
+  ExitChild(0);
+}
+
+TEST(WorkerRing, WorkerPublishesAfterFrameEndsAndWritesAndAtEvery16384Dwords) {
+  // The first held draw ends its own batch, so the consumer stands 4 dwords on before the
+  // record; whether it moves past the record depends on the record alone.
+  const struct {
+    const char* slot;
+    const char* kind;
+    const char* published;
+  } cases[] = {
+      {"0x100", "frame", "8"},
+      {"0x100", "fenced", "7"},
+      {"0x100", "raw", "7"},
+      {"0x100", "1", "4"},      // a register record inside a 16384-dword stretch: not yet
+      {"0x3FF8", "16", "22"},   // one that runs past a multiple of 16384
+      {"0x3FF8", "2", "8"},     // one that ends on it
+      {"0x3FF8", "1", "4"},     // one that ends a dword short of it
+  };
+  for (const auto& c : cases) {
+    movratest::ChildResult child = RunChild("publish_points", {c.slot, c.kind});
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(Value(child.out, "published"), c.published) << c.kind << " at " << c.slot;
+  }
+}
+
+// Child: many laps of draws between records that fill a sixteenth of a lap each, so the
+// producer keeps finding the ring full and the worker keeps finding it empty; every wake-up
+// that went missing would hang one side.
+MOVRA_CHILD(many_laps) {
+  static std::atomic<uint32_t> next{0};
+  static std::atomic<bool> inOrder{true};
+  InstallRecorders();
+  RouteEndsForTest().drawFront = [](uint32_t initiator, uint32_t, uint32_t) {
+    if (initiator != next.fetch_add(1)) inOrder = false;
+  };
+  StartWorkerRingAtForTest(kLap - 0x123);
+  StartDrawWorker();
+  constexpr uint32_t kDraws = 4000;
+  const WorkerRingPositions begin = WorkerRingPositionsNow();
+  for (uint32_t i = 0; i < kDraws; ++i) {
+    HandleDraw(i, 0, 0);
+    ReserveWorkerRecord(7, kWorkerRingSlots / 16 + i % 7);
+    PublishWorkerRecord(kWorkerRingSlots / 16 + i % 7);
+    if (i % 500 == 499) WaitDrawWorker();
+  }
+  WaitDrawWorker();
+  const WorkerRingPositions end = WorkerRingPositionsNow();
+  std::printf("draws=%u in_order=%d\n", next.load(), inOrder.load() ? 1 : 0);
+  std::printf("laps=%llu\n", static_cast<unsigned long long>((end.producer - begin.producer) / kSlots));
+  std::printf("drained=%d\n", end.producer == end.consumer ? 1 : 0);
+  ExitChild(0);
+}
+
+TEST(WorkerRing, ManyLapsOfAFullRingDeliverEveryDrawInOrder) {
+  movratest::ChildResult child = RunChild("many_laps");
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  EXPECT_EQ(Value(child.out, "draws"), "4000 in_order=1");
+  EXPECT_GE(std::stoull(Value(child.out, "laps")), 200u);
+  EXPECT_EQ(Value(child.out, "drained"), "1");
+}
+
+// ---- Waiting for the worker --------------------------------------------------------------
+
+// Child: the worker is held in draw A; WaitDrawWorker starts on a helper thread, draw B is
+// queued after it entered; then A is let through.
+MOVRA_CHILD(drain) {
+  InstallRecorders();
+  Rec().gate.Close();
+  std::printf("before_start=%llu,%llu\n",
+              static_cast<unsigned long long>(DrawWorkerCountersNow().drains),
+              static_cast<unsigned long long>(DrawWorkerCountersNow().waited));
+  WaitDrawWorker();  // not running yet: no effect
+  StartDrawWorker();
+  HandleDraw(0xA0, 0, 0);
+  if (!Rec().gate.WaitEntered(1)) ExitChild(3);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    WaitDrawWorker();
+    returned = true;
+  });
+  // The waiter has taken its target once it counted the wait.
+  for (int i = 0; i < 10000 && DrawWorkerCountersNow().waited == 0; ++i) Sleep(1);
+  HandleDraw(0xB0, 0, 0);
+  std::printf("returned_while_held=%d\n", WaitFor(returned, std::chrono::milliseconds(100)));
+  Rec().gate.Permit(1);
+  const bool returnedAfterA = WaitFor(returned);
+  {
+    std::lock_guard<std::mutex> hold(Rec().lock);
+    std::printf("returned_after_a=%d calls=%zu\n", returnedAfterA ? 1 : 0, Rec().calls.size());
+  }
+  waiter.join();
+  const DrawWorkerCounters counted = DrawWorkerCountersNow();
+  std::printf("counted=%llu,%llu\n", static_cast<unsigned long long>(counted.drains),
+              static_cast<unsigned long long>(counted.waited));
+  Rec().gate.Open();
+  WaitDrawWorker();
+  const DrawWorkerCounters busy = DrawWorkerCountersNow();
+  WaitDrawWorker();  // idle now
+  const DrawWorkerCounters idle = DrawWorkerCountersNow();
+  std::printf("idle_adds=%llu,%llu\n", static_cast<unsigned long long>(idle.drains - busy.drains),
+              static_cast<unsigned long long>(idle.waited - busy.waited));
+  PrintRecording();
+  ExitChild(0);
+}
+
+TEST(WaitDrawWorker, WaitsOnlyForWhatWasQueuedOnEntryAndCountsDrainsAndWaits) {
+  movratest::ChildResult child = RunChild("drain");
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  EXPECT_EQ(Value(child.out, "before_start"), "0,0");
+  EXPECT_EQ(Value(child.out, "returned_while_held"), "0");
+  // Back once A is done, while B (queued after the wait began) is still held.
+  EXPECT_EQ(Value(child.out, "returned_after_a"), "1 calls=1");
+  EXPECT_EQ(Value(child.out, "counted"), "1,1");
+  EXPECT_EQ(Value(child.out, "idle_adds"), "1,0");
+  EXPECT_EQ(Values(child.out, "call").size(), 2u);
+}
+
+// ---- The worker's report -----------------------------------------------------------------
+
+// The statistics thread's 2 s pause ends only when the test lets it.
+struct StatsTurns {
+  HANDLE release = CreateSemaphoreW(nullptr, 0, 100, nullptr);
+  std::atomic<int> pauses{0};
+};
+
+StatsTurns& Turns() {
+  static StatsTurns* turns = new StatsTurns;
+  return *turns;
+}
+
+void InstallStatsClock() {
+  ClockHooks hooks = SystemClock();
+  hooks.sleepMs = [](uint32_t ms) {
+    if (ms != 2000) {
+      Sleep(ms);
+      return;
+    }
+    ++Turns().pauses;
+    WaitForSingleObject(Turns().release, INFINITE);
+  };
+  Clock() = hooks;
+}
+
+// The message of a log line after its "[seconds] " stamp.
+// Child: one wait that finds the worker busy and one that finds it idle, then one report turn.
+MOVRA_CHILD(perf_report) {
+  InstallStatsClock();
+  InstallRecorders();
+  Rec().gate.Close();
+  StartDrawWorker();
+  HandleDraw(0xC0, 0, 0);
+  if (!Rec().gate.WaitEntered(1)) ExitChild(3);
+  std::thread waiter([] { WaitDrawWorker(); });
+  for (int i = 0; i < 10000 && DrawWorkerCountersNow().waited == 0; ++i) Sleep(1);
+  Rec().gate.Open();
+  waiter.join();
+  WaitDrawWorker();
+  for (int i = 0; i < 10000 && Turns().pauses.load() < 1; ++i) Sleep(1);
+  ReleaseSemaphore(Turns().release, 1, nullptr);
+  // The turn is over when the thread pauses again.
+  for (int i = 0; i < 10000 && Turns().pauses.load() < 2; ++i) Sleep(1);
+  for (const std::string& line : RecentLogLines(100))
+    if (Message(line).rfind("perf: draw worker", 0) == 0)
+      std::printf("report=%s\n", Message(line).c_str());
+  const DrawWorkerCounters after = DrawWorkerCountersNow();
+  std::printf("after=%llu,%llu\n", static_cast<unsigned long long>(after.drains),
+              static_cast<unsigned long long>(after.waited));
+  ExitChild(0);
+}
+
+TEST(DrawWorkerStats, ReportsDrainsAndWaitsEveryTurnOnlyWithPerfAndStartsThemAgain) {
+  using Env = std::optional<std::string>;
+  const struct {
+    Env perf;
+    size_t reports;
+    const char* after;
+  } cases[] = {
+      {"1", 1, "0,0"},
+      {std::nullopt, 0, "2,1"},  // nothing reported, nothing taken
+  };
+  const std::regex report(R"(perf: draw worker: -?\d+% busy, 2 drains \(1 waited\) in 2 s)");
+  for (const auto& c : cases) {
+    movratest::ChildResult child = RunChild("perf_report", {}, {{"MOVRA_PERF", c.perf}});
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    SCOPED_TRACE(c.perf.value_or("MOVRA_PERF unset"));
+    const std::vector<std::string> reports = Values(child.out, "report");
+    ASSERT_EQ(reports.size(), c.reports) << child.out;
+    for (const std::string& r : reports) EXPECT_TRUE(std::regex_match(r, report)) << r;
+    EXPECT_EQ(Value(child.out, "after"), c.after);
+  }
+}
+
+// ---- Memory writes through the worker ----------------------------------------------------
+
+// The renderer's fence: the GPU stands at 5 until the child lets it finish.
+struct Gpu {
+  std::mutex lock;
+  std::condition_variable changed;
+  uint64_t reached = 5;
+  std::vector<uint64_t> waits;
+  int signals = 0;
+};
+
+Gpu& TheGpu() {
+  static Gpu* gpu = new Gpu;
+  return *gpu;
+}
+
+void InstallGpu() {
+  CpDownstream& d = Downstream();
+  d.signalFence = [] {
+    std::lock_guard<std::mutex> hold(TheGpu().lock);
+    ++TheGpu().signals;
+    return uint64_t{9};
+  };
+  d.waitFence = [](uint64_t value, void*) {
+    Gpu& gpu = TheGpu();
+    std::unique_lock<std::mutex> hold(gpu.lock);
+    gpu.waits.push_back(value);
+    gpu.changed.wait(hold, [&] { return gpu.reached >= value; });
+  };
+  d.drainWritebacks = [](uint64_t) {};
+}
+
+// Child: argv[0] "fenced" (a memory-write packet's write) or "raw" (a scratch write-back),
+// argv[1] "queued" when a write behind fence 7 is queued before it.
+MOVRA_CHILD(worker_write) {
+  const bool raw = std::strcmp(argv[0], "raw") == 0;
+  const bool queued = std::strcmp(argv[1], "queued") == 0;
+  InstallRecorders();
+  InstallGpu();
+  StartDrawWorker();
+  if (queued) QueueFenceWrite(7, kFencedA | 2, 0xAAAA0001, false);
+  if (raw) {
+    WriteRegister(reg::kScratchBase, kFencedB);
+    WriteRegister(reg::kScratchMask, 1);
+    WriteRegister(reg::kScratch0, 0xBBBB0002);
+  } else {
+    WriteMemoryFenced(kFencedB | 2, 0xBBBB0002);
+  }
+  WaitDrawWorker();
+  std::printf("at_once=%d\n", LoadGuestBig(PhysicalOffset(kFencedB)) == 0xBBBB0002 ? 1 : 0);
+  {
+    std::lock_guard<std::mutex> hold(TheGpu().lock);
+    TheGpu().reached = UINT64_MAX;
+  }
+  TheGpu().changed.notify_all();
+  DrainFenceWrites();
+  std::printf("landed=%d\n", LoadGuestBig(PhysicalOffset(kFencedB)) == 0xBBBB0002 ? 1 : 0);
+  std::string waits;
+  for (uint64_t w : TheGpu().waits) waits += std::to_string(w) + ";";
+  std::printf("waits=%s\n", waits.c_str());
+  std::printf("signals=%d\n", TheGpu().signals);
+  ExitChild(0);
+}
+
+TEST(DrawWorker, MemoryWritesTakeTheirFenceOnTheWorker) {
+  using Env = std::optional<std::string>;
+  const Env on = "1", off = std::nullopt;
+  const struct {
+    Env early, trueFences, noFenceOrder;
+    const char* kind;
+    const char* before;
+    const char* atOnce;
+    const char* waits;
+    const char* signals;
+  } cases[] = {
+      // Early fences: behind nothing the write lands at once; behind a queued write it waits
+      // for that write's fence only, not for the renderer's newest.
+      {on, off, off, "fenced", "none", "1", "", "1"},
+      {on, off, off, "fenced", "queued", "0", "7;7;", "1"},
+      // The worker's true fences, or no early fences: the renderer's fence.
+      {on, on, off, "fenced", "none", "0", "9;", "1"},
+      {off, off, off, "fenced", "none", "0", "9;", "1"},
+      // Raw write-backs keep their place behind queued writes, unless ordering is switched off.
+      {on, off, off, "raw", "queued", "0", "7;7;", "0"},
+      {on, off, on, "raw", "queued", "1", "7;", "0"},
+      {off, off, off, "raw", "none", "1", "", "0"},
+  };
+  for (const auto& c : cases) {
+    movratest::ChildResult child =
+        RunChild("worker_write", {c.kind, c.before},
+                 {{"MOVRA_EARLY_FENCES", c.early},
+                  {"MOVRA_TRUTHFUL_FENCES", off},
+                  {"MOVRA_WORKER_TRUE_FENCES", c.trueFences},
+                  {"MOVRA_NO_FENCE_ORDER", c.noFenceOrder}});
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    SCOPED_TRACE(Text("%s behind %s, early %d, true %d, no order %d", c.kind, c.before,
+                      c.early ? 1 : 0, c.trueFences ? 1 : 0, c.noFenceOrder ? 1 : 0));
+    EXPECT_EQ(Value(child.out, "at_once"), c.atOnce);
+    EXPECT_EQ(Value(child.out, "landed"), "1");
+    EXPECT_EQ(Value(child.out, "waits"), c.waits);
+    EXPECT_EQ(Value(child.out, "signals"), c.signals);
+  }
+}
+
+// ---- Without a worker ----------------------------------------------------------------------
+
+TEST(DrawRouting, WithoutTheWorkerNothingIsQueuedAndWaitingHasNoEffect) {
+  const uint64_t start = kLap + 0x100;
+  StartWorkerRingAtForTest(start);
+  const RouteEnds saved = RouteEndsForTest();
+  static std::vector<std::string>* seen = new std::vector<std::string>;
+  seen->clear();
+  RouteEndsForTest().drawFront = [](uint32_t initiator, uint32_t base, uint32_t size) {
+    seen->push_back(Text("draw %X %X %X", initiator, base, size));
+  };
+  RouteEndsForTest().shaderIntake = [](uint32_t type, const uint32_t*, uint32_t count,
+                                       uint32_t address) {
+    seen->push_back(Text("shader %u %X %u", type, address, count));
+  };
+  const uint32_t words[2] = {1, 2};
+  HandleDraw(0x10, 0x20, 0x30);
+  RouteShaderLoad(0, words, 2, 0x40);
+  WaitDrawWorker();
+  RouteEndsForTest() = saved;
+  EXPECT_FALSE(DrawWorkerRunning());
+  EXPECT_EQ(*seen, (std::vector<std::string>{"draw 10 20 30", "shader 0 40 2"}));
+  EXPECT_EQ(WorkerRingPositionsNow().producer, start);
+  EXPECT_EQ(DrawWorkerCountersNow().drains, 0u);
+}
+
+}  // namespace
+}  // namespace quab2gpu
