@@ -7,7 +7,10 @@ set(MOVRA_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-san
 add_compile_options(-Wall -Wextra ${MOVRA_SANITIZE})
 add_link_options(${MOVRA_SANITIZE})
 
-add_library(movra_pure STATIC ${MOVRA_PURE_SOURCES})
+set(native ${MOVRA_CONSOLE_SOURCES})
+list(FILTER native INCLUDE REGEX "/xenos/|/translator/|/generated/|config|guest_memory|png_writer|draw_context|microcode_store")
+list(FILTER native EXCLUDE REGEX "hlsl_dump")
+add_library(movra_pure STATIC ${MOVRA_PURE_SOURCES} ${native})
 target_include_directories(movra_pure PUBLIC ${PROJECT_SOURCE_DIR}/src)
 
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

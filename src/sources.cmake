@@ -1,28 +1,65 @@
-# Console and settings logic without Windows headers: built into the plug-in and, natively,
-# into the sanitizer tests.
-set(MOVRA_PURE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/common/config.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/shell/cvar_text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/shell/default_switches.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/common/guest_memory.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/shell/writeback_policy.cpp
+# The console logic: every source of xenos/, common/, translator/ and command_processor/. It
+# includes no Windows or Direct3D header, so it builds into the plug-in and, natively and whole,
+# into the sanitizer tests and the fuzzers (cmake/native.cmake checks that none is missing).
+set(MOVRA_CONSOLE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/xenos/shader_hash.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xenos/texture_decode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xenos/texture_fetch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xenos/ucode_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xenos/ucode_program.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/translator/translate_shader.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/translator/control_flow.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/translator/fetch_emit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/guest_memory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/host_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/png_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/switches.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/alu_emit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/alu_ops.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/translator/control_flow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/translator/fetch_emit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/translator/hlsl_dump.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/program_analysis.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/reach_eval.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/translator/translate_shader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/downstream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/draw_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/draw_front.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/draw_routing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/fence_writes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/frame_end.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/interrupts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/microcode_store.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/xenos/shader_hash.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/xenos/texture_fetch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/pm4_executor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/register_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/renderer_entries.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/ring_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/shader_intake.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/shader_load.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/texture_fetch_registers.cpp
+)
+
+# The Win32 seam: platform/<piece>.h with a Win32 form <piece>_win32.cpp and a POSIX form
+# <piece>_posix.cpp; what both forms share is in <piece>.cpp.
+set(MOVRA_PLATFORM_PIECES
+  address_wait clock display event file guarded_copy process text thread_name thread_times wine)
+set(MOVRA_PLATFORM_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/platform/clock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform/display.cpp
+)
+set(MOVRA_PLATFORM_WIN32_SOURCES)
+set(MOVRA_PLATFORM_POSIX_SOURCES)
+foreach(piece ${MOVRA_PLATFORM_PIECES})
+  list(APPEND MOVRA_PLATFORM_WIN32_SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform/${piece}_win32.cpp)
+  list(APPEND MOVRA_PLATFORM_POSIX_SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform/${piece}_posix.cpp)
+endforeach()
+
+# Shell, presenter and diagnostics logic without Windows headers: also built natively.
+set(MOVRA_PURE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/shell/cvar_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell/default_switches.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell/writeback_policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/presenter/window_geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/presenter/blit_geometry.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/common/png_writer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/xenos/texture_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diagnostics/texture_view_picture.cpp
 )
 
@@ -41,4 +78,4 @@ foreach(text ${MOVRA_SHADER_TEXTS})
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/translator/shader_texts.cpp.in
                ${CMAKE_BINARY_DIR}/generated/shader_texts.cpp @ONLY)
-list(APPEND MOVRA_PURE_SOURCES ${CMAKE_BINARY_DIR}/generated/shader_texts.cpp)
+list(APPEND MOVRA_CONSOLE_SOURCES ${CMAKE_BINARY_DIR}/generated/shader_texts.cpp)

@@ -38,7 +38,8 @@ struct CpDownstream {
   // Whether the draw trace is armed for this frame.
   bool (*drawTraceArmed)();
   // Renderer fence: a new value after the work so far (0: none needed), a wait for one
-  // (any thread; event is a Win32 event handle), and the resolve write-backs due by a value.
+  // (any thread; event is an auto-reset event of platform/event.h), and the resolve write-backs
+  // due by a value.
   uint64_t (*signalFence)();
   void (*waitFence)(uint64_t value, void* event);
   void (*drainWritebacks)(uint64_t value);

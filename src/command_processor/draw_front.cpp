@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "renderer/renderer.h"
+#include "command_processor/renderer_entries.h"
 #include "xenos/texture_fetch.h"
 #include "command_processor/texture_census.h"
 

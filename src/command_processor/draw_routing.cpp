@@ -1,14 +1,11 @@
 #include "command_processor/draw_routing.h"
 
-#include <windows.h>
-
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
 
+#include "platform/address_wait.h"
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
 #include "command_processor/draw_context.h"
@@ -20,7 +17,9 @@
 #include "command_processor/register_file.h"
 #include "command_processor/shader_intake.h"
 #include "common/switches.h"
+#include "platform/process.h"
 #include "platform/thread_name.h"
+#include "platform/thread_times.h"
 
 namespace quab2gpu {
 namespace {
@@ -35,8 +34,7 @@ constexpr uint32_t kStatsPeriodMs = 2000;
 
 // A ring position and the threads asleep on it. Wakes cost a system call even with nobody
 // waiting, and the producer publishes every record, so a publisher wakes only when a waiter has
-// announced itself. libstdc++'s atomic wait is not used: on this target it falls back to a
-// condition variable that can lose a wake-up.
+// announced itself.
 struct Position {
   alignas(64) std::atomic<uint64_t> value{0};
   std::atomic<uint32_t> sleepers{0};
@@ -47,17 +45,16 @@ struct Position {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (sleepers.load(std::memory_order_relaxed) == 0) return;
     if (wakeAll)
-      WakeByAddressAll(&value);
+      WakeAllWaiters(value);
     else
-      WakeByAddressSingle(&value);
+      WakeOneWaiter(value);
   }
 
   // Returns the value once it differs from `seen` (or after a spurious wake: callers loop).
   uint64_t WaitPast(uint64_t seen) {
     sleepers.fetch_add(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (value.load(std::memory_order_relaxed) == seen)
-      WaitOnAddress(&value, &seen, sizeof seen, INFINITE);
+    if (value.load(std::memory_order_relaxed) == seen) WaitWhileEqual(value, seen);
     sleepers.fetch_sub(1, std::memory_order_relaxed);
     return value.load(std::memory_order_acquire);
   }
@@ -93,7 +90,7 @@ struct WorkerStats {
   std::atomic<bool> running{false};
   std::atomic<uint64_t> drains{0};
   std::atomic<uint64_t> waited{0};
-  HANDLE thread = nullptr;  // a duplicate of the worker's handle, set before the stats thread runs
+  ThreadCpuClock worker;  // set before the stats thread runs
 };
 
 WorkerStats& Stats() {
@@ -213,20 +210,7 @@ void DrawWorkerThread() {
   }
 }
 
-// Kernel plus user time of the worker in 100-ns units; 0 without a handle or on failure.
-uint64_t WorkerBusyTime(HANDLE thread) {
-  FILETIME created, exited, kernel, user;
-  if (!thread || !GetThreadTimes(thread, &created, &exited, &kernel, &user)) return 0;
-  auto ticks = [](const FILETIME& t) {
-    return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
-  };
-  return ticks(kernel) + ticks(user);
-}
-
-bool PerfRequested() {
-  char value[2];
-  return GetEnvironmentVariableA("MOVRA_PERF", value, sizeof value) != 0;
-}
+bool PerfRequested() { return ProcessEnvironmentHas("MOVRA_PERF"); }
 
 void DrawWorkerStatsThread() {
   WorkerStats& stats = Stats();
@@ -235,11 +219,11 @@ void DrawWorkerStatsThread() {
     Clock().sleepMs(kStatsPeriodMs);
     // Tested each turn, so the report can be switched on while the game runs.
     if (!PerfRequested()) continue;
-    const uint64_t busy = WorkerBusyTime(stats.thread);
+    const uint64_t busy = ThreadCpuNs(stats.worker);
     const uint64_t waited = stats.waited.exchange(0);
     const uint64_t drains = stats.drains.exchange(0);
     const double busyShare =
-        (static_cast<double>(busy) - static_cast<double>(lastBusy)) / 1e7 * 0.5 * 100.0;
+        (static_cast<double>(busy) - static_cast<double>(lastBusy)) / 1e9 * 0.5 * 100.0;
     LogPrintf("perf: draw worker: %.0f%% busy, %llu drains (%llu waited) in 2 s", busyShare,
               static_cast<unsigned long long>(drains), static_cast<unsigned long long>(waited));
     lastBusy = busy;
@@ -350,14 +334,8 @@ void StartDrawWorker() {
   if (stats.running.load(std::memory_order_relaxed)) return;
   std::memcpy(Shadow(), LiveRegisterFile(), 4 * size_t{kRegisterCount});
   std::thread worker(DrawWorkerThread);
-  // The statistics thread reads the worker's times through a handle of its own: the thread
-  // object's handle belongs to the threading library once the thread is detached.
-  HANDLE native = static_cast<HANDLE>(pthread_gethandle(worker.native_handle()));
-  HANDLE copy = nullptr;
-  if (!native || !DuplicateHandle(GetCurrentProcess(), native, GetCurrentProcess(), &copy, 0,
-                                  FALSE, DUPLICATE_SAME_ACCESS))
-    copy = nullptr;
-  stats.thread = copy;
+  // The statistics thread reads the worker's times through a clock of its own.
+  stats.worker = OpenThreadCpuClock(worker);
   worker.detach();
   stats.running.store(true, std::memory_order_release);
   LogPrintf("gpu: draw worker thread started");

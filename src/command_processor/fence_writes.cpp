@@ -1,7 +1,5 @@
 #include "command_processor/fence_writes.h"
 
-#include <windows.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "common/guest_memory.h"
 #include "common/log.h"
 #include "common/log_budget.h"
+#include "platform/event.h"
 
 namespace quab2gpu {
 namespace {
@@ -58,7 +57,7 @@ constexpr int64_t kFenceWaitLimitNs = 2'000'000'000;
 constexpr int kTimeOutsLogged = 4;
 
 void FenceWriterThread() {
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  void* event = CreateAutoResetEvent();
   FenceQueue& queue = Queue();
   for (;;) {
     FenceWrite write;

@@ -1,7 +1,5 @@
 #include "command_processor/interrupts.h"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -19,11 +17,10 @@
 #include "common/host_table.h"
 #include "jov/jovruntime.h"
 #include "common/log.h"
-#include "shell/movra_graphics_system.h"
-#include "presenter/presenter.h"
 #include "command_processor/register_file.h"
 #include "command_processor/ring_reader.h"
 #include "common/switches.h"
+#include "platform/display.h"
 #include "platform/thread_name.h"
 
 namespace quab2gpu {
@@ -160,8 +157,8 @@ void SetVblankRate(double hz) {
 
 int64_t VblankPeriodUs() { return Rate().periodUs.load(); }
 
-void VblankRateWatcher() {
-  while (GpuRunning()) {
+void VblankRateWatcher(const std::atomic<bool>& running) {
+  while (running.load()) {
     jov::system::X_VIDEO_MODE mode{};
     jov::kernel::xboxkrnl::VdQueryVideoMode(&mode);
     // The guest kernel's record is big-endian throughout.

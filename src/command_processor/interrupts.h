@@ -2,6 +2,7 @@
 // thread that delivers vertical blanks to the guest.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace jov::runtime {
@@ -30,8 +31,9 @@ void SetVblankRate(double hz);
 // The current period in microseconds (0: the system's own rate).
 int64_t VblankPeriodUs();
 
-// Body of the detached thread that follows the host's refresh rate while the GPU runs.
-void VblankRateWatcher();
+// Body of the thread that follows the host's refresh rate while `running` is true (the shell's
+// flag of a running GPU).
+void VblankRateWatcher(const std::atomic<bool>& running);
 
 // The frame cap (frames per second, at least 30) that vertical blank and pacing use.
 uint32_t EffectiveFrameCap();

@@ -1,7 +1,5 @@
 #include "command_processor/shader_load.h"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -11,45 +9,11 @@
 
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
-#include "shell/display_settings.h"
 #include "common/guest_memory.h"
 #include "common/log.h"
 #include "common/log_budget.h"
-
-// The guarded copy loop. It keeps to volatile registers and never touches the stack, so a fault
-// on its one load can be resumed at MovraGuardedCopyRecover with the faulting context's stack
-// and return address as they are: the recovery only returns 0 to the caller.
-// Windows x64: rcx destination, rdx source, r8 dword count; eax 1 when all words were copied.
-extern "C" {
-uint32_t MovraGuardedCopyDwords(void* destination, const void* source, uint64_t dwords);
-extern const char MovraGuardedCopyLoad[];
-extern const char MovraGuardedCopyRecover[];
-}
-
-asm(R"(
-    .text
-    .p2align 4
-    .globl MovraGuardedCopyDwords
-    .globl MovraGuardedCopyLoad
-    .globl MovraGuardedCopyRecover
-MovraGuardedCopyDwords:
-    xorl %eax, %eax
-    testq %r8, %r8
-    jz 2f
-1:
-MovraGuardedCopyLoad:
-    movl (%rdx,%rax,4), %r9d
-    movl %r9d, (%rcx,%rax,4)
-    incq %rax
-    cmpq %r8, %rax
-    jne 1b
-2:
-    movl $1, %eax
-    ret
-MovraGuardedCopyRecover:
-    xorl %eax, %eax
-    ret
-)");
+#include "platform/guarded_copy.h"
+#include "platform/wine.h"
 
 namespace quab2gpu {
 namespace {
@@ -57,8 +21,6 @@ namespace {
 constexpr uint32_t kLogLimit = 8;
 constexpr int64_t kCacheLifetimeNs = 250'000'000;
 constexpr size_t kCacheEntryLimit = 8192;
-constexpr DWORD kReadableProtection = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
-                                      PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE;
 constexpr uint32_t kViewBases[] = {0xA0000000, 0xC0000000};
 
 LogBudget& RelocatedBudget() {
@@ -74,106 +36,20 @@ LogBudget& RestoreBudget() {
   return budget;
 }
 
-// ---- Guarded copy -------------------------------------------------------------------------
-
-// Per thread: set by GuardedCopy around its copy, read by the handler on the faulting thread.
-struct GuardState {
-  bool armed = false;
-  bool faulted = false;
-  DWORD64 resume = 0;
-};
-
-GuardState& Guard() {
-  thread_local GuardState state;
-  return state;
-}
-
-// Only a read fault on the copy loop's load, on a thread that armed itself, is taken. Anything
-// else goes on down the handler chain untouched, so the game's and Wine's faults keep their
-// meaning. The handler reaches thread-local state only after the address test: a thread there
-// has touched its state already, so nothing is allocated inside the handler.
-LONG CALLBACK GuardHandler(EXCEPTION_POINTERS* info) {
-  if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
-    return EXCEPTION_CONTINUE_SEARCH;
-  CONTEXT* context = info->ContextRecord;
-  if (context->Rip != reinterpret_cast<DWORD64>(MovraGuardedCopyLoad))
-    return EXCEPTION_CONTINUE_SEARCH;
-  GuardState& guard = Guard();
-  if (!guard.armed) return EXCEPTION_CONTINUE_SEARCH;
-  guard.faulted = true;
-  context->Rip = guard.resume;
-  return EXCEPTION_CONTINUE_EXECUTION;
-}
-
-// First in the chain: a host handler that treats access violations as crashes must not see ours.
-bool GuardInstalled() {
-  static const bool installed = AddVectoredExceptionHandler(1, GuardHandler) != nullptr;
-  return installed;
-}
-
-// ---- Address-space walks ------------------------------------------------------------------
-
-uintptr_t PageSize() {
-  static const uintptr_t size = [] {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return static_cast<uintptr_t>(info.dwPageSize);
-  }();
-  return size;
-}
-
-bool Readable(const MEMORY_BASIC_INFORMATION& region) {
-  return region.State == MEM_COMMIT && (region.Protect & kReadableProtection) != 0 &&
-         (region.Protect & PAGE_GUARD) == 0;
-}
-
-// One stretch of pages inside a single region, opened for a copy, with what it had before.
-struct OpenedSpan {
-  uintptr_t begin;
-  uintptr_t end;
-  DWORD oldProtection;
-};
-
 uint32_t GuestOffsetOf(uintptr_t host) {
   return static_cast<uint32_t>(host - reinterpret_cast<uintptr_t>(GuestBase()));
 }
 
 // Gives each opened span its protection back where it still has the read-only access we gave
 // it; a part the guest changed meanwhile keeps the guest's newer choice.
-void RestoreSpans(const std::vector<OpenedSpan>& spans) {
-  for (const OpenedSpan& span : spans) {
-    uintptr_t at = span.begin;
-    while (at < span.end) {
-      MEMORY_BASIC_INFORMATION region;
-      if (VirtualQuery(reinterpret_cast<void*>(at), &region, sizeof region) == 0) break;
-      const uintptr_t partEnd = std::min(
-          reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize, span.end);
-      if (region.State == MEM_COMMIT && region.Protect == PAGE_READONLY) {
-        DWORD previous;
-        if (!VirtualProtect(reinterpret_cast<void*>(at), partEnd - at, span.oldProtection,
-                            &previous) &&
-            RestoreBudget().Take(kLogLimit))
-          LogPrintf("gpu: guest pages at %08X stay read-only, protection %lX not restored (%lu)",
-                    GuestOffsetOf(at), span.oldProtection, GetLastError());
-      }
-      at = partEnd;
-    }
-  }
-}
-
-// Collects the spans of [begin, end) when every page there is committed with exactly
-// PAGE_NOACCESS; false otherwise.
-bool NoAccessSpans(uintptr_t begin, uintptr_t end, std::vector<OpenedSpan>& spans) {
-  for (uintptr_t at = begin; at < end;) {
-    MEMORY_BASIC_INFORMATION region;
-    if (VirtualQuery(reinterpret_cast<void*>(at), &region, sizeof region) == 0) return false;
-    if (region.State != MEM_COMMIT || region.Protect != PAGE_NOACCESS) return false;
-    const uintptr_t partEnd =
-        std::min(reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize, end);
-    spans.push_back({at, partEnd, PAGE_NOACCESS});
-    at = partEnd;
-  }
-  return true;
+void RestoreSpans(const std::vector<PageSpan>& spans) {
+  for (const PageSpan& span : spans)
+    RestoreSpan(span, [](uintptr_t at, uint32_t protection, uint32_t error) {
+      if (RestoreBudget().Take(kLogLimit))
+        LogPrintf("gpu: guest pages at %08X stay read-only, protection %lX not restored (%lu)",
+                  GuestOffsetOf(at), static_cast<unsigned long>(protection),
+                  static_cast<unsigned long>(error));
+    });
 }
 
 // ---- IM_LOAD in copy mode -----------------------------------------------------------------
@@ -315,38 +191,6 @@ void LoadShaderFromMemoryInMode(uint32_t w1, uint32_t w2, bool copyMode) {
     Route(type, InPlace(offset), dwords, offset);
 }
 
-bool GuardedCopy(void* destination, const void* source, uint32_t dwords) {
-  if (!GuardInstalled()) {
-    // Without the handler a fault would end the process: copy only what the address space
-    // says is readable.
-    if (ReadableDwords(source, dwords) < dwords) return false;
-    std::memcpy(destination, source, uint64_t{dwords} * 4);
-    return true;
-  }
-  GuardState& guard = Guard();
-  guard.faulted = false;
-  guard.resume = reinterpret_cast<DWORD64>(MovraGuardedCopyRecover);
-  guard.armed = true;
-  const uint32_t copied = MovraGuardedCopyDwords(destination, source, dwords);
-  guard.armed = false;
-  return copied != 0 && !guard.faulted;
-}
-
-uint32_t ReadableDwords(const void* p, uint32_t dwords) {
-  if (dwords == 0) return 0;
-  const uint64_t wanted = uint64_t{dwords} * 4;
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
-  uint64_t covered = 0;
-  while (covered < wanted) {
-    MEMORY_BASIC_INFORMATION region;
-    if (VirtualQuery(reinterpret_cast<void*>(begin + covered), &region, sizeof region) == 0)
-      break;
-    if (!Readable(region)) break;
-    covered = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize - begin;
-  }
-  return static_cast<uint32_t>(std::min(covered, wanted) / 4);
-}
-
 ProtectedRead ReadProtectedGuest(void* destination, uint32_t offset, uint32_t dwords,
                                  uint32_t& viewOffset) {
   viewOffset = 0;
@@ -365,21 +209,17 @@ ProtectedRead ReadProtectedGuest(void* destination, uint32_t offset, uint32_t dw
   const uintptr_t first = reinterpret_cast<uintptr_t>(GuestPointer(offset));
   const uintptr_t begin = first & ~(page - 1);
   const uintptr_t end = ((first + uint64_t{dwords} * 4 - 1) | (page - 1)) + 1;
-  std::vector<OpenedSpan> spans;
+  std::vector<PageSpan> spans;
   if (!NoAccessSpans(begin, end, spans)) return ProtectedRead::kNotRead;
 
-  // One call per region: VirtualProtect refuses a range across allocations, and each region's
-  // own old value is what goes back.
-  std::vector<OpenedSpan> opened;
+  std::vector<PageSpan> opened;
   opened.reserve(spans.size());
-  for (const OpenedSpan& span : spans) {
-    DWORD old;
-    if (!VirtualProtect(reinterpret_cast<void*>(span.begin), span.end - span.begin,
-                        PAGE_READONLY, &old)) {
+  for (PageSpan& span : spans) {
+    if (!OpenSpanReadOnly(span)) {
       RestoreSpans(opened);
       return ProtectedRead::kNotRead;
     }
-    opened.push_back({span.begin, span.end, old});
+    opened.push_back(span);
   }
   const bool copied = GuardedCopy(destination, GuestPointer(offset), dwords);
   RestoreSpans(opened);

@@ -1,7 +1,7 @@
 // Shader loads from guest memory (IM_LOAD) and the reads they need where guest pages may not be
-// readable on the host: a copy that survives access violations, the readable run of a range,
-// and reads through another view of physical memory or through no-access pages opened for the
-// copy. Free of Windows headers.
+// readable on the host: reads through another view of physical memory or through no-access
+// pages opened for the copy, on the guarded copy and page walks of platform/guarded_copy.h.
+// Free of Windows headers.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +19,6 @@ bool GuestMemoryCopyMode();
 void LoadShaderFromMemory(uint32_t w1, uint32_t w2);
 // The same with the mode given instead of GuestMemoryCopyMode().
 void LoadShaderFromMemoryInMode(uint32_t w1, uint32_t w2, bool copyMode);
-
-// Any thread. Copies dwords × 4 bytes; false when reading the source raises an access violation
-// (the words before the fault are copied, the rest of the destination is left as it was). Other
-// faults, among them writing the destination, are not caught.
-bool GuardedCopy(void* destination, const void* source, uint32_t dwords);
-
-// Any thread. How many of the dwords from `p` on lie in committed, readable, unguarded pages.
-uint32_t ReadableDwords(const void* p, uint32_t dwords);
 
 enum class ProtectedRead : uint32_t {
   kNotRead = 0,

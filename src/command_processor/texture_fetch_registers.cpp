@@ -1,5 +1,5 @@
-// The register side of the texture fetch constants: kept apart from texture_fetch.cpp, which
-// builds natively, because the register file and the live switches link Windows code.
+// The register side of the texture fetch constants: kept apart from xenos/texture_fetch.cpp,
+// whose pure decoding knows nothing of the command processor's register file.
 #include "command_processor/register_file.h"
 #include "common/switches.h"
 #include "xenos/texture_fetch.h"

@@ -1,7 +1,5 @@
 #include "common/log.h"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -10,11 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "common/config.h"
+#include "platform/file.h"
+#include "platform/process.h"
 
 namespace quab2gpu {
 namespace {
@@ -155,8 +156,7 @@ void Fatal(const char* format, ...) {
   LogLine("FATAL: ", format, args);
   va_end(args);
   WaitLogDrained();
-  TerminateProcess(GetCurrentProcess(), 1);
-  std::_Exit(1);  // not reached: TerminateProcess of the own process does not return
+  EndProcessNow(1);
 }
 
 void WriteLogLines(std::span<const std::string> lines) {
@@ -172,21 +172,24 @@ void OpenLogFile() {
   if (state.fileAttempted) return;
   state.fileAttempted = true;
 
-  std::wstring path;
-  const wchar_t* dir = _wgetenv(L"MOVRA_LOG_DIR");
-  if (dir && *dir) {
+  std::filesystem::path path;
+  const std::optional<std::filesystem::path> dir = EnvironmentPath("MOVRA_LOG_DIR");
+  if (dir && !dir->empty()) {
     // Joined as text: a folder given with a trailing backslash yields two, which Windows takes.
-    path = std::wstring(dir) + L"\\movra.log";
+    std::filesystem::path::string_type text = dir->native();
+    text += std::filesystem::path::preferred_separator;
+    text += std::filesystem::path("movra.log").native();
+    path = std::move(text);
   } else {
     const std::filesystem::path& cacheDir = GetConfig().cacheDir;
     if (!cacheDir.empty()) {
       std::error_code ignored;
       std::filesystem::create_directories(cacheDir, ignored);
     }
-    path = (cacheDir / L"movra.log").wstring();
+    path = cacheDir / "movra.log";
   }
 
-  state.file = _wfopen(path.c_str(), L"w");
+  state.file = OpenStdioFile(path, "w");
   if (state.file) {
     for (const std::string& line : state.early) fwrite(line.data(), 1, line.size(), state.file);
     fflush(state.file);

@@ -1,12 +1,11 @@
 #include "common/switches.h"
 
-#include <windows.h>
-
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "common/log.h"
+#include "platform/process.h"
 
 namespace quab2gpu {
 namespace {
@@ -44,10 +43,9 @@ bool SetSwitch(std::string_view name, bool on) {
   std::string variable(name);
   SwitchRegistry& registry = Registry();
   std::lock_guard lock(registry.lock);
-  // Both environments: the C runtime's for getenv, the process's for SetEnvironmentVariable
-  // readers and child processes.
-  _putenv_s(variable.c_str(), on ? "1" : "");
-  SetEnvironmentVariableA(variable.c_str(), on ? "1" : nullptr);
+  // Both environments: the C runtime's for getenv, the process's for its own readers and child
+  // processes.
+  SetEnvironmentValue(variable.c_str(), on ? "1" : nullptr);
 
   bool matched = false;
   for (Switch* s : registry.switches) {

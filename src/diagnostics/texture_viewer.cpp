@@ -1,6 +1,4 @@
 // The texture viewer thread: each frame's census becomes a picture on the presenter's screen.
-#include <windows.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
-#if defined(JOVRUNTIME_BUILD)
+// Natively (the sanitizer and fuzzer builds) the interface is linked from a stand-in.
+#if !defined(_WIN32)
+#define JOV_API
+#elif defined(JOVRUNTIME_BUILD)
 #define JOV_API __declspec(dllexport)
 #else
 #define JOV_API __declspec(dllimport)

@@ -16,7 +16,8 @@ struct ClockHooks {
 
 // Process-wide. Replaced only while no other thread uses it (tests install theirs up front).
 ClockHooks& Clock();
-// The system's own hooks (QueryPerformanceCounter, Sleep, SwitchToThread, pause).
+// The system's own hooks (QueryPerformanceCounter, Sleep, SwitchToThread, pause; natively
+// CLOCK_MONOTONIC, nanosleep, sched_yield, pause).
 ClockHooks SystemClock();
 
 inline int64_t NowNs() { return Clock().nowNs(); }

@@ -63,19 +63,6 @@ PresenterState& State() {
   return *state;
 }
 
-std::atomic<uint32_t>& RefreshOverride() {
-  static std::atomic<uint32_t> hz{0};
-  return hz;
-}
-
-uint32_t DisplayRefreshRate() {
-  DEVMODEW mode{};
-  mode.dmSize = sizeof(mode);
-  if (!EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode)) return 60;
-  // 0 and 1 both mean "the hardware's default rate".
-  return mode.dmDisplayFrequency > 1 ? mode.dmDisplayFrequency : 60;
-}
-
 void Check(HRESULT hr, const char* what) {
   if (FAILED(hr)) Fatal("presenter: %s failed (%08lX)", what, static_cast<unsigned long>(hr));
 }
@@ -255,15 +242,5 @@ void PostPresenterTick(uint64_t n) {
 bool TakeOverPresenting() { return State().takenOver.exchange(true, std::memory_order_acq_rel); }
 
 bool HostPresents() { return HostPresentsWindow(); }
-
-uint32_t MonitorRefreshRate() {
-  if (uint32_t hz = RefreshOverride().load(std::memory_order_relaxed)) return hz;
-  static const uint32_t hz = DisplayRefreshRate();
-  return hz;
-}
-
-void OverrideMonitorRefreshRate(uint32_t hz) {
-  RefreshOverride().store(hz, std::memory_order_relaxed);
-}
 
 }  // namespace quab2gpu

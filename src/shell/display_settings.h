@@ -37,11 +37,4 @@ HWND__* GameWindow();
 // window's shape; the 16:9 picture then lies between bars.
 void FitToWindow(uint32_t& width, uint32_t& height);
 
-// Wide text of UTF-8 bytes; empty when it converts to nothing.
-std::wstring Utf8ToWide(std::string_view text);
-std::string WideToUtf8(std::wstring_view text);
-
-// True when ntdll.dll is loaded and exports wine_get_version.
-bool RunningUnderWine();
-
 }  // namespace quab2gpu

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "common/config.h"
@@ -16,7 +17,7 @@
 #include "command_processor/draw_routing.h"
 #include "common/environment.h"
 #include "command_processor/frame_end.h"
-#include "common/host_table.h"
+#include "shell/host_callbacks.h"
 #include "common/guest_memory.h"
 #include "shell/host_log.h"
 #include "command_processor/interrupts.h"
@@ -27,6 +28,8 @@
 #include "command_processor/register_file.h"
 #include "command_processor/ring_reader.h"
 #include "common/switches.h"
+#include "platform/text.h"
+#include "platform/wine.h"
 
 namespace quab2gpu {
 namespace {
@@ -135,7 +138,7 @@ int MovraGraphicsSystem::SetupGuestGpu(jov::runtime::FunctionDispatcher* dispatc
   StartGpu();
   running = true;
   GpuRunningFlag().exchange(true);
-  std::thread(VblankRateWatcher).detach();
+  std::thread(VblankRateWatcher, std::cref(GpuRunningFlag())).detach();
   return 0;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "shell/host_callbacks.h"
+
 namespace quab2gpu {
 namespace {
 

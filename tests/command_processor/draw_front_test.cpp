@@ -19,7 +19,7 @@
 #include "command_processor/draw_front.h"
 #include "common/log.h"
 #include "command_processor/register_file.h"
-#include "renderer/renderer.h"
+#include "command_processor/renderer_entries.h"
 #include "support/child_process.h"
 #include "support/log_text.h"
 #include "common/switches.h"

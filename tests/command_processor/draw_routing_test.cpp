@@ -2,8 +2,6 @@
 // the same calls with the same register views; the ring's wrap marker and full-ring waits, the
 // worker's drains and its report, long shader loads, and the worker's memory writes. The worker
 // starts once per process, so everything with a running worker happens in a child process.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,7 +30,7 @@
 #include "command_processor/pm4_executor.h"
 #include "xenos/pm4_packet.h"
 #include "command_processor/register_file.h"
-#include "renderer/renderer.h"
+#include "command_processor/renderer_entries.h"
 #include "support/child_process.h"
 #include "support/log_text.h"
 #include "support/pm4_builder.h"
@@ -105,7 +103,7 @@ struct DrawGate {
 struct Recording {
   std::mutex lock;
   std::vector<std::string> calls;
-  std::set<DWORD> threads;  // the threads the calls came on
+  std::set<std::thread::id> threads;  // the threads the calls came on
   DrawGate gate;
 };
 
@@ -117,7 +115,7 @@ Recording& Rec() {
 void Note(const std::string& line) {
   std::lock_guard<std::mutex> hold(Rec().lock);
   Rec().calls.push_back(line);
-  Rec().threads.insert(GetCurrentThreadId());
+  Rec().threads.insert(std::this_thread::get_id());
 }
 
 // What the calling thread's register view and guest memory hold at a call.
@@ -158,9 +156,11 @@ void InstallRecorders() {
 void PrintRecording() {
   std::lock_guard<std::mutex> hold(Rec().lock);
   for (const std::string& call : Rec().calls) std::printf("call=%s\n", call.c_str());
-  bool onMain = Rec().threads.count(GetCurrentThreadId()) != 0;
+  bool onMain = Rec().threads.count(std::this_thread::get_id()) != 0;
   std::printf("threads=%zu main=%d\n", Rec().threads.size(), onMain ? 1 : 0);
 }
+
+void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 [[noreturn]] void ExitChild(int code) {
   std::fflush(nullptr);
@@ -614,7 +614,7 @@ MOVRA_CHILD(drain) {
     returned = true;
   });
   // The waiter has taken its target once it counted the wait.
-  for (int i = 0; i < 10000 && DrawWorkerCountersNow().waited == 0; ++i) Sleep(1);
+  for (int i = 0; i < 10000 && DrawWorkerCountersNow().waited == 0; ++i) SleepMs(1);
   HandleDraw(0xB0, 0, 0);
   std::printf("returned_while_held=%d\n", WaitFor(returned, std::chrono::milliseconds(100)));
   Rec().gate.Permit(1);
@@ -654,8 +654,23 @@ TEST(WaitDrawWorker, WaitsOnlyForWhatWasQueuedOnEntryAndCountsDrainsAndWaits) {
 
 // The statistics thread's 2 s pause ends only when the test lets it.
 struct StatsTurns {
-  HANDLE release = CreateSemaphoreW(nullptr, 0, 100, nullptr);
+  std::mutex lock;
+  std::condition_variable released;
+  int permits = 0;
   std::atomic<int> pauses{0};
+
+  void Release() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      ++permits;
+    }
+    released.notify_one();
+  }
+  void Take() {
+    std::unique_lock<std::mutex> hold(lock);
+    released.wait(hold, [&] { return permits > 0; });
+    --permits;
+  }
 };
 
 StatsTurns& Turns() {
@@ -667,11 +682,11 @@ void InstallStatsClock() {
   ClockHooks hooks = SystemClock();
   hooks.sleepMs = [](uint32_t ms) {
     if (ms != 2000) {
-      Sleep(ms);
+      SleepMs(ms);
       return;
     }
     ++Turns().pauses;
-    WaitForSingleObject(Turns().release, INFINITE);
+    Turns().Take();
   };
   Clock() = hooks;
 }
@@ -686,14 +701,14 @@ MOVRA_CHILD(perf_report) {
   HandleDraw(0xC0, 0, 0);
   if (!Rec().gate.WaitEntered(1)) ExitChild(3);
   std::thread waiter([] { WaitDrawWorker(); });
-  for (int i = 0; i < 10000 && DrawWorkerCountersNow().waited == 0; ++i) Sleep(1);
+  for (int i = 0; i < 10000 && DrawWorkerCountersNow().waited == 0; ++i) SleepMs(1);
   Rec().gate.Open();
   waiter.join();
   WaitDrawWorker();
-  for (int i = 0; i < 10000 && Turns().pauses.load() < 1; ++i) Sleep(1);
-  ReleaseSemaphore(Turns().release, 1, nullptr);
+  for (int i = 0; i < 10000 && Turns().pauses.load() < 1; ++i) SleepMs(1);
+  Turns().Release();
   // The turn is over when the thread pauses again.
-  for (int i = 0; i < 10000 && Turns().pauses.load() < 2; ++i) Sleep(1);
+  for (int i = 0; i < 10000 && Turns().pauses.load() < 2; ++i) SleepMs(1);
   for (const std::string& line : RecentLogLines(100))
     if (Message(line).rfind("perf: draw worker", 0) == 0)
       std::printf("report=%s\n", Message(line).c_str());

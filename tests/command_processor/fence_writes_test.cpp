@@ -1,7 +1,5 @@
 // Guest-memory writes ordered behind the renderer's fence. The renderer is played by a
 // downstream whose fence the test holds back and releases.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>

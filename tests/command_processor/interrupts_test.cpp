@@ -1,15 +1,15 @@
 // The guest's interrupt callback, the vertical-blank rate and thread, and the clock's waits.
 // Whatever starts the guest threads, reads the environment once or follows the host's video
 // mode runs in a child process: those threads and settings last for the whole process.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,13 +18,12 @@
 #include "platform/clock.h"
 #include "common/config.h"
 #include "common/guest_memory.h"
-#include "common/host_table.h"
+#include "shell/host_callbacks.h"
 #include "command_processor/interrupts.h"
 #include "jovruntime/standin.h"
 #include "common/log.h"
-#include "shell/movra_graphics_system.h"
-#include "presenter/presenter.h"
 #include "command_processor/register_file.h"
+#include "platform/display.h"
 #include "support/child_process.h"
 
 namespace quab2gpu {
@@ -80,7 +79,7 @@ struct Delivery {
   uint8_t stateByte;      // context byte 289
   uint64_t word0, word4;
   const PPCContext* context;
-  DWORD thread;
+  std::thread::id thread;
   int64_t atNs;
 };
 
@@ -113,7 +112,7 @@ void InstallRecordingRoutine(uint32_t routine) {
     d.word0 = context.r[0];
     d.word4 = context.r[4];
     d.context = &context;
-    d.thread = GetCurrentThreadId();
+    d.thread = std::this_thread::get_id();
     d.atNs = SystemClock().nowNs();
     Recorder& r = Recorded();
     {
@@ -166,7 +165,7 @@ MOVRA_CHILD(queued_interrupts) {
     std::printf("delivery=%08X %llu %llu %zu %u %s\n", d.routine,
                 static_cast<unsigned long long>(d.args[0]), static_cast<unsigned long long>(d.args[1]),
                 d.argCount, d.processorByte,
-                d.thread == GetCurrentThreadId() ? "caller" : "other");
+                d.thread == std::this_thread::get_id() ? "caller" : "other");
   bool oneThread = std::all_of(all.begin(), all.end(),
                                [&](const Delivery& d) { return d.thread == all[0].thread; });
   std::printf("one_thread=%d\n", oneThread ? 1 : 0);
@@ -278,32 +277,23 @@ MOVRA_CHILD(vblank_hz_override) {
 }
 
 bool WaitForPeriod(int64_t period) {
-  for (int i = 0; i < 400 && VblankPeriodUs() != period; ++i) Sleep(10);
+  for (int i = 0; i < 400 && VblankPeriodUs() != period; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return VblankPeriodUs() == period;
 }
 
 MOVRA_CHILD(rate_watcher) {
   jovstandin::SetRefreshRate(59.94f);
-  MovraGraphicsSystem gpu;
-  gpu.SetupGuestGpu(jovstandin::Dispatcher(), jovstandin::Kernel());
+  std::atomic<bool> running{true};
+  std::thread watcher(VblankRateWatcher, std::cref(running));
   std::printf("first=%d\n", WaitForPeriod(16683) ? 1 : 0);
   jovstandin::SetRefreshRate(0.0f);
   std::printf("zero=%d\n", WaitForPeriod(41666) ? 1 : 0);
   jovstandin::SetRefreshRate(2000.0f);
   std::printf("high=%d\n", WaitForPeriod(1000) ? 1 : 0);
-  gpu.Shutdown();
+  running = false;
+  watcher.join();
   return EndChild();
-}
-
-movratest::EnvChanges SetupEnv() {
-  char temp[MAX_PATH];
-  GetTempPathA(MAX_PATH, temp);
-  // Headless: the set-up is under test, not the presenter's window and device.
-  return {{"QUAB2GPU_UPSCALER", std::nullopt},
-          {"QUAB2GPU_RES", std::nullopt},
-          {"MOVRA_VBLANK_HZ", std::nullopt},
-          {"MOVRA_HEADLESS", "1"},
-          {"MOVRA_LOG_DIR", std::string(temp)}};
 }
 
 // ---- interrupt target and delivery ----
@@ -466,7 +456,7 @@ TEST_F(VblankRateTest, PeriodFromARefreshRate) {
 }
 
 TEST(VblankRateWatcher, FollowsTheHostVideoModeWhileTheGpuRuns) {
-  movratest::ChildResult child = RunChild("rate_watcher", {}, SetupEnv());
+  movratest::ChildResult child = RunChild("rate_watcher", {}, {{"MOVRA_VBLANK_HZ", std::nullopt}});
   ASSERT_EQ(child.exitCode, 0) << child.err;
   EXPECT_EQ(Value(child.out, "first"), "1") << child.err;
   EXPECT_EQ(Value(child.out, "zero"), "1");  // 0 Hz counts as 1, so 24 Hz
@@ -477,9 +467,9 @@ TEST(VblankRateWatcher, FollowsTheHostVideoModeWhileTheGpuRuns) {
 }
 
 TEST(VblankRateWatcher, ReturnsAtOnceWhenTheGpuIsNotRunning) {
-  ASSERT_FALSE(GpuRunning());
+  const std::atomic<bool> running{false};
   SetVblankRate(0);
-  VblankRateWatcher();
+  VblankRateWatcher(running);
   EXPECT_EQ(VblankPeriodUs(), 0);
 }
 
@@ -494,7 +484,7 @@ TEST(Clock, NowNsIsMonotonicAndFollowsRealTime) {
   }
   auto wallStart = std::chrono::steady_clock::now();
   int64_t start = NowNs();
-  Sleep(20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   int64_t elapsed = NowNs() - start;
   int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::steady_clock::now() - wallStart).count();

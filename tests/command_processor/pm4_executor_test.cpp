@@ -18,7 +18,7 @@
 #include "command_processor/downstream.h"
 #include "command_processor/fence_writes.h"
 #include "common/guest_memory.h"
-#include "common/host_table.h"
+#include "shell/host_callbacks.h"
 #include "command_processor/interrupts.h"
 #include "jovruntime/standin.h"
 #include "common/log.h"

@@ -7,7 +7,7 @@
 
 #include "command_processor/downstream.h"
 #include "common/guest_memory.h"
-#include "common/host_table.h"
+#include "shell/host_callbacks.h"
 #include "jovruntime/standin.h"
 #include "common/log.h"
 #include "command_processor/register_file.h"

@@ -1,7 +1,6 @@
 #include "command_processor/shader_intake.h"
 
 #include <gtest/gtest.h>
-#include <process.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "command_processor/draw_context.h"
 #include "common/host_table.h"
 #include "common/log.h"
+#include "platform/process.h"
 #include "support/child_process.h"
 #include "support/log_text.h"
 #include "support/sample_shaders.h"
@@ -435,7 +435,7 @@ TEST(ShaderIntake, HexDumpsTheFirstSixNewShadersAtHighAddresses) {
 }
 
 MOVRA_CHILD(dump_shaders) {
-  if (argc > 1 && std::string_view(argv[1]) == "late") _putenv_s("MOVRA_DUMP_SHADERS", "1");
+  if (argc > 1 && std::string_view(argv[1]) == "late") SetEnvironmentValue("MOVRA_DUMP_SHADERS", "1");
   GetConfig().cacheDir = fs::path(argv[0]);
   const std::vector<uint32_t> words = Program(1);
   Load(0, words, 0x1E000000);
@@ -472,7 +472,8 @@ TEST(ShaderIntake, DumpsNewMicrocodeToTheCacheFolderWhenAskedAtLoad) {
       Text("ps_%016llx.bin", static_cast<unsigned long long>(HashOf(words, 1)));
   for (const DumpCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path root = fs::temp_directory_path() / Text("movra_intake_%d", _getpid());
+    const fs::path root =
+        fs::temp_directory_path() / Text("movra_intake_%d", movratest::CurrentProcessId());
     fs::remove_all(root);
     const fs::path cache = root / "cache" / "nested";
     const fs::path shaders = cache / "shaders";
@@ -535,7 +536,8 @@ MOVRA_CHILD(dump_hlsl) {
 }
 
 TEST(ShaderIntake, WritesTheTranslatedHlslOfNewShadersWhenAsked) {
-  const fs::path root = fs::temp_directory_path() / Text("movra_hlsl_%d", _getpid());
+  const fs::path root =
+      fs::temp_directory_path() / Text("movra_hlsl_%d", movratest::CurrentProcessId());
   fs::remove_all(root);
   fs::create_directories(root);
   ChildResult result = RunChild("dump_hlsl", {root.string()}, {{"MOVRA_DUMP_HLSL", "1"}});

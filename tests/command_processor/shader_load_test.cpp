@@ -1,10 +1,8 @@
-// Shader loads from guest memory and the protected reads under them: the guarded copy over every
-// kind of unreadable page, readable runs across regions, reads through the other view and
-// through opened no-access pages (with every page's protection as it was afterwards), the zero
-// tail, the short-lived caches, the messages and the path from the IM_LOAD packet to the router.
+// Shader loads from guest memory and the protected reads under them: reads through the other
+// view and through opened no-access pages (with every page's protection as it was afterwards),
+// the zero tail, the short-lived caches, the messages and the path from the IM_LOAD packet to
+// the router. The guarded copy itself is tested with the platform (tests/platform).
 #include <gtest/gtest.h>
-
-#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,27 +22,21 @@
 #include "command_processor/shader_load.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
+#include "support/guest_pages.h"
 #include "support/pm4_builder.h"
 
 namespace quab2gpu {
 namespace {
 
 using Lines = std::vector<std::string>;
-using PageState = std::pair<DWORD, DWORD>;  // state, protection
+using movratest::PageAccess;
+using movratest::PageBytes;
+using movratest::PageState;
 
 constexpr uint32_t kNoView = 0xFFFFFFFF;
 constexpr int64_t kPastCacheLifetimeNs = 251'000'000;
 
 void UseStandinMemory() { SetGuestBase(jovstandin::Dispatcher()->memory()->virtual_membase()); }
-
-uint32_t PageBytes() {
-  static const uint32_t size = [] {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return static_cast<uint32_t>(info.dwPageSize);
-  }();
-  return size;
-}
 
 uint32_t PageDown(uint32_t offset) { return offset & ~(PageBytes() - 1); }
 uint32_t PageUp(uint32_t offset) { return PageDown(offset + PageBytes() - 1); }
@@ -65,43 +57,18 @@ void Write(uint32_t offset, const std::vector<uint32_t>& words) {
   std::memcpy(GuestPointer(offset), words.data(), words.size() * 4);
 }
 
-std::vector<uint32_t> Read(const void* p, uint32_t count) {
-  std::vector<uint32_t> words(count);
-  std::memcpy(words.data(), p, count * 4);
-  return words;
-}
-
-// State and protection of every page that holds a byte of [p, p + bytes).
-std::vector<PageState> States(const void* p, size_t bytes) {
-  std::vector<PageState> states;
-  const uintptr_t page = PageBytes();
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + bytes;
-  for (uintptr_t at = begin; at < end; at += page) {
-    MEMORY_BASIC_INFORMATION region{};
-    VirtualQuery(reinterpret_cast<void*>(at), &region, sizeof region);
-    states.emplace_back(region.State, region.State == MEM_COMMIT ? region.Protect : 0);
-  }
-  return states;
-}
-
 std::vector<PageState> GuestStates(uint32_t offset, uint32_t bytes) {
-  return States(GuestPointer(offset), bytes);
+  return movratest::PageStates(GuestPointer(offset), bytes);
 }
 
-// Commits the pages holding [offset, offset + bytes) where needed and gives them `protection`.
-void Protect(uint32_t offset, uint32_t bytes, DWORD protection) {
-  void* begin = GuestPointer(PageDown(offset));
-  const size_t size = PageUp(offset + bytes) - PageDown(offset);
-  ASSERT_TRUE(VirtualAlloc(begin, size, MEM_COMMIT, PAGE_READWRITE));
-  DWORD old;
-  ASSERT_TRUE(VirtualProtect(begin, size, protection, &old));
+// Commits the pages holding [offset, offset + bytes) where needed and gives them `access`.
+void Protect(uint32_t offset, uint32_t bytes, PageAccess access) {
+  ASSERT_TRUE(movratest::SetPageAccess(GuestPointer(offset), bytes, access));
 }
 
 // Decommits the pages holding [offset, offset + bytes): the guest released them.
 void Release(uint32_t offset, uint32_t bytes) {
-  ASSERT_TRUE(VirtualFree(GuestPointer(PageDown(offset)), PageUp(offset + bytes) - PageDown(offset),
-                          MEM_DECOMMIT));
+  ASSERT_TRUE(movratest::ReleasePages(GuestPointer(offset), bytes));
 }
 
 // Guest pages a case changes: each page gets back the state and protection it had when this was
@@ -111,16 +78,9 @@ class GuestPages {
   GuestPages(uint32_t offset, uint32_t bytes)
       : begin_(PageDown(offset)), saved_(GuestStates(begin_, PageUp(offset + bytes) - begin_)) {}
   ~GuestPages() {
-    for (size_t i = 0; i < saved_.size(); ++i) {
-      void* page = GuestPointer(begin_ + static_cast<uint32_t>(i) * PageBytes());
-      DWORD old;
-      if (saved_[i].first == MEM_COMMIT) {
-        VirtualAlloc(page, PageBytes(), MEM_COMMIT, PAGE_READWRITE);
-        VirtualProtect(page, PageBytes(), saved_[i].second, &old);
-      } else {
-        VirtualFree(page, PageBytes(), MEM_DECOMMIT);
-      }
-    }
+    for (size_t i = 0; i < saved_.size(); ++i)
+      movratest::RestorePage(GuestPointer(begin_ + static_cast<uint32_t>(i) * PageBytes()),
+                             saved_[i]);
   }
   GuestPages(const GuestPages&) = delete;
   GuestPages& operator=(const GuestPages&) = delete;
@@ -132,185 +92,6 @@ class GuestPages {
 
 // The other view of a guest offset in the physical window.
 uint32_t UpperView(uint32_t offset) { return (offset & 0x1FFFFFFF) + 0xC0000000; }
-
-// ---- Guarded copy ------------------------------------------------------------------------
-
-// A reservation of our own, page by page as a case wants it; released at the end.
-class OwnPages {
- public:
-  explicit OwnPages(size_t pages)
-      : base_(static_cast<uint8_t*>(
-            VirtualAlloc(nullptr, pages * PageBytes(), MEM_RESERVE, PAGE_NOACCESS))) {}
-  ~OwnPages() { VirtualFree(base_, 0, MEM_RELEASE); }
-  OwnPages(const OwnPages&) = delete;
-  OwnPages& operator=(const OwnPages&) = delete;
-
-  uint8_t* At(size_t page, size_t byte = 0) const { return base_ + page * PageBytes() + byte; }
-  // Commits the page readable and writable, fills it with words, then gives it `protection`.
-  void Commit(size_t page, DWORD protection, uint32_t seed) const {
-    ASSERT_TRUE(VirtualAlloc(At(page), PageBytes(), MEM_COMMIT, PAGE_READWRITE));
-    std::vector<uint32_t> words = Words(seed, PageBytes() / 4);
-    std::memcpy(At(page), words.data(), PageBytes());
-    DWORD old;
-    ASSERT_TRUE(VirtualProtect(At(page), PageBytes(), protection, &old));
-  }
-
- private:
-  uint8_t* base_;
-};
-
-// An address that was committed and then released again.
-uint8_t* ReleasedAddress() {
-  void* p = VirtualAlloc(nullptr, PageBytes(), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-  VirtualFree(p, 0, MEM_RELEASE);
-  return static_cast<uint8_t*>(p);
-}
-
-TEST(GuardedCopy, SucceedsOnlyWhenEveryWordOfTheSourceReads) {
-  // Page 0 readable, 1 no-access, 2 reserved only, 3 read-only, 4 readable.
-  OwnPages pages(5);
-  pages.Commit(0, PAGE_READWRITE, 0x10000000);
-  pages.Commit(1, PAGE_NOACCESS, 0x20000000);
-  pages.Commit(3, PAGE_READONLY, 0x30000000);
-  pages.Commit(4, PAGE_READWRITE, 0x40000000);
-  uint8_t* released = ReleasedAddress();
-  const uint32_t pageWords = PageBytes() / 4;
-  struct Case {
-    const char* what;
-    const uint8_t* source;
-    uint32_t dwords;
-    bool copied;
-    uint32_t wordsLanded;  // words of the destination that must equal the source's
-  };
-  const Case cases[] = {
-      {"a readable page", pages.At(0), 64, true, 64},
-      {"up to the last word before a no-access page", pages.At(0, PageBytes() - 8), 2, true, 2},
-      {"a no-access page", pages.At(1), 16, false, 0},
-      {"into a no-access page: the words before it land", pages.At(0, PageBytes() - 12), 8, false,
-       3},
-      {"a reserved-only page", pages.At(2), 16, false, 0},
-      {"a released page", released, 16, false, 0},
-      {"across a read-only and a read-write region", pages.At(3, 16), pageWords, true, pageWords},
-      {"no words at a no-access page", pages.At(1), 0, true, 0},
-      {"a readable page after the faults", pages.At(4), 8, true, 8},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint32_t> destination(std::max(c.dwords, 1u), 0xDDDDDDDD);
-    EXPECT_EQ(GuardedCopy(destination.data(), c.source, c.dwords), c.copied);
-    if (c.wordsLanded > 0) {
-      EXPECT_EQ(std::vector<uint32_t>(destination.begin(), destination.begin() + c.wordsLanded),
-                Read(c.source, c.wordsLanded));
-    }
-    if (c.wordsLanded < c.dwords) {
-      EXPECT_EQ(destination[c.wordsLanded], 0xDDDDDDDDu) << "a word past the fault was written";
-    }
-  }
-}
-
-TEST(GuardedCopy, EachThreadRecoversFromItsOwnFaults) {
-  OwnPages pages(2);
-  pages.Commit(0, PAGE_READWRITE, 0x50000000);
-  pages.Commit(1, PAGE_NOACCESS, 0x60000000);
-  std::atomic<int> wrong{0};
-  auto run = [&](bool faulting) {
-    std::vector<uint32_t> destination(32);
-    for (int i = 0; i < 300; ++i) {
-      const uint8_t* source = faulting ? pages.At(1) : pages.At(0);
-      if (GuardedCopy(destination.data(), source, 32) == faulting) ++wrong;
-      if (!faulting && destination != Read(source, 32)) ++wrong;
-    }
-  };
-  std::thread faulting(run, true), reading(run, false), faulting2(run, true);
-  faulting.join();
-  reading.join();
-  faulting2.join();
-  EXPECT_EQ(wrong.load(), 0);
-}
-
-// Reached only by an exception nothing else handled; the exit code says which one.
-LONG WINAPI ExitWithTheException(EXCEPTION_POINTERS* info) {
-  std::fflush(stdout);
-  TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
-  return EXCEPTION_CONTINUE_SEARCH;
-}
-
-// A fault outside an armed copy must reach the rest of the chain and end the process, as it
-// would without the handler. Arguments: none, "read" or "write-destination".
-MOVRA_CHILD(guarded_copy_faults) {
-  SetUnhandledExceptionFilter(ExitWithTheException);
-  OwnPages pages(2);
-  pages.Commit(0, PAGE_READWRITE, 0x70000000);
-  pages.Commit(1, PAGE_NOACCESS, 0x71000000);
-  uint32_t word = 0;
-  if (GuardedCopy(&word, pages.At(1), 1)) return 3;  // the handler is installed and works
-  std::printf("guarded\n");
-  std::fflush(stdout);
-  const std::string what = argc > 0 ? argv[0] : "";
-  if (what == "read") word = *reinterpret_cast<volatile uint32_t*>(pages.At(1));
-  if (what == "write-destination") GuardedCopy(pages.At(1), pages.At(0), 1);
-  std::printf("survived %u\n", word);
-  return 0;
-}
-
-TEST(GuardedCopy, LeavesOtherFaultsUnhandled) {
-  struct Case {
-    std::vector<std::string> args;
-    int exitCode;
-    const char* out;
-  };
-  const Case cases[] = {
-      {{}, 0, "guarded\nsurvived 0\n"},
-      {{"read"}, static_cast<int>(EXCEPTION_ACCESS_VIOLATION), "guarded\n"},
-      {{"write-destination"}, static_cast<int>(EXCEPTION_ACCESS_VIOLATION), "guarded\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "no fault" : c.args[0]);
-    movratest::ChildResult child = movratest::RunChild("guarded_copy_faults", c.args);
-    EXPECT_EQ(child.exitCode, c.exitCode) << child.err.substr(0, 400);
-    EXPECT_EQ(child.out, c.out);
-  }
-}
-
-// ---- Readable runs -----------------------------------------------------------------------
-
-TEST(ReadableDwords, CountsUpToTheFirstRegionThatCannotBeRead) {
-  // 0 read-write, 1 read-only, 2 execute-read, 3 no-access, 4 guard, 5 execute only,
-  // 6 reserved, 7 read-write.
-  OwnPages pages(8);
-  pages.Commit(0, PAGE_READWRITE, 1);
-  pages.Commit(1, PAGE_READONLY, 2);
-  pages.Commit(2, PAGE_EXECUTE_READ, 3);
-  pages.Commit(3, PAGE_NOACCESS, 4);
-  pages.Commit(4, PAGE_READWRITE | PAGE_GUARD, 5);
-  pages.Commit(5, PAGE_EXECUTE, 6);
-  pages.Commit(7, PAGE_READWRITE, 8);
-  const uint32_t w = PageBytes() / 4;
-  struct Case {
-    const char* what;
-    const uint8_t* p;
-    uint32_t dwords;
-    uint32_t readable;
-  };
-  const Case cases[] = {
-      {"no words", pages.At(0), 0, 0},
-      {"within one page", pages.At(0), 10, 10},
-      {"a whole page, exactly", pages.At(0), w, w},
-      {"three readable kinds in a row, then no-access", pages.At(0), 4 * w, 3 * w},
-      {"from the middle of a region", pages.At(1, 8), 3 * w, 2 * w - 2},
-      {"two words before the no-access page", pages.At(2, PageBytes() - 8), 5, 2},
-      {"a count whose byte size passes 4 GiB", pages.At(0), 0xFFFFFFFF, 3 * w},
-      {"no-access", pages.At(3), 1, 0},
-      {"guard page", pages.At(4), 1, 0},
-      {"execute only", pages.At(5), 1, 0},
-      {"reserved only", pages.At(6), 1, 0},
-      {"readable after the unreadable ones", pages.At(7), w, w},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(ReadableDwords(c.p, c.dwords), c.readable);
-  }
-}
 
 // ---- Protected reads ---------------------------------------------------------------------
 
@@ -356,19 +137,19 @@ TEST(ReadProtectedGuest, ReadsThroughAViewOrOpenedPagesAndRestoresEveryPage) {
         break;
       case Layout::kNoAccess:
         Write(lower, words);
-        Protect(lower, bytes, PAGE_NOACCESS);
+        Protect(lower, bytes, PageAccess::kNoAccess);
         break;
       case Layout::kNoAccessThenReadable:
-        Protect(lower, 4, PAGE_NOACCESS);
+        Protect(lower, 4, PageAccess::kNoAccess);
         break;
       case Layout::kUpperViewReadable:
-        Protect(UpperView(lower), bytes, PAGE_READWRITE);
+        Protect(UpperView(lower), bytes, PageAccess::kReadWrite);
         Write(UpperView(lower), words);
-        Protect(lower, bytes, PAGE_NOACCESS);
+        Protect(lower, bytes, PageAccess::kNoAccess);
         break;
       case Layout::kLowerViewReadable:
         Write(lower, words);
-        Protect(UpperView(lower), bytes, PAGE_NOACCESS);
+        Protect(UpperView(lower), bytes, PageAccess::kNoAccess);
         break;
     }
     const std::vector<PageState> before = GuestStates(lower, bytes);
@@ -474,7 +255,7 @@ TEST_F(ShaderLoad, AReleasedTailLoadsAsZerosAndItsCountIsKeptForAWhile) {
   EXPECT_EQ(LastLoad().offset, at);
 
   // Readable again, with new words: within the caches' lifetime only the first 100 are taken.
-  Protect(0xA1221000, 1024, PAGE_READWRITE);
+  Protect(0xA1221000, 1024, PageAccess::kReadWrite);
   Write(at, Words(0x04000000, 256));
   Advance(kPastCacheLifetimeNs - 2'000'000);
   CopyModeLoad(at, 256);
@@ -492,23 +273,23 @@ TEST_F(ShaderLoad, NoAccessPagesAreOpenedForEachCopyAndClosedAgain) {
   const uint32_t bytes = 256 * 4;
   GuestPages pages(kAt, bytes);
   Write(kAt, Words(0x05000000, 256));
-  Protect(kAt, bytes, PAGE_NOACCESS);
+  Protect(kAt, bytes, PageAccess::kNoAccess);
   const std::vector<PageState> noAccess = GuestStates(kAt, bytes);
   CopyModeLoad(kAt, 256);
   EXPECT_EQ(LastLoad().words, Words(0x05000000, 256));
   EXPECT_EQ(GuestStates(kAt, bytes), noAccess);
 
   // The remembered way opens the pages again for new words.
-  Protect(kAt, bytes, PAGE_READWRITE);
+  Protect(kAt, bytes, PageAccess::kReadWrite);
   Write(kAt, Words(0x06000000, 256));
-  Protect(kAt, bytes, PAGE_NOACCESS);
+  Protect(kAt, bytes, PageAccess::kNoAccess);
   CopyModeLoad(kAt, 256);
   EXPECT_EQ(LastLoad().words, Words(0x06000000, 256));
   EXPECT_FALSE(LastLoad().inPlace);
   EXPECT_EQ(GuestStates(kAt, bytes), noAccess);
 
   // Once the pages are readable that way fails: they are found readable and loaded in place.
-  Protect(kAt, bytes, PAGE_READWRITE);
+  Protect(kAt, bytes, PageAccess::kReadWrite);
   Write(kAt, Words(0x07000000, 256));
   CopyModeLoad(kAt, 256);
   EXPECT_EQ(LastLoad().words, Words(0x07000000, 256));
@@ -521,7 +302,7 @@ TEST_F(ShaderLoad, AViewThatHeldTheWordsIsReadDirectlyUntilItFails) {
   const uint32_t bytes = 256 * 4;
   GuestPages pages(kAt, bytes);
   GuestPages upper(UpperView(kAt), bytes);
-  Protect(UpperView(kAt), bytes, PAGE_READWRITE);
+  Protect(UpperView(kAt), bytes, PageAccess::kReadWrite);
   Write(UpperView(kAt), Words(0x08000000, 256));
   Release(kAt, bytes);
   CopyModeLoad(kAt, 256, 1);
@@ -530,7 +311,7 @@ TEST_F(ShaderLoad, AViewThatHeldTheWordsIsReadDirectlyUntilItFails) {
   EXPECT_EQ(LastLoad().type, 1u);
 
   // Words readable here again do not matter while the view is remembered.
-  Protect(kAt, bytes, PAGE_READWRITE);
+  Protect(kAt, bytes, PageAccess::kReadWrite);
   Write(kAt, Words(0x09000000, 256));
   Write(UpperView(kAt), Words(0x0A000000, 256));
   CopyModeLoad(kAt, 256, 1);
@@ -542,7 +323,7 @@ TEST_F(ShaderLoad, AViewThatHeldTheWordsIsReadDirectlyUntilItFails) {
   CopyModeLoad(kAt, 256, 1);
   EXPECT_EQ(LastLoad().words, Words(0x09000000, 256));
   EXPECT_TRUE(LastLoad().inPlace);
-  Protect(UpperView(kAt), bytes, PAGE_READWRITE);
+  Protect(UpperView(kAt), bytes, PageAccess::kReadWrite);
   Write(UpperView(kAt), Words(0x0A000000, 256));
   CopyModeLoad(kAt, 256, 1);
   EXPECT_EQ(LastLoad().words, Words(0x09000000, 256));
@@ -554,13 +335,13 @@ TEST_F(ShaderLoad, ARememberedViewIsForgottenAfterTheCachesLifetime) {
   const uint32_t bytes = 64 * 4;
   GuestPages pages(kAt, bytes);
   GuestPages upper(UpperView(kAt), bytes);
-  Protect(UpperView(kAt), bytes, PAGE_READWRITE);
+  Protect(UpperView(kAt), bytes, PageAccess::kReadWrite);
   Write(UpperView(kAt), Words(0x0B000000, 64));
-  Protect(kAt, bytes, PAGE_NOACCESS);
+  Protect(kAt, bytes, PageAccess::kNoAccess);
   CopyModeLoad(kAt, 64);
   EXPECT_EQ(LastLoad().words, Words(0x0B000000, 64));
 
-  Protect(kAt, bytes, PAGE_READWRITE);
+  Protect(kAt, bytes, PageAccess::kReadWrite);
   Write(kAt, Words(0x0C000000, 64));
   Advance(kPastCacheLifetimeNs);
   CopyModeLoad(kAt, 64);
@@ -578,7 +359,7 @@ TEST_F(ShaderLoad, CachesAreEmptiedOnceOneHoldsMoreThan8192Entries) {
   Release(kAt, kEntries * 4);
   Release(kOneMore, 4);
   for (uint32_t i = 0; i < kEntries; ++i) CopyModeLoad(kAt + 4 * i, 1);
-  Protect(kAt, kEntries * 4, PAGE_READWRITE);
+  Protect(kAt, kEntries * 4, PageAccess::kReadWrite);
   Write(kAt, Words(0x0D000000, 1));
 
   CopyModeLoad(kAt, 1);
@@ -618,10 +399,10 @@ MOVRA_CHILD(shader_load_messages) {
   constexpr uint32_t kOpened = 0xA1400000, kViewed = 0xA1410000, kTail = 0xA1421000 - 400;
   GuestPages opened(kOpened, 1024), viewed(kViewed, 1024), viewedUpper(UpperView(kViewed), 1024),
       tail(kTail, 1024), tailUpper(UpperView(kTail), 1024);
-  Protect(kOpened, 1024, PAGE_NOACCESS);
+  Protect(kOpened, 1024, PageAccess::kNoAccess);
   Write(kTail, Words(0x11000000, 100));
   Release(kViewed, 1024);
-  Protect(UpperView(kViewed), 1024, PAGE_READWRITE);
+  Protect(UpperView(kViewed), 1024, PageAccess::kReadWrite);
   Release(0xA1421000, 1024);
   CopyModeLoad(kOpened, 256);
   CopyModeLoad(kViewed, 256);

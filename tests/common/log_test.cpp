@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <process.h>
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -80,7 +81,7 @@ class TempDir {
   TempDir() {
     static int counter = 0;
     path_ = fs::temp_directory_path() /
-            ("movra-log-test-" + std::to_string(_getpid()) + "-" + std::to_string(++counter));
+            ("movra-log-test-" + std::to_string(movratest::CurrentProcessId()) + "-" + std::to_string(++counter));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -118,6 +119,7 @@ std::string LastHistoryLine() {
   return last.empty() ? std::string() : last[0];
 }
 
+#ifdef _WIN32
 // Holds or releases standard error with the C runtime DLL's own stream lock, the one its fwrite
 // takes (mingw's static _lock_file takes another), so that a thread writing to it waits.
 void HoldStderr(bool hold) {
@@ -130,6 +132,16 @@ void HoldStderr(bool hold) {
   }
   reinterpret_cast<StreamLock>(reinterpret_cast<void (*)()>(proc))(stderr);
 }
+#else
+// Holds or releases standard error with the stream lock its fwrite takes, so that a thread
+// writing to it waits.
+void HoldStderr(bool hold) {
+  if (hold)
+    flockfile(stderr);
+  else
+    funlockfile(stderr);
+}
+#endif
 
 // ---- children ----
 
@@ -359,7 +371,7 @@ TEST(LogFile, EarlyLinesLeadTheFileUpToTheirBound) {
 }
 
 TEST(LogFile, PlaceFollowsLogDirElseCacheFolder) {
-  enum class LogDir { kUnset, kEmpty, kFolder, kFolderWithBackslash };
+  enum class LogDir { kUnset, kEmpty, kFolder, kFolderWithSeparator };
   struct Case {
     const char* name;
     LogDir logDir;
@@ -368,13 +380,15 @@ TEST(LogFile, PlaceFollowsLogDirElseCacheFolder) {
     std::optional<std::wstring> expected;  // folder of the file; nullopt: no file anywhere
   };
   const std::wstring beyondCodePage = L"\u0436\u0443\u0440\u043d\u0430\u043b \u00e9";
+  const wchar_t separator = fs::path::preferred_separator;
+  const std::wstring nested = std::wstring(L"a") + separator + L"b" + separator + L"c";
   const Case cases[] = {
       {"log dir wins over the cache folder", LogDir::kFolder, L"logs", L"cache", L"logs"},
-      {"log dir with a trailing backslash", LogDir::kFolderWithBackslash, L"logs", std::nullopt,
+      {"log dir with a trailing separator", LogDir::kFolderWithSeparator, L"logs", std::nullopt,
        L"logs"},
       {"log dir beyond the code page", LogDir::kFolder, beyondCodePage, std::nullopt,
        beyondCodePage},
-      {"nested cache folder is created", LogDir::kUnset, L"", L"a\\b\\c", L"a\\b\\c"},
+      {"nested cache folder is created", LogDir::kUnset, L"", nested, nested},
       {"empty log dir falls back to the cache folder", LogDir::kEmpty, L"", L"cache", L"cache"},
       {"missing log dir leaves standard error only", LogDir::kFolder, L"missing", L"cache",
        std::nullopt},
@@ -386,7 +400,8 @@ TEST(LogFile, PlaceFollowsLogDirElseCacheFolder) {
     std::optional<std::string> logDir;
     if (c.logDir == LogDir::kEmpty) logDir = "";
     if (c.logDir == LogDir::kFolder) logDir = Utf8(logFolder);
-    if (c.logDir == LogDir::kFolderWithBackslash) logDir = Utf8(logFolder) + "\\";
+    if (c.logDir == LogDir::kFolderWithSeparator)
+      logDir = Utf8(logFolder) + static_cast<char>(fs::path::preferred_separator);
     if (c.expected && c.logDir != LogDir::kUnset && c.logDir != LogDir::kEmpty) {
       fs::create_directories(logFolder);
       std::ofstream(logFolder / "movra.log") << "stale\n";  // must be replaced

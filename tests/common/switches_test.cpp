@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/child_process.h"
 
 namespace {
@@ -30,6 +33,7 @@ std::vector<std::string> Messages(const std::string& text) {
 }
 
 // Both environments' view of a variable: the C runtime's and the process's.
+#ifdef _WIN32
 std::string EnvironmentView(const char* name) {
   const char* crt = std::getenv(name);
   char value[64];
@@ -40,6 +44,14 @@ std::string EnvironmentView(const char* name) {
                                                                    : "(empty)";
   return std::string(crt ? crt : "(unset)") + " " + process;
 }
+#else
+// Natively the two are one environment.
+std::string EnvironmentView(const char* name) {
+  const char* value = std::getenv(name);
+  const std::string view = value ? value : "(unset)";
+  return view + " " + view;
+}
+#endif
 
 // Keeps the child's environment free of the test's own log settings.
 EnvChanges WithQuietLog(EnvChanges env) {
@@ -65,8 +77,7 @@ MOVRA_CHILD(PendingSwitch) {
     last = std::string(argv[i]) == "on";
     printf("returned %d\n", quab2gpu::SetSwitch(name, last) ? 1 : 0);
   }
-  _putenv_s(name, last ? "" : "1");
-  SetEnvironmentVariableA(name, last ? nullptr : "1");
+  quab2gpu::SetEnvironmentValue(name, last ? nullptr : "1");
   static quab2gpu::Switch late(name);
   printf("built %s\n", late.on ? "on" : "off");
   // Only this test's switches: the plug-in's own modules register theirs when they load.

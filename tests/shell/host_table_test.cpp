@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/host_table.h"
+#include "shell/host_callbacks.h"
 #include "jovruntime/standin.h"
 
 namespace quab2gpu {

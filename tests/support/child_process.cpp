@@ -1,9 +1,7 @@
+// The children's registry and the entry the test main calls for --child=NAME.
 #include "support/child_process.h"
 
-#include <windows.h>
-
-#include <algorithm>
-#include <cstring>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -15,147 +13,11 @@ std::map<std::string, ChildMain>& Children() {
   return children;
 }
 
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0);
-  std::wstring wide(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), wide.data(), n);
-  return wide;
-}
-
-std::wstring Quote(const std::wstring& arg) {
-  std::wstring quoted = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    quoted += c;
-  }
-  quoted.append(slashes * 2, L'\\');
-  return quoted + L"\"";
-}
-
-// The current environment with the changes applied, as a sorted, double-NUL-ended block.
-std::wstring EnvironmentBlock(const EnvChanges& changes) {
-  std::map<std::wstring, std::wstring> vars;
-  wchar_t* block = GetEnvironmentStringsW();
-  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
-    std::wstring entry = p;
-    size_t eq = entry.find(L'=', 1);
-    if (eq == std::wstring::npos) continue;
-    vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  FreeEnvironmentStringsW(block);
-  for (const auto& [name, value] : changes) {
-    if (value)
-      vars[Widen(name)] = Widen(*value);
-    else
-      vars.erase(Widen(name));
-  }
-  std::wstring out;
-  for (const auto& [name, value] : vars) out += name + L"=" + value + L'\0';
-  out += L'\0';
-  return out;
-}
-
-// Moves what is waiting in the pipe into `text`; false once the pipe is closed and empty.
-bool ReadAvailable(HANDLE pipe, std::string& text) {
-  DWORD available = 0;
-  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
-  char buffer[4096];
-  while (available > 0) {
-    DWORD got = 0;
-    if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) ||
-        got == 0)
-      return false;
-    text.append(buffer, got);
-    available -= got;
-  }
-  return true;
-}
-
-std::string WithoutCarriageReturns(const std::string& text) {
-  std::string unix;
-  for (size_t i = 0; i < text.size(); ++i)
-    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) unix += text[i];
-  return unix;
-}
-
 }  // namespace
 
 bool RegisterChild(const char* name, ChildMain main) {
   Children()[name] = main;
   return true;
-}
-
-
-ChildResult RunChild(const std::string& name, const std::vector<std::string>& args,
-                     const EnvChanges& env) {
-  ChildResult result;
-  wchar_t exe[MAX_PATH];
-  GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  std::wstring command = Quote(exe) + L" " + Quote(L"--child=" + Widen(name));
-  for (const auto& arg : args) command += L" " + Quote(Widen(arg));
-
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE outRead, outWrite, errRead, errWrite;
-  CreatePipe(&outRead, &outWrite, &inherit, 0);
-  CreatePipe(&errRead, &errWrite, &inherit, 0);
-  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = outWrite;
-  startup.hStdError = errWrite;
-  PROCESS_INFORMATION process{};
-  std::wstring environment = EnvironmentBlock(env);
-  BOOL started = FALSE;
-  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-    started = CreateProcessW(exe, command.data(), nullptr, nullptr, TRUE,
-                             CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
-                             &process);
-    if (!started) {
-      result.err += "CreateProcessW failed (" + std::to_string(GetLastError()) + ")\n";
-      Sleep(100);
-    }
-  }
-  CloseHandle(outWrite);
-  CloseHandle(errWrite);
-  if (started) {
-    // Poll instead of reading to the end: a process the child starts may inherit the pipes and
-    // keep them open long after the child has exited.
-    const ULONGLONG deadline = GetTickCount64() + 60000;
-    std::string out, err;
-    for (;;) {
-      bool exited = WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
-      ReadAvailable(outRead, out);
-      ReadAvailable(errRead, err);
-      if (exited) break;
-      if (GetTickCount64() > deadline) {
-        TerminateProcess(process.hProcess, 99);
-        WaitForSingleObject(process.hProcess, INFINITE);
-        break;
-      }
-      Sleep(1);
-    }
-    result.out = WithoutCarriageReturns(out);
-    result.err += WithoutCarriageReturns(err);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    result.exitCode = (int)code;
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-  }
-  CloseHandle(outRead);
-  CloseHandle(errRead);
-  return result;
 }
 
 int RunRegisteredChild(const std::string& name, int argc, char** argv) {

@@ -28,6 +28,8 @@ ChildResult RunChild(const std::string& name, const std::vector<std::string>& ar
 using ChildMain = int (*)(int argc, char** argv);
 bool RegisterChild(const char* name, ChildMain main);
 
+// The calling process's id, for names of files a child and its parent share.
+int CurrentProcessId();
 
 }  // namespace movratest
 

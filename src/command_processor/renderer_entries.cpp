@@ -1,4 +1,4 @@
-#include "renderer/renderer.h"
+#include "command_processor/renderer_entries.h"
 
 namespace quab2gpu {
 namespace {

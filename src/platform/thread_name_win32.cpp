@@ -1,3 +1,4 @@
+// The Win32 form: SetThreadDescription where the system has it.
 #include "platform/thread_name.h"
 
 #include <windows.h>

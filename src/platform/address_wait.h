@@ -1,0 +1,18 @@
+// Waits on a 64-bit word until another thread changes it, and the wakes that end them: the
+// system's address waits (WaitOnAddress; natively the atomic's own wait, a futex).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace quab2gpu {
+
+// Any thread. Returns once `word` may hold a value other than `seen`; it may also return
+// spuriously, so callers test the word again and loop.
+void WaitWhileEqual(const std::atomic<uint64_t>& word, uint64_t seen);
+
+// Any thread. Wakes one, or every, thread waiting on `word`.
+void WakeOneWaiter(std::atomic<uint64_t>& word);
+void WakeAllWaiters(std::atomic<uint64_t>& word);
+
+}  // namespace quab2gpu

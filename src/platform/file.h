@@ -1,0 +1,13 @@
+// C files opened by a path in the system's own text, so non-ASCII folders work on Windows.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+
+namespace quab2gpu {
+
+// Any thread. fopen of `path` with a mode such as "w" or "rb" (_wfopen on Windows); null when
+// it does not open. The caller closes it.
+std::FILE* OpenStdioFile(const std::filesystem::path& path, const char* mode);
+
+}  // namespace quab2gpu
