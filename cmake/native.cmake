@@ -1,29 +1,86 @@
-# Native (Linux) build of the console logic and its tests, with address and undefined-behaviour
-# sanitizers. The Windows deliverables are built with the mingw toolchain only.
+# Native (Linux) build of the console logic, whole, and its tests: under the address and
+# undefined-behaviour sanitizers (MOVRA_SANITIZER=address, the default) or the thread sanitizer
+# (MOVRA_SANITIZER=thread, the command processor's tests only). The Windows deliverables are
+# built with the mingw toolchain only.
 include(${PROJECT_SOURCE_DIR}/src/sources.cmake)
 include(${PROJECT_SOURCE_DIR}/tests/cmake/pure_tests.cmake)
 
-set(MOVRA_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+set(MOVRA_SANITIZER address CACHE STRING "address (with undefined behaviour) or thread")
+if(MOVRA_SANITIZER STREQUAL "thread")
+  set(MOVRA_SANITIZE -fsanitize=thread -fno-omit-frame-pointer)
+  # The draw-worker ring pairs its wakes with fences, which the sanitizer does not model; it
+  # says so for every file that includes <atomic>.
+  add_compile_options(-Wno-tsan)
+elseif(MOVRA_SANITIZER STREQUAL "address")
+  set(MOVRA_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+else()
+  message(FATAL_ERROR "MOVRA_SANITIZER is address or thread, not ${MOVRA_SANITIZER}")
+endif()
 add_compile_options(-Wall -Wextra ${MOVRA_SANITIZE})
 add_link_options(${MOVRA_SANITIZE})
 
-set(native ${MOVRA_CONSOLE_SOURCES})
-list(FILTER native INCLUDE REGEX "/xenos/|/translator/|/generated/|config|guest_memory|png_writer|draw_context|microcode_store")
-list(FILTER native EXCLUDE REGEX "hlsl_dump")
-add_library(movra_pure STATIC ${MOVRA_PURE_SOURCES} ${native})
-target_include_directories(movra_pure PUBLIC ${PROJECT_SOURCE_DIR}/src)
+# Every source of xenos/, common/, translator/ and command_processor/ and the POSIX form of every
+# piece of platform/ is built: a file the lists of src/sources.cmake miss stops the build here.
+file(GLOB MOVRA_FOUND CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/src/xenos/*.cpp ${PROJECT_SOURCE_DIR}/src/common/*.cpp
+     ${PROJECT_SOURCE_DIR}/src/translator/*.cpp ${PROJECT_SOURCE_DIR}/src/command_processor/*.cpp
+     ${PROJECT_SOURCE_DIR}/src/platform/*.cpp)
+set(MOVRA_NATIVE_SOURCES ${MOVRA_CONSOLE_SOURCES} ${MOVRA_PLATFORM_SOURCES}
+    ${MOVRA_PLATFORM_POSIX_SOURCES})
+foreach(file ${MOVRA_FOUND})
+  if(NOT file IN_LIST MOVRA_NATIVE_SOURCES AND NOT file IN_LIST MOVRA_PLATFORM_WIN32_SOURCES)
+    message(FATAL_ERROR "${file} is in none of the source lists of src/sources.cmake")
+  endif()
+endforeach()
+
+find_package(Threads REQUIRED)
+add_library(movra_native OBJECT ${MOVRA_NATIVE_SOURCES} ${MOVRA_PURE_SOURCES})
+target_include_directories(movra_native PUBLIC ${PROJECT_SOURCE_DIR}/src)
+add_library(movra_native_standins OBJECT ${MOVRA_NATIVE_STANDINS})
+target_include_directories(movra_native_standins PUBLIC ${PROJECT_SOURCE_DIR}/src
+                           ${PROJECT_SOURCE_DIR}/host)
 
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
-add_executable(movra_pure_test ${MOVRA_PURE_TESTS})
-target_link_libraries(movra_pure_test PRIVATE movra_pure GTest::gtest_main)
-target_include_directories(movra_pure_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+add_library(movra_native_test_support STATIC ${MOVRA_NATIVE_TEST_SUPPORT})
+target_include_directories(movra_native_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests
+                           ${PROJECT_SOURCE_DIR}/host ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(movra_native_test_support PUBLIC GTest::gtest Threads::Threads)
+
+# movra_native_test(NAME source... [PROPERTIES name value...]): one test executable on the whole
+# console logic and the stand-ins.
+function(movra_native_test name)
+  cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE movra_native movra_native_standins
+                        movra_native_test_support)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
+endfunction()
+
+foreach(test ${MOVRA_COMMAND_PROCESSOR_TESTS})
+  get_filename_component(name ${test} NAME_WE)
+  movra_native_test(${name} ${test})
+endforeach()
+
+if(MOVRA_SANITIZER STREQUAL "thread")
+  movra_native_test(microcode_store_test
+                    ${PROJECT_SOURCE_DIR}/tests/command_processor/microcode_store_test.cpp)
+  return()
+endif()
+
+foreach(test ${MOVRA_LOWER_LAYER_TESTS})
+  get_filename_component(name ${test} NAME_WE)
+  movra_native_test(${name} ${test})
+endforeach()
+movra_native_test(platform_test ${MOVRA_PLATFORM_TESTS})
+
+movra_native_test(movra_pure_test ${MOVRA_PURE_TESTS}
+                  PROPERTIES FIXTURES_REQUIRED HlslClear FIXTURES_SETUP HlslTexts)
 target_compile_definitions(movra_pure_test PRIVATE
                            MOVRA_HLSL_OUT="${CMAKE_BINARY_DIR}/translated_hlsl")
-gtest_discover_tests(movra_pure_test DISCOVERY_MODE PRE_TEST
-                     PROPERTIES FIXTURES_REQUIRED HlslClear FIXTURES_SETUP HlslTexts)
 
 # Every fixed HLSL text through glslang in both stages, as the validity check no compiler of
 # this machine can give.

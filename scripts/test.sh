@@ -7,11 +7,16 @@ source "$root/scripts/lib/build.sh"
 build="${MOVRA_BUILD_DIR:-$root/build}"
 movra_build "$build"
 
-# Console logic built natively with sanitizers.
+# Console logic built natively, whole, with the address and undefined-behaviour sanitizers;
+# then the command processor's tests once more under the thread sanitizer.
 native="${build}-native"
 cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$native" -j"$(nproc)"
 ctest --test-dir "$native" -j"$(nproc)" --output-on-failure
+tsan="${build}-tsan"
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOVRA_SANITIZER=thread >/dev/null
+cmake --build "$tsan" -j"$(nproc)"
+ctest --test-dir "$tsan" -j"$(nproc)" --output-on-failure
 "$root/scripts/lib/fuzz.sh" "${build}-fuzz"  # about a minute; a finding fails the run
 
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$build" \

@@ -57,7 +57,7 @@ constexpr int64_t kFenceWaitLimitNs = 2'000'000'000;
 constexpr int kTimeOutsLogged = 4;
 
 void FenceWriterThread() {
-  void* event = CreateAutoResetEvent();
+  void* event = CreateAutoResetEvent();  // the thread's for as long as the process runs
   FenceQueue& queue = Queue();
   for (;;) {
     FenceWrite write;

@@ -6,9 +6,11 @@
 
 namespace quab2gpu {
 
-// Any thread. A new event, not set; null when the system refuses one. Never freed: its users
-// are threads that run until the process ends.
+// Any thread. A new event, not set; null when the system refuses one. The caller owns it.
 void* CreateAutoResetEvent();
+
+// Any thread, once no other thread uses the event. Frees it.
+void CloseAutoResetEvent(void* event);
 
 // Any thread. Sets the event; it stays set until one wait takes it.
 void SignalAutoResetEvent(void* event);

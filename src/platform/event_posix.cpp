@@ -19,6 +19,8 @@ struct AutoResetEvent {
 
 void* CreateAutoResetEvent() { return new (std::nothrow) AutoResetEvent; }
 
+void CloseAutoResetEvent(void* event) { delete static_cast<AutoResetEvent*>(event); }
+
 void SignalAutoResetEvent(void* event) {
   AutoResetEvent& e = *static_cast<AutoResetEvent*>(event);
   {

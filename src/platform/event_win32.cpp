@@ -7,6 +7,8 @@ namespace quab2gpu {
 
 void* CreateAutoResetEvent() { return CreateEventW(nullptr, FALSE, FALSE, nullptr); }
 
+void CloseAutoResetEvent(void* event) { CloseHandle(static_cast<HANDLE>(event)); }
+
 void SignalAutoResetEvent(void* event) { SetEvent(static_cast<HANDLE>(event)); }
 
 bool WaitAutoResetEvent(void* event, uint32_t timeoutMs) {

@@ -399,6 +399,7 @@ MOVRA_CHILD(shader_load_messages) {
   constexpr uint32_t kOpened = 0xA1400000, kViewed = 0xA1410000, kTail = 0xA1421000 - 400;
   GuestPages opened(kOpened, 1024), viewed(kViewed, 1024), viewedUpper(UpperView(kViewed), 1024),
       tail(kTail, 1024), tailUpper(UpperView(kTail), 1024);
+  Write(kOpened, Words(0x12000000, 256));
   Protect(kOpened, 1024, PageAccess::kNoAccess);
   Write(kTail, Words(0x11000000, 100));
   Release(kViewed, 1024);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "platform/text.h"
 #include "support/child_process.h"
 
 namespace {
@@ -68,6 +69,16 @@ std::string ReadText(const fs::path& path) {
   for (char c : buffer.str())
     if (c != '\r') text += c;
   return text;
+}
+
+// A path of wide text, converted as the system names files (UTF-8 natively).
+fs::path PathOf(const std::wstring& text) {
+#ifdef _WIN32
+  return fs::path(text);
+#else
+  const std::string utf8 = quab2gpu::WideToUtf8(text);
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+#endif
 }
 
 std::string Utf8(const fs::path& path) {
@@ -396,7 +407,7 @@ TEST(LogFile, PlaceFollowsLogDirElseCacheFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    fs::path logFolder = dir.path() / c.logFolder;
+    fs::path logFolder = dir.path() / PathOf(c.logFolder);
     std::optional<std::string> logDir;
     if (c.logDir == LogDir::kEmpty) logDir = "";
     if (c.logDir == LogDir::kFolder) logDir = Utf8(logFolder);
@@ -407,14 +418,14 @@ TEST(LogFile, PlaceFollowsLogDirElseCacheFolder) {
       std::ofstream(logFolder / "movra.log") << "stale\n";  // must be replaced
     }
     std::vector<std::string> args;
-    if (c.cacheDir) args.push_back(Utf8(dir.path() / *c.cacheDir));
+    if (c.cacheDir) args.push_back(Utf8(dir.path() / PathOf(*c.cacheDir)));
 
     ChildResult child = RunChild("OpenAndLog", args, LogEnv(std::nullopt, logDir));
     ASSERT_EQ(child.exitCode, 0) << child.err;
     const std::vector<std::string> expected = {"before open", "after open"};
     EXPECT_EQ(Messages(child.err), expected);
     if (c.expected) {
-      EXPECT_EQ(Messages(ReadText(dir.path() / *c.expected / "movra.log")), expected);
+      EXPECT_EQ(Messages(ReadText(dir.path() / PathOf(*c.expected) / "movra.log")), expected);
     }
     int files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir.path()))

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace {
 
 using namespace quab2gpu;
@@ -155,8 +157,10 @@ std::vector<uint8_t> ReadFile(const fs::path& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Named after the process too: the same test may run in another build at the same time.
 fs::path ScratchFolder(const std::string& name) {
-  fs::path folder = fs::temp_directory_path() / ("movra_png_test_" + name);
+  fs::path folder = fs::temp_directory_path() /
+                    ("movra_png_test_" + name + "_" + std::to_string(movratest::CurrentProcessId()));
   fs::remove_all(folder);
   fs::create_directories(folder);
   return folder;

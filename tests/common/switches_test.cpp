@@ -237,8 +237,10 @@ TEST(SwitchRegistry, RegistrationsAndChangesFromManyThreadsAllCount) {
   };
   const int listedBefore = listed();  // earlier repeats of this test left theirs
   // Switches live for the process like the function-local statics they stand for: the
-  // registry keeps pointers to them, so they are never freed.
-  std::vector<std::vector<quab2gpu::Switch*>> made(kThreads);
+  // registry keeps pointers to them, so they are never freed (and stay reachable from here
+  // while the process exits).
+  static auto& made = *new std::vector<std::vector<quab2gpu::Switch*>>;
+  made.assign(kThreads, {});
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {

@@ -16,6 +16,7 @@ TEST(AutoResetEvent, OneWaitTakesEachSignal) {
   SignalAutoResetEvent(event);  // a set event stays set once, however often it is set
   EXPECT_TRUE(WaitAutoResetEvent(event, 0));
   EXPECT_FALSE(WaitAutoResetEvent(event, 0));
+  CloseAutoResetEvent(event);
 }
 
 TEST(AutoResetEvent, SignalFromAnotherThreadEndsAWait) {
@@ -24,6 +25,7 @@ TEST(AutoResetEvent, SignalFromAnotherThreadEndsAWait) {
   std::thread signaller([event] { SignalAutoResetEvent(event); });
   EXPECT_TRUE(WaitAutoResetEvent(event, 60000));
   signaller.join();
+  CloseAutoResetEvent(event);
 }
 
 }  // namespace
