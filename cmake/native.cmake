@@ -76,6 +76,10 @@ foreach(test ${MOVRA_LOWER_LAYER_TESTS})
   movra_native_test(${name} ${test})
 endforeach()
 movra_native_test(platform_test ${MOVRA_PLATFORM_TESTS})
+# The packet executor's fuzzer inputs: natively only, for its guest memory is a POSIX mapping.
+movra_native_test(pm4_robustness_test
+                  ${PROJECT_SOURCE_DIR}/tests/command_processor/pm4_robustness_test.cpp
+                  ${PROJECT_SOURCE_DIR}/tests/support/pm4_fuzz.cpp)
 
 movra_native_test(movra_pure_test ${MOVRA_PURE_TESTS}
                   PROPERTIES FIXTURES_REQUIRED HlslClear FIXTURES_SETUP HlslTexts)

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds the translator's fuzzing target natively with clang into $1 (default build-fuzz) and
-# runs it for MOVRA_FUZZ_SECONDS (60 by default), half with each vertex fetch form, seeded with
-# the test corpus and tests/fuzz_regressions/. Fails when the fuzzer finds a crash, a hang or a
-# broken promise; the input is left in $1/findings/, and a copy in tests/fuzz_regressions/ keeps
-# it as a regression case that the tests replay.
+# Builds the fuzzing targets natively with clang into $1 (default build-fuzz) and runs them for
+# MOVRA_FUZZ_SECONDS (60 by default) in all: the shader translator half of it (a quarter with
+# each vertex fetch form), seeded with the test corpus and tests/fuzz_regressions/translator/,
+# and the packet executor the other half, seeded with its own seeds and
+# tests/fuzz_regressions/pm4/. Fails when a fuzzer finds a crash, a hang or a broken promise;
+# the input is left in $1/findings/<target>/, and a copy in tests/fuzz_regressions/<target>/
+# keeps it as a regression case that the tests replay.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${1:-$root/build-fuzz}
 seconds=${MOVRA_FUZZ_SECONDS:-60}
 half=$(( seconds > 1 ? seconds / 2 : 1 ))
+quarter=$(( half > 1 ? half / 2 : 1 ))
 
 cmake -S "$root/tests/tools" -B "$build" -G Ninja -DMOVRA_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -16,20 +19,31 @@ cmake --build "$build" -j"$(nproc)"
 
 seeds="$build/seeds"
 rm -rf "$seeds"
-mkdir -p "$seeds" "$build/findings" "$build/corpus/static" "$build/corpus/dynamic"
-"$build/movra_fuzz_seeds" "$seeds"
+mkdir -p "$seeds/translator" "$seeds/pm4" "$build/findings/translator" "$build/findings/pm4" \
+  "$build/corpus/static" "$build/corpus/dynamic" "$build/corpus/pm4"
+"$build/movra_fuzz_seeds" "$seeds/translator"
+"$build/movra_pm4_seeds" "$seeds/pm4"
 
 status=0
+# fuzz NAME SECONDS MAX_LEN CORPUS SEEDS REGRESSIONS [VARIABLE=VALUE...]: one run of a target.
+fuzz() {
+  local name=$1 target=$2 time=$3 length=$4 corpus=$5 seedDir=$6 regressions=$7
+  shift 7
+  echo "fuzz: $name for ${time}s"
+  env "$@" "$build/$target" -max_total_time="$time" -timeout=10 -rss_limit_mb=2048 \
+    -max_len="$length" -print_final_stats=1 -artifact_prefix="$build/findings/${regressions##*/}/" \
+    "$corpus" "$seedDir" "$regressions" >"$build/fuzz-$name.log" 2>&1 || status=1
+  tail -n 12 "$build/fuzz-$name.log"
+}
 for form in static dynamic; do
   dynamic=()
   [[ $form == dynamic ]] && dynamic=(MOVRA_DYNAMIC_VFETCH=1)
-  echo "fuzz: $form vertex fetches for ${half}s"
-  env "${dynamic[@]}" "$build/movra_translator_fuzz" -max_total_time="$half" -timeout=10 \
-    -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 -artifact_prefix="$build/findings/" \
-    "$build/corpus/$form" "$seeds" "$root/tests/fuzz_regressions" >"$build/fuzz-$form.log" 2>&1 \
-    || status=1
-  tail -n 12 "$build/fuzz-$form.log"
+  fuzz "translator-$form" movra_translator_fuzz "$quarter" 8192 "$build/corpus/$form" \
+    "$seeds/translator" "$root/tests/fuzz_regressions/translator" "${dynamic[@]}"
 done
+# Inputs of at most 1 KiB: indirect buffers two levels deep over them stay quick.
+fuzz pm4 movra_pm4_fuzz "$half" 1024 "$build/corpus/pm4" "$seeds/pm4" \
+  "$root/tests/fuzz_regressions/pm4"
 if [[ $status -ne 0 ]]; then
   echo "fuzz: findings in $build/findings (logs: $build/fuzz-*.log)" >&2
   exit 1

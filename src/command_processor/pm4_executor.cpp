@@ -26,6 +26,9 @@ constexpr int64_t kWaitGiveUpNs = 2'000'000'000;
 constexpr uint32_t kWaitSpinPolls = 200;
 constexpr int64_t kPerfReportNs = 2'000'000'000;
 constexpr uint64_t kPerfReportMinUs = 20000;
+// Indirect buffers nest two levels below the ring, as the hardware's IB1 and IB2: a buffer
+// called from the second level is skipped, so one that calls itself cannot recurse without end.
+constexpr size_t kIndirectBufferLevels = 2;
 
 uint64_t DecimalEnvironment(const char* name, uint64_t unset) {
   const char* text = std::getenv(name);
@@ -62,6 +65,7 @@ struct ExecutorState {
   LogBudget ibTrace;
   LogBudget waitGiveUp;
   LogBudget interruptWithoutContext;
+  LogBudget ibTooDeep;
 };
 
 ExecutorState& State() {
@@ -245,6 +249,12 @@ void IndirectBuffer(const Packet& p) {
   ExecutorState& state = State();
   const uint32_t address = p.Word(1);
   const uint32_t dwords = p.Word(2) & 0xFFFFF;
+  if (IndirectBufferStack().size() >= kIndirectBufferLevels) {
+    if (state.ibTooDeep.Take(1))
+      LogPrintf("gpu: indirect buffer %08X (%u dwords) inside a second-level one; skipped",
+                address, dwords);
+    return;
+  }
   static Switch traceIb("MOVRA_TRACE_IB");
   if (traceIb.on && state.ibTrace.Take(400))
     LogPrintf("ib: %08X %u dwords, window offset %08X scissor %08X %08X, swaps %llu", address,

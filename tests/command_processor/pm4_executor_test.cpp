@@ -675,6 +675,20 @@ TEST_F(Pm4Executor, NestedIndirectBuffersRunInOrderWithTheirStack) {
   EXPECT_TRUE(IndirectBufferStack().empty());
 }
 
+TEST_F(Pm4Executor, BuffersNestTwoLevelsDeepSoOneThatCallsItselfEnds) {
+  // The buffer draws, calls itself and draws again: the ring's call runs it, its own call runs
+  // it once more, and the call from there is skipped.
+  const Stream self = Stream()
+                          .Command(0x36, {1})
+                          .Command(0x37, {0x00200000, 7})
+                          .Command(0x36, {2});
+  ASSERT_EQ(self.size(), 7u);
+  Place(kBuffers, self.words);
+  EXPECT_EQ(Execute(Cmd(0x37, {0x00200000, self.size()})), 3u);
+  EXPECT_EQ(Rec().calls, (Lines{"draw 1 0 0", "draw 1 0 0", "draw 2 0 0", "draw 2 0 0"}));
+  EXPECT_TRUE(IndirectBufferStack().empty());
+}
+
 // Runs the buffer at kBuffers (one draw, then filler) at a window offset on a surface, with
 // the window scissor (left, top) and (right, bottom).
 void RunBuffer(uint32_t windowOffset, uint32_t surface, uint32_t left, uint32_t top,

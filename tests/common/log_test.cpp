@@ -92,7 +92,8 @@ class TempDir {
   TempDir() {
     static int counter = 0;
     path_ = fs::temp_directory_path() /
-            ("movra-log-test-" + std::to_string(movratest::CurrentProcessId()) + "-" + std::to_string(++counter));
+            ("movra-log-test-" + std::to_string(movratest::CurrentProcessId()) + "-" +
+             std::to_string(++counter));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }

@@ -159,8 +159,8 @@ std::vector<uint8_t> ReadFile(const fs::path& path) {
 
 // Named after the process too: the same test may run in another build at the same time.
 fs::path ScratchFolder(const std::string& name) {
-  fs::path folder = fs::temp_directory_path() /
-                    ("movra_png_test_" + name + "_" + std::to_string(movratest::CurrentProcessId()));
+  fs::path folder = fs::temp_directory_path() / ("movra_png_test_" + name + "_" +
+                                                 std::to_string(movratest::CurrentProcessId()));
   fs::remove_all(folder);
   fs::create_directories(folder);
   return folder;

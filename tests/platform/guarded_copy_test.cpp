@@ -244,7 +244,8 @@ TEST(OpenSpanReadOnly, OpensForACopyAndRestoreGivesTheProtectionBack) {
   OwnPages pages(3);
   for (size_t page = 0; page < 3; ++page)
     ASSERT_TRUE(pages.Commit(page, PageAccess::kNoAccess, 0x10 * static_cast<uint32_t>(page)));
-  const std::vector<movratest::PageState> before = movratest::PageStates(pages.At(0), 3 * PageBytes());
+  const std::vector<movratest::PageState> before =
+      movratest::PageStates(pages.At(0), 3 * PageBytes());
   std::vector<PageSpan> spans;
   ASSERT_TRUE(NoAccessSpans(Address(pages.At(0)), Address(pages.At(3)), spans));
   for (PageSpan& span : spans) ASSERT_TRUE(OpenSpanReadOnly(span));
@@ -262,7 +263,8 @@ TEST(OpenSpanReadOnly, OpensForACopyAndRestoreGivesTheProtectionBack) {
   EXPECT_FALSE(GuardedCopy(words.data(), pages.At(0), 1));
   EXPECT_FALSE(GuardedCopy(words.data(), pages.At(1), 1));
   EXPECT_TRUE(GuardedCopy(words.data(), pages.At(2), 1));
-  const std::vector<movratest::PageState> after = movratest::PageStates(pages.At(0), 3 * PageBytes());
+  const std::vector<movratest::PageState> after =
+      movratest::PageStates(pages.At(0), 3 * PageBytes());
   EXPECT_EQ(after[0], before[0]);
   EXPECT_EQ(after[1], before[1]);
   EXPECT_NE(after[2], before[2]);

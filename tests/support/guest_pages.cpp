@@ -95,8 +95,9 @@ std::vector<PageState> PageStates(const void* p, size_t bytes) {
 }
 
 bool SetPageAccess(void* p, size_t bytes, PageAccess access) {
-  void* begin = reinterpret_cast<void*>(PageDown(reinterpret_cast<uintptr_t>(p)));
-  const size_t size = PageUp(reinterpret_cast<uintptr_t>(p) + bytes) - PageDown(reinterpret_cast<uintptr_t>(p));
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  void* begin = reinterpret_cast<void*>(PageDown(at));
+  const size_t size = PageUp(at + bytes) - PageDown(at);
   DWORD old;
   return VirtualAlloc(begin, size, MEM_COMMIT, PAGE_READWRITE) &&
          VirtualProtect(begin, size, Protection(access), &old);

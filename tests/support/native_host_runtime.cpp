@@ -159,7 +159,8 @@ bool BaseHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t 
   std::lock_guard<std::mutex> guard(impl_->lock);
   impl_->last = {low_address, high_address, size, alignment, allocation_type, protect, top_down};
   if (impl_->full || size == 0 || !out_address) return false;
-  const uint64_t align = AlignUp(std::max<uint64_t>(alignment, kPhysicalPageSize), kPhysicalPageSize);
+  const uint64_t align =
+      AlignUp(std::max<uint64_t>(alignment, kPhysicalPageSize), kPhysicalPageSize);
   const uint64_t start = AlignUp(std::max<uint64_t>(impl_->next, low_address), align);
   const uint64_t end = start + AlignUp(size, kPhysicalPageSize);
   if (end - 1 > high_address || end > uint64_t{impl_->base} + impl_->size) return false;
@@ -283,7 +284,8 @@ KernelState* Kernel() { return &Process().kernel; }
 
 uint32_t GuestRead32(uint32_t address) {
   MappedRange range;
-  if (FindRange(address, &range)) return range.read ? range.read(range.context, nullptr, address) : 0;
+  if (FindRange(address, &range))
+    return range.read ? range.read(range.context, nullptr, address) : 0;
   uint32_t value;
   std::memcpy(&value, GuestPointer(address), sizeof value);
   return __builtin_bswap32(value);

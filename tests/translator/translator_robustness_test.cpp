@@ -15,10 +15,12 @@ namespace {
 
 using namespace movratest::ucode;
 
-// Inputs that once broke the translator, kept next to this file in fuzzer input form.
+// Inputs that once broke the translator, kept in tests/fuzz_regressions/translator in fuzzer
+// input form.
 std::string RegressionFolder() {
   std::string file = __FILE__;
-  std::string folder = file.substr(0, file.find_last_of("/\\") + 1) + "../fuzz_regressions";
+  std::string folder =
+      file.substr(0, file.find_last_of("/\\") + 1) + "../fuzz_regressions/translator";
 #ifdef _WIN32
   if (!folder.empty() && folder[0] == '/') folder = "Z:" + folder;
 #endif
