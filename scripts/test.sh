@@ -3,6 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
+"$root/scripts/lib/check-includes.sh"  # includes go only downward
 source "$root/scripts/lib/build.sh"
 build="${MOVRA_BUILD_DIR:-$root/build}"
 movra_build "$build"
@@ -17,7 +18,7 @@ tsan="${build}-tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOVRA_SANITIZER=thread >/dev/null
 cmake --build "$tsan" -j"$(nproc)"
 ctest --test-dir "$tsan" -j"$(nproc)" --output-on-failure
-"$root/scripts/lib/fuzz.sh" "${build}-fuzz"  # about a minute; a finding fails the run
+"$root/scripts/lib/fuzz.sh" "${build}-fuzz"  # both targets, about a minute; a finding fails
 
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$build" \
   ctest --test-dir "$build" -j8 --output-on-failure --repeat until-pass:2

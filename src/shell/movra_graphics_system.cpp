@@ -27,8 +27,10 @@
 #include "presenter/presenter.h"
 #include "command_processor/register_file.h"
 #include "command_processor/ring_reader.h"
+#include "command_processor/shader_intake.h"
 #include "common/switches.h"
 #include "platform/text.h"
+#include "translator/hlsl_dump.h"
 #include "platform/wine.h"
 
 namespace quab2gpu {
@@ -174,6 +176,7 @@ void StartGpu() {
   // The command processor hands draws, shader loads and frame ends on through these routes.
   InstallDrawRouting();
   InstallFrameEnd();
+  if (HlslDumpEnabled()) SetShaderFirstSight(DumpTranslatedShader);
   OpenLogFile();
   StartDebugServer();
   StartPresenter();

@@ -26,6 +26,7 @@
 #include "support/child_process.h"
 #include "support/log_text.h"
 #include "support/sample_shaders.h"
+#include "translator/hlsl_dump.h"
 #include "common/switches.h"
 
 namespace {
@@ -435,7 +436,8 @@ TEST(ShaderIntake, HexDumpsTheFirstSixNewShadersAtHighAddresses) {
 }
 
 MOVRA_CHILD(dump_shaders) {
-  if (argc > 1 && std::string_view(argv[1]) == "late") SetEnvironmentValue("MOVRA_DUMP_SHADERS", "1");
+  if (argc > 1 && std::string_view(argv[1]) == "late")
+    SetEnvironmentValue("MOVRA_DUMP_SHADERS", "1");
   GetConfig().cacheDir = fs::path(argv[0]);
   const std::vector<uint32_t> words = Program(1);
   Load(0, words, 0x1E000000);
@@ -530,6 +532,7 @@ uint64_t LoadedHash(const std::vector<uint32_t>& words, uint32_t type) {
 
 MOVRA_CHILD(dump_hlsl) {
   fs::current_path(argv[0]);
+  if (HlslDumpEnabled()) SetShaderFirstSight(DumpTranslatedShader);  // as the shell does
   Load(0, TranslatableShader(), 0x1E000000);
   Load(1, EndlessShader(), 0x1E001000);
   return 0;
