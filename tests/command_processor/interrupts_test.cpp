@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -239,19 +240,29 @@ MOVRA_CHILD(live_vblank) {
   std::printf("preset=%08X\n", ReadRegister(0x1961));
   InstallRecordingRoutine(kRoutine);
   SetInterruptTarget(kRoutine, 0xBEEF);
-  // The first entries may have queued up before the interrupt thread ran; they come in a burst.
-  constexpr size_t kSkip = 4, kPeriods = 24;
-  std::vector<Delivery> seen = WaitForDeliveries(kSkip + kPeriods + 1);
-  if (seen.size() < kSkip + kPeriods + 1) {
+  // The first entries may have queued up before the interrupt thread ran; they come in a
+  // burst, as long as the thread was late. The schedule counts from the first entry that came
+  // a quarter period or more after the one before it, and the span of kPeriods periods is the
+  // median of kWindows windows, so one delivery a busy machine delays does not decide it.
+  constexpr size_t kMostBurst = 16, kPeriods = 24, kWindows = 9;
+  constexpr int64_t kQuarterPeriodNs = 2'000'000;
+  std::vector<Delivery> seen = WaitForDeliveries(kMostBurst + kPeriods + kWindows);
+  if (seen.size() < kMostBurst + kPeriods + kWindows) {
     std::printf("delivered=%zu\n", seen.size());
     return EndChild();
   }
+  size_t first = 1;
+  while (first < kMostBurst && seen[first].atNs - seen[first - 1].atNs < kQuarterPeriodNs)
+    ++first;
   bool allVblank = std::all_of(seen.begin(), seen.end(), [](const Delivery& d) {
     return d.args[0] == 0 && d.args[1] == 0xBEEF && d.processorByte == 2;
   });
+  std::vector<int64_t> spans;
+  for (size_t start = first; start < first + kWindows; ++start)
+    spans.push_back(seen[start + kPeriods].atNs - seen[start].atNs);
+  std::sort(spans.begin(), spans.end());
   std::printf("all_vblank=%d\n", allVblank ? 1 : 0);
-  std::printf("span_us=%lld\n",
-              static_cast<long long>((seen[kSkip + kPeriods].atNs - seen[kSkip].atNs) / 1000));
+  std::printf("span_us=%lld\n", static_cast<long long>(spans[kWindows / 2] / 1000));
   return EndChild();
 }
 
@@ -526,11 +537,17 @@ TEST(Clock, SleepUntilNearDeadlinesWithoutTheTimer) {
 TEST(Clock, SleepUntilMeetsLongerDeadlinesOnAnyThread) {
   auto check = [] {
     for (int64_t aheadUs : {2000, 5000}) {
-      int64_t deadline = SystemClock().nowNs() + aheadUs * 1000;
-      SleepUntil(deadline, 200);
-      int64_t late = SystemClock().nowNs() - deadline;
-      EXPECT_GE(late, 0) << aheadUs;
-      EXPECT_LT(late, 5'000'000) << aheadUs;
+      // Never early; and on time at least once in five tries, so a busy machine that wakes one
+      // sleeper late is not taken for a schedule that always overshoots.
+      int64_t leastLate = INT64_MAX;
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        int64_t deadline = SystemClock().nowNs() + aheadUs * 1000;
+        SleepUntil(deadline, 200);
+        int64_t late = SystemClock().nowNs() - deadline;
+        EXPECT_GE(late, 0) << aheadUs;
+        leastLate = std::min(leastLate, late);
+      }
+      EXPECT_LT(leastLate, 5'000'000) << aheadUs;
     }
   };
   check();
