@@ -11,6 +11,8 @@ if(MOVRA_SANITIZER STREQUAL "thread")
   # The draw-worker ring pairs its wakes with fences, which the sanitizer does not model; it
   # says so for every file that includes <atomic>.
   add_compile_options(-Wno-tsan)
+  # A report ends the process at once, so one in a child that leaves through _Exit is not lost.
+  set(MOVRA_TEST_ENVIRONMENT ENVIRONMENT TSAN_OPTIONS=halt_on_error=1)
 elseif(MOVRA_SANITIZER STREQUAL "address")
   set(MOVRA_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
 else()
@@ -57,7 +59,7 @@ function(movra_native_test name)
   target_link_libraries(${name} PRIVATE movra_native movra_native_standins
                         movra_native_test_support)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
+                       PROPERTIES TIMEOUT 120 ${MOVRA_TEST_ENVIRONMENT} ${ARG_PROPERTIES})
 endfunction()
 
 foreach(test ${MOVRA_COMMAND_PROCESSOR_TESTS})
