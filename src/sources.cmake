@@ -5,6 +5,7 @@ set(MOVRA_PURE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/shell/cvar_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/default_switches.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common/guest_memory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/host_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/writeback_policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xenos/ucode_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xenos/ucode_program.cpp

@@ -110,7 +110,7 @@ void SetInterruptTarget(uint32_t routine, uint32_t data) {
   target.callback.exchange(routine);
   LogPrintf("gpu: interrupt callback %08X data %08X", routine, data);
   if (target.threadsStarted.exchange(true)) return;
-  Host& host = GetHost();
+  const Host& host = GetHost();
   if (!host.createThread) return;
   host.createThread("gpu vblank irq", InterruptThread);
   host.createThread("gpu command processor", CommandProcessorThread);
@@ -131,7 +131,7 @@ void QueueInterrupt(uint32_t source, uint32_t processor) {
 }
 
 void DeliverInterrupt(uint32_t source, uint32_t processor, jov::runtime::PPCContext& context) {
-  Host& host = GetHost();
+  const Host& host = GetHost();
   InterruptTarget& target = Target();
   // The guest's handler reads its CPU number from the thread block; off guest threads there is
   // no block to write.

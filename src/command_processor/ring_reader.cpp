@@ -80,7 +80,7 @@ void CloseIdlePeriod(ReaderState& reader) {
 uint32_t CopyWrappedPacket(ReaderState& reader, uint32_t base, uint32_t dwords, uint32_t rptr,
                            uint32_t size) {
   if (!reader.scratch && !reader.scratchFailed) {
-    Host& host = GetHost();
+    const Host& host = GetHost();
     reader.scratch = host.alloc ? host.alloc(false, kScratchBytes, 16) : 0;
     if (!reader.scratch) {
       reader.scratchFailed = true;

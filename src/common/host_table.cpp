@@ -1,154 +1,47 @@
 #include "common/host_table.h"
 
-#include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <cstring>
-#include <mutex>
-
-#include "diagnostics/diagnostics.h"
-#include "game/game_services.h"
-#include "shell/host_log.h"
-#include "jov/jovruntime.h"
-#include "shell/live_settings.h"
 
 namespace quab2gpu {
 namespace {
 
-constexpr uint32_t kGuestThreadStack = 131072;
-constexpr uint32_t kPhysicalPage = 65536;
-constexpr uint32_t kAllocTypeReserveCommit = 3;
-constexpr uint32_t kProtectReadWrite = 3;
-
-struct HostRuntime {
-  jov::runtime::FunctionDispatcher* dispatcher = nullptr;
-  jov::memory::Memory* memory = nullptr;
-  jov::system::KernelState* kernelState = nullptr;
+struct HostState {
+  Host table{};
+  std::atomic<bool> sealed{false};
+  Host sealedCopy{};
 };
 
-HostRuntime& Runtime() {
-  static HostRuntime runtime;
-  return runtime;
-}
-
-// The guest threads the plug-in made; their host references are dropped at process exit.
-class KeptThreads {
- public:
-  void Keep(jov::system::XThread* thread) {
-    std::lock_guard<std::mutex> hold(lock_);
-    threads_.push_back(thread);
-  }
-  ~KeptThreads() {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (jov::system::XThread* thread : threads_) thread->Release();
-    threads_.clear();
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<jov::system::XThread*> threads_;
-};
-
-KeptThreads& Kept() {
-  static KeptThreads kept;
-  return kept;
-}
-
-// Built when the library loads, so the exit step that releases the threads is in place early.
-[[maybe_unused]] const KeptThreads& kKeptAtLoad = Kept();
-
-// Game data: the pipelines the game is known to need at start, as manifest "P" lines (CR LF
-// ended). This build carries no game's list, so the seed step has nothing to build.
-constexpr char kBuiltinPipelineManifest[] = "";
-
-int RunGuestThread(GuestThreadFn fn) {
-  jov::system::XThread* self = jov::system::XThread::GetCurrentThread();
-  fn(*self->thread_state()->context());
-  return 0;
+HostState& State() {
+  static HostState state;
+  return state;
 }
 
 }  // namespace
 
-Host& GetHost() {
-  static Host host{};
-  return host;
+const Host& GetHost() { return State().table; }
+
+void InstallHost(const Host& table) {
+  HostState& state = State();
+  assert(!state.sealed.load() && "the Host table is installed before the core starts");
+  state.table = table;
 }
 
-void KeepHostRuntime(jov::runtime::FunctionDispatcher* dispatcher,
-                     jov::system::KernelState* kernelState) {
-  HostRuntime& runtime = Runtime();
-  runtime.dispatcher = dispatcher;
-  runtime.memory = dispatcher ? dispatcher->memory() : nullptr;
-  runtime.kernelState = kernelState;
+void SealHost() {
+  HostState& state = State();
+  state.sealedCopy = state.table;
+  state.sealed.store(true);
 }
 
-void FillHost() {
-  Host& host = GetHost();
-  host.guestBase = Runtime().memory ? Runtime().memory->virtual_membase() : nullptr;
-  host.fileMapping = nullptr;
-  host.alloc = Alloc;
-  host.createThread = CreateThread;
-  host.currentThreadBlock = CurrentThreadBlock;
-  host.runInterrupt = RunGuestInterrupt;
-  host.interruptEnter = InterruptEnter;
-  host.interruptLeave = InterruptLeave;
-  host.loadStaticShaders = LoadStaticShaders;
-  host.hasStaticShaders = HasStaticShaders;
-  host.seedPipelineList = BuiltinPipelineManifest;
-  host.drawLoadingScreen = DrawLoadingScreen;
-  host.bootDone = MarkBootDone;
-  host.drawLoadingScreenSized = DrawLoadingScreenSized;
-  host.beforePresent = ApplyLiveSettings;
-  host.resolveWriteback = ResolveWritebackMode;
-  host.setFrameCounter = SetFrameCounter;
-  host.logThreadStacks = LogThreadStacks;
+void CheckHostUnchanged() {
+#ifndef NDEBUG
+  const HostState& state = State();
+  // Slots are plain pointers: the bytes are the table.
+  assert((!state.sealed.load() ||
+          std::memcmp(&state.table, &state.sealedCopy, sizeof(Host)) == 0) &&
+         "the Host table changed after the core started");
+#endif
 }
-
-uint32_t Alloc(bool physical, uint32_t size, uint32_t alignment) {
-  jov::memory::Memory* memory = Runtime().memory;
-  if (!memory) return 0;
-  if (!physical) return memory->SystemHeapAlloc(size, alignment, 1);
-
-  jov::memory::BaseHeap* heap = memory->LookupHeapByType(true, kPhysicalPage);
-  uint64_t rounded = (uint64_t{size} + kPhysicalPage - 1) / kPhysicalPage * kPhysicalPage;
-  uint32_t address = 0;
-  bool ok = heap && rounded <= UINT32_MAX &&
-            heap->AllocRange(heap->heap_base(), heap->heap_base() + (heap->heap_size() - 1),
-                             static_cast<uint32_t>(rounded), std::max(alignment, kPhysicalPage),
-                             kAllocTypeReserveCommit, kProtectReadWrite, true, &address);
-  if (!ok) {
-    HOST_LOG_ERROR("movra: physical alloc of {:#x} bytes (align {:#x}) failed", size, alignment);
-    return 0;
-  }
-  HOST_LOG_INFO("movra: physical alloc {:#x} bytes at {:08X}", size, address);
-  return address;
-}
-
-void CreateThread(const char* name, GuestThreadFn fn) {
-  auto* thread = new jov::system::XHostThread(Runtime().kernelState, kGuestThreadStack, 0,
-                                              [fn] { return RunGuestThread(fn); });
-  thread->set_name(name);
-  thread->Create();
-  Kept().Keep(thread);
-}
-
-uint32_t CurrentThreadBlock() {
-  jov::system::XThread* self = jov::system::XThread::GetCurrentThread();
-  return self ? self->thread_block_address() : 0;
-}
-
-void RunGuestInterrupt(jov::runtime::PPCContext* context, uint32_t routine) {
-  jov::system::XThread* self = jov::system::XThread::GetCurrentThread();
-  if (!self || !Runtime().dispatcher) return;
-  // The interrupt thread leaves the source in the first word and the callback data in the fifth.
-  uint64_t args[2];
-  std::memcpy(&args[0], reinterpret_cast<const uint8_t*>(context) + 0, 8);
-  std::memcpy(&args[1], reinterpret_cast<const uint8_t*>(context) + 32, 8);
-  Runtime().dispatcher->ExecuteInterrupt(self->thread_state(), routine, args, 2);
-}
-
-void InterruptEnter(uint32_t) {}
-
-void InterruptLeave() {}
-
-const char* BuiltinPipelineManifest() { return kBuiltinPipelineManifest; }
 
 }  // namespace quab2gpu

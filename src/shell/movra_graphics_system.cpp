@@ -18,6 +18,7 @@
 #include "command_processor/frame_end.h"
 #include "common/host_table.h"
 #include "common/guest_memory.h"
+#include "shell/host_callbacks.h"
 #include "shell/host_log.h"
 #include "command_processor/interrupts.h"
 #include "shell/live_settings.h"
@@ -98,8 +99,7 @@ int MovraGraphicsSystem::MarkReady() {
 
 int MovraGraphicsSystem::SetupGuestGpu(jov::runtime::FunctionDispatcher* dispatcher,
                                        jov::system::KernelState* kernelState) {
-  KeepHostRuntime(dispatcher, kernelState);
-  FillHost();
+  InstallHostCallbacks(dispatcher, kernelState);
   ApplyDisplayOverrides();
 
   Config& config = GetConfig();
@@ -167,6 +167,7 @@ void MovraGraphicsSystem::Shutdown() {
 }
 
 void StartGpu() {
+  SealHost();
   SetGuestBase(GetHost().guestBase);
   // The command processor hands draws, shader loads and frame ends on through these routes.
   InstallDrawRouting();
@@ -178,6 +179,7 @@ void StartGpu() {
 }
 
 void ShutdownGpu() {
+  CheckHostUnchanged();
   LogPrintf("gpu: shutting down");
   FinishPipelineWork();
 }

@@ -420,7 +420,7 @@ MOVRA_CHILD(watchdog) {
     if (c.name == std::string(argv[0])) found = &c;
   if (!found) return 4;
   FrameEndWaitHooks().watchdogSleepMs = GatedPause;
-  if (found->hostDumps) GetHost().logThreadStacks = RecordDump;
+  if (found->hostDumps) InstallHost({.logThreadStacks = RecordDump});
   SetFrameCap(kNoCap, false);
 
   uint64_t frame = 0;

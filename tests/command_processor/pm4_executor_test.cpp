@@ -19,6 +19,7 @@
 #include "command_processor/fence_writes.h"
 #include "common/guest_memory.h"
 #include "common/host_table.h"
+#include "shell/host_callbacks.h"
 #include "command_processor/interrupts.h"
 #include "jovruntime/standin.h"
 #include "common/log.h"
@@ -832,8 +833,7 @@ InterruptRun& Interrupts() {
 }
 
 MOVRA_CHILD(InterruptOrder) {
-  KeepHostRuntime(jovstandin::Dispatcher(), jovstandin::Kernel());
-  FillHost();
+  InstallHostCallbacks(jovstandin::Dispatcher(), jovstandin::Kernel());
   UseStandinMemory();
   jovstandin::SetGuestRoutine(
       kInterruptRoutine, [](jov::runtime::PPCContext&, const uint64_t* args, size_t count) {
@@ -847,7 +847,7 @@ MOVRA_CHILD(InterruptOrder) {
                  sameThread ? "" : " on another thread"));
       });
   SetInterruptTarget(kInterruptRoutine, 0xCAFE);
-  CreateThread("pm4 interrupt test", [](jov::runtime::PPCContext& context) {
+  CreateGuestThread("pm4 interrupt test", [](jov::runtime::PPCContext& context) {
     Interrupts().executor = std::this_thread::get_id();
     SetThreadGuestContext(&context);
     Execute(Cmd(0x54, {0x21}));

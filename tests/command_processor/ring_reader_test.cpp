@@ -8,6 +8,7 @@
 #include "command_processor/downstream.h"
 #include "common/guest_memory.h"
 #include "common/host_table.h"
+#include "shell/host_callbacks.h"
 #include "jovruntime/standin.h"
 #include "common/log.h"
 #include "command_processor/register_file.h"
@@ -35,8 +36,7 @@ bool& Recording() {
 class RingReader : public testing::Test {
  protected:
   void SetUp() override {
-    KeepHostRuntime(jovstandin::Dispatcher(), jovstandin::Kernel());
-    FillHost();
+    InstallHostCallbacks(jovstandin::Dispatcher(), jovstandin::Kernel());
     SetGuestBase(jovstandin::Dispatcher()->memory()->virtual_membase());
     Recording() = false;
     Downstream().recording = [] { return Recording(); };

@@ -409,8 +409,8 @@ uint8_t GuestByte(uint32_t address) {
 MOVRA_CHILD(hex_dumps) {
   static std::vector<uint8_t> memory(0x8000);
   for (uint32_t i = 0; i < memory.size(); ++i) memory[i] = GuestByte(kGuestWindow + i);
-  GetHost().guestBase =
-      reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(memory.data()) - kGuestWindow);
+  InstallHost({.guestBase = reinterpret_cast<uint8_t*>(
+                   reinterpret_cast<uintptr_t>(memory.data()) - kGuestWindow)});
   Load(0, Program(1), 0x00100000);  // below the top bit: neither dumped nor counted
   for (uint32_t k = 0; k < 7; ++k) Load(0, Program(10 + k), kFirstHigh + k * 0x1000);
   Load(0, Program(10), kFirstHigh + 0x7000);  // seen before

@@ -314,7 +314,7 @@ MOVRA_CHILD(mode) {
       if (!lent) return 3;
       config.hostWindow = lent;
     } else if (arg == "present_image") {
-      GetHost().presentImage = &HostPresentImage;
+      InstallHost({.presentImage = &HostPresentImage});
     } else if (arg == "lend_device") {
       config.hostDevice = GetDevice();
       config.hostQueue = GetCommandQueue();
