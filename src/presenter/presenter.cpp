@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/config.h"
+#include "d3d12/check.h"
 #include "d3d12/d3d12_transition.h"
 #include "presenter/device.h"
 #include "common/host_table.h"
@@ -76,20 +77,18 @@ uint32_t DisplayRefreshRate() {
   return mode.dmDisplayFrequency > 1 ? mode.dmDisplayFrequency : 60;
 }
 
-void Check(HRESULT hr, const char* what) {
-  if (FAILED(hr)) Fatal("presenter: %s failed (%08lX)", what, static_cast<unsigned long>(hr));
-}
-
 void CreateLoopResources(LoopResources& r) {
-  for (ID3D12CommandAllocator*& allocator : r.allocators)
-    Check(r.device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
-                                           IID_PPV_ARGS(&allocator)),
-          "CreateCommandAllocator");
-  Check(r.device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, r.allocators[0], nullptr,
-                                    IID_PPV_ARGS(&r.list)),
-        "CreateCommandList");
+  for (ID3D12CommandAllocator*& allocator : r.allocators) {
+    HRESULT hr =
+        r.device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator));
+    CheckCreation<Fatal>("presenter", "CreateCommandAllocator", hr);
+  }
+  HRESULT hr = r.device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, r.allocators[0],
+                                           nullptr, IID_PPV_ARGS(&r.list));
+  CheckCreation<Fatal>("presenter", "CreateCommandList", hr);
   r.list->Close();
-  Check(r.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&r.fence)), "CreateFence");
+  hr = r.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&r.fence));
+  CheckCreation<Fatal>("presenter", "CreateFence", hr);
   r.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!r.event)
     Fatal("presenter: %s failed (%08lX)", "CreateEventW",
@@ -105,11 +104,12 @@ void CreateLoopResources(LoopResources& r) {
   desc.MipLevels = 1;
   desc.SampleDesc.Count = 1;
   desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-  for (ID3D12Resource*& upload : r.uploads)
-    Check(r.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
-                                            D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
-                                            IID_PPV_ARGS(&upload)),
-          "CreateCommittedResource(upload)");
+  for (ID3D12Resource*& upload : r.uploads) {
+    hr = r.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
+                                           D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
+                                           IID_PPV_ARGS(&upload));
+    CheckCreation<Fatal>("presenter", "CreateCommittedResource(upload)", hr);
+  }
 }
 
 // True when a full held picture went into upload buffer `index`.

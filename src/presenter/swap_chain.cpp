@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "d3d12/check.h"
 #include "presenter/device.h"
 #include "common/log.h"
 #include "presenter/presenter_window.h"
@@ -35,22 +36,19 @@ void Release(T*& object) {
   object = nullptr;
 }
 
-void CheckCreation(HRESULT hr, const char* what) {
-  if (FAILED(hr)) Fatal("presenter: %s failed (%08lX)", what, static_cast<unsigned long>(hr));
-}
-
 // The factory and the view heap outlive every swap chain, so they are made on first use only.
 void EnsureFactoryAndHeap() {
   SwapChainState& s = State();
   if (!s.factory)
-    CheckCreation(CreateDXGIFactory2(0, IID_PPV_ARGS(&s.factory)), "CreateDXGIFactory2");
+    CheckCreation<Fatal>("presenter", "CreateDXGIFactory2",
+                         CreateDXGIFactory2(0, IID_PPV_ARGS(&s.factory)));
   if (!s.rtvHeap) {
     D3D12_DESCRIPTOR_HEAP_DESC desc{};
     desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
     desc.NumDescriptors = kSwapChainBuffers;
     ID3D12Device* device = GetDevice();
-    CheckCreation(device->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&s.rtvHeap)),
-                  "CreateDescriptorHeap");
+    CheckCreation<Fatal>("presenter", "CreateDescriptorHeap",
+                         device->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&s.rtvHeap)));
     s.rtvIncrement = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
   }
 }
@@ -85,7 +83,8 @@ void FetchBackBuffers() {
   ID3D12Device* device = GetDevice();
   for (uint32_t i = 0; i < kSwapChainBuffers; ++i) {
     Release(s.backBuffers[i]);
-    CheckCreation(s.swapChain->GetBuffer(i, IID_PPV_ARGS(&s.backBuffers[i])), "GetBuffer");
+    CheckCreation<Fatal>("presenter", "GetBuffer",
+                         s.swapChain->GetBuffer(i, IID_PPV_ARGS(&s.backBuffers[i])));
     device->CreateRenderTargetView(s.backBuffers[i], nullptr, BackBufferView(i));
   }
 }
@@ -96,7 +95,7 @@ void AdoptSwapChain(IDXGISwapChain1* made) {
   IDXGISwapChain3* current = nullptr;
   HRESULT hr = made->QueryInterface(IID_PPV_ARGS(&current));
   made->Release();
-  CheckCreation(hr, "IDXGISwapChain3");
+  CheckCreation<Fatal>("presenter", "IDXGISwapChain3", hr);
   Release(s.swapChain);
   s.swapChain = current;
 }
@@ -134,9 +133,9 @@ void CreateSwapChain(uint32_t width, uint32_t height, uint32_t kind) {
   }
   if (!made) {
     IDXGISwapChain1* plain = nullptr;
-    CheckCreation(
-        s.factory->CreateSwapChainForHwnd(queue, target, &desc, nullptr, nullptr, &plain),
-        "CreateSwapChainForHwnd");
+    CheckCreation<Fatal>(
+        "presenter", "CreateSwapChainForHwnd",
+        s.factory->CreateSwapChainForHwnd(queue, target, &desc, nullptr, nullptr, &plain));
     AdoptSwapChain(plain);
   }
   // The presenter switches full screen itself; DXGI's own Alt+Enter would fight it.
