@@ -52,7 +52,9 @@ static_assert(sizeof(FetchReach) == 16);
 constexpr uint32_t kNoReachNode = 0xFFFFFFFF;
 
 constexpr size_t kMaxVertexFetchRecords = 32;
-constexpr uint32_t kVertexFetchConstants = 96;  // 32 slots of 3
+// 32 slots of 3. A fetch may still name 96 (slot 31, selector 3): it is translated and listed in
+// vertexFetchConstants, and the draw path skips draws whose vertex shader lists it.
+constexpr uint32_t kVertexFetchConstants = 96;
 
 struct TranslatedShader {
   bool ok = false;

@@ -139,6 +139,12 @@ TEST(VertexReach, StraightLineShadersGiveTheirNodeLists) {
                                      .roundIndex = true})}}},
        {kIndex, Op(kReachRound, 0)},
        {{5, 2, 0, 1}}},
+      {"slot 31's selector 3 is constant 96, for the full fetch and its mini fetch",
+       {{kCfExecEnd,
+         {Fetch(1, 0, 0, 96, 5, 0),
+          VertexFetchOp({.destRegister = 2, .fetchConstant = 4, .offset = 3, .mini = true})}}},
+       {kIndex, Op(kReachFloor, 0)},
+       {{96, 5, 0, 1}, {96, 5, 3, 1}}},
       {"a mini fetch reuses the last full fetch's constant, stride and index with its offset",
        {{kCfExecEnd,
          {Fetch(1, 0, 0, 3, 6, 0),
@@ -827,6 +833,18 @@ TEST(CollectVertexFetches, CollectsTheFetchListsOfTheDynamicForm) {
   EXPECT_EQ(shader.vertexFetchRecords[1].dwords[0] & 0x7F, 8u);
   EXPECT_EQ(shader.vertexFetchRecords[1].dwords[1], 2u);
   EXPECT_EQ(shader.vertexFetchRecords[2].dwords[2], 3u);
+}
+
+TEST(CollectVertexFetches, Constant96IsCollectedLikeAnyOther) {
+  ScopedSwitch dynamic("MOVRA_DYNAMIC_VFETCH", "1");
+  REQUIRE_VERTEX_FETCH_FORM(false);
+  TranslatedShader shader = Marked();
+  ASSERT_TRUE(CollectVertexFetches(OneClause({Fetch(1, 0, 0, 96, 4, 0), Fetch(2, 0, 0, 95)}),
+                                   shader));
+  EXPECT_EQ(shader.vertexFetchConstants, (std::vector<uint32_t>{96, 95}));
+  ASSERT_EQ(shader.vertexFetchRecords.size(), 2u);
+  EXPECT_EQ(shader.vertexFetchRecords[0].dwords[0] & 0x7F, 96u);
+  EXPECT_EQ(shader.vertexFetchRecords[1].dwords[0] & 0x7F, 95u);
 }
 
 TEST(CollectVertexFetches, ALoopBackToTheStartIsCollectedOnce) {
