@@ -182,9 +182,6 @@ void TranslateExec(ShaderTranslator& translator, CfInstruction instruction) {
 }
 
 void EmitControlFlow(ShaderTranslator& translator) {
-  RunMiniIndexAnalysis(translator);
-  RunVertexReachAnalysis(translator);
-
   const std::vector<CfInstruction>& cf = translator.program->cf;
   const Form form = ChooseForm(cf);
   const bool blocks = form != Form::kStraight;

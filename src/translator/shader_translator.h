@@ -108,7 +108,8 @@ bool StaticVertexFetch();
 // Appends 4 * indent blanks, the text and a newline to the body.
 void EmitLine(ShaderTranslator& translator, const std::string& text);
 
-// Control flow: writes the whole body. TranslateExec writes one exec clause.
+// Control flow: writes the whole body (TranslateShader runs the analyses first). TranslateExec
+// writes one exec clause.
 void EmitControlFlow(ShaderTranslator& translator);
 void TranslateExec(ShaderTranslator& translator, CfInstruction instruction);
 
@@ -122,7 +123,7 @@ std::string EmitFetchDestination(uint32_t destRegister, uint32_t destSwizzle,
 // ALU emission: at most one line per ALU instruction.
 void EmitAlu(ShaderTranslator& translator, const AluInstruction& alu);
 
-// Whole-program analyses that EmitControlFlow runs before it writes anything (vertex shaders
+// Whole-program analyses that TranslateShader runs before the body is written (vertex shaders
 // only): the mini-index flag, and the reach nodes and fetch reaches of the output.
 void RunMiniIndexAnalysis(ShaderTranslator& translator);
 void RunVertexReachAnalysis(ShaderTranslator& translator);

@@ -42,7 +42,7 @@ std::vector<Reach> Reaches(const TranslatedShader& shader) {
   return out;
 }
 
-// Both analyses over a program, as EmitControlFlow runs them, without any emitter.
+// Both analyses over a program, as TranslateShader runs them, without any emitter.
 struct Analysis {
   bool miniIndex = false;
   TranslatedShader output;
@@ -432,7 +432,9 @@ TEST(VertexReach, TranslationCarriesTheAnalysesResults) {
   EXPECT_EQ(shader.reachNodes, (std::vector<ReachNode>{kIndex, Op(kReachFloor, 0)}));
   EXPECT_EQ(Reaches(shader), (std::vector<Reach>{{3, 4, 0, 1}, {3, 4, 2, 1}}));
   // The full fetch overwrote its own index, so the mini fetch indexes through vfi.
+  // The analyses ran before the body was written: the fetches themselves go through vfi.
   EXPECT_NE(shader.hlsl.find("    float vfi = 0;"), std::string::npos);
+  EXPECT_NE(shader.hlsl.find("{ vfi = r0.x; float4 t = "), std::string::npos);
   EXPECT_TRUE(movratest::SaveForGlslang("analysis_mini_index_vs", shader.hlsl, false));
 }
 
