@@ -139,6 +139,9 @@ AdapterChoice ChooseAdapter() {
       choice.name = std::move(name);
     }
   }
+  if (!anyAdapter && !choice.adapter)
+    LogPrintf("presenter: MOVRA_ADAPTER=%.80s names no usable adapter: the default adapter is used",
+              std::getenv("MOVRA_ADAPTER"));
   return choice;
 }
 

@@ -77,6 +77,15 @@ void ChooseCacheDir(Config& config, std::filesystem::path& storageRoot) {
       storageRoot = std::filesystem::path(Utf8ToWide(userDataRoot)) / L"cache";
   }
   if (!storageRoot.empty()) config.cacheDir = storageRoot / L"movra";
+  // The log, the shader cache and the pipeline files live here: a folder that cannot hold them
+  // gives way to the working folder.
+  std::string why;
+  if (config.cacheDir != std::filesystem::path(L".") &&
+      !PrepareWritableFolder(config.cacheDir, why)) {
+    HOST_LOG_INFO("quab2gpu: cache folder {} cannot be made or written ({}): cache . used instead",
+                  WideToUtf8(config.cacheDir.wstring()), why);
+    config.cacheDir = L".";
+  }
 }
 
 void ChooseAntiAliasing(Config& config) {
@@ -106,11 +115,7 @@ int MovraGraphicsSystem::SetupGuestGpu(jov::runtime::FunctionDispatcher* dispatc
   config.vsync = CvarText("vsync") != "false";
   config.frameRateCap = config.vsync ? 60 : 1000;
 
-  uint32_t scale = static_cast<uint32_t>(std::clamp(CvarInt(CvarText("resolution_scale"), 0), 1, 3));
-  config.outputWidth = scale * 1280;
-  config.outputHeight = scale * 720;
-  if (const char* res = std::getenv("QUAB2GPU_RES"))
-    std::sscanf(res, "%ux%u", &config.outputWidth, &config.outputHeight);
+  ChooseOutputSize(config);
   if (const char* upscaler = std::getenv("QUAB2GPU_UPSCALER"))
     config.upscaler = std::string_view(upscaler) == "fsr1" ? kUpscalerFsr1 : kUpscalerOff;
   config.windowTitle = L"Brakkon Kasselt Edition (Movra)";
@@ -118,7 +123,7 @@ int MovraGraphicsSystem::SetupGuestGpu(jov::runtime::FunctionDispatcher* dispatc
   TakeHostWindow(config);
   if (!EnvironmentSet("QUAB2GPU_RES")) FitToWindow(config.outputWidth, config.outputHeight);
   ChooseCacheDir(config, storageRoot);
-  PostTextureFiltering(TextureFilteringFromText(jov::cvar::GetFlagByName("anisotropic_override")));
+  PostTextureFiltering(TextureFilteringAtStart());
   ChooseAntiAliasing(config);
 
   if (dispatcher && dispatcher->memory()) {
