@@ -9,10 +9,15 @@
 
 namespace quab2gpu {
 
-// Records that the command processor puts into a segment or the draw-worker ring: a lead word
+// The records of a segment and of the draw-worker ring: a header with the type and the payload
+// length, then the payload. Every record but the wrap marker and the shader load is a lead word
 // and `count` words after it.
 enum CpRecordType : uint32_t {
+  kRecordWrap = 0,         // worker ring only: the rest of the lap is empty
   kRecordRegisters = 1,    // lead: first register; words: values in guest order
+  kRecordShader = 2,       // shader type, guest address, dword count c, c words in guest order
+  kRecordDraw = 3,         // initiator, index base, index size
+  kRecordFrameEnd = 4,     // lead: frame number low; words: frame number high, front buffer
   kRecordFencedWrite = 5,  // lead: address with endian mode; words: the value
   kRecordRawWrite = 6,     // lead: guest offset; words: the value (a scratch write-back)
 };

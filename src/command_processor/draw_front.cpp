@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/environment.h"
 #include "common/log.h"
 #include "renderer/renderer.h"
 #include "xenos/texture_fetch.h"
@@ -42,7 +43,7 @@ bool Recordable(const BoundTexture& texture) {
 }
 
 struct TextureViewState {
-  const bool on = std::getenv("MOVRA_TEXVIEW") != nullptr;
+  const bool on = EnvironmentSet("MOVRA_TEXVIEW");
 
   // Piece workers record concurrently; a lock per draw is cheap next to 32 register reads in a
   // debugging mode.

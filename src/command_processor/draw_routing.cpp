@@ -14,6 +14,7 @@
 #include "command_processor/draw_context.h"
 #include "command_processor/draw_front.h"
 #include "command_processor/fence_writes.h"
+#include "common/environment.h"
 #include "common/guest_memory.h"
 #include "common/log.h"
 #include "command_processor/pm4_executor.h"
@@ -161,26 +162,26 @@ void RawWrite(uint32_t offset, uint32_t value) {
 void Perform(uint32_t type, uint32_t n, const uint32_t* w) {
   const RouteEnds& ends = RouteEndsForTest();
   switch (type) {
-    case kWorkerRegisters: {
+    case kRecordRegisters: {
       if (n == 0) break;
       const uint32_t first = w[0] & (kRegisterCount - 1);
       const uint32_t count = std::min(n - 1, kRegisterCount - first);
       std::memcpy(Shadow() + first, w + 1, 4 * size_t{count});
       break;
     }
-    case kWorkerShader:
+    case kRecordShader:
       if (n >= 3) ends.shaderIntake(w[0], w + 3, std::min(w[2], n - 3), w[1]);
       break;
-    case kWorkerDraw:
+    case kRecordDraw:
       if (n >= 3) ends.drawFront(w[0], w[1], w[2]);
       break;
-    case kWorkerFrameEnd:
+    case kRecordFrameEnd:
       if (n >= 3) ends.frameEndFront((uint64_t{w[1]} << 32) | w[0], w[2]);
       break;
-    case kWorkerFencedWrite:
+    case kRecordFencedWrite:
       if (n >= 2) FencedWrite(w[0], w[1]);
       break;
-    case kWorkerRawWrite:
+    case kRecordRawWrite:
       if (n >= 2) RawWrite(w[0], w[1]);
       break;
     default:  // the wrap marker and unknown types: skipped by their length
@@ -206,7 +207,7 @@ void DrawWorkerThread() {
       p += n + 1;
       // Frame ends and memory writes are what the command processor waits on; the periodic
       // publication keeps a full ring moving.
-      const bool awaited = type >= kWorkerFrameEnd && type <= kWorkerRawWrite;
+      const bool awaited = type >= kRecordFrameEnd && type <= kRecordRawWrite;
       if (awaited || (p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p, true);
     }
     ring.consumer.Publish(p, true);
@@ -223,18 +224,13 @@ uint64_t WorkerBusyTime(HANDLE thread) {
   return ticks(kernel) + ticks(user);
 }
 
-bool PerfRequested() {
-  char value[2];
-  return GetEnvironmentVariableA("MOVRA_PERF", value, sizeof value) != 0;
-}
-
 void DrawWorkerStatsThread() {
   WorkerStats& stats = Stats();
   uint64_t lastBusy = 0;
   for (;;) {
     Clock().sleepMs(kStatsPeriodMs);
     // Tested each turn, so the report can be switched on while the game runs.
-    if (!PerfRequested()) continue;
+    if (!EnvironmentSet("MOVRA_PERF")) continue;
     const uint64_t busy = WorkerBusyTime(stats.thread);
     const uint64_t waited = stats.waited.exchange(0);
     const uint64_t drains = stats.drains.exchange(0);
@@ -272,7 +268,7 @@ void HandleDraw(uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
     return;
   }
   if (worker) {
-    uint32_t* payload = ReserveWorkerRecord(kWorkerDraw, 3);
+    uint32_t* payload = ReserveWorkerRecord(kRecordDraw, 3);
     payload[0] = initiator;
     payload[1] = indexBase;
     payload[2] = indexSize;
@@ -289,7 +285,7 @@ void RouteShaderLoad(uint32_t type, const uint32_t* words, uint32_t count, uint3
   }
   if (DrawWorkerRunning()) {
     const uint32_t n = std::min(count, kMaxShaderDwords);
-    uint32_t* payload = ReserveWorkerRecord(kWorkerShader, n + 3);
+    uint32_t* payload = ReserveWorkerRecord(kRecordShader, n + 3);
     payload[0] = type;
     payload[1] = address;
     payload[2] = n;

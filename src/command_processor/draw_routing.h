@@ -7,17 +7,6 @@
 
 namespace quab2gpu {
 
-// Worker-ring record types.
-enum WorkerRecordType : uint32_t {
-  kWorkerWrap = 0,
-  kWorkerRegisters = 1,  // register index, then values in guest order
-  kWorkerShader = 2,     // shader type, guest address, dword count c, c words
-  kWorkerDraw = 3,       // initiator, index base, index size
-  kWorkerFrameEnd = 4,   // frame number low, high, front-buffer address
-  kWorkerFencedWrite = 5,
-  kWorkerRawWrite = 6,
-};
-
 // Command-processor thread. A draw packet and a shader load.
 void HandleDraw(uint32_t initiator, uint32_t indexBase, uint32_t indexSize);
 void RouteShaderLoad(uint32_t type, const uint32_t* words, uint32_t count, uint32_t address);

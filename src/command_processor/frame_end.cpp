@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kUnpacedCap = 1000000;  // caps above this mean "no cap"
 constexpr int64_t kPacingSpinMicros = 300;
-constexpr int64_t kLongestSleepMs = 86400000;
 constexpr uint32_t kWatchdogTurnMs = 1000;
 
 // Swap-count thresholds of the watchdog. Nothing is reported before the game has swapped
@@ -44,14 +43,6 @@ PacingState& Pacing() {
 }
 
 bool IsPowerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
-
-// For the live switch MOVRA_COARSE_SLEEP: millisecond sleeps, no spinning.
-void SleepCoarselyUntil(int64_t deadline) {
-  for (int64_t now = NowNs(); now < deadline; now = NowNs()) {
-    const int64_t ms = std::min((deadline - now + 999999) / 1000000, kLongestSleepMs);
-    Clock().sleepMs(static_cast<uint32_t>(ms));
-  }
-}
 
 // The watchdog's memory, local to its thread.
 struct WatchState {
@@ -115,7 +106,7 @@ void EndFrameAtSwap(uint64_t frame, uint32_t frontBuffer) {
   if (down.drawWorkerRunning()) {
     // The worker ends the frame after the draws queued before it.
     const uint32_t rest[2] = {static_cast<uint32_t>(frame >> 32), frontBuffer};
-    down.putWorkerRecord(kWorkerFrameEnd, static_cast<uint32_t>(frame), rest, 2);
+    down.putWorkerRecord(kRecordFrameEnd, static_cast<uint32_t>(frame), rest, 2);
   } else {
     FrameEndFront(frame, frontBuffer);
   }

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
 #include "command_processor/fence_writes.h"
+#include "common/environment.h"
 #include "common/guest_memory.h"
 #include "command_processor/interrupts.h"
 #include "common/log.h"
@@ -34,7 +35,7 @@ uint64_t DecimalEnvironment(const char* name, uint64_t unset) {
 
 // What the environment says at load about tracing and slowing the command stream down.
 struct LoadSettings {
-  bool gpuTrace = std::getenv("MOVRA_GPUTRACE") != nullptr;
+  bool gpuTrace = EnvironmentSet("MOVRA_GPUTRACE");
   uint64_t slowPauses = DecimalEnvironment("MOVRA_GPUSLOW", 0);
 };
 

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
 #include "command_processor/draw_routing.h"
+#include "common/environment.h"
 #include "common/guest_memory.h"
 #include "common/host_table.h"
 #include "common/log.h"
@@ -56,7 +57,7 @@ thread_local std::vector<IndirectBufferEntry> indirectBuffers;
 thread_local jov::runtime::PPCContext* guestContext = nullptr;
 
 bool PerfEnabled() {
-  static const bool perf = std::getenv("MOVRA_PERF") != nullptr;
+  static const bool perf = EnvironmentSet("MOVRA_PERF");
   return perf;
 }
 
@@ -168,7 +169,7 @@ bool ProcessRing() {
 void CommandProcessorThread(jov::runtime::PPCContext& context) {
   // Interrupt packets run the guest's callback on this thread's context.
   SetThreadGuestContext(&context);
-  if (std::getenv("MOVRA_DRAW_THREAD")) StartDrawWorker();
+  if (EnvironmentSet("MOVRA_DRAW_THREAD")) StartDrawWorker();
   for (;;) ProcessRing();
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/config.h"
 #include "command_processor/draw_context.h"
+#include "common/environment.h"
 #include "translator/hlsl_dump.h"
 #include "common/host_table.h"
 #include "common/log.h"
@@ -42,7 +43,7 @@ LogBudget& HexDumpBudget() {
 }
 
 struct LoadSettings {
-  bool dumpShaders = std::getenv("MOVRA_DUMP_SHADERS") != nullptr;
+  bool dumpShaders = EnvironmentSet("MOVRA_DUMP_SHADERS");
 };
 
 const LoadSettings& Settings() {

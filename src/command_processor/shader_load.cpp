@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
+#include "common/environment.h"
 #include "shell/display_settings.h"
 #include "common/guest_memory.h"
 #include "common/log.h"
@@ -283,11 +284,6 @@ void LoadCopied(uint32_t type, uint32_t offset, uint32_t dwords) {
     caches.readable[key] = readable;
   }
   RouteWithZeroTail(type, offset, dwords, readable);
-}
-
-bool EnvironmentSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value;
 }
 
 }  // namespace

@@ -60,10 +60,6 @@ HANDLE TimerOfThisThread() {
   return threadTimer.handle;
 }
 
-void SleepCoarselyUntil(int64_t until) {
-  for (int64_t now = CounterNs(); now < until; now = CounterNs()) Sleep(RoundedUpMs(until - now));
-}
-
 }  // namespace
 
 ClockHooks SystemClock() {
@@ -76,12 +72,18 @@ ClockHooks& Clock() {
   return hooks;
 }
 
+void SleepCoarselyUntil(int64_t deadline, const ClockHooks& clock) {
+  for (int64_t now = clock.nowNs(); now < deadline; now = clock.nowNs())
+    clock.sleepMs(RoundedUpMs(deadline - now));
+}
+
 void SleepUntil(int64_t deadline, int64_t spinMicros) {
+  static const ClockHooks system = SystemClock();
   HANDLE timer = TimerOfThisThread();
   const int64_t remaining = deadline - CounterNs();
   if (remaining < 1000) return;
   if (!timer) {
-    SleepCoarselyUntil(deadline);
+    SleepCoarselyUntil(deadline, system);
     return;
   }
   const int64_t remainingUs = remaining / 1000;
@@ -91,7 +93,7 @@ void SleepUntil(int64_t deadline, int64_t spinMicros) {
     if (SetWaitableTimerEx(timer, &due, 0, nullptr, nullptr, nullptr, 0))
       WaitForSingleObject(timer, INFINITE);
     else
-      SleepCoarselyUntil(deadline - spinMicros * 1000);
+      SleepCoarselyUntil(deadline - spinMicros * 1000, system);
   }
   // Timer wake-ups come up to a scheduler tick late; the last stretch is spun to stay exact.
   while (CounterNs() < deadline) YieldProcessor();

@@ -21,6 +21,11 @@ ClockHooks SystemClock();
 
 inline int64_t NowNs() { return Clock().nowNs(); }
 
+// Returns at or just after `deadline` (NowNs time of `clock`) through whole-millisecond sleeps of
+// `clock`, with no spinning: a schedule that takes a millisecond of jitter in exchange for no busy
+// time. The one coarse sleep of the system (MOVRA_COARSE_SLEEP, and SleepUntil without a timer).
+void SleepCoarselyUntil(int64_t deadline, const ClockHooks& clock = Clock());
+
 // Returns at or just after `deadline` (NowNs time): a high-resolution waitable timer until
 // `spinMicros` before it, then a spin. Falls back to whole-millisecond sleeps when the thread's
 // timer cannot be made. Uses the real clock, not the hooks.

@@ -339,13 +339,13 @@ TEST(WorkerRing, RecordThatWouldCrossTheEndStartsTheNextLapBehindAWrapMarker) {
     StartWorkerRingAtForTest(start);
     std::memset(slots + c.slot, 0xEE, 4 * (kSlots - c.slot));
     slots[0] = 0xEEEEEEEE;
-    uint32_t* payload = ReserveWorkerRecord(kWorkerDraw, c.n);
+    uint32_t* payload = ReserveWorkerRecord(kRecordDraw, c.n);
     const uint64_t recordAt = c.marker ? kLap + kSlots : start;
     SCOPED_TRACE(Text("slot %06X, %u payload dwords", c.slot, c.n));
     EXPECT_EQ(payload, slots + ((recordAt + 1) % kSlots));
-    EXPECT_EQ(slots[recordAt % kSlots], (kWorkerDraw << 24) | c.n);
+    EXPECT_EQ(slots[recordAt % kSlots], (kRecordDraw << 24) | c.n);
     // Without a move the slot asked for holds the record itself.
-    EXPECT_EQ(slots[c.slot], c.marker.value_or((kWorkerDraw << 24) | c.n));
+    EXPECT_EQ(slots[c.slot], c.marker.value_or((kRecordDraw << 24) | c.n));
     // The marker is published with the wrap; the record only when its caller publishes it.
     EXPECT_EQ(WorkerRingPositionsNow().producer, recordAt);
     PublishWorkerRecord(c.n);
@@ -360,13 +360,13 @@ TEST(WorkerRing, RecordThatWouldCrossTheEndStartsTheNextLapBehindAWrapMarker) {
 MOVRA_CHILD(wrap_skip) {
   const uint32_t slot = static_cast<uint32_t>(std::strtoul(argv[0], nullptr, 0));
   uint32_t* slots = WorkerRingSlotsForTest();
-  if (slot + 1 < kSlots) slots[slot + 1] = (kWorkerDraw << 24) | 3;
+  if (slot + 1 < kSlots) slots[slot + 1] = (kRecordDraw << 24) | 3;
   StartWorkerRingAtForTest(kLap + slot);
   InstallRecorders();
   StartDrawWorker();
   const uint32_t values[3] = {__builtin_bswap32(0xA1), __builtin_bswap32(0xA2),
                               __builtin_bswap32(0xA3)};
-  PutWorkerRecord(kWorkerRegisters, kProbe, values, 3);
+  PutWorkerRecord(kRecordRegisters, kProbe, values, 3);
   HandleDraw(0xD0, 0, 0);
   WaitDrawWorker();
   PrintRecording();
@@ -427,7 +427,7 @@ MOVRA_CHILD(full_ring) {
     std::vector<uint32_t> words(values);
     for (uint32_t i = 0; i < values; ++i) words[i] = __builtin_bswap32(0xB0 + i);
     recordAt = WorkerRingPositionsNow().producer;
-    PutWorkerRecord(kWorkerRegisters, kProbe, words.data(), values);
+    PutWorkerRecord(kRecordRegisters, kProbe, words.data(), values);
     const WorkerRingPositions at = WorkerRingPositionsNow();
     consumerAtReturn = at.consumer;
     headerAt = at.producer - (values + 2);
@@ -518,13 +518,13 @@ MOVRA_CHILD(publish_points) {
   const uint32_t frame[2] = {0, 0x1F000000};
   const uint32_t value = 0x12345678;
   if (kind == "frame")
-    PutWorkerRecord(kWorkerFrameEnd, 1, frame, 2);
+    PutWorkerRecord(kRecordFrameEnd, 1, frame, 2);
   else if (kind == "fenced")
-    PutWorkerRecord(kWorkerFencedWrite, kFencedA | 2, &value, 1);
+    PutWorkerRecord(kRecordFencedWrite, kFencedA | 2, &value, 1);
   else if (kind == "raw")
-    PutWorkerRecord(kWorkerRawWrite, PhysicalOffset(kFencedA), &value, 1);
+    PutWorkerRecord(kRecordRawWrite, PhysicalOffset(kFencedA), &value, 1);
   else
-    PutWorkerRecord(kWorkerRegisters, kProbe, words, std::stoul(kind));
+    PutWorkerRecord(kRecordRegisters, kProbe, words, std::stoul(kind));
   HandleDraw(0xE1, 0, 0);
   Rec().gate.Permit(1);
   if (!Rec().gate.WaitEntered(2)) ExitChild(4);

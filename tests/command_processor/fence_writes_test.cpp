@@ -262,7 +262,9 @@ TEST(WriteMemoryFenced, EarlyFencesLetTheValueThroughUnlessFencesAreTruthful) {
     const char* waits;
   } cases[] = {
       {"1", std::nullopt, "1", ""},
+      {"", std::nullopt, "1", ""},  // set, though empty
       {"1", "1", "0", "9;"},
+      {"1", "", "0", "9;"},
       {std::nullopt, std::nullopt, "0", "9;"},
       {std::nullopt, "1", "0", "9;"},
   };
