@@ -344,7 +344,7 @@ bool DrawWorkerRunning() { return Stats().running.load(std::memory_order_acquire
 void StartDrawWorker() {
   WorkerStats& stats = Stats();
   if (stats.running.load(std::memory_order_relaxed)) return;
-  std::memcpy(Shadow(), LiveRegisterFile(), 4 * size_t{kRegisterCount});
+  CopyLiveRegisterFile(Shadow());
   std::thread worker(DrawWorkerThread);
   // The statistics thread reads the worker's times through a handle of its own: the thread
   // object's handle belongs to the threading library once the thread is detached.

@@ -1,6 +1,7 @@
 #include "command_processor/register_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "command_processor/downstream.h"
@@ -18,11 +19,12 @@ uint32_t* File() {
   return file;
 }
 
-// Write state of the display gamma ramp, shared by the window and the command processor; in
-// practice the guest programs the ramp from one place at a time.
+// Write state of the display gamma ramp, shared by the window and the command processor. The
+// guest programs the ramp from one place at a time, so each field is only loaded and stored
+// (relaxed), never updated as a whole.
 struct GammaState {
-  uint32_t index = 0;  // only the low 8 bits are used
-  uint32_t component = 0;
+  std::atomic<uint32_t> index{0};  // only the low 8 bits are used
+  std::atomic<uint32_t> component{0};
 };
 
 GammaState& Gamma() {
@@ -32,27 +34,44 @@ GammaState& Gamma() {
 
 thread_local const uint32_t* threadView = nullptr;
 
-void Store(uint32_t index, uint32_t value) { File()[index & kIndexMask] = __builtin_bswap32(value); }
+constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+
+// A word of the live file as stored (guest order): relaxed, as other threads touch it too.
+uint32_t LoadWord(uint32_t index) {
+  return std::atomic_ref<uint32_t>(File()[index & kIndexMask]).load(kRelaxed);
+}
+void StoreWord(uint32_t index, uint32_t guestOrder) {
+  std::atomic_ref<uint32_t>(File()[index & kIndexMask]).store(guestOrder, kRelaxed);
+}
+
+void Store(uint32_t index, uint32_t value) { StoreWord(index, __builtin_bswap32(value)); }
 
 void GammaHooks(uint32_t index, uint32_t value) {
   GammaState& gamma = Gamma();
   switch (index) {
-    case reg::kGammaTableData:
-      Downstream().storeGammaLut(gamma.index & 0xFF, value);
-      gamma.index += 1;
+    case reg::kGammaTableData: {
+      const uint32_t at = gamma.index.load(kRelaxed);
+      Downstream().storeGammaLut(at & 0xFF, value);
+      gamma.index.store(at + 1, kRelaxed);
       break;
-    case reg::kGammaPwlData:
+    }
+    case reg::kGammaPwlData: {
       if (!(ReadRegister(reg::kGammaMode) & 1)) break;
-      if (ReadRegister(reg::kGammaPwlMask) & (1u << (2 - gamma.component)))
-        Downstream().storeGammaPwl(gamma.index & 0x7F, gamma.component, value);
-      if (++gamma.component == 3) {
-        gamma.component = 0;
-        gamma.index = ((gamma.index + 1) & 0x7F) | (gamma.index & 0x80);
+      const uint32_t at = gamma.index.load(kRelaxed);
+      const uint32_t component = gamma.component.load(kRelaxed);
+      if (ReadRegister(reg::kGammaPwlMask) & (1u << (2 - component)))
+        Downstream().storeGammaPwl(at & 0x7F, component, value);
+      if (component + 1 == 3) {
+        gamma.component.store(0, kRelaxed);
+        gamma.index.store(((at + 1) & 0x7F) | (at & 0x80), kRelaxed);
+      } else {
+        gamma.component.store(component + 1, kRelaxed);
       }
       break;
+    }
     case reg::kGammaIndex:
-      gamma.index = value & 0xFF;
-      gamma.component = 0;
+      gamma.index.store(value & 0xFF, kRelaxed);
+      gamma.component.store(0, kRelaxed);
       break;
     default:
       break;
@@ -97,11 +116,15 @@ const uint32_t* ThreadRegisterView() { return threadView; }
 
 void SetThreadRegisterView(const uint32_t* view) { threadView = view; }
 
-uint32_t ReadRegister(uint32_t index) { return __builtin_bswap32(File()[index & kIndexMask]); }
+void CopyLiveRegisterFile(uint32_t* destination) {
+  for (uint32_t i = 0; i < kRegisterCount; ++i) destination[i] = LoadWord(i);
+}
+
+uint32_t ReadRegister(uint32_t index) { return __builtin_bswap32(LoadWord(index)); }
 
 uint32_t ReadViewRegister(uint32_t index) {
-  const uint32_t* view = threadView ? threadView : File();
-  return __builtin_bswap32(view[index & kIndexMask]);
+  if (!threadView) return ReadRegister(index);
+  return __builtin_bswap32(threadView[index & kIndexMask]);
 }
 
 void StoreRegister(uint32_t index, uint32_t value) {
@@ -128,8 +151,17 @@ void WriteRegisters(uint32_t first, uint32_t guestOffset, uint32_t count) {
       WriteRegister(first + i, LoadGuestBig(guestOffset + 4 * i));
     return;
   }
-  std::memcpy(File() + first, GuestPointer(guestOffset), 4 * size_t{count});
-  Record(first, File() + first, count);
+  // Word by word, as the file's words are atomic ones: a plain loop of stores, about as fast as
+  // the copy for the few words of most packets. The records take the same words from guest
+  // memory, so nothing reads the file back while the window may store into it.
+  const uint8_t* source = GuestPointer(guestOffset);
+  uint32_t* file = File() + first;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t word;
+    std::memcpy(&word, source + 4 * size_t{i}, 4);
+    std::atomic_ref<uint32_t>(file[i]).store(word, kRelaxed);
+  }
+  Record(first, reinterpret_cast<const uint32_t*>(source), count);
 }
 
 uint32_t ReadGpuRegister(void*, void*, uint32_t address) {

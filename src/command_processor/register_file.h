@@ -30,9 +30,15 @@ constexpr uint32_t kTextureFetchBase = 0x4800;
 }  // namespace reg
 
 // The live file: kRegisterCount words, each stored in guest (big-endian) byte order, so blocks
-// copy byte for byte between the file, guest memory, segments and the draw-worker ring.
-// Plain loads and stores from any thread; no lock.
+// copy byte for byte between the file, guest memory, segments and the draw-worker ring. Any
+// thread loads and stores its words without a lock, each access a relaxed atomic one (as
+// ReadRegister and CopyLiveRegisterFile do): the guest's CPU stores through the register window
+// while the command processor writes and other threads read.
 uint32_t* LiveRegisterFile();
+
+// Any thread. A copy of the whole live file, word by word (relaxed loads), into `destination`
+// (kRegisterCount words).
+void CopyLiveRegisterFile(uint32_t* destination);
 
 // The calling thread's register view: a snapshot it draws from, or null for the live file.
 const uint32_t* ThreadRegisterView();
