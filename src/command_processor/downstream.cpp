@@ -6,14 +6,14 @@
 namespace quab2gpu {
 namespace {
 
-void NoDraw(uint32_t, uint32_t, uint32_t) {}
-void NoFrameEnd(uint64_t, uint32_t) {}
+void NoDraw(DrawContext&, uint32_t, uint32_t, uint32_t, bool) {}
+void NoFrameEnd(DrawContext&, uint64_t, uint32_t) {}
 void NoPacing(uint64_t) {}
-void NoZpd() {}
+void NoZpd(DrawContext&) {}
 void NoGammaLut(uint32_t, uint32_t) {}
 void NoGammaPwl(uint32_t, uint32_t, uint32_t) {}
 bool NoTileRect(uint32_t, const int32_t*, const int32_t*) { return false; }
-void NoScissor(int32_t out[4]) { out[0] = out[1] = out[2] = out[3] = 0; }
+void NoScissor(const DrawContext&, int32_t out[4]) { out[0] = out[1] = out[2] = out[3] = 0; }
 bool NotArmed() { return false; }
 uint64_t NoFence() { return 0; }
 void NoFenceWait(uint64_t, void*) {}

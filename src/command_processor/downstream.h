@@ -9,6 +9,8 @@
 
 namespace quab2gpu {
 
+struct DrawContext;
+
 // The records of a segment and of the draw-worker ring: a header with the type and the payload
 // length, then the payload. Every record but the wrap marker and the shader load is a lead word
 // and `count` words after it.
@@ -23,23 +25,27 @@ enum CpRecordType : uint32_t {
 };
 
 struct CpDownstream {
-  // Command-processor thread unless said otherwise.
-  void (*handleDraw)(uint32_t initiator, uint32_t indexBase, uint32_t indexSize);
+  // Command-processor thread unless said otherwise; `context` is that thread's. A draw packet,
+  // with whether the indirect buffer it lies in replays another tile's buffer.
+  void (*handleDraw)(DrawContext& context, uint32_t initiator, uint32_t indexBase,
+                     uint32_t indexSize, bool tileReplay);
   // type: 0 vertex, 1 pixel; words in guest order at guest offset `offset`.
-  void (*routeShaderLoad)(uint32_t type, const uint32_t* words, uint32_t count, uint32_t offset);
+  void (*routeShaderLoad)(DrawContext& context, uint32_t type, const uint32_t* words,
+                          uint32_t count, uint32_t offset);
   // IM_LOAD: w1 address and shader type, w2 size.
-  void (*loadShaderFromMemory)(uint32_t addressAndType, uint32_t size);
-  void (*endFrameAtSwap)(uint64_t swapCount, uint32_t frontBuffer);
+  void (*loadShaderFromMemory)(DrawContext& context, uint32_t addressAndType, uint32_t size);
+  void (*endFrameAtSwap)(DrawContext& context, uint64_t swapCount, uint32_t frontBuffer);
   void (*paceSwap)(uint64_t swapCount);
   // The ZPD event packet (occlusion sample record).
-  void (*zpdEvent)();
+  void (*zpdEvent)(DrawContext& context);
   // Display gamma ramp; any thread that writes registers.
   void (*storeGammaLut)(uint32_t index, uint32_t value);
   void (*storeGammaPwl)(uint32_t index, uint32_t component, uint32_t value);
   // Tile filter: whether the current tile lies within the surface's known union.
   bool (*noteTileRect)(uint32_t surfaceInfo, const int32_t first[4], const int32_t current[4]);
-  // The current draw's window scissor (left, top, right, bottom) from the thread's registers.
-  void (*windowScissor)(int32_t out[4]);
+  // The current draw's window scissor (left, top, right, bottom) from the registers the
+  // context draws from.
+  void (*windowScissor)(const DrawContext& context, int32_t out[4]);
   // Whether the draw trace is armed for this frame.
   bool (*drawTraceArmed)();
   // Renderer fence: a new value after the work so far (0: none needed), a wait for one

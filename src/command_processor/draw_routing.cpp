@@ -115,18 +115,13 @@ bool ResolveModeActive() { return false; }
 
 // The segment route comes with the parallel pieces. Until then a draw reaches the front at
 // once, as the route does with a draw it leaves unrecorded, and no shader load is recorded.
-void DrawThroughSegments(uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
-  RouteEndsForTest().drawFront(initiator, indexBase, indexSize);
+void DrawThroughSegments(DrawContext& context, uint32_t initiator, uint32_t indexBase,
+                         uint32_t indexSize) {
+  RouteEndsForTest().drawFront(context, initiator, indexBase, indexSize);
 }
 bool RecordSegmentShader(uint32_t /*type*/, const uint32_t* /*words*/, uint32_t /*count*/,
                          uint32_t /*address*/) {
   return false;
-}
-
-// Each drawing thread has its own renderer record; the worker's lives as long as the process.
-DrawContext& WorkerDrawContext() {
-  static DrawContext* context = new DrawContext;
-  return *context;
 }
 
 void StoreHeader(uint32_t& slot, uint32_t header) {
@@ -159,7 +154,7 @@ void RawWrite(uint32_t offset, uint32_t value) {
 
 // A record's payload lies whole before the ring's end (the reservation saw to that). Short
 // payloads, which no producer writes, are skipped like unknown types.
-void Perform(uint32_t type, uint32_t n, const uint32_t* w) {
+void Perform(DrawContext& context, uint32_t type, uint32_t n, const uint32_t* w) {
   const RouteEnds& ends = RouteEndsForTest();
   switch (type) {
     case kRecordRegisters: {
@@ -170,13 +165,13 @@ void Perform(uint32_t type, uint32_t n, const uint32_t* w) {
       break;
     }
     case kRecordShader:
-      if (n >= 3) ends.shaderIntake(w[0], w + 3, std::min(w[2], n - 3), w[1]);
+      if (n >= 3) ends.shaderIntake(context, w[0], w + 3, std::min(w[2], n - 3), w[1]);
       break;
     case kRecordDraw:
-      if (n >= 3) ends.drawFront(w[0], w[1], w[2]);
+      if (n >= 3) ends.drawFront(context, w[0], w[1], w[2]);
       break;
     case kRecordFrameEnd:
-      if (n >= 3) ends.frameEndFront((uint64_t{w[1]} << 32) | w[0], w[2]);
+      if (n >= 3) ends.frameEndFront(context, (uint64_t{w[1]} << 32) | w[0], w[2]);
       break;
     case kRecordFencedWrite:
       if (n >= 2) FencedWrite(w[0], w[1]);
@@ -191,8 +186,10 @@ void Perform(uint32_t type, uint32_t n, const uint32_t* w) {
 
 void DrawWorkerThread() {
   NameThisThread(L"gpu draw worker");
-  SetThreadRegisterView(Shadow());
-  SetThreadDrawContext(&WorkerDrawContext());
+  // The worker's own record, living as long as the thread (the process): it draws from the
+  // shadow, which holds the registers each queued record was written with.
+  DrawContext context;
+  context.registerFile = Shadow();
   WorkerRing& ring = Ring();
   uint32_t* slots = Slots();
   uint64_t p = ring.consumer.value.load(std::memory_order_relaxed);
@@ -203,7 +200,7 @@ void DrawWorkerThread() {
       const uint32_t header = slots[p & kSlotMask];
       const uint32_t type = header >> 24;
       const uint32_t n = header & 0xFFFFFF;
-      Perform(type, n, slots + ((p + 1) & kSlotMask));
+      Perform(context, type, n, slots + ((p + 1) & kSlotMask));
       p += n + 1;
       // Frame ends and memory writes are what the command processor waits on; the periodic
       // publication keeps a full ring moving.
@@ -254,17 +251,19 @@ bool ParallelSegmentsEnabled() {
   return false;
 }
 
-void HandleDraw(uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
+void HandleDraw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize,
+                bool tileReplay) {
   int32_t scissor[4];
-  Downstream().windowScissor(scissor);
+  Downstream().windowScissor(context, scissor);
   const bool worker = DrawWorkerRunning();
   // On the worker route the draw is judged where it is performed, against the registers it was
   // queued with.
-  if (!worker && TileDrawFilter(ReadViewRegister(reg::kSurfaceInfo), scissor, ResolveModeActive(),
-                                initiator, TileReplay(), indexBase, indexSize))
+  if (!worker &&
+      TileDrawFilter(ReadViewRegister(context, reg::kSurfaceInfo), scissor, ResolveModeActive(),
+                     initiator, tileReplay, indexBase, indexSize))
     return;
   if (ParallelSegmentsEnabled()) {
-    DrawThroughSegments(initiator, indexBase, indexSize);
+    DrawThroughSegments(context, initiator, indexBase, indexSize);
     return;
   }
   if (worker) {
@@ -275,10 +274,11 @@ void HandleDraw(uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
     PublishWorkerRecord(3);
     return;
   }
-  RouteEndsForTest().drawFront(initiator, indexBase, indexSize);
+  RouteEndsForTest().drawFront(context, initiator, indexBase, indexSize);
 }
 
-void RouteShaderLoad(uint32_t type, const uint32_t* words, uint32_t count, uint32_t address) {
+void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words, uint32_t count,
+                     uint32_t address) {
   if (ParallelSegmentsEnabled()) {
     count = std::min(count, kMaxShaderDwords);
     if (RecordSegmentShader(type, words, count, address)) return;
@@ -293,7 +293,7 @@ void RouteShaderLoad(uint32_t type, const uint32_t* words, uint32_t count, uint3
     PublishWorkerRecord(n + 3);
     return;
   }
-  RouteEndsForTest().shaderIntake(type, words, count, address);
+  RouteEndsForTest().shaderIntake(context, type, words, count, address);
 }
 
 uint32_t* ReserveWorkerRecord(uint32_t type, uint32_t n) {

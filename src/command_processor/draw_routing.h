@@ -7,9 +7,14 @@
 
 namespace quab2gpu {
 
-// Command-processor thread. A draw packet and a shader load.
-void HandleDraw(uint32_t initiator, uint32_t indexBase, uint32_t indexSize);
-void RouteShaderLoad(uint32_t type, const uint32_t* words, uint32_t count, uint32_t address);
+struct DrawContext;
+
+// Command-processor thread, with its context. A draw packet (tileReplay: it lies in an indirect
+// buffer that replays another tile's) and a shader load.
+void HandleDraw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize,
+                bool tileReplay);
+void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words, uint32_t count,
+                     uint32_t address);
 
 // Command-processor thread. The n payload words of a new worker-ring record, to fill and then
 // publish with PublishWorkerRecord (n + 1 dwords).
@@ -46,9 +51,11 @@ DrawWorkerCounters DrawWorkerCountersNow();
 // Where every route ends: ShaderIntake, DrawFront and FrameEndFront. Process-wide; a test may
 // put recorders in while no route runs.
 struct RouteEnds {
-  void (*shaderIntake)(uint32_t type, const uint32_t* words, uint32_t count, uint32_t address);
-  void (*drawFront)(uint32_t initiator, uint32_t indexBase, uint32_t indexSize);
-  void (*frameEndFront)(uint64_t frame, uint32_t frontBuffer);
+  void (*shaderIntake)(DrawContext& context, uint32_t type, const uint32_t* words, uint32_t count,
+                       uint32_t address);
+  void (*drawFront)(DrawContext& context, uint32_t initiator, uint32_t indexBase,
+                    uint32_t indexSize);
+  void (*frameEndFront)(DrawContext& context, uint64_t frame, uint32_t frontBuffer);
 };
 RouteEnds& RouteEndsForTest();
 

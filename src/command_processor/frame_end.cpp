@@ -98,7 +98,7 @@ FrameEndWaits& FrameEndWaitHooks() {
   return waits;
 }
 
-void EndFrameAtSwap(uint64_t frame, uint32_t frontBuffer) {
+void EndFrameAtSwap(DrawContext& context, uint64_t frame, uint32_t frontBuffer) {
   CpDownstream& down = Downstream();
   // seg::Flush. The turnover of the run sizes that follows it at a frame end belongs to the
   // segment recorder, which has no downstream slot for it yet.
@@ -108,7 +108,7 @@ void EndFrameAtSwap(uint64_t frame, uint32_t frontBuffer) {
     const uint32_t rest[2] = {static_cast<uint32_t>(frame >> 32), frontBuffer};
     down.putWorkerRecord(kRecordFrameEnd, static_cast<uint32_t>(frame), rest, 2);
   } else {
-    FrameEndFront(frame, frontBuffer);
+    FrameEndFront(context, frame, frontBuffer);
   }
 }
 

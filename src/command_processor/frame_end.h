@@ -7,10 +7,12 @@
 
 namespace quab2gpu {
 
-// Command-processor thread, at each swap packet with the new frame number (from 1) and the
-// packet's front-buffer address: ends the segment run, then queues the frame end for the draw
-// worker when it runs, else ends the frame through FrameEndFront.
-void EndFrameAtSwap(uint64_t frame, uint32_t frontBuffer);
+struct DrawContext;
+
+// Command-processor thread, with its context, at each swap packet with the new frame number
+// (from 1) and the packet's front-buffer address: ends the segment run, then queues the frame
+// end for the draw worker when it runs, else ends the frame through FrameEndFront.
+void EndFrameAtSwap(DrawContext& context, uint64_t frame, uint32_t frontBuffer);
 
 // Command-processor thread, right after EndFrameAtSwap: logs the swap now and then, starts the
 // watchdog at the first call and blocks until the frame's pacing deadline.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "command_processor/downstream.h"
+#include "command_processor/draw_context.h"
 #include "command_processor/fence_writes.h"
 #include "common/guest_memory.h"
 #include "common/switches.h"
@@ -31,8 +32,6 @@ GammaState& Gamma() {
   static GammaState gamma;
   return gamma;
 }
-
-thread_local const uint32_t* threadView = nullptr;
 
 constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 
@@ -112,19 +111,16 @@ bool TouchesHookedRegisters(uint32_t first, uint32_t count) {
 
 uint32_t* LiveRegisterFile() { return File(); }
 
-const uint32_t* ThreadRegisterView() { return threadView; }
-
-void SetThreadRegisterView(const uint32_t* view) { threadView = view; }
-
 void CopyLiveRegisterFile(uint32_t* destination) {
   for (uint32_t i = 0; i < kRegisterCount; ++i) destination[i] = LoadWord(i);
 }
 
 uint32_t ReadRegister(uint32_t index) { return __builtin_bswap32(LoadWord(index)); }
 
-uint32_t ReadViewRegister(uint32_t index) {
-  if (!threadView) return ReadRegister(index);
-  return __builtin_bswap32(threadView[index & kIndexMask]);
+uint32_t ReadViewRegister(const DrawContext& context, uint32_t index) {
+  // A copy belongs to its drawing thread alone: plain loads.
+  if (!context.registerFile) return ReadRegister(index);
+  return __builtin_bswap32(context.registerFile[index & kIndexMask]);
 }
 
 void StoreRegister(uint32_t index, uint32_t value) {

@@ -7,6 +7,8 @@
 
 namespace quab2gpu {
 
+struct DrawContext;
+
 constexpr uint32_t kRegisterCount = 0x8000;
 
 // Register indexes the command processor gives a meaning.
@@ -40,14 +42,11 @@ uint32_t* LiveRegisterFile();
 // (kRegisterCount words).
 void CopyLiveRegisterFile(uint32_t* destination);
 
-// The calling thread's register view: a snapshot it draws from, or null for the live file.
-const uint32_t* ThreadRegisterView();
-void SetThreadRegisterView(const uint32_t* view);
-
-// Register index & 0x7FFF of the live file, in host order.
+// Any thread. Register index & 0x7FFF of the live file, in host order.
 uint32_t ReadRegister(uint32_t index);
-// The same through the calling thread's view.
-uint32_t ReadViewRegister(uint32_t index);
+// Drawing thread. The same from the register file its context draws from (the live file when
+// the context names none).
+uint32_t ReadViewRegister(const DrawContext& context, uint32_t index);
 
 // The guest CPU's store through the window: the value and the gamma hooks, nothing else.
 void StoreRegister(uint32_t index, uint32_t value);

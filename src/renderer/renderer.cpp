@@ -3,8 +3,8 @@
 namespace quab2gpu {
 namespace {
 
-void NoDraw(uint32_t, uint32_t, uint32_t) {}
-void NoSwap(uint64_t, uint32_t) {}
+void NoDraw(DrawContext&, uint32_t, uint32_t, uint32_t) {}
+void NoSwap(DrawContext&, uint64_t, uint32_t) {}
 
 }  // namespace
 

@@ -7,13 +7,15 @@
 
 namespace quab2gpu {
 
+struct DrawContext;
+
 struct RendererEntries {
-  // Drawing thread (command processor, draw worker or piece worker): one guest draw with the
-  // draw initiator and the index buffer's guest address and size.
-  void (*draw)(uint32_t initiator, uint32_t indexBase, uint32_t indexSize);
-  // Frame-ending thread: the end of guest frame `frame` (counted from 1) and the front
-  // buffer's guest address from its swap packet.
-  void (*swapFrame)(uint64_t frame, uint32_t frontBuffer);
+  // Drawing thread (command processor, draw worker or piece worker), with that thread's context:
+  // one guest draw with the draw initiator and the index buffer's guest address and size.
+  void (*draw)(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize);
+  // Frame-ending thread, with its context: the end of guest frame `frame` (counted from 1) and
+  // the front buffer's guest address from its swap packet.
+  void (*swapFrame)(DrawContext& context, uint64_t frame, uint32_t frontBuffer);
 };
 
 // Process-wide; slots are replaced only while no drawing thread runs.

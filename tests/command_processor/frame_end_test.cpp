@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "common/config.h"
 #include "command_processor/downstream.h"
+#include "command_processor/draw_context.h"
 #include "command_processor/frame_end.h"
 #include "common/guest_memory.h"
 #include "common/host_table.h"
@@ -140,6 +141,7 @@ class Pacing : public testing::Test {
   }
 
   FakeClock clock_;
+  DrawContext context_;       // the test thread's, standing in for the command processor's
   uint64_t frame_ = 1000001;  // clear of the swap log's powers of two
 
  private:
@@ -269,7 +271,7 @@ void RecordRoutes() {
     for (uint32_t i = 0; i < count; ++i) call += Text(" %X", words[i]);
     Calls().push_back(call);
   };
-  Renderer().swapFrame = [](uint64_t frame, uint32_t frontBuffer) {
+  Renderer().swapFrame = [](DrawContext&, uint64_t frame, uint32_t frontBuffer) {
     Calls().push_back(Text("swap %llX %X", static_cast<unsigned long long>(frame), frontBuffer));
   };
 }
@@ -292,7 +294,7 @@ TEST_F(Pacing, FrameEndGoesToTheDrawWorkerWhenItRunsElseToTheRenderer) {
     SCOPED_TRACE(c.what);
     RecordRoutes();
     WorkerRuns() = c.workerRuns;
-    EndFrameAtSwap(c.frame, 0x1FFFF000);
+    EndFrameAtSwap(context_, c.frame, 0x1FFFF000);
     EXPECT_EQ(Calls(), c.calls);
   }
 }
@@ -303,7 +305,7 @@ TEST_F(Pacing, SwapPacketEndsAndPacesTheFrameOnceInstalled) {
   Downstream() = DefaultDownstream();
   InstallFrameEnd();
   Calls().clear();
-  Renderer().swapFrame = [](uint64_t frame, uint32_t frontBuffer) {
+  Renderer().swapFrame = [](DrawContext&, uint64_t frame, uint32_t frontBuffer) {
     Calls().push_back(Text("swap +%llu %X", static_cast<unsigned long long>(frame - SwapCount()),
                            frontBuffer));
   };
@@ -312,10 +314,10 @@ TEST_F(Pacing, SwapPacketEndsAndPacesTheFrameOnceInstalled) {
       movratest::pm4::Stream().Command(0x64, {0x53574150, 0xABCDE123}).words;
   movratest::pm4::StoreBig(GuestBase(), kPackets, swap);
 
-  ExecutePacket(kPackets);
+  ExecutePacket(context_, kPackets);
   const int64_t first = FakeClock::Now();
-  ExecutePacket(kPackets);
-  ExecutePacket(kPackets);
+  ExecutePacket(context_, kPackets);
+  ExecutePacket(context_, kPackets);
   EXPECT_EQ(Calls(), (Texts{"swap +0 BCDE000", "swap +0 BCDE000", "swap +0 BCDE000"}))
       << "the swap count, and w2 & 0x1FFFF000";
   EXPECT_EQ(FakeClock::Now() - first, 2 * 16666000) << "paced at 60 fps";

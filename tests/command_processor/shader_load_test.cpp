@@ -17,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
+#include "command_processor/draw_context.h"
 #include "common/guest_memory.h"
 #include "jovruntime/standin.h"
 #include "common/log.h"
@@ -401,14 +402,21 @@ std::vector<RoutedLoad>& Routed() {
   return loads;
 }
 
-void RecordLoad(uint32_t type, const uint32_t* words, uint32_t count, uint32_t offset) {
+// The test thread's context, standing in for the command processor's.
+DrawContext& Cp() {
+  static DrawContext context;
+  return context;
+}
+
+void RecordLoad(DrawContext&, uint32_t type, const uint32_t* words, uint32_t count,
+                uint32_t offset) {
   Routed().push_back({type, offset, std::vector<uint32_t>(words, words + count),
                       words == reinterpret_cast<const uint32_t*>(GuestPointer(offset))});
 }
 
 // w1 and w2 of an IM_LOAD of `dwords` words at guest offset `offset`.
 void CopyModeLoad(uint32_t offset, uint32_t dwords, uint32_t type = 0) {
-  LoadShaderFromMemoryInMode((offset & 0x1FFFFFFF) | type, dwords, true);
+  LoadShaderFromMemoryInMode(Cp(), (offset & 0x1FFFFFFF) | type, dwords, true);
 }
 
 const RoutedLoad& LastLoad() {
@@ -443,7 +451,7 @@ TEST_F(ShaderLoad, OutsideCopyModeTheGuestWordsGoOnInPlace) {
   GuestPages pages(kAt, 1024);
   Write(kAt, Words(0x01000000, 256));
   // Bits outside the address, type and count fields are not part of them.
-  LoadShaderFromMemoryInMode(0xE0000000 | (kAt & 0x1FFFFFFF) | 1, 0xABCD0100, false);
+  LoadShaderFromMemoryInMode(Cp(), 0xE0000000 | (kAt & 0x1FFFFFFF) | 1, 0xABCD0100, false);
   ASSERT_EQ(Routed().size(), 1u);
   EXPECT_EQ(LastLoad().type, 1u);
   EXPECT_EQ(LastLoad().offset, kAt);
@@ -598,7 +606,7 @@ TEST_F(ShaderLoad, AnImLoadPacketReachesTheRouterThroughTheDefaultStage) {
   Release(kAt + PageBytes(), PageBytes());
   movratest::pm4::StoreBig(GuestBase(), kPacket,
                            {movratest::pm4::Type3(0x27, 2), (at & 0x1FFFFFFF) | 1, 96});
-  EXPECT_EQ(ExecutePacket(kPacket), 3u);
+  EXPECT_EQ(ExecutePacket(Cp(), kPacket), 3u);
   ASSERT_EQ(Routed().size(), 1u);
   EXPECT_EQ(LastLoad().type, 1u);
   EXPECT_EQ(LastLoad().offset, at);
