@@ -12,16 +12,14 @@
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
 #include "command_processor/draw_context.h"
-#include "command_processor/draw_front.h"
 #include "command_processor/fence_writes.h"
 #include "common/environment.h"
 #include "common/guest_memory.h"
 #include "common/log.h"
-#include "command_processor/pm4_executor.h"
 #include "command_processor/register_file.h"
-#include "command_processor/shader_intake.h"
 #include "common/switches.h"
 #include "platform/thread_name.h"
+#include "platform/wired_table.h"
 
 namespace quab2gpu {
 namespace {
@@ -102,7 +100,10 @@ WorkerStats& Stats() {
   return stats;
 }
 
-RouteEnds RealRouteEnds() { return RouteEnds{ShaderIntake, DrawFront, FrameEndFront}; }
+WiredTable<RouteEnds>& EndsTable() {
+  static WiredTable<RouteEnds> table(RouteEnds{});
+  return table;
+}
 
 // The tile filter and the resolve mode belong to the EDRAM subsystem, which replaces these;
 // until it exists no draw is dropped and no resolve is in progress.
@@ -117,7 +118,7 @@ bool ResolveModeActive() { return false; }
 // once, as the route does with a draw it leaves unrecorded, and no shader load is recorded.
 void DrawThroughSegments(DrawContext& context, uint32_t initiator, uint32_t indexBase,
                          uint32_t indexSize) {
-  RouteEndsForTest().drawFront(context, initiator, indexBase, indexSize);
+  WiredRouteEnds().drawFront(context, initiator, indexBase, indexSize);
 }
 bool RecordSegmentShader(uint32_t /*type*/, const uint32_t* /*words*/, uint32_t /*count*/,
                          uint32_t /*address*/) {
@@ -155,7 +156,7 @@ void RawWrite(uint32_t offset, uint32_t value) {
 // A record's payload lies whole before the ring's end (the reservation saw to that). Short
 // payloads, which no producer writes, are skipped like unknown types.
 void Perform(DrawContext& context, uint32_t type, uint32_t n, const uint32_t* w) {
-  const RouteEnds& ends = RouteEndsForTest();
+  const RouteEnds& ends = WiredRouteEnds();
   switch (type) {
     case kRecordRegisters: {
       if (n == 0) break;
@@ -241,10 +242,9 @@ void DrawWorkerStatsThread() {
 
 }  // namespace
 
-RouteEnds& RouteEndsForTest() {
-  static RouteEnds ends = RealRouteEnds();
-  return ends;
-}
+const RouteEnds& WiredRouteEnds() { return EndsTable().Get(); }
+
+void InstallRouteEnds(const RouteEnds& ends) { EndsTable().Install(ends); }
 
 bool ParallelSegmentsEnabled() {
   // The segment route comes with the parallel pieces.
@@ -274,7 +274,7 @@ void HandleDraw(DrawContext& context, uint32_t initiator, uint32_t indexBase, ui
     PublishWorkerRecord(3);
     return;
   }
-  RouteEndsForTest().drawFront(context, initiator, indexBase, indexSize);
+  WiredRouteEnds().drawFront(context, initiator, indexBase, indexSize);
 }
 
 void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words, uint32_t count,
@@ -293,7 +293,7 @@ void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words,
     PublishWorkerRecord(n + 3);
     return;
   }
-  RouteEndsForTest().shaderIntake(context, type, words, count, address);
+  WiredRouteEnds().shaderIntake(context, type, words, count, address);
 }
 
 uint32_t* ReserveWorkerRecord(uint32_t type, uint32_t n) {
@@ -358,15 +358,6 @@ void StartDrawWorker() {
   stats.running.store(true, std::memory_order_release);
   LogPrintf("gpu: draw worker thread started");
   std::thread(DrawWorkerStatsThread).detach();
-}
-
-void InstallDrawRouting() {
-  CpDownstream& down = Downstream();
-  down.handleDraw = HandleDraw;
-  down.routeShaderLoad = RouteShaderLoad;
-  down.drawWorkerRunning = DrawWorkerRunning;
-  down.putWorkerRecord = PutWorkerRecord;
-  down.waitDrawWorker = WaitDrawWorker;
 }
 
 void StartWorkerRingAtForTest(uint64_t position) {

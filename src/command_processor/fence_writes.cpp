@@ -96,7 +96,7 @@ bool TruthfulFences() {
 }
 
 void WriteMemoryFenced(uint32_t addressWithMode, uint32_t value) {
-  CpDownstream& downstream = Downstream();
+  const CpDownstream& downstream = Downstream();
   downstream.flushSegments();
   // The worker makes the fence decision below when it reaches the record, behind the draws
   // queued ahead of it.

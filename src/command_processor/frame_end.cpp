@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/wired_table.h"
 #include "common/config.h"
 #include "command_processor/downstream.h"
 #include "command_processor/draw_front.h"
-#include "command_processor/draw_routing.h"
 #include "common/host_table.h"
 #include "command_processor/interrupts.h"
 #include "common/log.h"
@@ -87,19 +87,23 @@ void WatchTurn(WatchState& s, uint64_t h) {
 
 void WatchdogSleepThroughClock(uint32_t ms) { Clock().sleepMs(ms); }
 
+WiredTable<FrameEndWaits>& WaitsTable() {
+  static WiredTable<FrameEndWaits> table(SystemFrameEndWaits());
+  return table;
+}
+
 }  // namespace
 
 FrameEndWaits SystemFrameEndWaits() {
-  return FrameEndWaits{SleepUntil, WatchdogSleepThroughClock};
+  return FrameEndWaits{.sleepUntil = SleepUntil, .watchdogSleepMs = WatchdogSleepThroughClock};
 }
 
-FrameEndWaits& FrameEndWaitHooks() {
-  static FrameEndWaits waits = SystemFrameEndWaits();
-  return waits;
-}
+const FrameEndWaits& FrameEndWaitHooks() { return WaitsTable().Get(); }
+
+void InstallFrameEndWaits(const FrameEndWaits& waits) { WaitsTable().Install(waits); }
 
 void EndFrameAtSwap(DrawContext& context, uint64_t frame, uint32_t frontBuffer) {
-  CpDownstream& down = Downstream();
+  const CpDownstream& down = Downstream();
   // seg::Flush. The turnover of the run sizes that follows it at a frame end belongs to the
   // segment recorder, which has no downstream slot for it yet.
   down.flushSegments();
@@ -151,12 +155,6 @@ void HangWatchdog() {
     FrameEndWaitHooks().watchdogSleepMs(kWatchdogTurnMs);
     WatchTurn(state, Pacing().lastSwap.load(std::memory_order_relaxed));
   }
-}
-
-void InstallFrameEnd() {
-  CpDownstream& down = Downstream();
-  down.endFrameAtSwap = EndFrameAtSwap;
-  down.paceSwap = PaceSwap;
 }
 
 }  // namespace quab2gpu

@@ -166,7 +166,7 @@ void WaitRegMem(const Packet& p) {
   const uint32_t info = p.Word(1);
   const uint32_t function = info & 7;
   const bool memory = info & 0x10;
-  CpDownstream& down = Downstream();
+  const CpDownstream& down = Downstream();
   // A memory wait that fails, or whose value moves under it, usually waits on work still held
   // in the segment run or the draw worker: hand that on first, or the wait could never end.
   if (memory && function != 7) {
@@ -208,7 +208,7 @@ void ConditionalWrite(const Packet& p) {
   const uint32_t info = p.Word(1);
   uint32_t x;
   if (info & 0x10) {
-    CpDownstream& down = Downstream();
+    const CpDownstream& down = Downstream();
     down.flushSegments();
     down.waitDrawWorker();
     x = ReadGuestWord(p.Word(2)) & p.Word(4);
@@ -223,7 +223,7 @@ void ConditionalWrite(const Packet& p) {
 }
 
 void Interrupt(DrawContext& context, const Packet& p) {
-  CpDownstream& down = Downstream();
+  const CpDownstream& down = Downstream();
   down.flushSegments();
   down.waitDrawWorker();
   // The guest's handler reads what the stream wrote before the interrupt.
@@ -273,7 +273,7 @@ void IndirectBuffer(DrawContext& context, const Packet& p) {
     map.runs.clear();
     map.emptiedAtSwap = swaps;
   }
-  CpDownstream& down = Downstream();
+  const CpDownstream& down = Downstream();
   IndirectBufferRun current{ReadViewRegister(context, reg::kWindowOffset),
                             ReadViewRegister(context, reg::kSurfaceInfo),
                             {}};
@@ -296,7 +296,7 @@ void IndirectBuffer(DrawContext& context, const Packet& p) {
 void Swap(DrawContext& context, const Packet& p) {
   if (p.count < 2 || p.Word(1) != kSwapMarker) return;
   const uint64_t swaps = State().swapCount.fetch_add(1) + 1;
-  CpDownstream& down = Downstream();
+  const CpDownstream& down = Downstream();
   down.endFrameAtSwap(context, swaps, p.Word(2) & 0x1FFFF000);
   down.paceSwap(swaps);
 }
@@ -308,7 +308,7 @@ void SetHigh(uint64_t& value, uint32_t high) {
 
 void ExecuteCommand(DrawContext& context, const Packet& p, uint32_t opcode) {
   ExecutorState& state = State();
-  CpDownstream& down = Downstream();
+  const CpDownstream& down = Downstream();
   const uint32_t n = p.count;
   switch (opcode) {
     case pm4::kRegRmw: {

@@ -80,7 +80,7 @@ void GammaHooks(uint32_t index, uint32_t value) {
 // Hands a register record (values in guest order) to the segment being recorded and to the
 // draw worker.
 void Record(uint32_t first, const uint32_t* values, uint32_t count) {
-  CpDownstream& down = Downstream();
+  const CpDownstream& down = Downstream();
   if (down.recording()) down.appendSegmentRecord(kRecordRegisters, first, values, count);
   if (down.drawWorkerRunning()) down.putWorkerRecord(kRecordRegisters, first, values, count);
 }
@@ -88,7 +88,7 @@ void Record(uint32_t first, const uint32_t* values, uint32_t count) {
 void ScratchWriteback(uint32_t index, uint32_t value) {
   uint32_t n = index - reg::kScratch0;
   if (n >= 8 || !(ReadRegister(reg::kScratchMask) & (1u << n))) return;
-  CpDownstream& down = Downstream();
+  const CpDownstream& down = Downstream();
   down.flushSegments();
   uint32_t target = PhysicalOffset(ReadRegister(reg::kScratchBase) + 4 * n);
   static Switch noFenceOrder("MOVRA_NO_FENCE_ORDER");

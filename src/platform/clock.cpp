@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/wired_table.h"
+
 // Not in every SDK's headers; the value is the documented flag (Windows 10 1803 on).
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
@@ -63,14 +65,26 @@ HANDLE TimerOfThisThread() {
 }  // namespace
 
 ClockHooks SystemClock() {
-  return ClockHooks{CounterNs, [](uint32_t ms) { Sleep(ms); }, [] { SwitchToThread(); },
-                    [] { YieldProcessor(); }};
+  return ClockHooks{
+      .nowNs = CounterNs,
+      .sleepMs = [](uint32_t ms) { Sleep(ms); },
+      .yieldThread = [] { SwitchToThread(); },
+      .cpuPause = [] { YieldProcessor(); },
+  };
 }
 
-ClockHooks& Clock() {
-  static ClockHooks hooks = SystemClock();
-  return hooks;
+namespace {
+
+WiredTable<ClockHooks>& ClockTable() {
+  static WiredTable<ClockHooks> table(SystemClock());
+  return table;
 }
+
+}  // namespace
+
+const ClockHooks& Clock() { return ClockTable().Get(); }
+
+void InstallClock(const ClockHooks& hooks) { ClockTable().Install(hooks); }
 
 void SleepCoarselyUntil(int64_t deadline, const ClockHooks& clock) {
   for (int64_t now = clock.nowNs(); now < deadline; now = clock.nowNs())

@@ -127,15 +127,19 @@ RendererRecord& Received() {
 }
 
 void RecordRenderer() {
-  Renderer().draw = [](DrawContext&, uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
-    Received().draws += 1;
-    Received().calls.push_back(Text("draw %X %X %X", initiator, indexBase, indexSize));
-  };
-  Renderer().swapFrame = [](DrawContext&, uint64_t frame, uint32_t frontBuffer) {
-    Received().swaps += 1;
-    Received().calls.push_back(
-        Text("swap %llu %X", static_cast<unsigned long long>(frame), frontBuffer));
-  };
+  InstallRenderer(RendererEntries{
+      .draw =
+          [](DrawContext&, uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
+            Received().draws += 1;
+            Received().calls.push_back(Text("draw %X %X %X", initiator, indexBase, indexSize));
+          },
+      .swapFrame =
+          [](DrawContext&, uint64_t frame, uint32_t frontBuffer) {
+            Received().swaps += 1;
+            Received().calls.push_back(
+                Text("swap %llu %X", static_cast<unsigned long long>(frame), frontBuffer));
+          },
+  });
 }
 
 // ---- without texture-view mode ----
@@ -149,7 +153,7 @@ class Fronts : public testing::Test {
     ClearSlots();
   }
   void TearDown() override {
-    Renderer() = DefaultRenderer();
+    InstallRenderer(DefaultRenderer());
     ClearSlots();
   }
 };

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
 #include "command_processor/draw_context.h"
+#include "command_processor/draw_front.h"
 #include "command_processor/draw_routing.h"
 #include "command_processor/fence_writes.h"
 #include "command_processor/frame_end.h"
@@ -147,15 +148,24 @@ void RecordIntake(DrawContext&, uint32_t type, const uint32_t* words, uint32_t c
             __builtin_bswap32(words[0]), __builtin_bswap32(words[count - 1])));
 }
 
-// The real routes and fronts, with the renderer and the shader intake recorded.
+// The real routes and fronts, wired as the shell wires them but for the pacing, with the
+// renderer and the shader intake recorded. Before the worker starts.
 void InstallRecorders() {
   UseStandinMemory();
-  Downstream() = DefaultDownstream();
-  InstallDrawRouting();
-  Downstream().endFrameAtSwap = EndFrameAtSwap;
-  Renderer().draw = RecordDraw;
-  Renderer().swapFrame = RecordSwap;
-  RouteEndsForTest().shaderIntake = RecordIntake;
+  InstallDownstream(CpDownstream{
+      .handleDraw = HandleDraw,
+      .routeShaderLoad = RouteShaderLoad,
+      .endFrameAtSwap = EndFrameAtSwap,
+      .drawWorkerRunning = DrawWorkerRunning,
+      .putWorkerRecord = PutWorkerRecord,
+      .waitDrawWorker = WaitDrawWorker,
+  });
+  InstallRouteEnds(RouteEnds{
+      .shaderIntake = RecordIntake,
+      .drawFront = DrawFront,
+      .frameEndFront = FrameEndFront,
+  });
+  InstallRenderer(RendererEntries{.draw = RecordDraw, .swapFrame = RecordSwap});
 }
 
 void PrintRecording() {
@@ -576,9 +586,11 @@ MOVRA_CHILD(many_laps) {
   static std::atomic<uint32_t> next{0};
   static std::atomic<bool> inOrder{true};
   InstallRecorders();
-  RouteEndsForTest().drawFront = [](DrawContext&, uint32_t initiator, uint32_t, uint32_t) {
+  RouteEnds ends = WiredRouteEnds();
+  ends.drawFront = [](DrawContext&, uint32_t initiator, uint32_t, uint32_t) {
     if (initiator != next.fetch_add(1)) inOrder = false;
   };
+  InstallRouteEnds(ends);
   StartWorkerRingAtForTest(kLap - 0x123);
   StartDrawWorker();
   constexpr uint32_t kDraws = 4000;
@@ -684,7 +696,7 @@ void InstallStatsClock() {
     ++Turns().pauses;
     WaitForSingleObject(Turns().release, INFINITE);
   };
-  Clock() = hooks;
+  InstallClock(hooks);
 }
 
 // The message of a log line after its "[seconds] " stamp.
@@ -752,8 +764,9 @@ Gpu& TheGpu() {
   return *gpu;
 }
 
+// After InstallRecorders, before the worker starts.
 void InstallGpu() {
-  CpDownstream& d = Downstream();
+  CpDownstream d = Downstream();
   d.signalFence = [] {
     std::lock_guard<std::mutex> hold(TheGpu().lock);
     ++TheGpu().signals;
@@ -766,6 +779,7 @@ void InstallGpu() {
     gpu.changed.wait(hold, [&] { return gpu.reached >= value; });
   };
   d.drainWritebacks = [](uint64_t) {};
+  InstallDownstream(d);
 }
 
 // Child: argv[0] "fenced" (a memory-write packet's write) or "raw" (a scratch write-back),
@@ -845,22 +859,24 @@ TEST(DrawWorker, MemoryWritesTakeTheirFenceOnTheWorker) {
 TEST(DrawRouting, WithoutTheWorkerNothingIsQueuedAndWaitingHasNoEffect) {
   const uint64_t start = kLap + 0x100;
   StartWorkerRingAtForTest(start);
-  const RouteEnds saved = RouteEndsForTest();
+  const RouteEnds saved = WiredRouteEnds();
   static std::vector<std::string>* seen = new std::vector<std::string>;
   seen->clear();
-  RouteEndsForTest().drawFront = [](DrawContext&, uint32_t initiator, uint32_t base,
-                                    uint32_t size) {
-    seen->push_back(Text("draw %X %X %X", initiator, base, size));
-  };
-  RouteEndsForTest().shaderIntake = [](DrawContext&, uint32_t type, const uint32_t*,
-                                       uint32_t count, uint32_t address) {
-    seen->push_back(Text("shader %u %X %u", type, address, count));
-  };
+  InstallRouteEnds(RouteEnds{
+      .shaderIntake =
+          [](DrawContext&, uint32_t type, const uint32_t*, uint32_t count, uint32_t address) {
+            seen->push_back(Text("shader %u %X %u", type, address, count));
+          },
+      .drawFront =
+          [](DrawContext&, uint32_t initiator, uint32_t base, uint32_t size) {
+            seen->push_back(Text("draw %X %X %X", initiator, base, size));
+          },
+  });
   const uint32_t words[2] = {1, 2};
   HandleDraw(Cp(), 0x10, 0x20, 0x30, false);
   RouteShaderLoad(Cp(), 0, words, 2, 0x40);
   WaitDrawWorker();
-  RouteEndsForTest() = saved;
+  InstallRouteEnds(saved);
   EXPECT_FALSE(DrawWorkerRunning());
   EXPECT_EQ(*seen, (std::vector<std::string>{"draw 10 20 30", "shader 0 40 2"}));
   EXPECT_EQ(WorkerRingPositionsNow().producer, start);

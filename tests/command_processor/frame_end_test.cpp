@@ -105,7 +105,8 @@ class Pacing : public testing::Test {
   void SetUp() override {
     savedCap_ = GetConfig().frameRateCap;
     savedVsync_ = GetConfig().vsync;
-    FrameEndWaitHooks() = FrameEndWaits{FakeSleepUntil, ParkWatchdog};
+    InstallFrameEndWaits(
+        FrameEndWaits{.sleepUntil = FakeSleepUntil, .watchdogSleepMs = ParkWatchdog});
     Paced() = PacingRecord{};
     SetFrameCap(60, false);
   }
@@ -114,9 +115,11 @@ class Pacing : public testing::Test {
     OverrideMonitorRefreshRate(0);
     GetConfig().frameRateCap = savedCap_;
     GetConfig().vsync = savedVsync_;
-    Renderer() = DefaultRenderer();
-    Downstream() = DefaultDownstream();
-    FrameEndWaitHooks().sleepUntil = SystemFrameEndWaits().sleepUntil;
+    InstallRenderer(DefaultRenderer());
+    InstallDownstream(DefaultDownstream());
+    // The watchdog stays parked: once the first paced swap started it, it never leaves its pause.
+    InstallFrameEndWaits(FrameEndWaits{.sleepUntil = SystemFrameEndWaits().sleepUntil,
+                                       .watchdogSleepMs = ParkWatchdog});
   }
 
   // One swap after `workNs` of frame work; returns the fake time at which the command processor
@@ -263,7 +266,7 @@ bool& WorkerRuns() {
 
 void RecordRoutes() {
   Calls().clear();
-  CpDownstream& down = Downstream();
+  CpDownstream down = Downstream();
   down.flushSegments = [] { Calls().push_back("flush"); };
   down.drawWorkerRunning = [] { return WorkerRuns(); };
   down.putWorkerRecord = [](uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count) {
@@ -271,9 +274,13 @@ void RecordRoutes() {
     for (uint32_t i = 0; i < count; ++i) call += Text(" %X", words[i]);
     Calls().push_back(call);
   };
-  Renderer().swapFrame = [](DrawContext&, uint64_t frame, uint32_t frontBuffer) {
-    Calls().push_back(Text("swap %llX %X", static_cast<unsigned long long>(frame), frontBuffer));
-  };
+  InstallDownstream(down);
+  InstallRenderer(RendererEntries{
+      .swapFrame = [](DrawContext&, uint64_t frame, uint32_t frontBuffer) {
+        Calls().push_back(
+            Text("swap %llX %X", static_cast<unsigned long long>(frame), frontBuffer));
+      },
+  });
 }
 
 struct RouteCase {
@@ -302,13 +309,14 @@ TEST_F(Pacing, FrameEndGoesToTheDrawWorkerWhenItRunsElseToTheRenderer) {
 TEST_F(Pacing, SwapPacketEndsAndPacesTheFrameOnceInstalled) {
   if (TextureViewMode()) GTEST_SKIP() << "run without MOVRA_TEXVIEW";
   SetGuestBase(jovstandin::Dispatcher()->memory()->virtual_membase());
-  Downstream() = DefaultDownstream();
-  InstallFrameEnd();
+  InstallDownstream(CpDownstream{.endFrameAtSwap = EndFrameAtSwap, .paceSwap = PaceSwap});
   Calls().clear();
-  Renderer().swapFrame = [](DrawContext&, uint64_t frame, uint32_t frontBuffer) {
-    Calls().push_back(Text("swap +%llu %X", static_cast<unsigned long long>(frame - SwapCount()),
-                           frontBuffer));
-  };
+  InstallRenderer(RendererEntries{
+      .swapFrame = [](DrawContext&, uint64_t frame, uint32_t frontBuffer) {
+        Calls().push_back(Text("swap +%llu %X",
+                               static_cast<unsigned long long>(frame - SwapCount()), frontBuffer));
+      },
+  });
   constexpr uint32_t kPackets = 0xA0100000;
   const std::vector<uint32_t> swap =
       movratest::pm4::Stream().Command(0x64, {0x53574150, 0xABCDE123}).words;
@@ -421,7 +429,7 @@ MOVRA_CHILD(watchdog) {
   for (const WatchCase& c : WatchCases())
     if (c.name == std::string(argv[0])) found = &c;
   if (!found) return 4;
-  FrameEndWaitHooks().watchdogSleepMs = GatedPause;
+  InstallFrameEndWaits(FrameEndWaits{.sleepUntil = SleepUntil, .watchdogSleepMs = GatedPause});
   if (found->hostDumps) GetHost().logThreadStacks = RecordDump;
   SetFrameCap(kNoCap, false);
 

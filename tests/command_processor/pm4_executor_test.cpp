@@ -216,11 +216,11 @@ class Pm4Executor : public testing::Test {
  protected:
   void SetUp() override {
     UseStandinMemory();
-    Downstream() = RecordingDownstream();
+    InstallDownstream(RecordingDownstream());
     SetPredication(~uint64_t{0}, ~uint64_t{0});
     ResetExecutorInputs();
   }
-  void TearDown() override { Downstream() = DefaultDownstream(); }
+  void TearDown() override { InstallDownstream(DefaultDownstream()); }
 };
 
 // ---- packets against registers, guest memory and the later stages ----
@@ -538,26 +538,26 @@ class ObservedClock {
 
   ObservedClock() {
     Seen() = Counts{};
-    Clock() = ClockHooks{
-        [] { return movratest::FakeClock::Now().load(); },
-        [](uint32_t ms) {
+    InstallClock(ClockHooks{
+        .nowNs = [] { return movratest::FakeClock::Now().load(); },
+        .sleepMs = [](uint32_t ms) {
           Counts& seen = Seen();
           if (ms == 1 && seen.sleeps++ == 0) seen.firstSleepAt = movratest::FakeClock::Now();
           Note('S');
           movratest::FakeClock::Advance(ms == 0 ? 1000 : int64_t{ms} * 1000000);
           if (seen.afterSleep) seen.afterSleep(seen.sleeps);
         },
-        [] {
+        .yieldThread = [] {
           Seen().yields += 1;
           Note('Y');
           movratest::FakeClock::Advance(1000);
         },
-        [] {
+        .cpuPause = [] {
           Seen().pauses += 1;
           Note('P');
           movratest::FakeClock::Advance(100);
         },
-    };
+    });
   }
 
  private:
@@ -825,7 +825,7 @@ MOVRA_CHILD(FenceOrderAtInterrupt) {
     }
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
-  Downstream() = down;
+  InstallDownstream(down);
   if (argc > 1) SetSwitch("MOVRA_NO_FENCE_ORDER", true);
   Execute(Cmd(0x3D, {0x00300002, 0x11223344}));
   Execute(Cmd(0x54, {0}));

@@ -40,9 +40,9 @@ class RingReader : public testing::Test {
     FillHost();
     SetGuestBase(jovstandin::Dispatcher()->memory()->virtual_membase());
     Recording() = false;
-    Downstream().recording = [] { return Recording(); };
+    InstallDownstream(CpDownstream{.recording = [] { return Recording(); }});
   }
-  void TearDown() override { Downstream() = DefaultDownstream(); }
+  void TearDown() override { InstallDownstream(DefaultDownstream()); }
 
   // A ring of 2^(log2 + 1) dwords filled with filler packets.
   static uint32_t NewRing(uint32_t log2) {
@@ -137,9 +137,11 @@ TEST_F(RingReader, NewRingWhileAPacketRunsStartsAtZero) {
   Stream draw;
   draw.Command(0x36, {0x00040004});
   StoreBig(GuestBase(), kRingOffset, draw.words);
-  Downstream().handleDraw = [](DrawContext&, uint32_t, uint32_t, uint32_t, bool) {
+  CpDownstream down = Downstream();
+  down.handleDraw = [](DrawContext&, uint32_t, uint32_t, uint32_t, bool) {
     InitRing(kRingAddress, 5);
   };
+  InstallDownstream(down);
   SetWritePointer(2);
   ProcessRing(context);
   EXPECT_EQ(RingReadPointer(), 0u);

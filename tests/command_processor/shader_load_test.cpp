@@ -425,7 +425,7 @@ const RoutedLoad& LastLoad() {
 }
 
 // Every case starts on a clock later than any earlier case's, with both caches emptied, a router
-// that records, and the default stages again at its end.
+// that records behind the shader-load stage, and slots that do nothing again at its end.
 class ShaderLoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -433,12 +433,15 @@ class ShaderLoad : public ::testing::Test {
     epoch += 1'000'000'000'000;
     movratest::FakeClock::Now() = epoch;
     UseStandinMemory();
-    Downstream().routeShaderLoad = RecordLoad;
+    InstallDownstream(CpDownstream{
+        .routeShaderLoad = RecordLoad,
+        .loadShaderFromMemory = LoadShaderFromMemory,
+    });
     Write(kWarmUp, {1});
     CopyModeLoad(kWarmUp, 1);
     Routed().clear();
   }
-  void TearDown() override { Downstream() = DefaultDownstream(); }
+  void TearDown() override { InstallDownstream(DefaultDownstream()); }
 
   static void Advance(int64_t ns) { movratest::FakeClock::Advance(ns); }
 
@@ -596,7 +599,7 @@ TEST_F(ShaderLoad, CachesAreEmptiedOnceOneHoldsMoreThan8192Entries) {
   EXPECT_EQ(LastLoad().words, Words(0x0D000000, 1)) << "past it both caches are emptied";
 }
 
-TEST_F(ShaderLoad, AnImLoadPacketReachesTheRouterThroughTheDefaultStage) {
+TEST_F(ShaderLoad, AnImLoadPacketReachesTheRouterThroughTheShaderLoadStage) {
   constexpr uint32_t kPacket = 0xA1F00000;
   constexpr uint32_t kAt = 0xA1F10000;
   GuestPages pages(kAt, 2 * PageBytes());
@@ -622,7 +625,7 @@ TEST(GuestMemoryCopyMode, IsOnUnderWine) { EXPECT_TRUE(GuestMemoryCopyMode()); }
 MOVRA_CHILD(shader_load_messages) {
   movratest::FakeClock clock;
   UseStandinMemory();
-  Downstream().routeShaderLoad = RecordLoad;
+  InstallDownstream(CpDownstream{.routeShaderLoad = RecordLoad});
   constexpr uint32_t kOpened = 0xA1400000, kViewed = 0xA1410000, kTail = 0xA1421000 - 400;
   GuestPages opened(kOpened, 1024), viewed(kViewed, 1024), viewedUpper(UpperView(kViewed), 1024),
       tail(kTail, 1024), tailUpper(UpperView(kTail), 1024);
