@@ -16,7 +16,6 @@ set(MOVRA_PURE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/translator/alu_ops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/program_analysis.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/reach_eval.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/command_processor/draw_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/microcode_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xenos/shader_hash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xenos/texture_fetch.cpp

@@ -39,7 +39,6 @@ constexpr uint32_t kVblankSource = 0;
 constexpr uint32_t kVblankProcessor = 2;
 constexpr int64_t kVblankSpinMicros = 200;
 constexpr uint32_t kWatcherPeriodMs = 250;
-constexpr int64_t kLongestSleepMs = 86400000;
 
 struct InterruptTarget {
   std::atomic<uint32_t> callback{0};  // guest routine, 0 = none
@@ -90,15 +89,6 @@ const std::optional<std::string>& VblankHzText() {
     return std::string(value);
   }();
   return text;
-}
-
-// For the live switch MOVRA_COARSE_SLEEP: a schedule that tolerates millisecond jitter in
-// exchange for no spinning.
-void SleepCoarselyUntil(int64_t deadline) {
-  for (int64_t now = NowNs(); now < deadline; now = NowNs()) {
-    int64_t ms = std::min((deadline - now + 999999) / 1000000, kLongestSleepMs);
-    Clock().sleepMs(static_cast<uint32_t>(ms));
-  }
 }
 
 }  // namespace

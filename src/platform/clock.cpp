@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/wired_table.h"
+
 // Not in every SDK's headers; the value is the documented flag (Windows 10 1803 on).
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
@@ -60,28 +62,42 @@ HANDLE TimerOfThisThread() {
   return threadTimer.handle;
 }
 
-void SleepCoarselyUntil(int64_t until) {
-  for (int64_t now = CounterNs(); now < until; now = CounterNs()) Sleep(RoundedUpMs(until - now));
+}  // namespace
+
+ClockHooks SystemClock() {
+  return ClockHooks{
+      .nowNs = CounterNs,
+      .sleepMs = [](uint32_t ms) { Sleep(ms); },
+      .yieldThread = [] { SwitchToThread(); },
+      .cpuPause = [] { YieldProcessor(); },
+  };
+}
+
+namespace {
+
+WiredTable<ClockHooks>& ClockTable() {
+  static WiredTable<ClockHooks> table(SystemClock());
+  return table;
 }
 
 }  // namespace
 
-ClockHooks SystemClock() {
-  return ClockHooks{CounterNs, [](uint32_t ms) { Sleep(ms); }, [] { SwitchToThread(); },
-                    [] { YieldProcessor(); }};
-}
+const ClockHooks& Clock() { return ClockTable().Get(); }
 
-ClockHooks& Clock() {
-  static ClockHooks hooks = SystemClock();
-  return hooks;
+void InstallClock(const ClockHooks& hooks) { ClockTable().Install(hooks); }
+
+void SleepCoarselyUntil(int64_t deadline, const ClockHooks& clock) {
+  for (int64_t now = clock.nowNs(); now < deadline; now = clock.nowNs())
+    clock.sleepMs(RoundedUpMs(deadline - now));
 }
 
 void SleepUntil(int64_t deadline, int64_t spinMicros) {
+  static const ClockHooks system = SystemClock();
   HANDLE timer = TimerOfThisThread();
   const int64_t remaining = deadline - CounterNs();
   if (remaining < 1000) return;
   if (!timer) {
-    SleepCoarselyUntil(deadline);
+    SleepCoarselyUntil(deadline, system);
     return;
   }
   const int64_t remainingUs = remaining / 1000;
@@ -91,7 +107,7 @@ void SleepUntil(int64_t deadline, int64_t spinMicros) {
     if (SetWaitableTimerEx(timer, &due, 0, nullptr, nullptr, nullptr, 0))
       WaitForSingleObject(timer, INFINITE);
     else
-      SleepCoarselyUntil(deadline - spinMicros * 1000);
+      SleepCoarselyUntil(deadline - spinMicros * 1000, system);
   }
   // Timer wake-ups come up to a scheduler tick late; the last stretch is spun to stay exact.
   while (CounterNs() < deadline) YieldProcessor();

@@ -13,9 +13,8 @@
 #include "shell/default_switches.h"
 #include "diagnostics/diagnostics.h"
 #include "shell/display_settings.h"
-#include "command_processor/draw_routing.h"
+#include "shell/gpu_wiring.h"
 #include "common/environment.h"
-#include "command_processor/frame_end.h"
 #include "common/host_table.h"
 #include "common/guest_memory.h"
 #include "shell/host_callbacks.h"
@@ -174,9 +173,8 @@ void MovraGraphicsSystem::Shutdown() {
 void StartGpu() {
   SealHost();
   SetGuestBase(GetHost().guestBase);
-  // The command processor hands draws, shader loads and frame ends on through these routes.
-  InstallDrawRouting();
-  InstallFrameEnd();
+  // The command processor hands draws, shader loads and frame ends on through these tables.
+  WireGpu();
   OpenLogFile();
   StartDebugServer();
   StartPresenter();

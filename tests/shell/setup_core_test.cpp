@@ -9,12 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "command_processor/draw_context.h"
+#include "command_processor/pm4_executor.h"
 #include "common/config.h"
+#include "common/guest_memory.h"
 #include "common/host_table.h"
 #include "jovruntime/standin.h"
+#include "platform/wired_table.h"
 #include "shell/live_settings.h"
 #include "shell/movra_graphics_system.h"
 #include "support/child_process.h"
+#include "support/pm4_builder.h"
+#include "support/sample_shaders.h"
 
 namespace quab2gpu {
 namespace {
@@ -61,6 +67,21 @@ MOVRA_CHILD(core_setup) {
   for (int i = 0; i < 26; ++i) filled += slots[i] ? '1' : '0';
   std::printf("slots=%s\n", filled.c_str());
   std::printf("guestbase=%d\n", host.guestBase == jovstandin::Dispatcher()->memory()->virtual_membase());
+
+  // The wiring: sealed, and a shader packet goes through the routes to the intake, which makes
+  // it the current shader of the context the packet ran with.
+  std::printf("sealed=%d\n", WiringSealed() ? 1 : 0);
+  const std::vector<uint32_t> shader = movratest::SampleShader(0x51);
+  std::vector<uint32_t> packet = {movratest::pm4::Type3(0x2B, 2 + uint32_t(shader.size())), 0,
+                                  uint32_t(shader.size())};
+  for (uint32_t word : shader) packet.push_back(__builtin_bswap32(word));  // as it lies in memory
+  constexpr uint32_t kPacket = 0xA0100000;
+  movratest::pm4::StoreBig(GuestBase(), kPacket, packet);
+  DrawContext context;
+  ExecutePacket(context, kPacket);
+  const std::vector<uint32_t> program(shader.begin(),
+                                      shader.begin() + movratest::kSampleShaderLength);
+  std::printf("current_shader=%d\n", context.vertexMicrocode == program ? 1 : 0);
   gpu.Shutdown();
   std::printf("stopped=%d\n", GpuRunning() ? 0 : 1);
   if (window) jovstandin::StopRuntime();
@@ -98,6 +119,14 @@ TEST(SetupGuestGpu, FillsEighteenHostSlotsAndStartsTheCore) {
   EXPECT_EQ(Value(child.out, "title"), "Brakkon Kasselt Edition (Movra)");
   EXPECT_EQ(Value(child.out, "running"), "1");
   EXPECT_EQ(Value(child.out, "stopped"), "1");
+}
+
+TEST(SetupGuestGpu, WiresTheCommandProcessorsStagesAndSealsTheTables) {
+  movratest::ChildResult child = RunChild("core_setup", {}, Env());
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  EXPECT_EQ(Value(child.out, "sealed"), "1");
+  EXPECT_EQ(Value(child.out, "current_shader"), "1")
+      << "the shell installs the routes and the intake; the defaults do nothing";
 }
 
 TEST(SetupGuestGpu, SettingsFromVariablesOverridesAndEnvironment) {
