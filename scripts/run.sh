@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib/build.sh"
 build="${MOVRA_BUILD_DIR:-$root/build}"
 movra_build "$build" >/dev/null
-cd "$build/bin"
+cd "$build/test-bin"
 if [[ $# -eq 0 ]]; then
   export MOVRA_TEXVIEW=1
   set -- --no-window --stream 'streams\texview.stream' --hold 4000

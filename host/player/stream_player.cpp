@@ -24,6 +24,40 @@ constexpr uint32_t kReadPointerRegister = 0x1C4;
 constexpr uint32_t kWritePointerRegister = 0x1C5;
 constexpr uint32_t kDefaultRingLog2 = 13;
 constexpr auto kWaitLimit = std::chrono::seconds(5);
+constexpr uint64_t kPhysicalTop = 0x20000000;  // guest physical memory is 512 MiB
+constexpr size_t kMaxPacketValues = 0x4000;    // a header's 14-bit count says 1 to 16384 words
+constexpr size_t kQuotedCharacters = 80;
+
+// A token as an error message quotes it: at most kQuotedCharacters of it.
+std::string Quoted(const std::string& token) {
+  if (token.size() <= kQuotedCharacters) return "'" + token + "'";
+  return "'" + token.substr(0, kQuotedCharacters) + "'...";
+}
+
+// Decimal digits, or 0x and hexadecimal digits; nothing else, and nothing above 32 bits.
+bool ParseNumber(const std::string& text, uint32_t* value) {
+  const bool hex = text.size() > 2 && text[0] == '0' && text[1] == 'x';
+  const size_t first = hex ? 2 : 0;
+  if (text.size() <= first) return false;
+  uint64_t parsed = 0;
+  for (size_t i = first; i < text.size(); ++i) {
+    const char c = text[i];
+    uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    parsed = parsed * (hex ? 16 : 10) + digit;
+    if (parsed > 0xFFFFFFFFull) return false;
+  }
+  *value = static_cast<uint32_t>(parsed);
+  return true;
+}
 
 uint32_t PhysicalOffset(uint32_t address) { return (address & 0x1FFFFFFF) | 0xA0000000; }
 
@@ -71,12 +105,28 @@ class Player {
   }
 
   bool Number(const std::string& text, uint32_t* value) {
-    char* end = nullptr;
-    unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || parsed > 0xFFFFFFFFull)
-      return Fail("'" + text + "' is not a 32-bit number");
-    *value = static_cast<uint32_t>(parsed);
+    if (!ParseNumber(text, value))
+      return Fail(Quoted(text) + " is not a 32-bit number (decimal or 0x hexadecimal)");
     return true;
+  }
+
+  // BYTES bytes from guest physical ADDR lie inside physical memory.
+  bool InPhysical(const char* command, uint32_t address, uint64_t bytes) {
+    if (address < kPhysicalTop && bytes <= kPhysicalTop - address) return true;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%s reaches past the top of physical memory (%08X and %llu bytes; the top is "
+                  "%08llX)",
+                  command, address, static_cast<unsigned long long>(bytes),
+                  static_cast<unsigned long long>(kPhysicalTop));
+    return Fail(text);
+  }
+
+  // A type-0 or type-3 packet holds 1 to 16384 words after its header.
+  bool FitsAPacket(const std::string& command, size_t values) {
+    if (values <= kMaxPacketValues) return true;
+    return Fail(command + " has " + std::to_string(values) + " values; a packet holds at most " +
+                std::to_string(kMaxPacketValues));
   }
 
   bool Numbers(const std::vector<std::string>& args, size_t first, std::vector<uint32_t>* out) {
@@ -137,11 +187,13 @@ class Player {
     }
     if (command == "rptr-writeback") {
       if (args.size() != 1 || !Number(args[0], &rptrWord_)) return Fail("rptr-writeback takes ADDR");
+      if (!InPhysical("rptr-writeback", rptrWord_, 4)) return false;
       gpu_->SetRptrWriteback(rptrWord_, 2);
       return true;
     }
     if (command == "memory") {
       if (args.size() < 2 || !Numbers(args, 0, &values)) return Fail("memory takes ADDR WORD...");
+      if (!InPhysical("memory", values[0], 4 * uint64_t{values.size() - 1})) return false;
       for (size_t i = 1; i < values.size(); ++i)
         StoreBig(PhysicalOffset(values[0] + 4 * static_cast<uint32_t>(i - 1)), values[i]);
       return true;
@@ -152,6 +204,8 @@ class Player {
     }
     if (command == "reg" || command == "reg1") {
       if (args.size() < 2 || !Numbers(args, 0, &values)) return Fail(command + " takes REG VALUE...");
+      if (values[0] > 0x7FFF) return Fail(command + " takes a REG below 0x8000");
+      if (!FitsAPacket(command, values.size() - 1)) return false;
       uint32_t count = static_cast<uint32_t>(values.size() - 1);
       values[0] = ((count - 1) << 16) | (command == "reg1" ? 0x8000u : 0u) | (values[0] & 0x7FFF);
       return Append(values);
@@ -161,6 +215,8 @@ class Player {
       size_t first = predicated ? 1 : 0;
       if (args.size() < first + 2 || !Numbers(args, first, &values))
         return Fail("cmd takes [pred] OPCODE WORD...");
+      if (values[0] > 0x7F) return Fail("cmd takes an OPCODE below 0x80");
+      if (!FitsAPacket(command, values.size() - 1)) return false;
       uint32_t count = static_cast<uint32_t>(values.size() - 1);
       values[0] = (3u << 30) | ((count - 1) << 16) | ((values[0] & 0x7F) << 8) | (predicated ? 1 : 0);
       return Append(values);
@@ -196,6 +252,7 @@ class Player {
     }
     if (command == "wait-word") {
       if (args.size() != 2 || !Numbers(args, 0, &values)) return Fail("wait-word takes ADDR VALUE");
+      if (!InPhysical("wait-word", values[0], 4)) return false;
       if (WaitFor([&] { return LoadBig(PhysicalOffset(values[0])) == values[1]; })) {
         std::printf("wait-word: %08X = %08X\n", values[0], values[1]);
       } else {
@@ -206,14 +263,18 @@ class Player {
     }
     if (command == "print-word") {
       if (args.size() != 1 || !Number(args[0], &values.emplace_back())) return Fail("print-word takes ADDR");
+      if (!InPhysical("print-word", values[0], 4)) return false;
       std::printf("word %08X = %08X\n", values[0], LoadBig(PhysicalOffset(values[0])));
       return true;
     }
     if (command == "listing") {
       if (args.size() != 3 || !Numbers(args, 0, &values)) return Fail("listing takes TYPE ADDR DWORDS");
       if (values[2] > 0x10000) return Fail("listing takes at most 65536 dwords");
+      if (!InPhysical("listing", values[1], 4 * uint64_t{values[2]})) return false;
       std::vector<uint32_t> words(values[2]);
-      std::memcpy(words.data(), jovstandin::GuestPointer(PhysicalOffset(values[1])), 4 * words.size());
+      if (!words.empty())
+        std::memcpy(words.data(), jovstandin::GuestPointer(PhysicalOffset(values[1])),
+                    4 * words.size());
       quab2gpu::UcodeProgram program;
       quab2gpu::ParseUcodeProgram(program, words.data(), values[2], values[0] ? 1 : 0);
       std::printf("%s", quab2gpu::ShaderListing(program).c_str());
@@ -225,7 +286,7 @@ class Player {
       std::printf("reg %04X = %08X\n", values[0], jovstandin::GuestRead32(kRegisterWindow + 4 * values[0]));
       return true;
     }
-    return Fail("unknown command '" + command + "'");
+    return Fail("unknown command " + Quoted(command));
   }
 
   std::string path_;

@@ -1,39 +1,21 @@
 #include "command_processor/downstream.h"
 
-#include "command_processor/shader_intake.h"
-#include "command_processor/shader_load.h"
+#include "platform/wired_table.h"
 
 namespace quab2gpu {
 namespace {
 
-void NoDraw(uint32_t, uint32_t, uint32_t) {}
-void NoFrameEnd(uint64_t, uint32_t) {}
-void NoPacing(uint64_t) {}
-void NoZpd() {}
-void NoGammaLut(uint32_t, uint32_t) {}
-void NoGammaPwl(uint32_t, uint32_t, uint32_t) {}
-bool NoTileRect(uint32_t, const int32_t*, const int32_t*) { return false; }
-void NoScissor(int32_t out[4]) { out[0] = out[1] = out[2] = out[3] = 0; }
-bool NotArmed() { return false; }
-uint64_t NoFence() { return 0; }
-void NoFenceWait(uint64_t, void*) {}
-void NoWritebacks(uint64_t) {}
-bool NotRunning() { return false; }
-void NoRecord(uint32_t, uint32_t, const uint32_t*, uint32_t) {}
-void Nothing() {}
+WiredTable<CpDownstream>& Table() {
+  static WiredTable<CpDownstream> table(CpDownstream{});
+  return table;
+}
 
 }  // namespace
 
-CpDownstream DefaultDownstream() {
-  return CpDownstream{NoDraw,      ShaderIntake, LoadShaderFromMemory, NoFrameEnd, NoPacing,
-                      NoZpd,       NoGammaLut,   NoGammaPwl,         NoTileRect, NoScissor,
-                      NotArmed,    NoFence,      NoFenceWait,        NoWritebacks, NotRunning,
-                      NoRecord,    Nothing,      NotRunning,         NoRecord,   Nothing};
-}
+CpDownstream DefaultDownstream() { return CpDownstream{}; }
 
-CpDownstream& Downstream() {
-  static CpDownstream downstream = DefaultDownstream();
-  return downstream;
-}
+const CpDownstream& Downstream() { return Table().Get(); }
+
+void InstallDownstream(const CpDownstream& table) { Table().Install(table); }
 
 }  // namespace quab2gpu

@@ -1,62 +1,104 @@
 // What the command processor hands on to later stages: draws, shader loads, frame ends, the
 // renderer's fences and gamma ramp, the tile filter, segment recording and the draw-worker
-// ring. Each entry is a slot, so a stage plugs its own function in when it starts and tests can
-// watch every call. The shader-load slots default to the shader loads and the intake; the
-// others do nothing (no draw worker, no recording, fence 0) until their stage installs itself.
+// ring. Each entry is a slot of one wired table, which the shell fills at start with the stages
+// it has (the routes, the shader loads, the frame end, the draw worker); tests install tables
+// that watch every call. A slot without a stage does nothing: no draw worker, no recording,
+// fence 0.
 #pragma once
 
 #include <cstdint>
 
 namespace quab2gpu {
 
-// Records that the command processor puts into a segment or the draw-worker ring: a lead word
+struct DrawContext;
+
+// The records of a segment and of the draw-worker ring: a header with the type and the payload
+// length, then the payload. Every record but the wrap marker and the shader load is a lead word
 // and `count` words after it.
 enum CpRecordType : uint32_t {
+  kRecordWrap = 0,         // worker ring only: the rest of the lap is empty
   kRecordRegisters = 1,    // lead: first register; words: values in guest order
+  kRecordShader = 2,       // shader type, guest address, dword count c, c words in guest order
+  kRecordDraw = 3,         // initiator, index base, index size
+  kRecordFrameEnd = 4,     // lead: frame number low; words: frame number high, front buffer
   kRecordFencedWrite = 5,  // lead: address with endian mode; words: the value
   kRecordRawWrite = 6,     // lead: guest offset; words: the value (a scratch write-back)
 };
 
+// What each slot does until a stage is installed in it: nothing.
+namespace no_stage {
+inline void Draw(DrawContext&, uint32_t, uint32_t, uint32_t, bool) {}
+inline void ShaderLoad(DrawContext&, uint32_t, const uint32_t*, uint32_t, uint32_t) {}
+inline void MemoryShaderLoad(DrawContext&, uint32_t, uint32_t) {}
+inline void FrameEnd(DrawContext&, uint64_t, uint32_t) {}
+inline void Pacing(uint64_t) {}
+inline void Zpd(DrawContext&) {}
+inline void GammaLut(uint32_t, uint32_t) {}
+inline void GammaPwl(uint32_t, uint32_t, uint32_t) {}
+inline bool TileRect(uint32_t, const int32_t*, const int32_t*) { return false; }
+inline void Scissor(const DrawContext&, int32_t out[4]) {
+  out[0] = out[1] = out[2] = out[3] = 0;
+}
+inline bool No() { return false; }
+inline uint64_t NoFence() { return 0; }
+inline void FenceWait(uint64_t, void*) {}
+inline void Writebacks(uint64_t) {}
+inline void Record(uint32_t, uint32_t, const uint32_t*, uint32_t) {}
+inline void Nothing() {}
+}  // namespace no_stage
+
 struct CpDownstream {
-  // Command-processor thread unless said otherwise.
-  void (*handleDraw)(uint32_t initiator, uint32_t indexBase, uint32_t indexSize);
+  // Command-processor thread unless said otherwise; `context` is that thread's. A draw packet,
+  // with whether the indirect buffer it lies in replays another tile's buffer.
+  void (*handleDraw)(DrawContext& context, uint32_t initiator, uint32_t indexBase,
+                     uint32_t indexSize, bool tileReplay) = no_stage::Draw;
   // type: 0 vertex, 1 pixel; words in guest order at guest offset `offset`.
-  void (*routeShaderLoad)(uint32_t type, const uint32_t* words, uint32_t count, uint32_t offset);
+  void (*routeShaderLoad)(DrawContext& context, uint32_t type, const uint32_t* words,
+                          uint32_t count, uint32_t offset) = no_stage::ShaderLoad;
   // IM_LOAD: w1 address and shader type, w2 size.
-  void (*loadShaderFromMemory)(uint32_t addressAndType, uint32_t size);
-  void (*endFrameAtSwap)(uint64_t swapCount, uint32_t frontBuffer);
-  void (*paceSwap)(uint64_t swapCount);
+  void (*loadShaderFromMemory)(DrawContext& context, uint32_t addressAndType,
+                               uint32_t size) = no_stage::MemoryShaderLoad;
+  void (*endFrameAtSwap)(DrawContext& context, uint64_t swapCount,
+                         uint32_t frontBuffer) = no_stage::FrameEnd;
+  void (*paceSwap)(uint64_t swapCount) = no_stage::Pacing;
   // The ZPD event packet (occlusion sample record).
-  void (*zpdEvent)();
+  void (*zpdEvent)(DrawContext& context) = no_stage::Zpd;
   // Display gamma ramp; any thread that writes registers.
-  void (*storeGammaLut)(uint32_t index, uint32_t value);
-  void (*storeGammaPwl)(uint32_t index, uint32_t component, uint32_t value);
+  void (*storeGammaLut)(uint32_t index, uint32_t value) = no_stage::GammaLut;
+  void (*storeGammaPwl)(uint32_t index, uint32_t component, uint32_t value) = no_stage::GammaPwl;
   // Tile filter: whether the current tile lies within the surface's known union.
-  bool (*noteTileRect)(uint32_t surfaceInfo, const int32_t first[4], const int32_t current[4]);
-  // The current draw's window scissor (left, top, right, bottom) from the thread's registers.
-  void (*windowScissor)(int32_t out[4]);
+  bool (*noteTileRect)(uint32_t surfaceInfo, const int32_t first[4],
+                       const int32_t current[4]) = no_stage::TileRect;
+  // The current draw's window scissor (left, top, right, bottom) from the registers the
+  // context draws from.
+  void (*windowScissor)(const DrawContext& context, int32_t out[4]) = no_stage::Scissor;
   // Whether the draw trace is armed for this frame.
-  bool (*drawTraceArmed)();
+  bool (*drawTraceArmed)() = no_stage::No;
   // Renderer fence: a new value after the work so far (0: none needed), a wait for one
   // (any thread; event is an auto-reset event of platform/event.h), and the resolve write-backs
   // due by a value.
-  uint64_t (*signalFence)();
-  void (*waitFence)(uint64_t value, void* event);
-  void (*drainWritebacks)(uint64_t value);
+  uint64_t (*signalFence)() = no_stage::NoFence;
+  void (*waitFence)(uint64_t value, void* event) = no_stage::FenceWait;
+  void (*drainWritebacks)(uint64_t value) = no_stage::Writebacks;
   // Draw-worker thread and segment recording.
-  bool (*drawWorkerRunning)();
-  void (*putWorkerRecord)(uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count);
-  void (*waitDrawWorker)();
-  bool (*recording)();
+  bool (*drawWorkerRunning)() = no_stage::No;
+  void (*putWorkerRecord)(uint32_t type, uint32_t lead, const uint32_t* words,
+                          uint32_t count) = no_stage::Record;
+  void (*waitDrawWorker)() = no_stage::Nothing;
+  bool (*recording)() = no_stage::No;
   void (*appendSegmentRecord)(uint32_t type, uint32_t lead, const uint32_t* words,
-                              uint32_t count);
-  void (*flushSegments)();
+                              uint32_t count) = no_stage::Record;
+  void (*flushSegments)() = no_stage::Nothing;
 };
 
-// Process-wide; slots are replaced only before the command processor runs.
-CpDownstream& Downstream();
+// Process-wide, any thread: the table as installed, every slot doing nothing until then.
+const CpDownstream& Downstream();
 
-// The defaults, for a stage or test that wants one back.
+// Set-up thread, before the wiring is sealed: the shell's wiring, or a test before it starts
+// anything.
+void InstallDownstream(const CpDownstream& table);
+
+// The table of slots that do nothing, for a test that wants it back.
 CpDownstream DefaultDownstream();
 
 }  // namespace quab2gpu

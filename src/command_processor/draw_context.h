@@ -1,31 +1,46 @@
-// The per-thread renderer record: what a drawing thread (command processor, draw worker, piece
-// worker) has set up for its next draw. It starts with the current shaders; the renderer adds
-// its own state. Free of Windows headers.
+// The per-thread record of a drawing thread (the command processor, the draw worker, a piece
+// worker): the register file it draws from, its current shaders, the indirect buffers it is
+// executing and the guest context its interrupt packets run on. Each drawing thread makes its own
+// and passes it by reference down the draw path (executor, routing, draw front, renderer); it is
+// touched only by that thread. The renderer adds its own state. Free of Windows headers.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+namespace jov::runtime {
+struct PPCContext;
+}
+
 namespace quab2gpu {
 
-struct DrawContext {
-  // Current shaders: their first L microcode dwords (L the program length) in guest byte order,
-  // and their shader hashes. Written only by SetCurrentShader, read by the next draw.
-  std::vector<uint32_t> vertexMicrocode;
-  std::vector<uint32_t> pixelMicrocode;
-  uint64_t vertexShaderHash = 0;
-  uint64_t pixelShaderHash = 0;
+// An indirect buffer being executed.
+struct IndirectBufferEntry {
+  uint32_t next;    // guest offset of the next packet at this level
+  uint32_t end;     // guest offset just past the buffer
+  bool tileReplay;  // it, or a buffer that called it, replays a buffer already drawn in this
+                    // frame for another tile
 };
 
-// Any thread. The calling thread's DrawContext: its own when it set one, else the process-wide
-// default of the command-processor thread.
-DrawContext& CurrentDrawContext();
+struct DrawContext {
+  // The register file the thread draws from (kRegisterCount words in guest order): null for the
+  // live file; the draw worker and a segment replay point it at a copy of their own.
+  const uint32_t* registerFile = nullptr;
 
-// Any thread. The process-wide default DrawContext; lives until the process ends.
-DrawContext& DefaultDrawContext();
+  // Current shaders, the shader part of the thread's recording state: their first L microcode
+  // dwords (L the program length) in guest byte order, and their shader hashes. Written by
+  // SetCurrentShader, read by the next draw.
+  std::vector<uint32_t> vertexMicrocode;
+  std::vector<uint32_t> pixelMicrocode;
+  uint64_t vertexHash = 0;
+  uint64_t pixelHash = 0;
 
-// Any thread; affects only the calling thread. Names its own DrawContext, or with null sends it
-// back to the default. The caller keeps ownership and keeps the record alive while it is named.
-void SetThreadDrawContext(DrawContext* context);
+  // The indirect buffers being executed, innermost last (the packet executor's).
+  std::vector<IndirectBufferEntry> indirectBuffers;
+
+  // The guest context that interrupt packets run the guest's callback on; null on threads that
+  // are not the command processor's.
+  jov::runtime::PPCContext* guestContext = nullptr;
+};
 
 }  // namespace quab2gpu

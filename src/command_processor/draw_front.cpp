@@ -8,10 +8,12 @@
 #include <mutex>
 #include <vector>
 
+#include "common/environment.h"
 #include "common/log.h"
 #include "command_processor/renderer_entries.h"
 #include "xenos/texture_fetch.h"
 #include "command_processor/texture_census.h"
+#include "command_processor/texture_fetch_registers.h"
 
 namespace quab2gpu {
 namespace {
@@ -42,7 +44,7 @@ bool Recordable(const BoundTexture& texture) {
 }
 
 struct TextureViewState {
-  const bool on = std::getenv("MOVRA_TEXVIEW") != nullptr;
+  const bool on = EnvironmentSet("MOVRA_TEXVIEW");
 
   // Piece workers record concurrently; a lock per draw is cheap next to 32 register reads in a
   // debugging mode.
@@ -76,11 +78,11 @@ FrontCounts& Counts() {
   return counts;
 }
 
-void RecordBoundTextures(TextureViewState& view) {
+void RecordBoundTextures(const DrawContext& context, TextureViewState& view) {
   BoundTexture found[kTextureFetchSlots];
   uint32_t count = 0;
   for (uint32_t slot = 0; slot < kTextureFetchSlots; ++slot) {
-    ReadTextureFetch(found[count], slot);
+    ReadTextureFetch(context, found[count], slot);
     if (Recordable(found[count])) ++count;
   }
   if (count == 0) return;
@@ -93,20 +95,20 @@ void RecordBoundTextures(TextureViewState& view) {
 
 bool TextureViewMode() { return View().on; }
 
-void DrawFront(uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
+void DrawFront(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
   Counts().draws.fetch_add(1, std::memory_order_relaxed);
   TextureViewState& view = View();
   if (!view.on) {
-    Renderer().draw(initiator, indexBase, indexSize);
+    Renderer().draw(context, initiator, indexBase, indexSize);
     return;
   }
-  RecordBoundTextures(view);
+  RecordBoundTextures(context, view);
 }
 
-void FrameEndFront(uint64_t frame, uint32_t frontBuffer) {
+void FrameEndFront(DrawContext& context, uint64_t frame, uint32_t frontBuffer) {
   TextureViewState& view = View();
   if (!view.on) {
-    Renderer().swapFrame(frame, frontBuffer);
+    Renderer().swapFrame(context, frame, frontBuffer);
     Counts().draws.store(0, std::memory_order_relaxed);
     return;
   }

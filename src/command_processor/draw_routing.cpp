@@ -9,17 +9,15 @@
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
 #include "command_processor/draw_context.h"
-#include "command_processor/draw_front.h"
 #include "command_processor/fence_writes.h"
 #include "common/guest_memory.h"
 #include "common/log.h"
-#include "command_processor/pm4_executor.h"
 #include "command_processor/register_file.h"
-#include "command_processor/shader_intake.h"
 #include "common/switches.h"
 #include "platform/process.h"
 #include "platform/thread_name.h"
 #include "platform/thread_times.h"
+#include "platform/wired_table.h"
 
 namespace quab2gpu {
 namespace {
@@ -98,7 +96,10 @@ WorkerStats& Stats() {
   return stats;
 }
 
-RouteEnds RealRouteEnds() { return RouteEnds{ShaderIntake, DrawFront, FrameEndFront}; }
+WiredTable<RouteEnds>& EndsTable() {
+  static WiredTable<RouteEnds> table(RouteEnds{});
+  return table;
+}
 
 // The tile filter and the resolve mode belong to the EDRAM subsystem, which replaces these;
 // until it exists no draw is dropped and no resolve is in progress.
@@ -111,18 +112,13 @@ bool ResolveModeActive() { return false; }
 
 // The segment route comes with the parallel pieces. Until then a draw reaches the front at
 // once, as the route does with a draw it leaves unrecorded, and no shader load is recorded.
-void DrawThroughSegments(uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
-  RouteEndsForTest().drawFront(initiator, indexBase, indexSize);
+void DrawThroughSegments(DrawContext& context, uint32_t initiator, uint32_t indexBase,
+                         uint32_t indexSize) {
+  WiredRouteEnds().drawFront(context, initiator, indexBase, indexSize);
 }
 bool RecordSegmentShader(uint32_t /*type*/, const uint32_t* /*words*/, uint32_t /*count*/,
                          uint32_t /*address*/) {
   return false;
-}
-
-// Each drawing thread has its own renderer record; the worker's lives as long as the process.
-DrawContext& WorkerDrawContext() {
-  static DrawContext* context = new DrawContext;
-  return *context;
 }
 
 void StoreHeader(uint32_t& slot, uint32_t header) {
@@ -155,29 +151,29 @@ void RawWrite(uint32_t offset, uint32_t value) {
 
 // A record's payload lies whole before the ring's end (the reservation saw to that). Short
 // payloads, which no producer writes, are skipped like unknown types.
-void Perform(uint32_t type, uint32_t n, const uint32_t* w) {
-  const RouteEnds& ends = RouteEndsForTest();
+void Perform(DrawContext& context, uint32_t type, uint32_t n, const uint32_t* w) {
+  const RouteEnds& ends = WiredRouteEnds();
   switch (type) {
-    case kWorkerRegisters: {
+    case kRecordRegisters: {
       if (n == 0) break;
       const uint32_t first = w[0] & (kRegisterCount - 1);
       const uint32_t count = std::min(n - 1, kRegisterCount - first);
       std::memcpy(Shadow() + first, w + 1, 4 * size_t{count});
       break;
     }
-    case kWorkerShader:
-      if (n >= 3) ends.shaderIntake(w[0], w + 3, std::min(w[2], n - 3), w[1]);
+    case kRecordShader:
+      if (n >= 3) ends.shaderIntake(context, w[0], w + 3, std::min(w[2], n - 3), w[1]);
       break;
-    case kWorkerDraw:
-      if (n >= 3) ends.drawFront(w[0], w[1], w[2]);
+    case kRecordDraw:
+      if (n >= 3) ends.drawFront(context, w[0], w[1], w[2]);
       break;
-    case kWorkerFrameEnd:
-      if (n >= 3) ends.frameEndFront((uint64_t{w[1]} << 32) | w[0], w[2]);
+    case kRecordFrameEnd:
+      if (n >= 3) ends.frameEndFront(context, (uint64_t{w[1]} << 32) | w[0], w[2]);
       break;
-    case kWorkerFencedWrite:
+    case kRecordFencedWrite:
       if (n >= 2) FencedWrite(w[0], w[1]);
       break;
-    case kWorkerRawWrite:
+    case kRecordRawWrite:
       if (n >= 2) RawWrite(w[0], w[1]);
       break;
     default:  // the wrap marker and unknown types: skipped by their length
@@ -187,8 +183,10 @@ void Perform(uint32_t type, uint32_t n, const uint32_t* w) {
 
 void DrawWorkerThread() {
   NameThisThread(L"gpu draw worker");
-  SetThreadRegisterView(Shadow());
-  SetThreadDrawContext(&WorkerDrawContext());
+  // The worker's own record, living as long as the thread (the process): it draws from the
+  // shadow, which holds the registers each queued record was written with.
+  DrawContext context;
+  context.registerFile = Shadow();
   WorkerRing& ring = Ring();
   uint32_t* slots = Slots();
   uint64_t p = ring.consumer.value.load(std::memory_order_relaxed);
@@ -199,11 +197,11 @@ void DrawWorkerThread() {
       const uint32_t header = slots[p & kSlotMask];
       const uint32_t type = header >> 24;
       const uint32_t n = header & 0xFFFFFF;
-      Perform(type, n, slots + ((p + 1) & kSlotMask));
+      Perform(context, type, n, slots + ((p + 1) & kSlotMask));
       p += n + 1;
       // Frame ends and memory writes are what the command processor waits on; the periodic
       // publication keeps a full ring moving.
-      const bool awaited = type >= kWorkerFrameEnd && type <= kWorkerRawWrite;
+      const bool awaited = type >= kRecordFrameEnd && type <= kRecordRawWrite;
       if (awaited || (p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p, true);
     }
     ring.consumer.Publish(p, true);
@@ -232,48 +230,50 @@ void DrawWorkerStatsThread() {
 
 }  // namespace
 
-RouteEnds& RouteEndsForTest() {
-  static RouteEnds ends = RealRouteEnds();
-  return ends;
-}
+const RouteEnds& WiredRouteEnds() { return EndsTable().Get(); }
+
+void InstallRouteEnds(const RouteEnds& ends) { EndsTable().Install(ends); }
 
 bool ParallelSegmentsEnabled() {
   // The segment route comes with the parallel pieces.
   return false;
 }
 
-void HandleDraw(uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
+void HandleDraw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize,
+                bool tileReplay) {
   int32_t scissor[4];
-  Downstream().windowScissor(scissor);
+  Downstream().windowScissor(context, scissor);
   const bool worker = DrawWorkerRunning();
   // On the worker route the draw is judged where it is performed, against the registers it was
   // queued with.
-  if (!worker && TileDrawFilter(ReadViewRegister(reg::kSurfaceInfo), scissor, ResolveModeActive(),
-                                initiator, TileReplay(), indexBase, indexSize))
+  if (!worker &&
+      TileDrawFilter(ReadViewRegister(context, reg::kSurfaceInfo), scissor, ResolveModeActive(),
+                     initiator, tileReplay, indexBase, indexSize))
     return;
   if (ParallelSegmentsEnabled()) {
-    DrawThroughSegments(initiator, indexBase, indexSize);
+    DrawThroughSegments(context, initiator, indexBase, indexSize);
     return;
   }
   if (worker) {
-    uint32_t* payload = ReserveWorkerRecord(kWorkerDraw, 3);
+    uint32_t* payload = ReserveWorkerRecord(kRecordDraw, 3);
     payload[0] = initiator;
     payload[1] = indexBase;
     payload[2] = indexSize;
     PublishWorkerRecord(3);
     return;
   }
-  RouteEndsForTest().drawFront(initiator, indexBase, indexSize);
+  WiredRouteEnds().drawFront(context, initiator, indexBase, indexSize);
 }
 
-void RouteShaderLoad(uint32_t type, const uint32_t* words, uint32_t count, uint32_t address) {
+void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words, uint32_t count,
+                     uint32_t address) {
   if (ParallelSegmentsEnabled()) {
     count = std::min(count, kMaxShaderDwords);
     if (RecordSegmentShader(type, words, count, address)) return;
   }
   if (DrawWorkerRunning()) {
     const uint32_t n = std::min(count, kMaxShaderDwords);
-    uint32_t* payload = ReserveWorkerRecord(kWorkerShader, n + 3);
+    uint32_t* payload = ReserveWorkerRecord(kRecordShader, n + 3);
     payload[0] = type;
     payload[1] = address;
     payload[2] = n;
@@ -281,7 +281,7 @@ void RouteShaderLoad(uint32_t type, const uint32_t* words, uint32_t count, uint3
     PublishWorkerRecord(n + 3);
     return;
   }
-  RouteEndsForTest().shaderIntake(type, words, count, address);
+  WiredRouteEnds().shaderIntake(context, type, words, count, address);
 }
 
 uint32_t* ReserveWorkerRecord(uint32_t type, uint32_t n) {
@@ -332,7 +332,7 @@ bool DrawWorkerRunning() { return Stats().running.load(std::memory_order_acquire
 void StartDrawWorker() {
   WorkerStats& stats = Stats();
   if (stats.running.load(std::memory_order_relaxed)) return;
-  std::memcpy(Shadow(), LiveRegisterFile(), 4 * size_t{kRegisterCount});
+  CopyLiveRegisterFile(Shadow());
   std::thread worker(DrawWorkerThread);
   // The statistics thread reads the worker's times through a clock of its own.
   stats.worker = OpenThreadCpuClock(worker);
@@ -340,15 +340,6 @@ void StartDrawWorker() {
   stats.running.store(true, std::memory_order_release);
   LogPrintf("gpu: draw worker thread started");
   std::thread(DrawWorkerStatsThread).detach();
-}
-
-void InstallDrawRouting() {
-  CpDownstream& down = Downstream();
-  down.handleDraw = HandleDraw;
-  down.routeShaderLoad = RouteShaderLoad;
-  down.drawWorkerRunning = DrawWorkerRunning;
-  down.putWorkerRecord = PutWorkerRecord;
-  down.waitDrawWorker = WaitDrawWorker;
 }
 
 void StartWorkerRingAtForTest(uint64_t position) {

@@ -7,20 +7,14 @@
 
 namespace quab2gpu {
 
-// Worker-ring record types.
-enum WorkerRecordType : uint32_t {
-  kWorkerWrap = 0,
-  kWorkerRegisters = 1,  // register index, then values in guest order
-  kWorkerShader = 2,     // shader type, guest address, dword count c, c words
-  kWorkerDraw = 3,       // initiator, index base, index size
-  kWorkerFrameEnd = 4,   // frame number low, high, front-buffer address
-  kWorkerFencedWrite = 5,
-  kWorkerRawWrite = 6,
-};
+struct DrawContext;
 
-// Command-processor thread. A draw packet and a shader load.
-void HandleDraw(uint32_t initiator, uint32_t indexBase, uint32_t indexSize);
-void RouteShaderLoad(uint32_t type, const uint32_t* words, uint32_t count, uint32_t address);
+// Command-processor thread, with its context. A draw packet (tileReplay: it lies in an indirect
+// buffer that replays another tile's) and a shader load.
+void HandleDraw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize,
+                bool tileReplay);
+void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words, uint32_t count,
+                     uint32_t address);
 
 // Command-processor thread. The n payload words of a new worker-ring record, to fill and then
 // publish with PublishWorkerRecord (n + 1 dwords).
@@ -38,10 +32,6 @@ bool DrawWorkerRunning();
 // file into the worker's shadow and starts the worker and its statistics thread.
 void StartDrawWorker();
 
-// Plugs the routes into the command processor's downstream slots (draws, shader loads, worker
-// records and waits). Called by StartGpu before the command processor runs.
-void InstallDrawRouting();
-
 // Any thread; fixed at its first use. Whether draws are recorded into segments for parallel
 // pieces (never while the draw worker runs).
 bool ParallelSegmentsEnabled();
@@ -54,14 +44,29 @@ struct DrawWorkerCounters {
 };
 DrawWorkerCounters DrawWorkerCountersNow();
 
-// Where every route ends: ShaderIntake, DrawFront and FrameEndFront. Process-wide; a test may
-// put recorders in while no route runs.
+// What a route end does until one is installed: nothing.
+namespace no_route_end {
+inline void Shader(DrawContext&, uint32_t, const uint32_t*, uint32_t, uint32_t) {}
+inline void Draw(DrawContext&, uint32_t, uint32_t, uint32_t) {}
+inline void FrameEnd(DrawContext&, uint64_t, uint32_t) {}
+}  // namespace no_route_end
+
+// Where every route ends, on the thread that performs the draw, the load or the frame end: the
+// shell installs ShaderIntake, DrawFront and FrameEndFront.
 struct RouteEnds {
-  void (*shaderIntake)(uint32_t type, const uint32_t* words, uint32_t count, uint32_t address);
-  void (*drawFront)(uint32_t initiator, uint32_t indexBase, uint32_t indexSize);
-  void (*frameEndFront)(uint64_t frame, uint32_t frontBuffer);
+  void (*shaderIntake)(DrawContext& context, uint32_t type, const uint32_t* words, uint32_t count,
+                       uint32_t address) = no_route_end::Shader;
+  void (*drawFront)(DrawContext& context, uint32_t initiator, uint32_t indexBase,
+                    uint32_t indexSize) = no_route_end::Draw;
+  void (*frameEndFront)(DrawContext& context, uint64_t frame,
+                        uint32_t frontBuffer) = no_route_end::FrameEnd;
 };
-RouteEnds& RouteEndsForTest();
+
+// Process-wide, any thread: the route ends as installed, doing nothing until then.
+const RouteEnds& WiredRouteEnds();
+// Set-up thread, before the wiring is sealed: the shell's wiring, or a test before it starts
+// anything.
+void InstallRouteEnds(const RouteEnds& ends);
 
 // For tests of the ring's end without 64 MiB of records. Ring slots, positions in dwords since
 // start (the slot of position p is p % kWorkerRingSlots).

@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
+#include "common/environment.h"
 #include "common/guest_memory.h"
 #include "common/log.h"
 #include "common/log_budget.h"
@@ -39,11 +40,6 @@ struct FenceQueue {
 FenceQueue& Queue() {
   static FenceQueue* queue = new FenceQueue;
   return *queue;
-}
-
-bool EnvironmentOn(const char* name) {
-  const char* value = std::getenv(name);
-  return value && value[0] != '\0';
 }
 
 void Store(const FenceWrite& write) {
@@ -89,17 +85,17 @@ void FenceWriterThread() {
 }  // namespace
 
 bool EarlyFences() {
-  static const bool on = EnvironmentOn("MOVRA_EARLY_FENCES");
+  static const bool on = EnvironmentSet("MOVRA_EARLY_FENCES");
   return on;
 }
 
 bool TruthfulFences() {
-  static const bool on = EnvironmentOn("MOVRA_TRUTHFUL_FENCES");
+  static const bool on = EnvironmentSet("MOVRA_TRUTHFUL_FENCES");
   return on;
 }
 
 void WriteMemoryFenced(uint32_t addressWithMode, uint32_t value) {
-  CpDownstream& downstream = Downstream();
+  const CpDownstream& downstream = Downstream();
   downstream.flushSegments();
   // The worker makes the fence decision below when it reaches the record, behind the draws
   // queued ahead of it.

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/wired_table.h"
 #include "common/config.h"
 #include "command_processor/downstream.h"
 #include "command_processor/draw_front.h"
-#include "command_processor/draw_routing.h"
 #include "common/host_table.h"
 #include "command_processor/interrupts.h"
 #include "common/log.h"
@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kUnpacedCap = 1000000;  // caps above this mean "no cap"
 constexpr int64_t kPacingSpinMicros = 300;
-constexpr int64_t kLongestSleepMs = 86400000;
 constexpr uint32_t kWatchdogTurnMs = 1000;
 
 // Swap-count thresholds of the watchdog. Nothing is reported before the game has swapped
@@ -44,14 +43,6 @@ PacingState& Pacing() {
 }
 
 bool IsPowerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
-
-// For the live switch MOVRA_COARSE_SLEEP: millisecond sleeps, no spinning.
-void SleepCoarselyUntil(int64_t deadline) {
-  for (int64_t now = NowNs(); now < deadline; now = NowNs()) {
-    const int64_t ms = std::min((deadline - now + 999999) / 1000000, kLongestSleepMs);
-    Clock().sleepMs(static_cast<uint32_t>(ms));
-  }
-}
 
 // The watchdog's memory, local to its thread.
 struct WatchState {
@@ -96,28 +87,32 @@ void WatchTurn(WatchState& s, uint64_t h) {
 
 void WatchdogSleepThroughClock(uint32_t ms) { Clock().sleepMs(ms); }
 
+WiredTable<FrameEndWaits>& WaitsTable() {
+  static WiredTable<FrameEndWaits> table(SystemFrameEndWaits());
+  return table;
+}
+
 }  // namespace
 
 FrameEndWaits SystemFrameEndWaits() {
-  return FrameEndWaits{SleepUntil, WatchdogSleepThroughClock};
+  return FrameEndWaits{.sleepUntil = SleepUntil, .watchdogSleepMs = WatchdogSleepThroughClock};
 }
 
-FrameEndWaits& FrameEndWaitHooks() {
-  static FrameEndWaits waits = SystemFrameEndWaits();
-  return waits;
-}
+const FrameEndWaits& FrameEndWaitHooks() { return WaitsTable().Get(); }
 
-void EndFrameAtSwap(uint64_t frame, uint32_t frontBuffer) {
-  CpDownstream& down = Downstream();
+void InstallFrameEndWaits(const FrameEndWaits& waits) { WaitsTable().Install(waits); }
+
+void EndFrameAtSwap(DrawContext& context, uint64_t frame, uint32_t frontBuffer) {
+  const CpDownstream& down = Downstream();
   // seg::Flush. The turnover of the run sizes that follows it at a frame end belongs to the
   // segment recorder, which has no downstream slot for it yet.
   down.flushSegments();
   if (down.drawWorkerRunning()) {
     // The worker ends the frame after the draws queued before it.
     const uint32_t rest[2] = {static_cast<uint32_t>(frame >> 32), frontBuffer};
-    down.putWorkerRecord(kWorkerFrameEnd, static_cast<uint32_t>(frame), rest, 2);
+    down.putWorkerRecord(kRecordFrameEnd, static_cast<uint32_t>(frame), rest, 2);
   } else {
-    FrameEndFront(frame, frontBuffer);
+    FrameEndFront(context, frame, frontBuffer);
   }
 }
 
@@ -160,12 +155,6 @@ void HangWatchdog() {
     FrameEndWaitHooks().watchdogSleepMs(kWatchdogTurnMs);
     WatchTurn(state, Pacing().lastSwap.load(std::memory_order_relaxed));
   }
-}
-
-void InstallFrameEnd() {
-  CpDownstream& down = Downstream();
-  down.endFrameAtSwap = EndFrameAtSwap;
-  down.paceSwap = PaceSwap;
 }
 
 }  // namespace quab2gpu

@@ -7,10 +7,12 @@
 
 namespace quab2gpu {
 
-// Command-processor thread, at each swap packet with the new frame number (from 1) and the
-// packet's front-buffer address: ends the segment run, then queues the frame end for the draw
-// worker when it runs, else ends the frame through FrameEndFront.
-void EndFrameAtSwap(uint64_t frame, uint32_t frontBuffer);
+struct DrawContext;
+
+// Command-processor thread, with its context, at each swap packet with the new frame number
+// (from 1) and the packet's front-buffer address: ends the segment run, then queues the frame
+// end for the draw worker when it runs, else ends the frame through FrameEndFront.
+void EndFrameAtSwap(DrawContext& context, uint64_t frame, uint32_t frontBuffer);
 
 // Command-processor thread, right after EndFrameAtSwap: logs the swap now and then, starts the
 // watchdog at the first call and blocks until the frame's pacing deadline.
@@ -23,19 +25,19 @@ void SetFrameCap(uint32_t cap, bool vsync);
 // Body of the detached watchdog thread that PaceSwap starts; runs until the process ends.
 void HangWatchdog();
 
-// Called by StartGpu before the command processor runs: plugs EndFrameAtSwap and PaceSwap into
-// the command processor's downstream slots.
-void InstallFrameEnd();
-
-// The frame end's two waits, replaceable so tests run pacing and the watchdog on a clock of
-// their own. Replaced only while no other thread uses them (tests install theirs up front).
+// The frame end's two waits, a wired table so tests run pacing and the watchdog on a clock of
+// their own.
 struct FrameEndWaits {
   // Pacing: returns at or just after `deadline` (NowNs time).
   void (*sleepUntil)(int64_t deadline, int64_t spinMicros);
   // The watchdog's pause between two turns.
   void (*watchdogSleepMs)(uint32_t ms);
 };
-FrameEndWaits& FrameEndWaitHooks();
+// Process-wide, any thread: the waits as installed, the system's own until then.
+const FrameEndWaits& FrameEndWaitHooks();
+// Set-up thread, before the wiring is sealed: the shell's wiring installs the system's own, a
+// test its own before it starts anything.
+void InstallFrameEndWaits(const FrameEndWaits& waits);
 // The system's own: SleepUntil, and a sleep through the Clock() hooks.
 FrameEndWaits SystemFrameEndWaits();
 

@@ -36,7 +36,6 @@ constexpr uint32_t kVblankSource = 0;
 constexpr uint32_t kVblankProcessor = 2;
 constexpr int64_t kVblankSpinMicros = 200;
 constexpr uint32_t kWatcherPeriodMs = 250;
-constexpr int64_t kLongestSleepMs = 86400000;
 
 struct InterruptTarget {
   std::atomic<uint32_t> callback{0};  // guest routine, 0 = none
@@ -89,15 +88,6 @@ const std::optional<std::string>& VblankHzText() {
   return text;
 }
 
-// For the live switch MOVRA_COARSE_SLEEP: a schedule that tolerates millisecond jitter in
-// exchange for no spinning.
-void SleepCoarselyUntil(int64_t deadline) {
-  for (int64_t now = NowNs(); now < deadline; now = NowNs()) {
-    int64_t ms = std::min((deadline - now + 999999) / 1000000, kLongestSleepMs);
-    Clock().sleepMs(static_cast<uint32_t>(ms));
-  }
-}
-
 }  // namespace
 
 void SetInterruptTarget(uint32_t routine, uint32_t data) {
@@ -107,7 +97,7 @@ void SetInterruptTarget(uint32_t routine, uint32_t data) {
   target.callback.exchange(routine);
   LogPrintf("gpu: interrupt callback %08X data %08X", routine, data);
   if (target.threadsStarted.exchange(true)) return;
-  Host& host = GetHost();
+  const Host& host = GetHost();
   if (!host.createThread) return;
   host.createThread("gpu vblank irq", InterruptThread);
   host.createThread("gpu command processor", CommandProcessorThread);
@@ -128,7 +118,7 @@ void QueueInterrupt(uint32_t source, uint32_t processor) {
 }
 
 void DeliverInterrupt(uint32_t source, uint32_t processor, jov::runtime::PPCContext& context) {
-  Host& host = GetHost();
+  const Host& host = GetHost();
   InterruptTarget& target = Target();
   // The guest's handler reads its CPU number from the thread block; off guest threads there is
   // no block to write.

@@ -5,17 +5,19 @@
 #include <map>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
+#include "command_processor/draw_context.h"
 #include "command_processor/fence_writes.h"
+#include "common/environment.h"
 #include "common/guest_memory.h"
 #include "command_processor/interrupts.h"
 #include "common/log.h"
 #include "common/log_budget.h"
 #include "xenos/pm4_packet.h"
 #include "command_processor/register_file.h"
-#include "command_processor/ring_reader.h"
 #include "common/switches.h"
 
 namespace quab2gpu {
@@ -37,7 +39,7 @@ uint64_t DecimalEnvironment(const char* name, uint64_t unset) {
 
 // What the environment says at load about tracing and slowing the command stream down.
 struct LoadSettings {
-  bool gpuTrace = std::getenv("MOVRA_GPUTRACE") != nullptr;
+  bool gpuTrace = EnvironmentSet("MOVRA_GPUTRACE");
   uint64_t slowPauses = DecimalEnvironment("MOVRA_GPUSLOW", 0);
 };
 
@@ -60,7 +62,6 @@ struct ExecutorState {
   uint64_t predMask = ~uint64_t{0};
   uint64_t predSelect = ~uint64_t{0};
   std::atomic<uint64_t> swapCount{0};
-  bool tileReplay = false;
   LogBudget predTrace;
   LogBudget ibTrace;
   LogBudget waitGiveUp;
@@ -169,7 +170,7 @@ void WaitRegMem(const Packet& p) {
   const uint32_t info = p.Word(1);
   const uint32_t function = info & 7;
   const bool memory = info & 0x10;
-  CpDownstream& down = Downstream();
+  const CpDownstream& down = Downstream();
   // A memory wait that fails, or whose value moves under it, usually waits on work still held
   // in the segment run or the draw worker: hand that on first, or the wait could never end.
   if (memory && function != 7) {
@@ -211,7 +212,7 @@ void ConditionalWrite(const Packet& p) {
   const uint32_t info = p.Word(1);
   uint32_t x;
   if (info & 0x10) {
-    CpDownstream& down = Downstream();
+    const CpDownstream& down = Downstream();
     down.flushSegments();
     down.waitDrawWorker();
     x = ReadGuestWord(p.Word(2)) & p.Word(4);
@@ -225,16 +226,16 @@ void ConditionalWrite(const Packet& p) {
     WriteRegister(p.Word(5), p.Word(6));
 }
 
-void Interrupt(const Packet& p) {
-  CpDownstream& down = Downstream();
+void Interrupt(DrawContext& context, const Packet& p) {
+  const CpDownstream& down = Downstream();
   down.flushSegments();
   down.waitDrawWorker();
   // The guest's handler reads what the stream wrote before the interrupt.
   static Switch noFenceOrder("MOVRA_NO_FENCE_ORDER");
   if (!noFenceOrder.on) DrainFenceWrites();
   const uint32_t processors = p.Word(1);
-  jov::runtime::PPCContext* context = ThreadGuestContext();
-  if (!context) {
+  jov::runtime::PPCContext* guest = context.guestContext;
+  if (!guest) {
     if (State().interruptWithoutContext.Take(1))
       LogPrintf("gpu: interrupt packet (processors %02X) on a thread without a guest context; "
                 "not delivered",
@@ -242,14 +243,27 @@ void Interrupt(const Packet& p) {
     return;
   }
   for (uint32_t n = 0; n < 6; ++n)
-    if (processors & (1u << n)) DeliverInterrupt(1, n, *context);
+    if (processors & (1u << n)) DeliverInterrupt(1, n, *guest);
 }
 
-void IndirectBuffer(const Packet& p) {
+void RunIndirectBuffer(DrawContext& context, uint32_t offset, uint32_t dwords, bool tileReplay) {
+  std::vector<IndirectBufferEntry>& stack = context.indirectBuffers;
+  stack.push_back({offset, offset + 4 * dwords, tileReplay});
+  // The entry is addressed by index: nested buffers may grow the stack and move it.
+  const size_t level = stack.size() - 1;
+  for (uint32_t c = 0; c < dwords;) {
+    const uint32_t packet = offset + 4 * c;
+    stack[level].next = packet + 4 * pm4::PacketDwords(LoadGuestBig(packet));
+    c += ExecutePacket(context, packet);
+  }
+  stack.pop_back();
+}
+
+void IndirectBuffer(DrawContext& context, const Packet& p) {
   ExecutorState& state = State();
   const uint32_t address = p.Word(1);
   const uint32_t dwords = p.Word(2) & 0xFFFFF;
-  if (IndirectBufferStack().size() >= kIndirectBufferLevels) {
+  if (context.indirectBuffers.size() >= kIndirectBufferLevels) {
     if (state.ibTooDeep.Take(1))
       LogPrintf("gpu: indirect buffer %08X (%u dwords) inside a second-level one; skipped",
                 address, dwords);
@@ -258,9 +272,9 @@ void IndirectBuffer(const Packet& p) {
   static Switch traceIb("MOVRA_TRACE_IB");
   if (traceIb.on && state.ibTrace.Take(400))
     LogPrintf("ib: %08X %u dwords, window offset %08X scissor %08X %08X, swaps %llu", address,
-              dwords, ReadViewRegister(reg::kWindowOffset),
-              ReadViewRegister(reg::kWindowScissorTopLeft),
-              ReadViewRegister(reg::kWindowScissorBottomRight),
+              dwords, ReadViewRegister(context, reg::kWindowOffset),
+              ReadViewRegister(context, reg::kWindowScissorTopLeft),
+              ReadViewRegister(context, reg::kWindowScissorBottomRight),
               static_cast<unsigned long long>(SwapCount()));
 
   IndirectBufferMap& map = BufferRuns();
@@ -269,11 +283,11 @@ void IndirectBuffer(const Packet& p) {
     map.runs.clear();
     map.emptiedAtSwap = swaps;
   }
-  CpDownstream& down = Downstream();
-  IndirectBufferRun current{ReadViewRegister(reg::kWindowOffset),
-                            ReadViewRegister(reg::kSurfaceInfo),
+  const CpDownstream& down = Downstream();
+  IndirectBufferRun current{ReadViewRegister(context, reg::kWindowOffset),
+                            ReadViewRegister(context, reg::kSurfaceInfo),
                             {}};
-  down.windowScissor(current.scissor);
+  down.windowScissor(context, current.scissor);
   const uint64_t key = (uint64_t{address} << 32) | dwords;
   auto [entry, inserted] = map.runs.try_emplace(key, current);
   // A buffer first run at window offset 0 and run again at another offset on the same surface
@@ -286,17 +300,14 @@ void IndirectBuffer(const Packet& p) {
       replay = down.noteTileRect(current.surfaceInfo, first.scissor, current.scissor);
   }
 
-  const bool saved = state.tileReplay;
-  state.tileReplay = saved || replay;
-  ExecuteIndirectBuffer(PhysicalDwordOffset(address), dwords);
-  state.tileReplay = saved;
+  RunIndirectBuffer(context, PhysicalDwordOffset(address), dwords, TileReplay(context) || replay);
 }
 
-void Swap(const Packet& p) {
+void Swap(DrawContext& context, const Packet& p) {
   if (p.count < 2 || p.Word(1) != kSwapMarker) return;
   const uint64_t swaps = State().swapCount.fetch_add(1) + 1;
-  CpDownstream& down = Downstream();
-  down.endFrameAtSwap(swaps, p.Word(2) & 0x1FFFF000);
+  const CpDownstream& down = Downstream();
+  down.endFrameAtSwap(context, swaps, p.Word(2) & 0x1FFFF000);
   down.paceSwap(swaps);
 }
 
@@ -305,9 +316,9 @@ void SetHigh(uint64_t& value, uint32_t high) {
   value = (value & 0xFFFFFFFF) | (uint64_t{high} << 32);
 }
 
-void ExecuteCommand(const Packet& p, uint32_t opcode) {
+void ExecuteCommand(DrawContext& context, const Packet& p, uint32_t opcode) {
   ExecutorState& state = State();
-  CpDownstream& down = Downstream();
+  const CpDownstream& down = Downstream();
   const uint32_t n = p.count;
   switch (opcode) {
     case pm4::kRegRmw: {
@@ -316,17 +327,18 @@ void ExecuteCommand(const Packet& p, uint32_t opcode) {
       break;
     }
     case pm4::kDrawIndex:
-      down.handleDraw(p.Word(2), n >= 3 ? p.Word(3) : 0, n >= 4 ? p.Word(4) : 0);
+      down.handleDraw(context, p.Word(2), n >= 3 ? p.Word(3) : 0, n >= 4 ? p.Word(4) : 0,
+                      TileReplay(context));
       break;
     case pm4::kImLoad:
-      down.loadShaderFromMemory(p.Word(1), p.Word(2));
+      down.loadShaderFromMemory(context, p.Word(1), p.Word(2));
       break;
     case pm4::kImLoadImmediate: {
       // Without a size word there is no microcode, and nothing past the packet is read.
       if (n < 2) break;
       const uint32_t size = p.Word(2) & 0xFFFF;
       const uint32_t words = n - 2 < size ? n - 2 : size;
-      down.routeShaderLoad(p.Word(1) & 3,
+      down.routeShaderLoad(context, p.Word(1) & 3,
                            reinterpret_cast<const uint32_t*>(GuestPointer(p.WordOffset(3))), words,
                            p.WordOffset(3));
       break;
@@ -338,11 +350,11 @@ void ExecuteCommand(const Packet& p, uint32_t opcode) {
       WriteRegisters(ConstantRegister(p.Word(2)), PhysicalOffset(p.Word(1)), p.Word(3) & 0xFFF);
       break;
     case pm4::kDrawIndexAuto:
-      down.handleDraw(p.Word(1), 0, 0);
+      down.handleDraw(context, p.Word(1), 0, 0, TileReplay(context));
       break;
     case pm4::kIndirectBuffer:
     case pm4::kIndirectBufferPfd:
-      IndirectBuffer(p);
+      IndirectBuffer(context, p);
       break;
     case pm4::kWaitRegMem:
       WaitRegMem(p);
@@ -362,7 +374,7 @@ void ExecuteCommand(const Packet& p, uint32_t opcode) {
       state.predSelect = (uint64_t{p.Word(1)} << 32) | p.Word(2);
       break;
     case pm4::kInterrupt:
-      Interrupt(p);
+      Interrupt(context, p);
       break;
     case pm4::kSetRegisters:
       WriteRegisters(p.Word(1) & 0xFFFF, p.WordOffset(2), n - 1);
@@ -381,7 +393,7 @@ void ExecuteCommand(const Packet& p, uint32_t opcode) {
       break;
     }
     case pm4::kEventWriteZpd:
-      down.zpdEvent();
+      down.zpdEvent(context);
       break;
     case pm4::kPredMaskLow:
       SetLow(state.predMask, p.Word(1));
@@ -396,7 +408,7 @@ void ExecuteCommand(const Packet& p, uint32_t opcode) {
       SetHigh(state.predSelect, p.Word(1));
       break;
     case pm4::kSwap:
-      Swap(p);
+      Swap(context, p);
       break;
     default:
       break;
@@ -419,7 +431,7 @@ void TracePredicated(const Packet& p, uint32_t opcode, bool run) {
               p.TraceWord(2), p.TraceWord(3), p.TraceWord(4), p.count);
 }
 
-uint32_t ExecuteType3(const Packet& p) {
+uint32_t ExecuteType3(DrawContext& context, const Packet& p) {
   ExecutorState& state = State();
   const uint32_t opcode = pm4::Opcode(p.header);
   const bool predicated = pm4::Predicated(p.header);
@@ -432,13 +444,13 @@ uint32_t ExecuteType3(const Packet& p) {
   if (opcode != pm4::kNop && Settings().gpuTrace)
     LogPrintf("gpu: %08X op %02X count %u: %08X %08X %08X %08X", p.offset, opcode, p.count,
               p.Word(1), p.TraceWord(2), p.TraceWord(3), p.TraceWord(4));
-  ExecuteCommand(p, opcode);
+  ExecuteCommand(context, p, opcode);
   return p.count + 1;
 }
 
 }  // namespace
 
-uint32_t ExecutePacket(uint32_t offset) {
+uint32_t ExecutePacket(DrawContext& context, uint32_t offset) {
   const uint32_t header = LoadGuestBig(offset);
   for (uint64_t i = 0, pauses = Settings().slowPauses; i < pauses; ++i) Pause();
   const Packet p{offset, header, pm4::Count(header)};
@@ -459,13 +471,19 @@ uint32_t ExecutePacket(uint32_t offset) {
     case pm4::kType2:
       return 1;
     default:
-      return ExecuteType3(p);
+      return ExecuteType3(context, p);
   }
 }
 
 uint64_t SwapCount() { return State().swapCount.load(); }
 
-bool TileReplay() { return State().tileReplay; }
+void ExecuteIndirectBuffer(DrawContext& context, uint32_t offset, uint32_t dwords) {
+  RunIndirectBuffer(context, offset, dwords, TileReplay(context));
+}
+
+bool TileReplay(const DrawContext& context) {
+  return !context.indirectBuffers.empty() && context.indirectBuffers.back().tileReplay;
+}
 
 uint64_t PredicationMask() { return State().predMask; }
 

@@ -1,9 +1,11 @@
 #include "command_processor/register_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "command_processor/downstream.h"
+#include "command_processor/draw_context.h"
 #include "command_processor/fence_writes.h"
 #include "common/guest_memory.h"
 #include "common/switches.h"
@@ -18,11 +20,12 @@ uint32_t* File() {
   return file;
 }
 
-// Write state of the display gamma ramp, shared by the window and the command processor; in
-// practice the guest programs the ramp from one place at a time.
+// Write state of the display gamma ramp, shared by the window and the command processor. The
+// guest programs the ramp from one place at a time, so each field is only loaded and stored
+// (relaxed), never updated as a whole.
 struct GammaState {
-  uint32_t index = 0;  // only the low 8 bits are used
-  uint32_t component = 0;
+  std::atomic<uint32_t> index{0};  // only the low 8 bits are used
+  std::atomic<uint32_t> component{0};
 };
 
 GammaState& Gamma() {
@@ -30,29 +33,44 @@ GammaState& Gamma() {
   return gamma;
 }
 
-thread_local const uint32_t* threadView = nullptr;
+constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 
-void Store(uint32_t index, uint32_t value) { File()[index & kIndexMask] = __builtin_bswap32(value); }
+// A word of the live file as stored (guest order): relaxed, as other threads touch it too.
+uint32_t LoadWord(uint32_t index) {
+  return std::atomic_ref<uint32_t>(File()[index & kIndexMask]).load(kRelaxed);
+}
+void StoreWord(uint32_t index, uint32_t guestOrder) {
+  std::atomic_ref<uint32_t>(File()[index & kIndexMask]).store(guestOrder, kRelaxed);
+}
+
+void Store(uint32_t index, uint32_t value) { StoreWord(index, __builtin_bswap32(value)); }
 
 void GammaHooks(uint32_t index, uint32_t value) {
   GammaState& gamma = Gamma();
   switch (index) {
-    case reg::kGammaTableData:
-      Downstream().storeGammaLut(gamma.index & 0xFF, value);
-      gamma.index += 1;
+    case reg::kGammaTableData: {
+      const uint32_t at = gamma.index.load(kRelaxed);
+      Downstream().storeGammaLut(at & 0xFF, value);
+      gamma.index.store(at + 1, kRelaxed);
       break;
-    case reg::kGammaPwlData:
+    }
+    case reg::kGammaPwlData: {
       if (!(ReadRegister(reg::kGammaMode) & 1)) break;
-      if (ReadRegister(reg::kGammaPwlMask) & (1u << (2 - gamma.component)))
-        Downstream().storeGammaPwl(gamma.index & 0x7F, gamma.component, value);
-      if (++gamma.component == 3) {
-        gamma.component = 0;
-        gamma.index = ((gamma.index + 1) & 0x7F) | (gamma.index & 0x80);
+      const uint32_t at = gamma.index.load(kRelaxed);
+      const uint32_t component = gamma.component.load(kRelaxed);
+      if (ReadRegister(reg::kGammaPwlMask) & (1u << (2 - component)))
+        Downstream().storeGammaPwl(at & 0x7F, component, value);
+      if (component + 1 == 3) {
+        gamma.component.store(0, kRelaxed);
+        gamma.index.store(((at + 1) & 0x7F) | (at & 0x80), kRelaxed);
+      } else {
+        gamma.component.store(component + 1, kRelaxed);
       }
       break;
+    }
     case reg::kGammaIndex:
-      gamma.index = value & 0xFF;
-      gamma.component = 0;
+      gamma.index.store(value & 0xFF, kRelaxed);
+      gamma.component.store(0, kRelaxed);
       break;
     default:
       break;
@@ -62,7 +80,7 @@ void GammaHooks(uint32_t index, uint32_t value) {
 // Hands a register record (values in guest order) to the segment being recorded and to the
 // draw worker.
 void Record(uint32_t first, const uint32_t* values, uint32_t count) {
-  CpDownstream& down = Downstream();
+  const CpDownstream& down = Downstream();
   if (down.recording()) down.appendSegmentRecord(kRecordRegisters, first, values, count);
   if (down.drawWorkerRunning()) down.putWorkerRecord(kRecordRegisters, first, values, count);
 }
@@ -70,7 +88,7 @@ void Record(uint32_t first, const uint32_t* values, uint32_t count) {
 void ScratchWriteback(uint32_t index, uint32_t value) {
   uint32_t n = index - reg::kScratch0;
   if (n >= 8 || !(ReadRegister(reg::kScratchMask) & (1u << n))) return;
-  CpDownstream& down = Downstream();
+  const CpDownstream& down = Downstream();
   down.flushSegments();
   uint32_t target = PhysicalOffset(ReadRegister(reg::kScratchBase) + 4 * n);
   static Switch noFenceOrder("MOVRA_NO_FENCE_ORDER");
@@ -93,15 +111,16 @@ bool TouchesHookedRegisters(uint32_t first, uint32_t count) {
 
 uint32_t* LiveRegisterFile() { return File(); }
 
-const uint32_t* ThreadRegisterView() { return threadView; }
+void CopyLiveRegisterFile(uint32_t* destination) {
+  for (uint32_t i = 0; i < kRegisterCount; ++i) destination[i] = LoadWord(i);
+}
 
-void SetThreadRegisterView(const uint32_t* view) { threadView = view; }
+uint32_t ReadRegister(uint32_t index) { return __builtin_bswap32(LoadWord(index)); }
 
-uint32_t ReadRegister(uint32_t index) { return __builtin_bswap32(File()[index & kIndexMask]); }
-
-uint32_t ReadViewRegister(uint32_t index) {
-  const uint32_t* view = threadView ? threadView : File();
-  return __builtin_bswap32(view[index & kIndexMask]);
+uint32_t ReadViewRegister(const DrawContext& context, uint32_t index) {
+  // A copy belongs to its drawing thread alone: plain loads.
+  if (!context.registerFile) return ReadRegister(index);
+  return __builtin_bswap32(context.registerFile[index & kIndexMask]);
 }
 
 void StoreRegister(uint32_t index, uint32_t value) {
@@ -128,8 +147,17 @@ void WriteRegisters(uint32_t first, uint32_t guestOffset, uint32_t count) {
       WriteRegister(first + i, LoadGuestBig(guestOffset + 4 * i));
     return;
   }
-  std::memcpy(File() + first, GuestPointer(guestOffset), 4 * size_t{count});
-  Record(first, File() + first, count);
+  // Word by word, as the file's words are atomic ones: a plain loop of stores, about as fast as
+  // the copy for the few words of most packets. The records take the same words from guest
+  // memory, so nothing reads the file back while the window may store into it.
+  const uint8_t* source = GuestPointer(guestOffset);
+  uint32_t* file = File() + first;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t word;
+    std::memcpy(&word, source + 4 * size_t{i}, 4);
+    std::atomic_ref<uint32_t>(file[i]).store(word, kRelaxed);
+  }
+  Record(first, reinterpret_cast<const uint32_t*>(source), count);
 }
 
 uint32_t ReadGpuRegister(void*, void*, uint32_t address) {

@@ -7,6 +7,8 @@
 
 namespace quab2gpu {
 
+struct DrawContext;
+
 constexpr uint32_t kRegisterCount = 0x8000;
 
 // Register indexes the command processor gives a meaning.
@@ -30,18 +32,21 @@ constexpr uint32_t kTextureFetchBase = 0x4800;
 }  // namespace reg
 
 // The live file: kRegisterCount words, each stored in guest (big-endian) byte order, so blocks
-// copy byte for byte between the file, guest memory, segments and the draw-worker ring.
-// Plain loads and stores from any thread; no lock.
+// copy byte for byte between the file, guest memory, segments and the draw-worker ring. Any
+// thread loads and stores its words without a lock, each access a relaxed atomic one (as
+// ReadRegister and CopyLiveRegisterFile do): the guest's CPU stores through the register window
+// while the command processor writes and other threads read.
 uint32_t* LiveRegisterFile();
 
-// The calling thread's register view: a snapshot it draws from, or null for the live file.
-const uint32_t* ThreadRegisterView();
-void SetThreadRegisterView(const uint32_t* view);
+// Any thread. A copy of the whole live file, word by word (relaxed loads), into `destination`
+// (kRegisterCount words).
+void CopyLiveRegisterFile(uint32_t* destination);
 
-// Register index & 0x7FFF of the live file, in host order.
+// Any thread. Register index & 0x7FFF of the live file, in host order.
 uint32_t ReadRegister(uint32_t index);
-// The same through the calling thread's view.
-uint32_t ReadViewRegister(uint32_t index);
+// Drawing thread. The same from the register file its context draws from (the live file when
+// the context names none).
+uint32_t ReadViewRegister(const DrawContext& context, uint32_t index);
 
 // The guest CPU's store through the window: the value and the gamma hooks, nothing else.
 void StoreRegister(uint32_t index, uint32_t value);

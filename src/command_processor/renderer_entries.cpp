@@ -1,18 +1,21 @@
 #include "command_processor/renderer_entries.h"
 
+#include "platform/wired_table.h"
+
 namespace quab2gpu {
 namespace {
 
-void NoDraw(uint32_t, uint32_t, uint32_t) {}
-void NoSwap(uint64_t, uint32_t) {}
+WiredTable<RendererEntries>& Table() {
+  static WiredTable<RendererEntries> table(RendererEntries{});
+  return table;
+}
 
 }  // namespace
 
-RendererEntries DefaultRenderer() { return RendererEntries{NoDraw, NoSwap}; }
+RendererEntries DefaultRenderer() { return RendererEntries{}; }
 
-RendererEntries& Renderer() {
-  static RendererEntries entries = DefaultRenderer();
-  return entries;
-}
+const RendererEntries& Renderer() { return Table().Get(); }
+
+void InstallRenderer(const RendererEntries& entries) { Table().Install(entries); }
 
 }  // namespace quab2gpu

@@ -1,25 +1,39 @@
-// The renderer's entries that the draw and frame-end fronts call. Each is a slot, so the
-// renderer plugs its own functions in when it starts and tests can watch what it receives;
-// until then the defaults draw and present nothing.
+// The renderer's entries that the draw and frame-end fronts call: a wired table that the shell
+// fills at start with the renderer's functions, and tests with functions that watch what it
+// receives. The defaults draw and present nothing.
 #pragma once
 
 #include <cstdint>
 
 namespace quab2gpu {
 
+struct DrawContext;
+
+// What an entry does until one is installed: nothing.
+namespace no_renderer {
+inline void Draw(DrawContext&, uint32_t, uint32_t, uint32_t) {}
+inline void SwapFrame(DrawContext&, uint64_t, uint32_t) {}
+}  // namespace no_renderer
+
 struct RendererEntries {
-  // Drawing thread (command processor, draw worker or piece worker): one guest draw with the
-  // draw initiator and the index buffer's guest address and size.
-  void (*draw)(uint32_t initiator, uint32_t indexBase, uint32_t indexSize);
-  // Frame-ending thread: the end of guest frame `frame` (counted from 1) and the front
-  // buffer's guest address from its swap packet.
-  void (*swapFrame)(uint64_t frame, uint32_t frontBuffer);
+  // Drawing thread (command processor, draw worker or piece worker), with that thread's context:
+  // one guest draw with the draw initiator and the index buffer's guest address and size.
+  void (*draw)(DrawContext& context, uint32_t initiator, uint32_t indexBase,
+               uint32_t indexSize) = no_renderer::Draw;
+  // Frame-ending thread, with its context: the end of guest frame `frame` (counted from 1) and
+  // the front buffer's guest address from its swap packet.
+  void (*swapFrame)(DrawContext& context, uint64_t frame,
+                    uint32_t frontBuffer) = no_renderer::SwapFrame;
 };
 
-// Process-wide; slots are replaced only while no drawing thread runs.
-RendererEntries& Renderer();
+// Process-wide, any thread: the entries as installed, the defaults until then.
+const RendererEntries& Renderer();
 
-// The defaults, for a stage or test that wants them back.
+// Set-up thread, before the wiring is sealed: the shell's wiring, or a test before it starts
+// anything.
+void InstallRenderer(const RendererEntries& entries);
+
+// The defaults, for the wiring until the renderer has entries of its own, and for tests.
 RendererEntries DefaultRenderer();
 
 }  // namespace quab2gpu

@@ -7,7 +7,9 @@
 
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
+#include "command_processor/draw_context.h"
 #include "command_processor/draw_routing.h"
+#include "common/environment.h"
 #include "common/guest_memory.h"
 #include "common/host_table.h"
 #include "common/log.h"
@@ -52,11 +54,8 @@ ReaderState& Reader() {
   return reader;
 }
 
-thread_local std::vector<IndirectBufferEntry> indirectBuffers;
-thread_local jov::runtime::PPCContext* guestContext = nullptr;
-
 bool PerfEnabled() {
-  static const bool perf = std::getenv("MOVRA_PERF") != nullptr;
+  static const bool perf = EnvironmentSet("MOVRA_PERF");
   return perf;
 }
 
@@ -80,7 +79,7 @@ void CloseIdlePeriod(ReaderState& reader) {
 uint32_t CopyWrappedPacket(ReaderState& reader, uint32_t base, uint32_t dwords, uint32_t rptr,
                            uint32_t size) {
   if (!reader.scratch && !reader.scratchFailed) {
-    Host& host = GetHost();
+    const Host& host = GetHost();
     reader.scratch = host.alloc ? host.alloc(false, kScratchBytes, 16) : 0;
     if (!reader.scratch) {
       reader.scratchFailed = true;
@@ -118,7 +117,7 @@ void InitRptrWriteback(uint32_t address, uint32_t blockSizeLog2) {
             blockSizeLog2);
 }
 
-bool ProcessRing() {
+bool ProcessRing(DrawContext& context) {
   RingState& ring = Ring();
   ReaderState& reader = Reader();
   uint32_t base, dwords, generation;
@@ -152,7 +151,7 @@ bool ProcessRing() {
     uint32_t offset = base + 4 * rptr;
     uint32_t consumed = size;
     if (rptr + size > dwords) offset = CopyWrappedPacket(reader, base, dwords, rptr, size);
-    if (offset) consumed = ExecutePacket(offset);
+    if (offset) consumed = ExecutePacket(context, offset);
 
     std::lock_guard<std::mutex> hold(ring.lock);
     // The driver set a new ring while the packet ran: it starts from 0, this packet uncounted.
@@ -165,33 +164,16 @@ bool ProcessRing() {
   return true;
 }
 
-void CommandProcessorThread(jov::runtime::PPCContext& context) {
-  // Interrupt packets run the guest's callback on this thread's context.
-  SetThreadGuestContext(&context);
-  if (std::getenv("MOVRA_DRAW_THREAD")) StartDrawWorker();
-  for (;;) ProcessRing();
+void CommandProcessorThread(jov::runtime::PPCContext& guest) {
+  // Lives as long as the thread, which runs until the process ends.
+  DrawContext context;
+  // Interrupt packets run the guest's callback on this thread's guest context.
+  context.guestContext = &guest;
+  if (EnvironmentSet("MOVRA_DRAW_THREAD")) StartDrawWorker();
+  for (;;) ProcessRing(context);
 }
-
-void ExecuteIndirectBuffer(uint32_t offset, uint32_t dwords) {
-  indirectBuffers.push_back({offset, offset + 4 * dwords});
-  // The entry is addressed by index: nested buffers may grow the stack and move it.
-  size_t level = indirectBuffers.size() - 1;
-  uint32_t c = 0;
-  while (c < dwords) {
-    uint32_t packet = offset + 4 * c;
-    indirectBuffers[level].next = packet + 4 * pm4::PacketDwords(LoadGuestBig(packet));
-    c += ExecutePacket(packet);
-  }
-  indirectBuffers.pop_back();
-}
-
-const std::vector<IndirectBufferEntry>& IndirectBufferStack() { return indirectBuffers; }
 
 uint32_t NextPacket() { return Reader().nextPacket; }
-
-jov::runtime::PPCContext* ThreadGuestContext() { return guestContext; }
-
-void SetThreadGuestContext(jov::runtime::PPCContext* context) { guestContext = context; }
 
 uint32_t RingReadPointer() {
   return Ring().rptr.load();

@@ -1,9 +1,8 @@
-// The "gpu command processor" thread: consumes the guest's PM4 ring, publishes the read
-// pointer, and follows indirect buffers. Free of Windows headers.
+// The "gpu command processor" thread: consumes the guest's PM4 ring through the packet
+// executor and publishes the read pointer. Free of Windows headers.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 namespace jov::runtime {
 struct PPCContext;
@@ -11,37 +10,25 @@ struct PPCContext;
 
 namespace quab2gpu {
 
+struct DrawContext;
+
 // Host thread (the guest's driver), while the command processor may run.
 // The ring at guest address `address` (physical view) of 2^(sizeLog2 + 1) dwords, restarted at 0.
 void InitRing(uint32_t address, uint32_t sizeLog2);
 // The guest word that mirrors the read pointer (big-endian).
 void InitRptrWriteback(uint32_t address, uint32_t blockSizeLog2);
 
-// Body of the guest thread "gpu command processor". Never returns.
-void CommandProcessorThread(jov::runtime::PPCContext& context);
+// Body of the guest thread "gpu command processor": makes the thread's DrawContext, whose
+// interrupt packets run on `guest`, and runs the loop with it. Never returns.
+void CommandProcessorThread(jov::runtime::PPCContext& guest);
 
 // One turn of the command processor's loop: executes every packet between the read and the
-// write pointer. False when there was nothing to do (ring unset or empty). Command-processor
-// thread (or a test standing in for it).
-bool ProcessRing();
-
-// Command-processor thread. Executes the packets of one indirect buffer.
-void ExecuteIndirectBuffer(uint32_t offset, uint32_t dwords);
-
-// The indirect buffers being executed on the calling thread, innermost last.
-struct IndirectBufferEntry {
-  uint32_t next;  // guest offset of the next packet at this level
-  uint32_t end;   // guest offset just past the buffer
-};
-const std::vector<IndirectBufferEntry>& IndirectBufferStack();
+// write pointer with the thread's context. False when there was nothing to do (ring unset or
+// empty). Command-processor thread (or a test standing in for it).
+bool ProcessRing(DrawContext& context);
 
 // Ring position of the packet after the one being executed (for the lookahead).
 uint32_t NextPacket();
-
-// The calling thread's guest context, which interrupt packets run the guest's callback on;
-// null on threads that are not the command processor's.
-jov::runtime::PPCContext* ThreadGuestContext();
-void SetThreadGuestContext(jov::runtime::PPCContext* context);
 
 // For tests and the player: the ring's read pointer in dwords.
 uint32_t RingReadPointer();

@@ -10,6 +10,7 @@
 
 #include "common/config.h"
 #include "command_processor/draw_context.h"
+#include "common/environment.h"
 #include "common/host_table.h"
 #include "common/log.h"
 #include "common/log_budget.h"
@@ -41,7 +42,7 @@ LogBudget& HexDumpBudget() {
 }
 
 struct LoadSettings {
-  bool dumpShaders = std::getenv("MOVRA_DUMP_SHADERS") != nullptr;
+  bool dumpShaders = EnvironmentSet("MOVRA_DUMP_SHADERS");
 };
 
 const LoadSettings& Settings() {
@@ -129,7 +130,8 @@ MicrocodeBlob* FindMicrocodeBlob(uint64_t contentKey) {
   return state.store.Find(contentKey);
 }
 
-void ShaderIntake(uint32_t type, const uint32_t* words, uint32_t count, uint32_t address) {
+void ShaderIntake(DrawContext& context, uint32_t type, const uint32_t* words, uint32_t count,
+                  uint32_t address) {
   if (count == 0 || count > kMaxLoadDwords) return;
   IntakeState& state = State();
   MicrocodeStore::Answer answer;
@@ -140,25 +142,25 @@ void ShaderIntake(uint32_t type, const uint32_t* words, uint32_t count, uint32_t
     if (answer.fresh && state.distinct.insert(answer.hash).second) distinct = state.distinct.size();
   }
   // The loaded words equal the blob's, and the current shader is the calling thread's own.
-  SetCurrentShader(type, words, answer.length, answer.hash);
+  SetCurrentShader(context, type, words, answer.length, answer.hash);
   if (distinct == 0) return;
   if (distinct % kDistinctReportEvery == 1) LogPrintf("gpu: %zu distinct shaders seen", distinct);
   FirstSight(type, words, count, address, answer.length, answer.hash);
 }
 
-void SetCurrentShader(uint32_t type, const uint32_t* words, uint32_t length, uint64_t hash) {
-  DrawContext& context = CurrentDrawContext();
+void SetCurrentShader(DrawContext& context, uint32_t type, const uint32_t* words, uint32_t length,
+                      uint64_t hash) {
   std::vector<uint32_t>& microcode = type ? context.pixelMicrocode : context.vertexMicrocode;
-  uint64_t& storedHash = type ? context.pixelShaderHash : context.vertexShaderHash;
+  uint64_t& storedHash = type ? context.pixelHash : context.vertexHash;
   if (storedHash == hash && microcode.size() == length && !NoSameShaderSkipSwitch().on) return;
   microcode.assign(words, words + length);
   storedHash = hash;
 }
 
-void SetCurrentShaderHashed(uint32_t type, const uint32_t* words, uint32_t count) {
-  DrawContext& context = CurrentDrawContext();
+void SetCurrentShaderHashed(DrawContext& context, uint32_t type, const uint32_t* words,
+                            uint32_t count) {
   std::vector<uint32_t>& microcode = type ? context.pixelMicrocode : context.vertexMicrocode;
-  uint64_t& storedHash = type ? context.pixelShaderHash : context.vertexShaderHash;
+  uint64_t& storedHash = type ? context.pixelHash : context.vertexHash;
   microcode.assign(words, words + UcodeProgramLength(words, count));
   storedHash = ShaderHash(microcode.data(), static_cast<uint32_t>(microcode.size()), type);
 }

@@ -10,13 +10,16 @@
 
 namespace quab2gpu {
 
+struct DrawContext;
+
 // Thread that executes the shader load (command processor, draw worker or a piece worker;
-// several at once are fine). type 0 vertex, else pixel; `count` dwords in guest byte order at
-// guest address `address`. Loads of 0 or more than 65536 dwords are ignored. Sets the calling
-// thread's current shader and, the first time a shader hash appears in the process, runs its
-// diagnostics (MOVRA_HEXDUMP_SHADERS, MOVRA_TRACE_SHADER_ADDR, MOVRA_DUMP_SHADERS) and the
-// first-sight hook below.
-void ShaderIntake(uint32_t type, const uint32_t* words, uint32_t count, uint32_t address);
+// several at once are fine), with its context. type 0 vertex, else pixel; `count` dwords in
+// guest byte order at guest address `address`. Loads of 0 or more than 65536 dwords are ignored.
+// Sets the context's current shader and, the first time a shader hash appears in the process,
+// runs its diagnostics (MOVRA_HEXDUMP_SHADERS, MOVRA_TRACE_SHADER_ADDR, MOVRA_DUMP_SHADERS) and
+// the first-sight hook below.
+void ShaderIntake(DrawContext& context, uint32_t type, const uint32_t* words, uint32_t count,
+                  uint32_t address);
 
 // What the intake hands each shader new to the process after its own diagnostics: the first
 // `length` words and the hash. The shell installs the translated-HLSL dump here when
@@ -31,12 +34,14 @@ void SetShaderFirstSight(ShaderFirstSight hook);
 // fields may be read only while no other thread loads shaders.
 MicrocodeBlob* FindMicrocodeBlob(uint64_t contentKey);
 
-// Any thread; touches only the calling thread's DrawContext. Makes the first `length` words and
+// The thread that owns `context`; touches only the context. Makes the first `length` words and
 // `hash` its current vertex (type 0) or pixel (type non-zero) shader; an unchanged shader is
 // left alone unless MOVRA_NO_SAME_SHADER_SKIP is on.
-void SetCurrentShader(uint32_t type, const uint32_t* words, uint32_t length, uint64_t hash);
+void SetCurrentShader(DrawContext& context, uint32_t type, const uint32_t* words, uint32_t length,
+                      uint64_t hash);
 
-// Any thread. The same from a raw load: measures, stores and hashes it, and always rewrites.
-void SetCurrentShaderHashed(uint32_t type, const uint32_t* words, uint32_t count);
+// The same from a raw load: measures, stores and hashes it, and always rewrites.
+void SetCurrentShaderHashed(DrawContext& context, uint32_t type, const uint32_t* words,
+                            uint32_t count);
 
 }  // namespace quab2gpu

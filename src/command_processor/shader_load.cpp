@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
+#include "common/environment.h"
 #include "common/guest_memory.h"
 #include "common/log.h"
 #include "common/log_budget.h"
@@ -94,14 +95,16 @@ const uint32_t* InPlace(uint32_t offset) {
   return reinterpret_cast<const uint32_t*>(GuestPointer(offset));
 }
 
-void Route(uint32_t type, const uint32_t* words, uint32_t dwords, uint32_t offset) {
-  Downstream().routeShaderLoad(type, words, dwords, offset);
+void Route(DrawContext& context, uint32_t type, const uint32_t* words, uint32_t dwords,
+           uint32_t offset) {
+  Downstream().routeShaderLoad(context, type, words, dwords, offset);
 }
 
 // Loads the first `readable` dwords as they are and the rest as zeros.
-void RouteWithZeroTail(uint32_t type, uint32_t offset, uint32_t dwords, uint32_t readable) {
+void RouteWithZeroTail(DrawContext& context, uint32_t type, uint32_t offset, uint32_t dwords,
+                       uint32_t readable) {
   if (readable >= dwords) {
-    Route(type, InPlace(offset), dwords, offset);
+    Route(context, type, InPlace(offset), dwords, offset);
     return;
   }
   if (ZeroTailBudget().Take(kLogLimit))
@@ -112,10 +115,10 @@ void RouteWithZeroTail(uint32_t type, uint32_t offset, uint32_t dwords, uint32_t
   // The pages were readable when probed; should one have gone since, the words from the fault
   // on simply stay zeros.
   GuardedCopy(buffer.data(), GuestPointer(offset), readable);
-  Route(type, buffer.data(), dwords, offset);
+  Route(context, type, buffer.data(), dwords, offset);
 }
 
-void LoadCopied(uint32_t type, uint32_t offset, uint32_t dwords) {
+void LoadCopied(DrawContext& context, uint32_t type, uint32_t offset, uint32_t dwords) {
   LoadCaches& caches = Caches();
   EmptyWhenDue(caches);
   const uint64_t key = (uint64_t{offset} << 16) | dwords;
@@ -131,7 +134,7 @@ void LoadCopied(uint32_t type, uint32_t offset, uint32_t dwords) {
                   : ReadProtectedGuest(buffer.data(), offset, dwords, unusedView) !=
                         ProtectedRead::kNotRead;
     if (read) {
-      Route(type, buffer.data(), dwords, offset);
+      Route(context, type, buffer.data(), dwords, offset);
       return;
     }
     caches.relocated.erase(relocated);
@@ -140,7 +143,7 @@ void LoadCopied(uint32_t type, uint32_t offset, uint32_t dwords) {
   } else if (auto known = caches.readable.find(key); known != caches.readable.end()) {
     readable = known->second;
   } else if (GuardedCopy(buffer.data(), GuestPointer(offset), dwords)) {
-    Route(type, buffer.data(), dwords, offset);
+    Route(context, type, buffer.data(), dwords, offset);
     return;
   } else {
     uint32_t view = 0;
@@ -152,18 +155,13 @@ void LoadCopied(uint32_t type, uint32_t offset, uint32_t dwords) {
         LogPrintf("gpu: IM_LOAD %08X: released memory read %s %08X", offset,
                   throughView ? "through the view at" : "opened read-only at",
                   throughView ? view : offset);
-      Route(type, buffer.data(), dwords, offset);
+      Route(context, type, buffer.data(), dwords, offset);
       return;
     }
     readable = ReadableDwords(GuestPointer(offset), dwords);
     caches.readable[key] = readable;
   }
-  RouteWithZeroTail(type, offset, dwords, readable);
-}
-
-bool EnvironmentSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value;
+  RouteWithZeroTail(context, type, offset, dwords, readable);
 }
 
 }  // namespace
@@ -177,18 +175,18 @@ bool GuestMemoryCopyMode() {
   return copy;
 }
 
-void LoadShaderFromMemory(uint32_t w1, uint32_t w2) {
-  LoadShaderFromMemoryInMode(w1, w2, GuestMemoryCopyMode());
+void LoadShaderFromMemory(DrawContext& context, uint32_t w1, uint32_t w2) {
+  LoadShaderFromMemoryInMode(context, w1, w2, GuestMemoryCopyMode());
 }
 
-void LoadShaderFromMemoryInMode(uint32_t w1, uint32_t w2, bool copyMode) {
+void LoadShaderFromMemoryInMode(DrawContext& context, uint32_t w1, uint32_t w2, bool copyMode) {
   const uint32_t offset = PhysicalDwordOffset(w1);
   const uint32_t type = w1 & 3;
   const uint32_t dwords = w2 & 0xFFFF;
   if (copyMode)
-    LoadCopied(type, offset, dwords);
+    LoadCopied(context, type, offset, dwords);
   else
-    Route(type, InPlace(offset), dwords, offset);
+    Route(context, type, InPlace(offset), dwords, offset);
 }
 
 ProtectedRead ReadProtectedGuest(void* destination, uint32_t offset, uint32_t dwords,

@@ -8,17 +8,20 @@
 
 namespace quab2gpu {
 
+struct DrawContext;
+
 // Any thread; decided on the first call. True when guest memory is copied for the GPU rather
 // than mapped as a heap: under Wine, with MOVRA_FORCE_COPY, and for now always.
 bool GuestMemoryCopyMode();
 
-// Command-processor thread; the default of Downstream().loadShaderFromMemory. w1: physical
-// address (bits 2 to 28) and shader type (bits 0 and 1); w2: dword count (bits 0 to 15). Ends in
-// Downstream().routeShaderLoad with the words at that address, or in copy mode with a copy in
-// which the words that cannot be read are zeros; the words live only during that call.
-void LoadShaderFromMemory(uint32_t w1, uint32_t w2);
+// Command-processor thread, with its context; the shell installs it as
+// Downstream().loadShaderFromMemory. w1: physical address (bits 2 to 28) and shader type (bits 0
+// and 1); w2: dword count (bits 0 to 15). Ends in Downstream().routeShaderLoad with the words at
+// that address, or in copy mode with a copy in which the words that cannot be read are zeros;
+// the words live only during that call.
+void LoadShaderFromMemory(DrawContext& context, uint32_t w1, uint32_t w2);
 // The same with the mode given instead of GuestMemoryCopyMode().
-void LoadShaderFromMemoryInMode(uint32_t w1, uint32_t w2, bool copyMode);
+void LoadShaderFromMemoryInMode(DrawContext& context, uint32_t w1, uint32_t w2, bool copyMode);
 
 enum class ProtectedRead : uint32_t {
   kNotRead = 0,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <fstream>
+#include <system_error>
 
 namespace quab2gpu {
 
@@ -28,10 +30,11 @@ void Config::OutputSize(uint32_t* width, uint32_t* height) const {
     rw = 16;
     rh = 9;
   }
+  // A computed side of 0 or 1 would round down to 0, leaving nothing to draw into.
   if (w * rh <= h * rw)
-    h = (w * rh / rw) & ~uint64_t{1};
+    h = std::max<uint64_t>((w * rh / rw) & ~uint64_t{1}, 1);
   else
-    w = (h * rw / rh) & ~uint64_t{1};
+    w = std::max<uint64_t>((h * rw / rh) & ~uint64_t{1}, 1);
   *width = static_cast<uint32_t>(w);
   *height = static_cast<uint32_t>(h);
 }
@@ -42,6 +45,72 @@ float RenderScale(const Config& config) {
                                          0x3EAAAAAB};
   if (config.upscaler == kUpscalerOff) return 1.0f;
   return std::bit_cast<float>(kScales[std::min<uint32_t>(config.upscalerQuality, 4)]);
+}
+
+namespace {
+
+enum class Side { kNone, kValue, kOutOfRange };
+
+// One side of "WIDTHxHEIGHT" from `at`, read as "%u" reads: blanks, an optional sign, decimal
+// digits. kNone without a digit; a minus sign or a value outside 1 to kMaxOutputSide is out of
+// range.
+Side ReadOutputSide(std::string_view text, size_t& at, uint32_t& side) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  const size_t digits = at;
+  uint64_t value = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+    value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(text[at] - '0'),
+                               uint64_t{kMaxOutputSide} + 1);
+  if (at == digits) return Side::kNone;
+  if (negative || value < 1 || value > kMaxOutputSide) return Side::kOutOfRange;
+  side = static_cast<uint32_t>(value);
+  return Side::kValue;
+}
+
+}  // namespace
+
+OutputSizeRead ReadOutputSizeText(std::string_view text, uint32_t& width, uint32_t& height) {
+  size_t at = 0;
+  uint32_t w = width, h = height;
+  Side first = ReadOutputSide(text, at, w);
+  Side second = Side::kNone;
+  if (first != Side::kNone && at < text.size() && text[at] == 'x') {
+    ++at;
+    second = ReadOutputSide(text, at, h);
+  }
+  if (first == Side::kOutOfRange || second == Side::kOutOfRange || first == Side::kNone)
+    return OutputSizeRead::kIgnored;
+  width = w;
+  if (second == Side::kNone) return OutputSizeRead::kPart;
+  height = h;
+  return OutputSizeRead::kTaken;
+}
+
+bool PrepareWritableFolder(const std::filesystem::path& folder, std::string& why) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    why = error.message();
+    return false;
+  }
+  if (!std::filesystem::is_directory(folder, error)) {
+    why = "not a folder";
+    return false;
+  }
+  const std::filesystem::path probe = folder / L"movra-write-probe.tmp";
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+    out << "probe";
+    out.flush();
+    if (!out) {
+      why = "no file can be written there";
+      return false;
+    }
+  }
+  std::filesystem::remove(probe, error);
+  return true;
 }
 
 uint32_t FitHeightToClient(int clientWidth, int clientHeight, uint32_t width, uint32_t height) {

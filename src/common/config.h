@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 struct HWND__;
 struct ID3D12Device;
@@ -46,7 +47,8 @@ struct Config {
   uint32_t uploadRingMegabytes = 0;  // 0: the renderer's own default
   uint8_t constantsInRing = 0;
 
-  // The largest rectangle of the aspect ratio (at least 16:9) inside the output size.
+  // The largest rectangle of the aspect ratio (at least 16:9) inside the output size. The
+  // computed side is rounded down to even, but never below 1.
   void OutputSize(uint32_t* width, uint32_t* height) const;
 };
 
@@ -55,6 +57,24 @@ Config& GetConfig();
 
 // Fraction of the output size the scene is drawn at.
 float RenderScale(const Config& config);
+
+// Every side of the output lies in 1 to this, whether it comes from QUAB2GPU_RES or from the
+// shape of the host's window: the swap chain and the render targets are made at that size.
+constexpr uint32_t kMaxOutputSide = 16384;
+
+// QUAB2GPU_RES's text "WIDTHxHEIGHT", read as "%ux%u" reads it, into the size: a side that does
+// not convert leaves its field (and stops the reading), and a side outside 1 to kMaxOutputSide
+// leaves the whole size as it was.
+enum class OutputSizeRead {
+  kTaken,    // both sides
+  kPart,     // the width only: the height did not convert
+  kIgnored,  // neither: the width did not convert, or a side lies outside 1 to kMaxOutputSide
+};
+OutputSizeRead ReadOutputSizeText(std::string_view text, uint32_t& width, uint32_t& height);
+
+// Makes `folder` with its parents and writes and removes a probe file in it. False, with the
+// reason in `why`, when the folder cannot be made or a file cannot be written there.
+bool PrepareWritableFolder(const std::filesystem::path& folder, std::string& why);
 
 // The output height for a window narrower than 16:9: the output keeps its width and takes the
 // window's shape, rounded down to even. Returns the height unchanged for a window of at least

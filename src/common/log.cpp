@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -168,7 +170,7 @@ void WriteLogLines(std::span<const std::string> lines) {
 
 void OpenLogFile() {
   LogState& state = State();
-  std::lock_guard lock(state.fileMutex);
+  std::unique_lock lock(state.fileMutex);
   if (state.fileAttempted) return;
   state.fileAttempted = true;
 
@@ -190,11 +192,18 @@ void OpenLogFile() {
   }
 
   state.file = OpenStdioFile(path, "w");
+  const int openError = errno;
   if (state.file) {
     for (const std::string& line : state.early) fwrite(line.data(), 1, line.size(), state.file);
     fflush(state.file);
   }
   std::vector<std::string>().swap(state.early);
+  if (state.file) return;
+  // Logged once the file mutex is free: a line takes the queue mutex first.
+  lock.unlock();
+  std::u8string where = std::filesystem::path(path).u8string();
+  LogPrintf("gpu: the log file %s cannot be written (%s): the log goes to standard error only",
+            reinterpret_cast<const char*>(where.c_str()), std::strerror(openError));
 }
 
 void WaitLogDrained() {

@@ -34,7 +34,7 @@ void LogLine(const char* prefix, const char* format, va_list args) MOVRA_PRINTF_
 
 // Any thread; only the first call has an effect. Opens "movra.log" in MOVRA_LOG_DIR, else in
 // the configured cache folder, and writes the lines held since load at its head. A file that
-// does not open leaves the log on standard error.
+// does not open is logged once, and the log goes on on standard error only.
 void OpenLogFile();
 
 // Any thread. Gives the writer thread up to about 2 s to empty its queue; returns after at

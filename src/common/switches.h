@@ -2,6 +2,7 @@
 // once when first reached, then follows only SetSwitch. Free of Windows headers.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,13 +17,32 @@ struct Switch;
 // registers it. The switch must live until the process ends; name is not copied.
 void RegisterSwitch(Switch* s, const char* name);
 
+// A flag that any thread reads and any thread writes without a lock: each access is a relaxed
+// atomic one, so none is a data race and a reader may see a change one read late. On x86 a read
+// costs what a plain byte read costs.
+class RelaxedFlag {
+ public:
+  RelaxedFlag() = default;
+  RelaxedFlag(const RelaxedFlag&) = delete;
+  RelaxedFlag& operator=(const RelaxedFlag&) = delete;
+
+  operator bool() const { return value_.load(std::memory_order_relaxed); }
+  RelaxedFlag& operator=(bool on) {
+    value_.store(on, std::memory_order_relaxed);
+    return *this;
+  }
+
+ private:
+  std::atomic<bool> value_{false};
+};
+
 // A live switch, meant as a function-local static of the code that tests it:
 //   static Switch s("MOVRA_X");
 //   if (s.on) ...
-// Reading on is a plain byte read from any thread and may see a change one read late.
+// Any thread reads on at every use; SetSwitch changes it from any thread.
 struct Switch {
   const char* name;
-  bool on;
+  RelaxedFlag on;
 
   explicit Switch(const char* variable) { RegisterSwitch(this, variable); }
   Switch(const Switch&) = delete;

@@ -44,7 +44,12 @@ void CpuPause() {
 }  // namespace
 
 ClockHooks SystemClock() {
-  return ClockHooks{CounterNs, SleepMs, [] { sched_yield(); }, CpuPause};
+  return ClockHooks{
+      .nowNs = CounterNs,
+      .sleepMs = SleepMs,
+      .yieldThread = [] { sched_yield(); },
+      .cpuPause = CpuPause,
+  };
 }
 
 void SleepUntil(int64_t deadline, int64_t spinMicros) {

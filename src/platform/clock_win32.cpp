@@ -3,8 +3,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
-
 // Not in every SDK's headers; the value is the documented flag (Windows 10 1803 on).
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
@@ -14,8 +12,6 @@ namespace quab2gpu {
 namespace {
 
 constexpr int64_t kNsPerSecond = 1000000000;
-constexpr int64_t kNsPerMs = 1000000;
-constexpr int64_t kLongestSleepMs = 86400000;
 
 int64_t CounterFrequency() {
   static const int64_t frequency = [] {
@@ -33,10 +29,6 @@ int64_t CounterNs() {
   if (f == 10000000) return c * 100;
   // Whole seconds first: c × 10^9 overflows after a few hours of uptime at common frequencies.
   return c / f * kNsPerSecond + c % f * kNsPerSecond / f;
-}
-
-DWORD RoundedUpMs(int64_t ns) {
-  return static_cast<DWORD>(std::clamp<int64_t>((ns + kNsPerMs - 1) / kNsPerMs, 0, kLongestSleepMs));
 }
 
 // Each sleeping thread keeps its own timer: a waitable timer is one deadline at a time.
@@ -61,23 +53,24 @@ HANDLE TimerOfThisThread() {
   return threadTimer.handle;
 }
 
-void SleepCoarselyUntil(int64_t until) {
-  for (int64_t now = CounterNs(); now < until; now = CounterNs()) Sleep(RoundedUpMs(until - now));
-}
-
 }  // namespace
 
 ClockHooks SystemClock() {
-  return ClockHooks{CounterNs, [](uint32_t ms) { Sleep(ms); }, [] { SwitchToThread(); },
-                    [] { YieldProcessor(); }};
+  return ClockHooks{
+      .nowNs = CounterNs,
+      .sleepMs = [](uint32_t ms) { Sleep(ms); },
+      .yieldThread = [] { SwitchToThread(); },
+      .cpuPause = [] { YieldProcessor(); },
+  };
 }
 
 void SleepUntil(int64_t deadline, int64_t spinMicros) {
+  static const ClockHooks system = SystemClock();
   HANDLE timer = TimerOfThisThread();
   const int64_t remaining = deadline - CounterNs();
   if (remaining < 1000) return;
   if (!timer) {
-    SleepCoarselyUntil(deadline);
+    SleepCoarselyUntil(deadline, system);
     return;
   }
   const int64_t remainingUs = remaining / 1000;
@@ -87,7 +80,7 @@ void SleepUntil(int64_t deadline, int64_t spinMicros) {
     if (SetWaitableTimerEx(timer, &due, 0, nullptr, nullptr, nullptr, 0))
       WaitForSingleObject(timer, INFINITE);
     else
-      SleepCoarselyUntil(deadline - spinMicros * 1000);
+      SleepCoarselyUntil(deadline - spinMicros * 1000, system);
   }
   // Timer wake-ups come up to a scheduler tick late; the last stretch is spun to stay exact.
   while (CounterNs() < deadline) YieldProcessor();

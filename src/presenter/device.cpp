@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/config.h"
+#include "d3d12/check.h"
 #include "d3d12/d3d12_extra.h"
 #include "common/environment.h"
 #include "common/log.h"
@@ -138,6 +139,9 @@ AdapterChoice ChooseAdapter() {
       choice.name = std::move(name);
     }
   }
+  if (!anyAdapter && !choice.adapter)
+    LogPrintf("presenter: MOVRA_ADAPTER=%.80s names no usable adapter: the default adapter is used",
+              std::getenv("MOVRA_ADAPTER"));
   return choice;
 }
 
@@ -146,16 +150,14 @@ void MakeOwnPair(DeviceState& state) {
   EnableBreadcrumbs();
   AdapterChoice choice = ChooseAdapter();
   HRESULT hr = D3D12CreateDevice(choice.adapter.Get(), kFeatureLevel, IID_PPV_ARGS(&state.device));
-  if (FAILED(hr))
-    Fatal("presenter: %s failed (%08lX)", "D3D12CreateDevice", static_cast<unsigned long>(hr));
+  CheckCreation<Fatal>("presenter", "D3D12CreateDevice", hr);
   if (choice.adapter)
     LogPrintf("presenter: drawing on %s", choice.name.c_str());
   else
     LogPrintf("presenter: drawing on the default adapter");
   D3D12_COMMAND_QUEUE_DESC desc{};  // direct, normal priority, no flags, node 0
-  hr = state.device->CreateCommandQueue(&desc, IID_PPV_ARGS(&state.queue));
-  if (FAILED(hr))
-    Fatal("presenter: %s failed (%08lX)", "CreateCommandQueue", static_cast<unsigned long>(hr));
+  CheckCreation<Fatal>("presenter", "CreateCommandQueue",
+                       state.device->CreateCommandQueue(&desc, IID_PPV_ARGS(&state.queue)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <d3d12.h>
 #include <dxgi1_4.h>
+#include <wrl/client.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "common/config.h"
+#include "d3d12/check.h"
 #include "d3d12/d3d12_transition.h"
 #include "presenter/device.h"
 #include "common/host_table.h"
@@ -27,21 +29,24 @@
 namespace quab2gpu {
 namespace {
 
+using Microsoft::WRL::ComPtr;
+
 constexpr uint32_t kPictureWidth = 1280;
 constexpr uint32_t kPictureHeight = 720;
 constexpr uint32_t kPictureRowPitch = kPictureWidth * 4;
 constexpr size_t kPictureBytes = size_t{kPictureRowPitch} * kPictureHeight;
 constexpr auto kLoopWake = std::chrono::milliseconds(16);
 
-// The loop's Direct3D objects belong to the presenter thread alone.
+// The loop's Direct3D objects belong to the presenter thread alone. The device and queue are
+// borrowed from device.cpp, which keeps them for the process.
 struct LoopResources {
   ID3D12Device* device = nullptr;
   ID3D12CommandQueue* queue = nullptr;
-  ID3D12CommandAllocator* allocators[kSwapChainBuffers] = {};
-  ID3D12GraphicsCommandList* list = nullptr;
-  ID3D12Fence* fence = nullptr;
+  ComPtr<ID3D12CommandAllocator> allocators[kSwapChainBuffers];
+  ComPtr<ID3D12GraphicsCommandList> list;
+  ComPtr<ID3D12Fence> fence;
   HANDLE event = nullptr;
-  ID3D12Resource* uploads[kSwapChainBuffers] = {};
+  ComPtr<ID3D12Resource> uploads[kSwapChainBuffers];
   uint64_t bufferFence[kSwapChainBuffers] = {};
   uint64_t nextFence = 1;
 };
@@ -63,20 +68,18 @@ PresenterState& State() {
   return *state;
 }
 
-void Check(HRESULT hr, const char* what) {
-  if (FAILED(hr)) Fatal("presenter: %s failed (%08lX)", what, static_cast<unsigned long>(hr));
-}
-
 void CreateLoopResources(LoopResources& r) {
-  for (ID3D12CommandAllocator*& allocator : r.allocators)
-    Check(r.device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
-                                           IID_PPV_ARGS(&allocator)),
-          "CreateCommandAllocator");
-  Check(r.device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, r.allocators[0], nullptr,
-                                    IID_PPV_ARGS(&r.list)),
-        "CreateCommandList");
+  for (ComPtr<ID3D12CommandAllocator>& allocator : r.allocators) {
+    HRESULT hr =
+        r.device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator));
+    CheckCreation<Fatal>("presenter", "CreateCommandAllocator", hr);
+  }
+  HRESULT hr = r.device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                           r.allocators[0].Get(), nullptr, IID_PPV_ARGS(&r.list));
+  CheckCreation<Fatal>("presenter", "CreateCommandList", hr);
   r.list->Close();
-  Check(r.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&r.fence)), "CreateFence");
+  hr = r.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&r.fence));
+  CheckCreation<Fatal>("presenter", "CreateFence", hr);
   r.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!r.event)
     Fatal("presenter: %s failed (%08lX)", "CreateEventW",
@@ -92,11 +95,12 @@ void CreateLoopResources(LoopResources& r) {
   desc.MipLevels = 1;
   desc.SampleDesc.Count = 1;
   desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-  for (ID3D12Resource*& upload : r.uploads)
-    Check(r.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
-                                            D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
-                                            IID_PPV_ARGS(&upload)),
-          "CreateCommittedResource(upload)");
+  for (ComPtr<ID3D12Resource>& upload : r.uploads) {
+    hr = r.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
+                                           D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
+                                           IID_PPV_ARGS(&upload));
+    CheckCreation<Fatal>("presenter", "CreateCommittedResource(upload)", hr);
+  }
 }
 
 // True when a full held picture went into upload buffer `index`.
@@ -120,14 +124,15 @@ void DrawPicture(PresenterState& state, uint64_t n) {
     r.fence->SetEventOnCompletion(r.bufferFence[index], r.event);
     WaitForSingleObject(r.event, INFINITE);
   }
+  ID3D12GraphicsCommandList* list = r.list.Get();
   r.allocators[index]->Reset();
-  r.list->Reset(r.allocators[index], nullptr);
+  list->Reset(r.allocators[index].Get(), nullptr);
   ID3D12Resource* back = BackBuffer(index);
 
   if (CopyHeldPicture(state, index)) {
-    Transition(r.list, back, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_COPY_DEST);
+    Transition(list, back, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_COPY_DEST);
     D3D12_TEXTURE_COPY_LOCATION src{};
-    src.pResource = r.uploads[index];
+    src.pResource = r.uploads[index].Get();
     src.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
     src.PlacedFootprint.Footprint = {DXGI_FORMAT_R8G8B8A8_UNORM, kPictureWidth, kPictureHeight,
                                      1, kPictureRowPitch};
@@ -139,23 +144,23 @@ void DrawPicture(PresenterState& state, uint64_t n) {
     D3D12_BOX box{0, 0, 0,
                   static_cast<UINT>(std::min<uint64_t>(kPictureWidth, backDesc.Width)),
                   std::min<UINT>(kPictureHeight, backDesc.Height), 1};
-    r.list->CopyTextureRegion(&dst, 0, 0, 0, &src, &box);
-    Transition(r.list, back, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_PRESENT);
+    list->CopyTextureRegion(&dst, 0, 0, 0, &src, &box);
+    Transition(list, back, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_PRESENT);
   } else {
     uint64_t phase = n % 60;
     float t = static_cast<float>(n % 120 < 60 ? phase : 60 - phase);
     const float color[4] = {0.05f, 0.15f + 0.1f * t / 60.0f, 0.12f, 1.0f};
-    Transition(r.list, back, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
-    r.list->ClearRenderTargetView(BackBufferView(index), color, 0, nullptr);
-    Transition(r.list, back, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
+    Transition(list, back, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
+    list->ClearRenderTargetView(BackBufferView(index), color, 0, nullptr);
+    Transition(list, back, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
   }
-  r.list->Close();
-  ID3D12CommandList* lists[] = {r.list};
+  list->Close();
+  ID3D12CommandList* lists[] = {list};
   r.queue->ExecuteCommandLists(1, lists);
   swapChain->Present(0, DXGI_PRESENT_ALLOW_TEARING);
   uint64_t value = r.nextFence++;
   r.bufferFence[index] = value;
-  r.queue->Signal(r.fence, value);
+  r.queue->Signal(r.fence.Get(), value);
 }
 
 void PumpMessages() {

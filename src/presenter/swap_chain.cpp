@@ -2,8 +2,11 @@
 
 #include <windows.h>
 
+#include <wrl/client.h>
+
 #include <atomic>
 
+#include "d3d12/check.h"
 #include "presenter/device.h"
 #include "common/log.h"
 #include "presenter/presenter_window.h"
@@ -12,45 +15,41 @@
 namespace quab2gpu {
 namespace {
 
+using Microsoft::WRL::ComPtr;
+
 const char* const kKindNames[] = {"off", "AMD FSR", "NVIDIA DLSS"};
 
 struct SwapChainState {
   std::atomic<bool> ready{false};
-  IDXGIFactory4* factory = nullptr;
-  IDXGISwapChain3* swapChain = nullptr;
-  ID3D12Resource* backBuffers[kSwapChainBuffers] = {};
-  ID3D12DescriptorHeap* rtvHeap = nullptr;
+  ComPtr<IDXGIFactory4> factory;
+  ComPtr<IDXGISwapChain3> swapChain;
+  ComPtr<ID3D12Resource> backBuffers[kSwapChainBuffers];
+  ComPtr<ID3D12DescriptorHeap> rtvHeap;
   uint32_t rtvIncrement = 0;
   uint32_t kind = kFrameGenOff;
   bool unavailable[3] = {};
 };
+
+// Never destroyed: the swap chain serves the presenter and the renderer's frame thread for the
+// life of the process, also while it runs its at-exit destructors.
 SwapChainState& State() {
-  static SwapChainState state;
-  return state;
-}
-
-template <typename T>
-void Release(T*& object) {
-  if (object) object->Release();
-  object = nullptr;
-}
-
-void CheckCreation(HRESULT hr, const char* what) {
-  if (FAILED(hr)) Fatal("presenter: %s failed (%08lX)", what, static_cast<unsigned long>(hr));
+  static SwapChainState* state = new SwapChainState;
+  return *state;
 }
 
 // The factory and the view heap outlive every swap chain, so they are made on first use only.
 void EnsureFactoryAndHeap() {
   SwapChainState& s = State();
   if (!s.factory)
-    CheckCreation(CreateDXGIFactory2(0, IID_PPV_ARGS(&s.factory)), "CreateDXGIFactory2");
+    CheckCreation<Fatal>("presenter", "CreateDXGIFactory2",
+                         CreateDXGIFactory2(0, IID_PPV_ARGS(&s.factory)));
   if (!s.rtvHeap) {
     D3D12_DESCRIPTOR_HEAP_DESC desc{};
     desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
     desc.NumDescriptors = kSwapChainBuffers;
     ID3D12Device* device = GetDevice();
-    CheckCreation(device->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&s.rtvHeap)),
-                  "CreateDescriptorHeap");
+    CheckCreation<Fatal>("presenter", "CreateDescriptorHeap",
+                         device->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&s.rtvHeap)));
     s.rtvIncrement = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
   }
 }
@@ -77,28 +76,24 @@ DXGI_SWAP_CHAIN_DESC1 Description(uint32_t width, uint32_t height) {
 }
 
 void ReleaseBackBuffers() {
-  for (ID3D12Resource*& buffer : State().backBuffers) Release(buffer);
+  for (ComPtr<ID3D12Resource>& buffer : State().backBuffers) buffer.Reset();
 }
 
 void FetchBackBuffers() {
   SwapChainState& s = State();
   ID3D12Device* device = GetDevice();
   for (uint32_t i = 0; i < kSwapChainBuffers; ++i) {
-    Release(s.backBuffers[i]);
-    CheckCreation(s.swapChain->GetBuffer(i, IID_PPV_ARGS(&s.backBuffers[i])), "GetBuffer");
-    device->CreateRenderTargetView(s.backBuffers[i], nullptr, BackBufferView(i));
+    CheckCreation<Fatal>("presenter", "GetBuffer",
+                         s.swapChain->GetBuffer(i, IID_PPV_ARGS(&s.backBuffers[i])));
+    device->CreateRenderTargetView(s.backBuffers[i].Get(), nullptr, BackBufferView(i));
   }
 }
 
-// Takes over a freshly made swap chain as the current one (the caller's reference is released).
-void AdoptSwapChain(IDXGISwapChain1* made) {
-  SwapChainState& s = State();
-  IDXGISwapChain3* current = nullptr;
-  HRESULT hr = made->QueryInterface(IID_PPV_ARGS(&current));
-  made->Release();
-  CheckCreation(hr, "IDXGISwapChain3");
-  Release(s.swapChain);
-  s.swapChain = current;
+// Takes over a freshly made swap chain as the current one.
+void AdoptSwapChain(const ComPtr<IDXGISwapChain1>& made) {
+  ComPtr<IDXGISwapChain3> current;
+  CheckCreation<Fatal>("presenter", "IDXGISwapChain3", made.As(&current));
+  State().swapChain = std::move(current);
 }
 
 void PlacedAtNewSize(uint32_t width, uint32_t height) {
@@ -117,26 +112,25 @@ void CreateSwapChain(uint32_t width, uint32_t height, uint32_t kind) {
   DXGI_SWAP_CHAIN_DESC1 desc = Description(width, height);
   bool made = false;
   if (kind == kFrameGenFsr || kind == kFrameGenDlss) {
-    IDXGISwapChain1* frameGen = nullptr;
+    ComPtr<IDXGISwapChain1> frameGen;
     bool ok = kind == kFrameGenFsr
-                  ? CallFgCreateSwapChain(s.factory, queue, target, desc, &frameGen)
-                  : CallDlssgCreateSwapChain(s.factory, queue, target, desc, &frameGen);
+                  ? CallFgCreateSwapChain(s.factory.Get(), queue, target, desc, &frameGen)
+                  : CallDlssgCreateSwapChain(s.factory.Get(), queue, target, desc, &frameGen);
     if (ok && frameGen) {
       AdoptSwapChain(frameGen);
       s.kind = kind;
       made = true;
     } else {
-      if (frameGen) frameGen->Release();
       s.unavailable[kind] = true;
       LogPrintf("presenter: %s frame generation unavailable: the normal swap chain",
                 kind == kFrameGenFsr ? "FSR" : "DLSS");
     }
   }
   if (!made) {
-    IDXGISwapChain1* plain = nullptr;
-    CheckCreation(
-        s.factory->CreateSwapChainForHwnd(queue, target, &desc, nullptr, nullptr, &plain),
-        "CreateSwapChainForHwnd");
+    ComPtr<IDXGISwapChain1> plain;
+    CheckCreation<Fatal>(
+        "presenter", "CreateSwapChainForHwnd",
+        s.factory->CreateSwapChainForHwnd(queue, target, &desc, nullptr, nullptr, &plain));
     AdoptSwapChain(plain);
   }
   // The presenter switches full screen itself; DXGI's own Alt+Enter would fight it.
@@ -149,13 +143,13 @@ void DestroySwapChain() {
   ReleaseBackBuffers();
   if (s.kind == kFrameGenDlss) {
     DlssgClose();
-    Release(s.swapChain);
+    s.swapChain.Reset();
     DlssgUnload();
   } else if (s.kind == kFrameGenFsr) {
     CallFgDestroySwapChain();
-    Release(s.swapChain);
+    s.swapChain.Reset();
   } else {
-    Release(s.swapChain);
+    s.swapChain.Reset();
   }
   s.kind = kFrameGenOff;
 }
@@ -217,10 +211,10 @@ void SwapChainSize(uint32_t* width, uint32_t* height) {
 void SetPresenterReady(bool ready) { State().ready.store(ready, std::memory_order_release); }
 bool PresenterReady() { return State().ready.load(std::memory_order_acquire); }
 
-IDXGISwapChain3* CurrentSwapChain() { return State().swapChain; }
+IDXGISwapChain3* CurrentSwapChain() { return State().swapChain.Get(); }
 
 ID3D12Resource* BackBuffer(uint32_t index) {
-  return index < kSwapChainBuffers ? State().backBuffers[index] : nullptr;
+  return index < kSwapChainBuffers ? State().backBuffers[index].Get() : nullptr;
 }
 
 D3D12_CPU_DESCRIPTOR_HANDLE BackBufferView(uint32_t index) {

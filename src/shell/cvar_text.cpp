@@ -1,5 +1,6 @@
 #include "shell/cvar_text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -55,13 +56,45 @@ std::string OverrideValue(const std::vector<std::wstring>& args, std::string_vie
 
 namespace quab2gpu {
 
-int32_t TextureFilteringFromText(std::string_view text) {
+int32_t TextureFilteringFromText(std::string_view text, std::string* note) {
+  if (note != nullptr) note->clear();
   if (text.empty()) return -1;
   std::string plain(text);
   int32_t v = 0;
-  ParseCvarInt(plain.c_str(), &v);
+  if (!ParseCvarInt(plain.c_str(), &v)) {
+    if (note != nullptr)
+      *note = "texture filtering '" + plain + "' is not a number: the game's own filtering used";
+    return -1;
+  }
   if (v < 1) return v;
-  return static_cast<int32_t>(uint32_t{1} << ((static_cast<uint32_t>(v) - 1) % 32));
+  // 5 is 16x, the most a sampler takes.
+  if (v > 5) {
+    if (note != nullptr)
+      *note = "texture filtering " + std::to_string(v) + " is past 5 (16x): 16x used";
+    return 16;
+  }
+  return int32_t{1} << (v - 1);
+}
+
+uint32_t ResolutionScaleFromText(std::string_view text, std::string& note) {
+  note.clear();
+  std::string plain(StripQuotes(text));
+  int32_t value = 0;
+  if (!ParseCvarInt(plain.c_str(), &value)) {
+    note = "resolution_scale '" + plain + "' is not a number: 1 used";
+    return 1;
+  }
+  const int32_t scale = std::clamp(value, 1, 3);
+  if (scale != value)
+    note = "resolution_scale " + std::to_string(value) + " is outside 1 to 3: " +
+           std::to_string(scale) + " used";
+  return static_cast<uint32_t>(scale);
+}
+
+bool KnownVsyncText(std::string_view text) {
+  for (std::string_view known : {"1", "yes", "true", "0", "no", "false"})
+    if (text == known) return true;
+  return false;
 }
 
 }  // namespace quab2gpu

@@ -31,7 +31,17 @@ std::string OverrideValue(const std::vector<std::wstring>& args, std::string_vie
 namespace quab2gpu {
 
 // Texture filtering of an "anisotropic_override" text: -1 (the game's own) when empty, 0 or
-// below as it is, else the anisotropy 1 << ((v - 1) mod 32): 1 gives 1x, 5 gives 16x.
-int32_t TextureFilteringFromText(std::string_view text);
+// below as it is, else the anisotropy 1 << (v - 1), at most 16: 1 gives 1x, 5 and more 16x. A
+// text without a number gives -1. `note`, when given, receives what was ignored and what is used
+// instead (a log line's text without its component word), or is emptied.
+int32_t TextureFilteringFromText(std::string_view text, std::string* note = nullptr);
+
+// The output scale of a "resolution_scale" text: its decimal integer clamped to 1 to 3, 1 when
+// it has none. `note` receives what was ignored and what is used instead, or is emptied.
+uint32_t ResolutionScaleFromText(std::string_view text, std::string& note);
+
+// The texts a vsync value is written as: "1", "yes", "true", "0", "no" and "false". Every other
+// text also turns vsync off, but is no vsync value.
+bool KnownVsyncText(std::string_view text);
 
 }  // namespace quab2gpu

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "common/config.h"
@@ -106,8 +107,38 @@ void ApplyDisplayOverrides() {
   }
   for (const DisplayVariable& v : kDisplayVariables) {
     std::string value = OverrideValue(args, v.name);
-    if (!value.empty()) jov::cvar::SetFlagByName(v.name, value);
+    if (value.empty()) continue;
+    if (!jov::cvar::SetFlagByName(v.name, value)) {
+      HOST_LOG_INFO("quab2gpu: --{}={} ignored: {} stays {}", v.name, value, v.name,
+                    jov::cvar::GetFlagByName(v.name));
+    } else if (std::string_view(v.name) == "vsync" && !KnownVsyncText(value)) {
+      HOST_LOG_INFO("quab2gpu: --vsync={} is not true, false, 1, 0, yes or no: vsync {}", value,
+                    jov::cvar::GetFlagByName("vsync"));
+    }
   }
+}
+
+void ChooseOutputSize(Config& config) {
+  std::string note;
+  const uint32_t scale = ResolutionScaleFromText(CvarText("resolution_scale"), note);
+  if (!note.empty()) HOST_LOG_INFO("quab2gpu: {}", note);
+  config.outputWidth = scale * 1280;
+  config.outputHeight = scale * 720;
+  const char* res = std::getenv("QUAB2GPU_RES");
+  if (res == nullptr) return;
+  OutputSizeRead read = ReadOutputSizeText(res, config.outputWidth, config.outputHeight);
+  if (read != OutputSizeRead::kTaken)
+    HOST_LOG_INFO("quab2gpu: QUAB2GPU_RES={} {} (WIDTHxHEIGHT, each side 1 to {}): output {}x{}",
+                  res, read == OutputSizeRead::kPart ? "read in part" : "ignored", kMaxOutputSide,
+                  config.outputWidth, config.outputHeight);
+}
+
+int32_t TextureFilteringAtStart() {
+  std::string note;
+  const int32_t value =
+      TextureFilteringFromText(jov::cvar::GetFlagByName("anisotropic_override"), &note);
+  if (!note.empty()) HOST_LOG_INFO("quab2gpu: {}", note);
+  return value;
 }
 
 std::string CvarText(std::string_view name) {
@@ -125,6 +156,13 @@ void FitToWindow(uint32_t& width, uint32_t& height) {
   int clientHeight = client.bottom - client.top;
   uint32_t fitted = FitHeightToClient(clientWidth, clientHeight, width, height);
   if (fitted == height) return;
+  if (fitted > kMaxOutputSide) {
+    HOST_LOG_INFO(
+        "quab2gpu: the window is {}x{} (narrower than 16:9): output {}x{} would pass {}, {}x{} "
+        "kept",
+        clientWidth, clientHeight, width, fitted, kMaxOutputSide, width, height);
+    return;
+  }
   HOST_LOG_INFO(
       "quab2gpu: the window is {}x{} (narrower than 16:9): output {}x{}, the 16:9 picture "
       "between bars",

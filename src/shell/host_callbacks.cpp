@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "diagnostics/diagnostics.h"
 #include "game/game_services.h"
-#include "shell/host_log.h"
 #include "jov/jovruntime.h"
+#include "shell/host_log.h"
 #include "shell/live_settings.h"
+#include "shell/writeback_policy.h"
 
 namespace quab2gpu {
 namespace {
@@ -67,37 +69,36 @@ int RunGuestThread(GuestThreadFn fn) {
 
 }  // namespace
 
-void KeepHostRuntime(jov::runtime::FunctionDispatcher* dispatcher,
-                     jov::system::KernelState* kernelState) {
+void InstallHostCallbacks(jov::runtime::FunctionDispatcher* dispatcher,
+                          jov::system::KernelState* kernelState) {
   HostRuntime& runtime = Runtime();
   runtime.dispatcher = dispatcher;
   runtime.memory = dispatcher ? dispatcher->memory() : nullptr;
   runtime.kernelState = kernelState;
+  // Slots in table order; the ones left out stay empty for hosts that want them.
+  InstallHost({
+      .guestBase = runtime.memory ? runtime.memory->virtual_membase() : nullptr,
+      .fileMapping = nullptr,
+      .alloc = AllocGuestMemory,
+      .createThread = CreateGuestThread,
+      .currentThreadBlock = CurrentThreadBlock,
+      .runInterrupt = RunGuestInterrupt,
+      .interruptEnter = InterruptEnter,
+      .interruptLeave = InterruptLeave,
+      .loadStaticShaders = LoadStaticShaders,
+      .hasStaticShaders = HasStaticShaders,
+      .seedPipelineList = BuiltinPipelineManifest,
+      .drawLoadingScreen = DrawLoadingScreen,
+      .bootDone = MarkBootDone,
+      .drawLoadingScreenSized = DrawLoadingScreenSized,
+      .beforePresent = ApplyLiveSettings,
+      .resolveWriteback = ResolveWritebackMode,
+      .setFrameCounter = SetFrameCounter,
+      .logThreadStacks = LogThreadStacks,
+  });
 }
 
-void FillHost() {
-  Host& host = GetHost();
-  host.guestBase = Runtime().memory ? Runtime().memory->virtual_membase() : nullptr;
-  host.fileMapping = nullptr;
-  host.alloc = Alloc;
-  host.createThread = CreateThread;
-  host.currentThreadBlock = CurrentThreadBlock;
-  host.runInterrupt = RunGuestInterrupt;
-  host.interruptEnter = InterruptEnter;
-  host.interruptLeave = InterruptLeave;
-  host.loadStaticShaders = LoadStaticShaders;
-  host.hasStaticShaders = HasStaticShaders;
-  host.seedPipelineList = BuiltinPipelineManifest;
-  host.drawLoadingScreen = DrawLoadingScreen;
-  host.bootDone = MarkBootDone;
-  host.drawLoadingScreenSized = DrawLoadingScreenSized;
-  host.beforePresent = ApplyLiveSettings;
-  host.resolveWriteback = ResolveWritebackMode;
-  host.setFrameCounter = SetFrameCounter;
-  host.logThreadStacks = LogThreadStacks;
-}
-
-uint32_t Alloc(bool physical, uint32_t size, uint32_t alignment) {
+uint32_t AllocGuestMemory(bool physical, uint32_t size, uint32_t alignment) {
   jov::memory::Memory* memory = Runtime().memory;
   if (!memory) return 0;
   if (!physical) return memory->SystemHeapAlloc(size, alignment, 1);
@@ -117,7 +118,7 @@ uint32_t Alloc(bool physical, uint32_t size, uint32_t alignment) {
   return address;
 }
 
-void CreateThread(const char* name, GuestThreadFn fn) {
+void CreateGuestThread(const char* name, GuestThreadFn fn) {
   auto* thread = new jov::system::XHostThread(Runtime().kernelState, kGuestThreadStack, 0,
                                               [fn] { return RunGuestThread(fn); });
   thread->set_name(name);

@@ -1,4 +1,5 @@
-// The host callbacks: the plug-in's fillers of the Host table, on the host runtime it was given.
+// The Host table's slots that the plug-in shell fills: guest memory, guest threads and guest
+// interrupts on the host runtime, and the built-in seed pipeline list.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include "common/host_table.h"
 
 namespace jov::runtime {
+struct PPCContext;
 class FunctionDispatcher;
 }  // namespace jov::runtime
 namespace jov::system {
@@ -14,25 +16,27 @@ class KernelState;
 
 namespace quab2gpu {
 
-// Set-up thread, once: keeps the host's dispatcher (and so its guest memory) and kernel state
-// for the callbacks below.
-void KeepHostRuntime(jov::runtime::FunctionDispatcher* dispatcher,
-                     jov::system::KernelState* kernelState);
-// Set-up thread, once: fills the 18 slots the plug-in provides.
-void FillHost();
+// Set-up thread, once, before the core starts: keeps the host's dispatcher (and so its guest
+// memory) and kernel state for the callbacks below and installs the table with the 18 slots
+// the plug-in provides. The one place the plug-in fills the Host table.
+void InstallHostCallbacks(jov::runtime::FunctionDispatcher* dispatcher,
+                          jov::system::KernelState* kernelState);
 
-// Fillers of the table that belong to the plug-in shell.
-uint32_t Alloc(bool physical, uint32_t size, uint32_t alignment);
-void CreateThread(const char* name, GuestThreadFn fn);
+// Any thread. Guest memory from the system heap, or from the physical heap in whole 64 KiB
+// pages; the guest address, or 0 (after an error line for the physical heap).
+uint32_t AllocGuestMemory(bool physical, uint32_t size, uint32_t alignment);
+// Any thread. Starts a named guest-capable host thread that runs fn with its guest context; the
+// thread's host reference is kept until the process exits.
+void CreateGuestThread(const char* name, GuestThreadFn fn);
+// Any thread. The guest address of the current guest thread's block; 0 off guest threads.
 uint32_t CurrentThreadBlock();
+// A guest thread. Runs the guest routine with the interrupt source and callback data the
+// interrupt thread left in the context's first and fifth words.
 void RunGuestInterrupt(jov::runtime::PPCContext* context, uint32_t routine);
+// No effect: the stand-in and the real runtime need no bracket around an interrupt.
 void InterruptEnter(uint32_t cpu);
 void InterruptLeave();
+// Any thread. The built-in seed pipeline list as manifest "P" lines.
 const char* BuiltinPipelineManifest();
-
-// Drawing threads. The write-back policy for one resolve (see writeback_policy.cpp).
-void ResolveWritebackMode(WritebackPolicy* out, const uint32_t* resolveDescription);
-// Frame-ending thread.
-void SetFrameCounter(uint64_t frame);
 
 }  // namespace quab2gpu

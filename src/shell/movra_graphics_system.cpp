@@ -14,11 +14,12 @@
 #include "shell/default_switches.h"
 #include "diagnostics/diagnostics.h"
 #include "shell/display_settings.h"
-#include "command_processor/draw_routing.h"
+#include "shell/gpu_wiring.h"
 #include "common/environment.h"
 #include "command_processor/frame_end.h"
-#include "shell/host_callbacks.h"
+#include "common/host_table.h"
 #include "common/guest_memory.h"
+#include "shell/host_callbacks.h"
 #include "shell/host_log.h"
 #include "command_processor/interrupts.h"
 #include "shell/live_settings.h"
@@ -30,7 +31,6 @@
 #include "command_processor/shader_intake.h"
 #include "common/switches.h"
 #include "platform/text.h"
-#include "translator/hlsl_dump.h"
 #include "platform/wine.h"
 
 namespace quab2gpu {
@@ -81,6 +81,15 @@ void ChooseCacheDir(Config& config, std::filesystem::path& storageRoot) {
       storageRoot = std::filesystem::path(Utf8ToWide(userDataRoot)) / L"cache";
   }
   if (!storageRoot.empty()) config.cacheDir = storageRoot / L"movra";
+  // The log, the shader cache and the pipeline files live here: a folder that cannot hold them
+  // gives way to the working folder.
+  std::string why;
+  if (config.cacheDir != std::filesystem::path(L".") &&
+      !PrepareWritableFolder(config.cacheDir, why)) {
+    HOST_LOG_INFO("quab2gpu: cache folder {} cannot be made or written ({}): cache . used instead",
+                  WideToUtf8(config.cacheDir.wstring()), why);
+    config.cacheDir = L".";
+  }
 }
 
 void ChooseAntiAliasing(Config& config) {
@@ -103,19 +112,14 @@ int MovraGraphicsSystem::MarkReady() {
 
 int MovraGraphicsSystem::SetupGuestGpu(jov::runtime::FunctionDispatcher* dispatcher,
                                        jov::system::KernelState* kernelState) {
-  KeepHostRuntime(dispatcher, kernelState);
-  FillHost();
+  InstallHostCallbacks(dispatcher, kernelState);
   ApplyDisplayOverrides();
 
   Config& config = GetConfig();
   config.vsync = CvarText("vsync") != "false";
   config.frameRateCap = config.vsync ? 60 : 1000;
 
-  uint32_t scale = static_cast<uint32_t>(std::clamp(CvarInt(CvarText("resolution_scale"), 0), 1, 3));
-  config.outputWidth = scale * 1280;
-  config.outputHeight = scale * 720;
-  if (const char* res = std::getenv("QUAB2GPU_RES"))
-    std::sscanf(res, "%ux%u", &config.outputWidth, &config.outputHeight);
+  ChooseOutputSize(config);
   if (const char* upscaler = std::getenv("QUAB2GPU_UPSCALER"))
     config.upscaler = std::string_view(upscaler) == "fsr1" ? kUpscalerFsr1 : kUpscalerOff;
   config.windowTitle = L"Brakkon Kasselt Edition (Movra)";
@@ -123,7 +127,7 @@ int MovraGraphicsSystem::SetupGuestGpu(jov::runtime::FunctionDispatcher* dispatc
   TakeHostWindow(config);
   if (!EnvironmentSet("QUAB2GPU_RES")) FitToWindow(config.outputWidth, config.outputHeight);
   ChooseCacheDir(config, storageRoot);
-  PostTextureFiltering(TextureFilteringFromText(jov::cvar::GetFlagByName("anisotropic_override")));
+  PostTextureFiltering(TextureFilteringAtStart());
   ChooseAntiAliasing(config);
 
   if (dispatcher && dispatcher->memory()) {
@@ -172,11 +176,10 @@ void MovraGraphicsSystem::Shutdown() {
 }
 
 void StartGpu() {
+  SealHost();
   SetGuestBase(GetHost().guestBase);
-  // The command processor hands draws, shader loads and frame ends on through these routes.
-  InstallDrawRouting();
-  InstallFrameEnd();
-  if (HlslDumpEnabled()) SetShaderFirstSight(DumpTranslatedShader);
+  // The command processor hands draws, shader loads and frame ends on through these tables.
+  WireGpu();
   OpenLogFile();
   StartDebugServer();
   StartPresenter();
@@ -184,6 +187,7 @@ void StartGpu() {
 }
 
 void ShutdownGpu() {
+  CheckHostUnchanged();
   LogPrintf("gpu: shutting down");
   FinishPipelineWork();
 }

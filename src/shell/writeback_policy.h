@@ -30,4 +30,10 @@ class ResolveMemory {
 uint32_t WritebackModeFor(std::string_view policy, ResolveMemory& memory, uint64_t key,
                           uint64_t frame);
 
+// Drawing threads; Host::resolveWriteback. The policy for one resolve under QUAB2GPU_WRITEBACK
+// (read once per process) and the current frame number.
+void ResolveWritebackMode(WritebackPolicy* out, const uint32_t* resolveDescription);
+// Frame-ending thread; Host::setFrameCounter.
+void SetFrameCounter(uint64_t frame);
+
 }  // namespace quab2gpu

@@ -133,22 +133,24 @@ class FlowWriter {
     return std::string(vertex_ ? "vl" : "pl") + "[" + Decimal(i / 4) + "][" + Decimal(i % 4) + "]";
   }
 
+  // One line each: the pieces join without separators, so the blanks that open the later
+  // pieces stay inside the line.
   void LoopStart(CfInstruction instruction) {
-    Line("{ uint lk = " + LoopConstant(instruction) +
-         "; uint d = min(loopDepth, 3u); loopSaved[d] = aL; loopCount[d] = lk & 0xFFu;");
-    if (!instruction.keepLoopIndex()) Line("  aL = int((lk >> 8) & 0xFFu);");
-    Line("  loopDepth = min(loopDepth + 1, 4u);");
-    Line("  if ((lk & 0xFFu) == 0) { loopDepth--; aL = loopSaved[min(loopDepth, 3u)]; cfpc = " +
-         Decimal(instruction.target()) + "u; continue; } }");
+    std::string text = "{ uint lk = " + LoopConstant(instruction) +
+                       "; uint d = min(loopDepth, 3u); loopSaved[d] = aL; loopCount[d] = lk & 0xFFu;";
+    if (!instruction.keepLoopIndex()) text += "  aL = int((lk >> 8) & 0xFFu);";
+    text += "  loopDepth = min(loopDepth + 1, 4u);";
+    text += "  if ((lk & 0xFFu) == 0) { loopDepth--; aL = loopSaved[min(loopDepth, 3u)]; cfpc = " +
+            Decimal(instruction.target()) + "u; continue; } }";
+    Line(text);
   }
 
   void LoopEnd(CfInstruction instruction) {
-    Line("{ uint d = loopDepth > 0 ? min(loopDepth, 4u) - 1u : 0u; loopCount[d]--; aL += int(" +
-         LoopConstant(instruction) + " << 8) >> 24;");
     std::string stay = instruction.predicatedBreak() ? Predicate(instruction) : "false";
-    Line("  if (loopCount[d] != 0 && !(" + stay + ")) { cfpc = " + Decimal(instruction.target()) +
-         "u; continue; }");
-    Line("  loopDepth = d; aL = loopSaved[d]; }");
+    Line("{ uint d = loopDepth > 0 ? min(loopDepth, 4u) - 1u : 0u; loopCount[d]--; aL += int(" +
+         LoopConstant(instruction) + " << 8) >> 24;" + "  if (loopCount[d] != 0 && !(" + stay +
+         ")) { cfpc = " + Decimal(instruction.target()) + "u; continue; }" +
+         "  loopDepth = d; aL = loopSaved[d]; }");
   }
 
   ShaderTranslator& translator_;
@@ -180,9 +182,6 @@ void TranslateExec(ShaderTranslator& translator, CfInstruction instruction) {
 }
 
 void EmitControlFlow(ShaderTranslator& translator) {
-  RunMiniIndexAnalysis(translator);
-  RunVertexReachAnalysis(translator);
-
   const std::vector<CfInstruction>& cf = translator.program->cf;
   const Form form = ChooseForm(cf);
   const bool blocks = form != Form::kStraight;

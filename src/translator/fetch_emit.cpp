@@ -92,13 +92,9 @@ std::string VertexFetchStatement(ShaderTranslator& translator, const FetchInstru
     translator.error = "vertex fetch in a pixel shader";
     return {};
   }
-  // Selector 3 of slot 31 names a 97th constant, which neither the constant buffer nor the
-  // register file holds.
-  if (fetch.fetchConstant >= kVertexFetchConstants) {
-    translator.error = "vertex fetch constant " + std::to_string(fetch.fetchConstant) +
-                       " out of range";
-    return {};
-  }
+  // Selector 3 of slot 31 names constant 96, which neither the constant buffer nor the register
+  // file holds. The fetch is translated and listed like any other: the draw path refuses to draw
+  // with a shader that lists it, so its text never runs.
   if (!fetch.mini) {
     translator.lastFetchConstant = fetch.fetchConstant;
     translator.lastFetchStride = fetch.stride;

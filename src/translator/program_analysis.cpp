@@ -1,6 +1,5 @@
-// Whole-program analyses of vertex shaders: the mini-index flag, the vertex-reach nodes, and the
-// fetch collection that lets shaders differing only in vertex fetch fields share a translation.
-// They decode the clauses themselves and never read past the program's dwords.
+// Whole-program analyses of vertex shaders: the mini-index flag and the vertex-reach nodes. They
+// decode the clauses themselves, never read past the program's dwords and emit nothing.
 #include "translator/program_analysis.h"
 
 #include <cstdlib>
@@ -274,41 +273,6 @@ void RunVertexReachAnalysis(ShaderTranslator& translator) {
   if (!walk.Run(*translator.program)) return;
   translator.output->reachNodes = std::move(walk.state.nodes);
   translator.output->fetchReaches = std::move(walk.reaches);
-}
-
-bool CollectVertexFetches(const UcodeProgram& program, TranslatedShader& shader) {
-  if (!program.endFound || program.type != 0) return false;
-  const std::vector<CfInstruction>& cf = program.cf;
-  size_t end = cf.size();
-  for (size_t i = 0; i < cf.size(); ++i) {
-    if (CfIsExecEnd(cf[i])) {
-      end = i;
-      break;
-    }
-  }
-  for (CfInstruction instruction : cf) {
-    uint32_t kind = instruction.kind();
-    if (kind == kCfCondCall) return false;
-    bool jumps = kind == kCfLoopStart || kind == kCfLoopEnd || kind == kCfCondJump;
-    if (jumps && instruction.target() > end) return false;
-  }
-
-  TranslatedShader scratch;
-  ShaderTranslator translator;
-  translator.program = &program;
-  translator.pixel = 0;
-  translator.output = &scratch;
-  translator.collectOnly = 1;
-  translator.indent = 1;
-  // Each instruction once, in index order: a loop back only repeats fetches already collected.
-  for (CfInstruction instruction : cf) {
-    if (CfIsExec(instruction)) TranslateExec(translator, instruction);
-    if (!translator.error.empty() || translator.notCanonical) return false;
-    if (CfIsExecEnd(instruction)) break;
-  }
-  shader.vertexFetchConstants = std::move(scratch.vertexFetchConstants);
-  shader.vertexFetchRecords = std::move(scratch.vertexFetchRecords);
-  return true;
 }
 
 }  // namespace quab2gpu

@@ -52,7 +52,9 @@ static_assert(sizeof(FetchReach) == 16);
 constexpr uint32_t kNoReachNode = 0xFFFFFFFF;
 
 constexpr size_t kMaxVertexFetchRecords = 32;
-constexpr uint32_t kVertexFetchConstants = 96;  // 32 slots of 3
+// 32 slots of 3. A fetch may still name 96 (slot 31, selector 3): it is translated and listed in
+// vertexFetchConstants, and the draw path skips draws whose vertex shader lists it.
+constexpr uint32_t kVertexFetchConstants = 96;
 
 struct TranslatedShader {
   bool ok = false;
@@ -106,7 +108,8 @@ bool StaticVertexFetch();
 // Appends 4 * indent blanks, the text and a newline to the body.
 void EmitLine(ShaderTranslator& translator, const std::string& text);
 
-// Control flow: writes the whole body. TranslateExec writes one exec clause.
+// Control flow: writes the whole body (TranslateShader runs the analyses first). TranslateExec
+// writes one exec clause.
 void EmitControlFlow(ShaderTranslator& translator);
 void TranslateExec(ShaderTranslator& translator, CfInstruction instruction);
 
@@ -120,7 +123,7 @@ std::string EmitFetchDestination(uint32_t destRegister, uint32_t destSwizzle,
 // ALU emission: at most one line per ALU instruction.
 void EmitAlu(ShaderTranslator& translator, const AluInstruction& alu);
 
-// Whole-program analyses that EmitControlFlow runs before it writes anything (vertex shaders
+// Whole-program analyses that TranslateShader runs before the body is written (vertex shaders
 // only): the mini-index flag, and the reach nodes and fetch reaches of the output.
 void RunMiniIndexAnalysis(ShaderTranslator& translator);
 void RunVertexReachAnalysis(ShaderTranslator& translator);

@@ -1,8 +1,11 @@
-// TranslateShader: the prelude, the stage wrapper around the emitted body, the register
-// post-pass and the colour-export rewrite.
+// The translator's entry: TranslateShader runs the whole-program analyses and the control-flow
+// emitter, then puts the prelude and the stage wrapper around the body (register post-pass,
+// colour-export rewrite); CollectVertexFetches runs the exec clauses in fetch-collection mode.
+// Control flow and the analyses are each called from here only, never from one another.
 #include <cctype>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "common/environment.h"
 #include "translator/shader_texts.h"
@@ -176,6 +179,9 @@ TranslatedShader TranslateShader(const UcodeProgram& program) {
   translator.pixel = program.type;
   translator.output = &result;
   translator.indent = 1;
+  // Both analyses run before the first line of the body: the fetch emitter reads miniIndex.
+  RunMiniIndexAnalysis(translator);
+  RunVertexReachAnalysis(translator);
   EmitControlFlow(translator);
   if (!translator.error.empty()) {
     result.error = translator.error;
@@ -185,6 +191,41 @@ TranslatedShader TranslateShader(const UcodeProgram& program) {
   result.hlsl = ShaderText(translator, LeanFetchEnabled(), ColorExportArray());
   result.ok = true;
   return result;
+}
+
+bool CollectVertexFetches(const UcodeProgram& program, TranslatedShader& shader) {
+  if (!program.endFound || program.type != 0) return false;
+  const std::vector<CfInstruction>& cf = program.cf;
+  size_t end = cf.size();
+  for (size_t i = 0; i < cf.size(); ++i) {
+    if (CfIsExecEnd(cf[i])) {
+      end = i;
+      break;
+    }
+  }
+  for (CfInstruction instruction : cf) {
+    uint32_t kind = instruction.kind();
+    if (kind == kCfCondCall) return false;
+    bool jumps = kind == kCfLoopStart || kind == kCfLoopEnd || kind == kCfCondJump;
+    if (jumps && instruction.target() > end) return false;
+  }
+
+  TranslatedShader scratch;
+  ShaderTranslator translator;
+  translator.program = &program;
+  translator.pixel = 0;
+  translator.output = &scratch;
+  translator.collectOnly = 1;
+  translator.indent = 1;
+  // Each instruction once, in index order: a loop back only repeats fetches already collected.
+  for (CfInstruction instruction : cf) {
+    if (CfIsExec(instruction)) TranslateExec(translator, instruction);
+    if (!translator.error.empty() || translator.notCanonical) return false;
+    if (CfIsExecEnd(instruction)) break;
+  }
+  shader.vertexFetchConstants = std::move(scratch.vertexFetchConstants);
+  shader.vertexFetchRecords = std::move(scratch.vertexFetchRecords);
+  return true;
 }
 
 }  // namespace quab2gpu

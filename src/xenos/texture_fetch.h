@@ -39,10 +39,6 @@ enum : uint32_t { kFetchConstantTexture = 2 };
 // two-dimensional one of height 1 unless keepOneDimensional. Cannot fail.
 TextureFetch DecodeTextureFetch(const uint32_t words[kTextureFetchWords], bool keepOneDimensional);
 
-// Drawing thread. Slot 0 to 31 (taken modulo 32) of the calling thread's register view, with
-// the rule above under the live switch MOVRA_NO_1D_TEXTURES. Cannot fail.
-void ReadTextureFetch(TextureFetch& out, uint32_t slot);
-
 // The "as 16_16_16_16" formats 50 to 56 share the block layout of 8_8_8_8, DXT1, DXT2_3, DXT4_5,
 // 2_10_10_10, 10_11_11 and 11_11_10 (only the sampler's expansion differs); other formats are
 // their own family.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_processor/draw_context.h"
 #include "command_processor/draw_front.h"
 #include "common/log.h"
 #include "command_processor/register_file.h"
@@ -25,6 +26,7 @@
 #include "common/switches.h"
 #include "xenos/texture_fetch.h"
 #include "command_processor/texture_census.h"
+#include "command_processor/texture_fetch_registers.h"
 
 namespace quab2gpu {
 namespace {
@@ -86,6 +88,12 @@ void ClearSlots() {
     StoreRegister(reg::kTextureFetchBase + i, 0);
 }
 
+// The test thread's context: it draws from the live file.
+DrawContext& Cp() {
+  static DrawContext context;
+  return context;
+}
+
 // A register view of the slot bindings only, for a thread of its own.
 std::vector<uint32_t> ViewWith(std::initializer_list<std::pair<uint32_t, Words>> bindings) {
   std::vector<uint32_t> view(kRegisterCount, 0);
@@ -119,15 +127,19 @@ RendererRecord& Received() {
 }
 
 void RecordRenderer() {
-  Renderer().draw = [](uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
-    Received().draws += 1;
-    Received().calls.push_back(Text("draw %X %X %X", initiator, indexBase, indexSize));
-  };
-  Renderer().swapFrame = [](uint64_t frame, uint32_t frontBuffer) {
-    Received().swaps += 1;
-    Received().calls.push_back(
-        Text("swap %llu %X", static_cast<unsigned long long>(frame), frontBuffer));
-  };
+  InstallRenderer(RendererEntries{
+      .draw =
+          [](DrawContext&, uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
+            Received().draws += 1;
+            Received().calls.push_back(Text("draw %X %X %X", initiator, indexBase, indexSize));
+          },
+      .swapFrame =
+          [](DrawContext&, uint64_t frame, uint32_t frontBuffer) {
+            Received().swaps += 1;
+            Received().calls.push_back(
+                Text("swap %llu %X", static_cast<unsigned long long>(frame), frontBuffer));
+          },
+  });
 }
 
 // ---- without texture-view mode ----
@@ -141,7 +153,7 @@ class Fronts : public testing::Test {
     ClearSlots();
   }
   void TearDown() override {
-    Renderer() = DefaultRenderer();
+    InstallRenderer(DefaultRenderer());
     ClearSlots();
   }
 };
@@ -154,10 +166,10 @@ TEST_F(Fronts, WithoutTextureViewEveryDrawAndFrameEndReachesTheRendererUnchanged
   };
   const Draw draws[] = {
       {0, 0, 0}, {0x0003C008, 0x1A000000, 0x600}, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}};
-  for (const Draw& d : draws) DrawFront(d.initiator, d.indexBase, d.indexSize);
-  FrameEndFront(600, 0x1FFFF000);
-  DrawFront(7, 8, 9);
-  FrameEndFront(0x100000001ull, 0);
+  for (const Draw& d : draws) DrawFront(Cp(), d.initiator, d.indexBase, d.indexSize);
+  FrameEndFront(Cp(), 600, 0x1FFFF000);
+  DrawFront(Cp(), 7, 8, 9);
+  FrameEndFront(Cp(), 0x100000001ull, 0);
 
   EXPECT_EQ(Received().calls,
             (Texts{"draw 0 0 0", "draw 3C008 1A000000 600", "draw FFFFFFFF FFFFFFFF FFFFFFFF",
@@ -168,43 +180,44 @@ TEST_F(Fronts, WithoutTextureViewEveryDrawAndFrameEndReachesTheRendererUnchanged
 
 // ---- the register side of texture fetch constants ----
 
-TEST_F(Fronts, TextureFetchReadsItsSlotFromTheCallingThreadsRegisterView) {
+TEST_F(Fronts, TextureFetchReadsItsSlotFromTheRegisterFileOfItsContext) {
   Bind(5, Texture(0x00500000, 6, 64, 32));
   Bind(31, Texture(0x01F00000, 18, 128, 16));
   Bind(0, Texture(0x00000000, 7, 16, 16));
   const std::vector<uint32_t> view = ViewWith({{5, Texture(0x05500000, 20, 512, 256)}});
 
   TextureFetch fetch;
-  ReadTextureFetch(fetch, 5);
+  ReadTextureFetch(Cp(), fetch, 5);
   EXPECT_EQ(Describe(fetch), "00500000 f6(6) 64x32 w3=0") << "the live file";
-  ReadTextureFetch(fetch, 31);
+  ReadTextureFetch(Cp(), fetch, 31);
   EXPECT_EQ(Describe(fetch), "01F00000 f18(18) 128x16 w3=0") << "the last slot";
-  ReadTextureFetch(fetch, 32);
+  ReadTextureFetch(Cp(), fetch, 32);
   EXPECT_EQ(Describe(fetch), "00000000 f7(7) 16x16 w3=0") << "slots wrap at 32";
 
-  SetThreadRegisterView(view.data());
-  ReadTextureFetch(fetch, 5);
+  DrawContext own;
+  own.registerFile = view.data();
+  ReadTextureFetch(own, fetch, 5);
   std::string other;
   std::thread([&] {
+    DrawContext theirs;
     TextureFetch live;
-    ReadTextureFetch(live, 5);
+    ReadTextureFetch(theirs, live, 5);
     other = Describe(live);
   }).join();
-  SetThreadRegisterView(nullptr);
-  EXPECT_EQ(Describe(fetch), "05500000 f20(20) 512x256 w3=0") << "the thread's own view";
-  EXPECT_EQ(other, "00500000 f6(6) 64x32 w3=0") << "another thread keeps the live file";
+  EXPECT_EQ(Describe(fetch), "05500000 f20(20) 512x256 w3=0") << "the context's own copy";
+  EXPECT_EQ(other, "00500000 f6(6) 64x32 w3=0") << "another thread's context keeps the live file";
 }
 
 TEST_F(Fronts, OneDimensionalTexturesFollowTheLiveSwitch) {
   Bind(2, OneDimensional(0x00200000, 6, 300));
   TextureFetch fetch;
   SetSwitch("MOVRA_NO_1D_TEXTURES", false);
-  ReadTextureFetch(fetch, 2);
+  ReadTextureFetch(Cp(), fetch, 2);
   EXPECT_EQ(fetch.Dimension(), kTexture2D);
   EXPECT_EQ(Describe(fetch), "00200000 f6(6) 300x1 w3=0");
 
   SetSwitch("MOVRA_NO_1D_TEXTURES", true);
-  ReadTextureFetch(fetch, 2);
+  ReadTextureFetch(Cp(), fetch, 2);
   SetSwitch("MOVRA_NO_1D_TEXTURES", false);
   EXPECT_EQ(fetch.Dimension(), kTexture1D);
   EXPECT_EQ(fetch.words[2], 299u);
@@ -288,9 +301,9 @@ MOVRA_CHILD(census_cases) {
     for (const std::vector<Binding>& draw : CensusCases()[i].draws) {
       ClearSlots();
       for (const Binding& b : draw) Bind(b.slot, b.words);
-      DrawFront(0x0003C008, 0x1A000000, 0x600);
+      DrawFront(Cp(), 0x0003C008, 0x1A000000, 0x600);
     }
-    FrameEndFront(frame++, 0x1FFFF000);
+    FrameEndFront(Cp(), frame++, 0x1FFFF000);
     std::printf("case %zu:%s\n", i, Describe(TakeFrameTextures()).c_str());
   }
   std::printf("renderer %u draws %u swaps\n", Received().draws.load(), Received().swaps.load());
@@ -324,15 +337,15 @@ MOVRA_CHILD(hand_over) {
   RecordRenderer();
   ClearSlots();
   Bind(0, Texture(0x00100000, 18, 64, 64));
-  DrawFront(1, 2, 3);
-  FrameEndFront(1, 0);
+  DrawFront(Cp(), 1, 2, 3);
+  FrameEndFront(Cp(), 1, 0);
   ClearSlots();
   Bind(0, Texture(0x00200000, 18, 64, 64));
-  DrawFront(1, 2, 3);
-  FrameEndFront(2, 0);
+  DrawFront(Cp(), 1, 2, 3);
+  FrameEndFront(Cp(), 2, 0);
   std::printf("untaken list replaced:%s\n", Describe(TakeFrameTextures()).c_str());
 
-  FrameEndFront(3, 0);
+  FrameEndFront(Cp(), 3, 0);
   std::printf("a frame without textures:%s\n", Describe(TakeFrameTextures()).c_str());
 
   std::string waited = "(none)";
@@ -341,8 +354,8 @@ MOVRA_CHILD(hand_over) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ClearSlots();
   Bind(3, Texture(0x00300000, 6, 32, 32));
-  DrawFront(1, 2, 3);
-  FrameEndFront(4, 0);
+  DrawFront(Cp(), 1, 2, 3);
+  FrameEndFront(Cp(), 4, 0);
   viewer.join();
   std::printf("the taker waits for the next frame end:%s\n", waited.c_str());
 
@@ -351,10 +364,10 @@ MOVRA_CHILD(hand_over) {
     if (frame == 600) {
       Bind(0, Texture(0x00400000, 6, 32, 32));
       Bind(1, Texture(0x00500000, 6, 32, 32));
-      for (int i = 0; i < 3; ++i) DrawFront(1, 2, 3);
+      for (int i = 0; i < 3; ++i) DrawFront(Cp(), 1, 2, 3);
     }
-    if (frame == 601) DrawFront(1, 2, 3);
-    FrameEndFront(frame, 0);
+    if (frame == 601) DrawFront(Cp(), 1, 2, 3);
+    FrameEndFront(Cp(), frame, 0);
   }
   std::printf("renderer %u draws %u swaps\n", Received().draws.load(), Received().swaps.load());
   return EndChild();
@@ -394,18 +407,18 @@ MOVRA_CHILD(concurrent_draws) {
       std::vector<uint32_t> view =
           ViewWith({{slot, Texture(OwnBase(i, 0), 18, 64, 64)},
                     {31, Texture(0x0F000000, 6, 256, 256)}});
-      SetThreadRegisterView(view.data());
+      DrawContext context;
+      context.registerFile = view.data();
       while (!go.load()) std::this_thread::yield();
       for (int n = 0; n < kDrawsPerThread; ++n) {
         view[reg::kTextureFetchBase + 6 * slot + 1] = __builtin_bswap32(OwnBase(i, n) | 18);
-        DrawFront(0, 0, 0);
+        DrawFront(context, 0, 0, 0);
       }
-      SetThreadRegisterView(nullptr);
     });
   }
   go = true;
   for (std::thread& t : threads) t.join();
-  FrameEndFront(600, 0);
+  FrameEndFront(Cp(), 600, 0);
 
   std::vector<uint32_t> expected;
   for (int i = 0; i < kDrawingThreads; ++i)

@@ -21,6 +21,8 @@
 
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
+#include "command_processor/draw_context.h"
+#include "command_processor/draw_front.h"
 #include "command_processor/draw_routing.h"
 #include "command_processor/fence_writes.h"
 #include "command_processor/frame_end.h"
@@ -118,39 +120,50 @@ void Note(const std::string& line) {
   Rec().threads.insert(std::this_thread::get_id());
 }
 
-// What the calling thread's register view and guest memory hold at a call.
-std::string Seen() {
+// What the registers the calling thread's context draws from and guest memory hold at a call.
+std::string Seen(const DrawContext& context) {
+  auto view = [&](uint32_t index) { return ReadViewRegister(context, index); };
   return Text("| %08X %08X %08X %08X | surface %08X preset %08X | written %08X scratch %08X",
-              ReadViewRegister(kProbe), ReadViewRegister(kProbe + 1), ReadViewRegister(kProbe + 2),
-              ReadViewRegister(kProbe + 3), ReadViewRegister(reg::kSurfaceInfo),
-              ReadViewRegister(kPreset), LoadGuestBig(PhysicalOffset(kWrittenWord)),
+              view(kProbe), view(kProbe + 1), view(kProbe + 2), view(kProbe + 3),
+              view(reg::kSurfaceInfo), view(kPreset), LoadGuestBig(PhysicalOffset(kWrittenWord)),
               LoadGuestBig(PhysicalOffset(kScratchWord)));
 }
 
-void RecordDraw(uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
+void RecordDraw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
   Rec().gate.Pass();
-  Note(Text("draw %08X %08X %08X ", initiator, indexBase, indexSize) + Seen());
+  Note(Text("draw %08X %08X %08X ", initiator, indexBase, indexSize) + Seen(context));
 }
 
-void RecordSwap(uint64_t frame, uint32_t frontBuffer) {
-  Note(Text("frame %llu at %08X ", static_cast<unsigned long long>(frame), frontBuffer) + Seen());
+void RecordSwap(DrawContext& context, uint64_t frame, uint32_t frontBuffer) {
+  Note(Text("frame %llu at %08X ", static_cast<unsigned long long>(frame), frontBuffer) +
+       Seen(context));
 }
 
 // Words in guest order, shown in host order.
-void RecordIntake(uint32_t type, const uint32_t* words, uint32_t count, uint32_t address) {
+void RecordIntake(DrawContext&, uint32_t type, const uint32_t* words, uint32_t count,
+                  uint32_t address) {
   Note(Text("shader %u at %08X: %u dwords, first %08X last %08X", type, address, count,
             __builtin_bswap32(words[0]), __builtin_bswap32(words[count - 1])));
 }
 
-// The real routes and fronts, with the renderer and the shader intake recorded.
+// The real routes and fronts, wired as the shell wires them but for the pacing, with the
+// renderer and the shader intake recorded. Before the worker starts.
 void InstallRecorders() {
   UseStandinMemory();
-  Downstream() = DefaultDownstream();
-  InstallDrawRouting();
-  Downstream().endFrameAtSwap = EndFrameAtSwap;
-  Renderer().draw = RecordDraw;
-  Renderer().swapFrame = RecordSwap;
-  RouteEndsForTest().shaderIntake = RecordIntake;
+  InstallDownstream(CpDownstream{
+      .handleDraw = HandleDraw,
+      .routeShaderLoad = RouteShaderLoad,
+      .endFrameAtSwap = EndFrameAtSwap,
+      .drawWorkerRunning = DrawWorkerRunning,
+      .putWorkerRecord = PutWorkerRecord,
+      .waitDrawWorker = WaitDrawWorker,
+  });
+  InstallRouteEnds(RouteEnds{
+      .shaderIntake = RecordIntake,
+      .drawFront = DrawFront,
+      .frameEndFront = FrameEndFront,
+  });
+  InstallRenderer(RendererEntries{.draw = RecordDraw, .swapFrame = RecordSwap});
 }
 
 void PrintRecording() {
@@ -161,6 +174,12 @@ void PrintRecording() {
 }
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The test thread's context: it stands in for the command processor.
+DrawContext& Cp() {
+  static DrawContext context;
+  return context;
+}
 
 [[noreturn]] void ExitChild(int code) {
   std::fflush(nullptr);
@@ -242,7 +261,7 @@ void ExecuteStream(const Stream& s) {
   movratest::pm4::StoreBig(GuestBase(), kPackets, s.words);
   uint32_t offset = kPackets;
   const uint32_t end = kPackets + 4 * s.size();
-  while (offset < end) offset += 4 * ExecutePacket(offset);
+  while (offset < end) offset += 4 * ExecutePacket(Cp(), offset);
 }
 
 // Child: the route stream, argv[0] "direct" or "worker". On the worker route the first draw is
@@ -294,7 +313,7 @@ MOVRA_CHILD(long_shader) {
   if (worker) StartDrawWorker();
   std::vector<uint32_t> words(count);
   for (uint32_t i = 0; i < count; ++i) words[i] = __builtin_bswap32(0x5A000000 | i);
-  RouteShaderLoad(1, words.data(), count, 0x00ABC000);
+  RouteShaderLoad(Cp(), 1, words.data(), count, 0x00ABC000);
   WaitDrawWorker();
   PrintRecording();
   ExitChild(0);
@@ -339,13 +358,13 @@ TEST(WorkerRing, RecordThatWouldCrossTheEndStartsTheNextLapBehindAWrapMarker) {
     StartWorkerRingAtForTest(start);
     std::memset(slots + c.slot, 0xEE, 4 * (kSlots - c.slot));
     slots[0] = 0xEEEEEEEE;
-    uint32_t* payload = ReserveWorkerRecord(kWorkerDraw, c.n);
+    uint32_t* payload = ReserveWorkerRecord(kRecordDraw, c.n);
     const uint64_t recordAt = c.marker ? kLap + kSlots : start;
     SCOPED_TRACE(Text("slot %06X, %u payload dwords", c.slot, c.n));
     EXPECT_EQ(payload, slots + ((recordAt + 1) % kSlots));
-    EXPECT_EQ(slots[recordAt % kSlots], (kWorkerDraw << 24) | c.n);
+    EXPECT_EQ(slots[recordAt % kSlots], (kRecordDraw << 24) | c.n);
     // Without a move the slot asked for holds the record itself.
-    EXPECT_EQ(slots[c.slot], c.marker.value_or((kWorkerDraw << 24) | c.n));
+    EXPECT_EQ(slots[c.slot], c.marker.value_or((kRecordDraw << 24) | c.n));
     // The marker is published with the wrap; the record only when its caller publishes it.
     EXPECT_EQ(WorkerRingPositionsNow().producer, recordAt);
     PublishWorkerRecord(c.n);
@@ -360,14 +379,14 @@ TEST(WorkerRing, RecordThatWouldCrossTheEndStartsTheNextLapBehindAWrapMarker) {
 MOVRA_CHILD(wrap_skip) {
   const uint32_t slot = static_cast<uint32_t>(std::strtoul(argv[0], nullptr, 0));
   uint32_t* slots = WorkerRingSlotsForTest();
-  if (slot + 1 < kSlots) slots[slot + 1] = (kWorkerDraw << 24) | 3;
+  if (slot + 1 < kSlots) slots[slot + 1] = (kRecordDraw << 24) | 3;
   StartWorkerRingAtForTest(kLap + slot);
   InstallRecorders();
   StartDrawWorker();
   const uint32_t values[3] = {__builtin_bswap32(0xA1), __builtin_bswap32(0xA2),
                               __builtin_bswap32(0xA3)};
-  PutWorkerRecord(kWorkerRegisters, kProbe, values, 3);
-  HandleDraw(0xD0, 0, 0);
+  PutWorkerRecord(kRecordRegisters, kProbe, values, 3);
+  HandleDraw(Cp(), 0xD0, 0, 0, false);
   WaitDrawWorker();
   PrintRecording();
   const WorkerRingPositions at = WorkerRingPositionsNow();
@@ -418,7 +437,9 @@ MOVRA_CHILD(full_ring) {
   uint64_t recordAt = 0;  // the producer position when the register record was asked for
   uint64_t headerAt = 0;  // where it landed
   std::thread producer([&] {
-    HandleDraw(0xF1, 0, 0);
+    // The command processor here, with a context of its own.
+    DrawContext cp;
+    HandleDraw(cp, 0xF1, 0, 0, false);
     Rec().gate.WaitEntered(1);
     // Nothing performs a type-7 record, so its payload need not be written.
     ReserveWorkerRecord(7, bigN);
@@ -427,12 +448,12 @@ MOVRA_CHILD(full_ring) {
     std::vector<uint32_t> words(values);
     for (uint32_t i = 0; i < values; ++i) words[i] = __builtin_bswap32(0xB0 + i);
     recordAt = WorkerRingPositionsNow().producer;
-    PutWorkerRecord(kWorkerRegisters, kProbe, words.data(), values);
+    PutWorkerRecord(kRecordRegisters, kProbe, words.data(), values);
     const WorkerRingPositions at = WorkerRingPositionsNow();
     consumerAtReturn = at.consumer;
     headerAt = at.producer - (values + 2);
     reserved = true;
-    HandleDraw(0xF2, 0, 0);
+    HandleDraw(cp, 0xF2, 0, 0, false);
     WaitDrawWorker();
     finished = true;
   });
@@ -512,20 +533,20 @@ MOVRA_CHILD(publish_points) {
   InstallRecorders();
   Rec().gate.Close();
   StartDrawWorker();
-  HandleDraw(0xE0, 0, 0);
+  HandleDraw(Cp(), 0xE0, 0, 0, false);
   if (!Rec().gate.WaitEntered(1)) ExitChild(3);
   const uint32_t words[16] = {};
   const uint32_t frame[2] = {0, 0x1F000000};
   const uint32_t value = 0x12345678;
   if (kind == "frame")
-    PutWorkerRecord(kWorkerFrameEnd, 1, frame, 2);
+    PutWorkerRecord(kRecordFrameEnd, 1, frame, 2);
   else if (kind == "fenced")
-    PutWorkerRecord(kWorkerFencedWrite, kFencedA | 2, &value, 1);
+    PutWorkerRecord(kRecordFencedWrite, kFencedA | 2, &value, 1);
   else if (kind == "raw")
-    PutWorkerRecord(kWorkerRawWrite, PhysicalOffset(kFencedA), &value, 1);
+    PutWorkerRecord(kRecordRawWrite, PhysicalOffset(kFencedA), &value, 1);
   else
-    PutWorkerRecord(kWorkerRegisters, kProbe, words, std::stoul(kind));
-  HandleDraw(0xE1, 0, 0);
+    PutWorkerRecord(kRecordRegisters, kProbe, words, std::stoul(kind));
+  HandleDraw(Cp(), 0xE1, 0, 0, false);
   Rec().gate.Permit(1);
   if (!Rec().gate.WaitEntered(2)) ExitChild(4);
   std::printf("published=%llu\n",
@@ -565,15 +586,17 @@ MOVRA_CHILD(many_laps) {
   static std::atomic<uint32_t> next{0};
   static std::atomic<bool> inOrder{true};
   InstallRecorders();
-  RouteEndsForTest().drawFront = [](uint32_t initiator, uint32_t, uint32_t) {
+  RouteEnds ends = WiredRouteEnds();
+  ends.drawFront = [](DrawContext&, uint32_t initiator, uint32_t, uint32_t) {
     if (initiator != next.fetch_add(1)) inOrder = false;
   };
+  InstallRouteEnds(ends);
   StartWorkerRingAtForTest(kLap - 0x123);
   StartDrawWorker();
   constexpr uint32_t kDraws = 4000;
   const WorkerRingPositions begin = WorkerRingPositionsNow();
   for (uint32_t i = 0; i < kDraws; ++i) {
-    HandleDraw(i, 0, 0);
+    HandleDraw(Cp(), i, 0, 0, false);
     ReserveWorkerRecord(7, kWorkerRingSlots / 16 + i % 7);
     PublishWorkerRecord(kWorkerRingSlots / 16 + i % 7);
     if (i % 500 == 499) WaitDrawWorker();
@@ -606,7 +629,7 @@ MOVRA_CHILD(drain) {
               static_cast<unsigned long long>(DrawWorkerCountersNow().waited));
   WaitDrawWorker();  // not running yet: no effect
   StartDrawWorker();
-  HandleDraw(0xA0, 0, 0);
+  HandleDraw(Cp(), 0xA0, 0, 0, false);
   if (!Rec().gate.WaitEntered(1)) ExitChild(3);
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
@@ -615,7 +638,7 @@ MOVRA_CHILD(drain) {
   });
   // The waiter has taken its target once it counted the wait.
   for (int i = 0; i < 10000 && DrawWorkerCountersNow().waited == 0; ++i) SleepMs(1);
-  HandleDraw(0xB0, 0, 0);
+  HandleDraw(Cp(), 0xB0, 0, 0, false);
   std::printf("returned_while_held=%d\n", WaitFor(returned, std::chrono::milliseconds(100)));
   Rec().gate.Permit(1);
   const bool returnedAfterA = WaitFor(returned);
@@ -688,7 +711,7 @@ void InstallStatsClock() {
     ++Turns().pauses;
     Turns().Take();
   };
-  Clock() = hooks;
+  InstallClock(hooks);
 }
 
 // The message of a log line after its "[seconds] " stamp.
@@ -698,7 +721,7 @@ MOVRA_CHILD(perf_report) {
   InstallRecorders();
   Rec().gate.Close();
   StartDrawWorker();
-  HandleDraw(0xC0, 0, 0);
+  HandleDraw(Cp(), 0xC0, 0, 0, false);
   if (!Rec().gate.WaitEntered(1)) ExitChild(3);
   std::thread waiter([] { WaitDrawWorker(); });
   for (int i = 0; i < 10000 && DrawWorkerCountersNow().waited == 0; ++i) SleepMs(1);
@@ -756,8 +779,9 @@ Gpu& TheGpu() {
   return *gpu;
 }
 
+// After InstallRecorders, before the worker starts.
 void InstallGpu() {
-  CpDownstream& d = Downstream();
+  CpDownstream d = Downstream();
   d.signalFence = [] {
     std::lock_guard<std::mutex> hold(TheGpu().lock);
     ++TheGpu().signals;
@@ -770,6 +794,7 @@ void InstallGpu() {
     gpu.changed.wait(hold, [&] { return gpu.reached >= value; });
   };
   d.drainWritebacks = [](uint64_t) {};
+  InstallDownstream(d);
 }
 
 // Child: argv[0] "fenced" (a memory-write packet's write) or "raw" (a scratch write-back),
@@ -849,21 +874,24 @@ TEST(DrawWorker, MemoryWritesTakeTheirFenceOnTheWorker) {
 TEST(DrawRouting, WithoutTheWorkerNothingIsQueuedAndWaitingHasNoEffect) {
   const uint64_t start = kLap + 0x100;
   StartWorkerRingAtForTest(start);
-  const RouteEnds saved = RouteEndsForTest();
+  const RouteEnds saved = WiredRouteEnds();
   static std::vector<std::string>* seen = new std::vector<std::string>;
   seen->clear();
-  RouteEndsForTest().drawFront = [](uint32_t initiator, uint32_t base, uint32_t size) {
-    seen->push_back(Text("draw %X %X %X", initiator, base, size));
-  };
-  RouteEndsForTest().shaderIntake = [](uint32_t type, const uint32_t*, uint32_t count,
-                                       uint32_t address) {
-    seen->push_back(Text("shader %u %X %u", type, address, count));
-  };
+  InstallRouteEnds(RouteEnds{
+      .shaderIntake =
+          [](DrawContext&, uint32_t type, const uint32_t*, uint32_t count, uint32_t address) {
+            seen->push_back(Text("shader %u %X %u", type, address, count));
+          },
+      .drawFront =
+          [](DrawContext&, uint32_t initiator, uint32_t base, uint32_t size) {
+            seen->push_back(Text("draw %X %X %X", initiator, base, size));
+          },
+  });
   const uint32_t words[2] = {1, 2};
-  HandleDraw(0x10, 0x20, 0x30);
-  RouteShaderLoad(0, words, 2, 0x40);
+  HandleDraw(Cp(), 0x10, 0x20, 0x30, false);
+  RouteShaderLoad(Cp(), 0, words, 2, 0x40);
   WaitDrawWorker();
-  RouteEndsForTest() = saved;
+  InstallRouteEnds(saved);
   EXPECT_FALSE(DrawWorkerRunning());
   EXPECT_EQ(*seen, (std::vector<std::string>{"draw 10 20 30", "shader 0 40 2"}));
   EXPECT_EQ(WorkerRingPositionsNow().producer, start);

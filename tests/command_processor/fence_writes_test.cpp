@@ -87,8 +87,7 @@ void InstallGpu(uint64_t reached) {
     gpu.calls.clear();
     gpu.workerRecord.clear();
   }
-  CpDownstream& d = Downstream();
-  d = DefaultDownstream();
+  CpDownstream d;
   d.waitFence = [](uint64_t value, void* event) {
     Gpu& gpu = TheGpu();
     std::unique_lock<std::mutex> hold(gpu.lock);
@@ -111,6 +110,7 @@ void InstallGpu(uint64_t reached) {
     std::lock_guard<std::mutex> hold(TheGpu().lock);
     TheGpu().calls.push_back("flush");
   };
+  InstallDownstream(d);
 }
 
 void UseGuestMemory() {
@@ -125,7 +125,7 @@ class FenceWrites : public testing::Test {
   void TearDown() override {
     TheGpu().Reach(UINT64_MAX);
     DrainFenceWrites();
-    Downstream() = DefaultDownstream();
+    InstallDownstream(DefaultDownstream());
   }
 };
 
@@ -212,14 +212,15 @@ TEST_F(FenceWrites, DrainReturnsOnceEveryQueuedWriteIsStored) {
 
 TEST_F(FenceWrites, WhileTheDrawWorkerRunsAMemoryWriteBecomesItsRecord) {
   InstallGpu(0);
-  Downstream().drawWorkerRunning = [] { return true; };
-  Downstream().putWorkerRecord = [](uint32_t type, uint32_t lead, const uint32_t* words,
-                                    uint32_t count) {
+  CpDownstream down = Downstream();
+  down.drawWorkerRunning = [] { return true; };
+  down.putWorkerRecord = [](uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count) {
     std::lock_guard<std::mutex> hold(TheGpu().lock);
     TheGpu().calls.push_back("record");
     TheGpu().workerRecord = {type, lead, count};
     TheGpu().workerRecord.insert(TheGpu().workerRecord.end(), words, words + count);
   };
+  InstallDownstream(down);
   WriteMemoryFenced(kPhysicalA | 2, 0xFEEDF00D);
   EXPECT_EQ(TheGpu().calls, (std::vector<std::string>{"flush", "record"}));
   EXPECT_EQ(TheGpu().workerRecord,
@@ -260,7 +261,9 @@ TEST(WriteMemoryFenced, EarlyFencesLetTheValueThroughUnlessFencesAreTruthful) {
     const char* waits;
   } cases[] = {
       {"1", std::nullopt, "1", ""},
+      {"", std::nullopt, "1", ""},  // set, though empty
       {"1", "1", "0", "9;"},
+      {"1", "", "0", "9;"},
       {std::nullopt, std::nullopt, "0", "9;"},
       {std::nullopt, "1", "0", "9;"},
   };
@@ -281,7 +284,9 @@ TEST(WriteMemoryFenced, EarlyFencesLetTheValueThroughUnlessFencesAreTruthful) {
 MOVRA_CHILD(fence_time_outs) {
   movratest::FakeClock clock;
   SetGuestBase(jovstandin::Dispatcher()->memory()->virtual_membase());
-  Downstream().waitFence = [](uint64_t, void*) { movratest::FakeClock::Advance(2'000'000'000); };
+  InstallDownstream(CpDownstream{
+      .waitFence = [](uint64_t, void*) { movratest::FakeClock::Advance(2'000'000'000); },
+  });
   for (uint32_t i = 0; i < 6; ++i) QueueFenceWrite(7 + i, 0xA0060000 + 4 * i, 0x100 + i, true);
   DrainFenceWrites();
   for (uint32_t i = 0; i < 6; ++i) std::printf("word=%08X\n", LoadGuestBig(0xA0060000 + 4 * i));

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "common/config.h"
 #include "command_processor/downstream.h"
+#include "command_processor/draw_context.h"
 #include "command_processor/frame_end.h"
 #include "common/guest_memory.h"
 #include "common/host_table.h"
@@ -104,7 +105,8 @@ class Pacing : public testing::Test {
   void SetUp() override {
     savedCap_ = GetConfig().frameRateCap;
     savedVsync_ = GetConfig().vsync;
-    FrameEndWaitHooks() = FrameEndWaits{FakeSleepUntil, ParkWatchdog};
+    InstallFrameEndWaits(
+        FrameEndWaits{.sleepUntil = FakeSleepUntil, .watchdogSleepMs = ParkWatchdog});
     Paced() = PacingRecord{};
     SetFrameCap(60, false);
   }
@@ -113,9 +115,11 @@ class Pacing : public testing::Test {
     OverrideMonitorRefreshRate(0);
     GetConfig().frameRateCap = savedCap_;
     GetConfig().vsync = savedVsync_;
-    Renderer() = DefaultRenderer();
-    Downstream() = DefaultDownstream();
-    FrameEndWaitHooks().sleepUntil = SystemFrameEndWaits().sleepUntil;
+    InstallRenderer(DefaultRenderer());
+    InstallDownstream(DefaultDownstream());
+    // The watchdog stays parked: once the first paced swap started it, it never leaves its pause.
+    InstallFrameEndWaits(FrameEndWaits{.sleepUntil = SystemFrameEndWaits().sleepUntil,
+                                       .watchdogSleepMs = ParkWatchdog});
   }
 
   // One swap after `workNs` of frame work; returns the fake time at which the command processor
@@ -140,6 +144,7 @@ class Pacing : public testing::Test {
   }
 
   FakeClock clock_;
+  DrawContext context_;       // the test thread's, standing in for the command processor's
   uint64_t frame_ = 1000001;  // clear of the swap log's powers of two
 
  private:
@@ -261,7 +266,7 @@ bool& WorkerRuns() {
 
 void RecordRoutes() {
   Calls().clear();
-  CpDownstream& down = Downstream();
+  CpDownstream down = Downstream();
   down.flushSegments = [] { Calls().push_back("flush"); };
   down.drawWorkerRunning = [] { return WorkerRuns(); };
   down.putWorkerRecord = [](uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count) {
@@ -269,9 +274,13 @@ void RecordRoutes() {
     for (uint32_t i = 0; i < count; ++i) call += Text(" %X", words[i]);
     Calls().push_back(call);
   };
-  Renderer().swapFrame = [](uint64_t frame, uint32_t frontBuffer) {
-    Calls().push_back(Text("swap %llX %X", static_cast<unsigned long long>(frame), frontBuffer));
-  };
+  InstallDownstream(down);
+  InstallRenderer(RendererEntries{
+      .swapFrame = [](DrawContext&, uint64_t frame, uint32_t frontBuffer) {
+        Calls().push_back(
+            Text("swap %llX %X", static_cast<unsigned long long>(frame), frontBuffer));
+      },
+  });
 }
 
 struct RouteCase {
@@ -292,7 +301,7 @@ TEST_F(Pacing, FrameEndGoesToTheDrawWorkerWhenItRunsElseToTheRenderer) {
     SCOPED_TRACE(c.what);
     RecordRoutes();
     WorkerRuns() = c.workerRuns;
-    EndFrameAtSwap(c.frame, 0x1FFFF000);
+    EndFrameAtSwap(context_, c.frame, 0x1FFFF000);
     EXPECT_EQ(Calls(), c.calls);
   }
 }
@@ -300,22 +309,23 @@ TEST_F(Pacing, FrameEndGoesToTheDrawWorkerWhenItRunsElseToTheRenderer) {
 TEST_F(Pacing, SwapPacketEndsAndPacesTheFrameOnceInstalled) {
   if (TextureViewMode()) GTEST_SKIP() << "run without MOVRA_TEXVIEW";
   SetGuestBase(jovstandin::Dispatcher()->memory()->virtual_membase());
-  Downstream() = DefaultDownstream();
-  InstallFrameEnd();
+  InstallDownstream(CpDownstream{.endFrameAtSwap = EndFrameAtSwap, .paceSwap = PaceSwap});
   Calls().clear();
-  Renderer().swapFrame = [](uint64_t frame, uint32_t frontBuffer) {
-    Calls().push_back(Text("swap +%llu %X", static_cast<unsigned long long>(frame - SwapCount()),
-                           frontBuffer));
-  };
+  InstallRenderer(RendererEntries{
+      .swapFrame = [](DrawContext&, uint64_t frame, uint32_t frontBuffer) {
+        Calls().push_back(Text("swap +%llu %X",
+                               static_cast<unsigned long long>(frame - SwapCount()), frontBuffer));
+      },
+  });
   constexpr uint32_t kPackets = 0xA0100000;
   const std::vector<uint32_t> swap =
       movratest::pm4::Stream().Command(0x64, {0x53574150, 0xABCDE123}).words;
   movratest::pm4::StoreBig(GuestBase(), kPackets, swap);
 
-  ExecutePacket(kPackets);
+  ExecutePacket(context_, kPackets);
   const int64_t first = FakeClock::Now();
-  ExecutePacket(kPackets);
-  ExecutePacket(kPackets);
+  ExecutePacket(context_, kPackets);
+  ExecutePacket(context_, kPackets);
   EXPECT_EQ(Calls(), (Texts{"swap +0 BCDE000", "swap +0 BCDE000", "swap +0 BCDE000"}))
       << "the swap count, and w2 & 0x1FFFF000";
   EXPECT_EQ(FakeClock::Now() - first, 2 * 16666000) << "paced at 60 fps";
@@ -419,8 +429,8 @@ MOVRA_CHILD(watchdog) {
   for (const WatchCase& c : WatchCases())
     if (c.name == std::string(argv[0])) found = &c;
   if (!found) return 4;
-  FrameEndWaitHooks().watchdogSleepMs = GatedPause;
-  if (found->hostDumps) GetHost().logThreadStacks = RecordDump;
+  InstallFrameEndWaits(FrameEndWaits{.sleepUntil = SleepUntil, .watchdogSleepMs = GatedPause});
+  if (found->hostDumps) InstallHost({.logThreadStacks = RecordDump});
   SetFrameCap(kNoCap, false);
 
   uint64_t frame = 0;

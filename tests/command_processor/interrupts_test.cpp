@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "common/config.h"
 #include "common/guest_memory.h"
+#include "common/host_table.h"
 #include "shell/host_callbacks.h"
 #include "command_processor/interrupts.h"
 #include "jovruntime/standin.h"
@@ -67,8 +68,7 @@ int EndChild() {
 
 void UseStandinHost() {
   SetGuestBase(jovstandin::Dispatcher()->memory()->virtual_membase());
-  KeepHostRuntime(jovstandin::Dispatcher(), jovstandin::Kernel());
-  FillHost();
+  InstallHostCallbacks(jovstandin::Dispatcher(), jovstandin::Kernel());
 }
 
 // What the guest routine saw on each call.
@@ -203,11 +203,13 @@ void DeliveringGuestThread(PPCContext& context) {
 
 MOVRA_CHILD(deliver_on_guest_thread) {
   UseStandinHost();
-  GetHost().interruptEnter = [](uint32_t cpu) { NoteEvent("enter " + std::to_string(cpu)); };
-  GetHost().interruptLeave = [] { NoteEvent("leave"); };
+  Host host = GetHost();
+  host.interruptEnter = [](uint32_t cpu) { NoteEvent("enter " + std::to_string(cpu)); };
+  host.interruptLeave = [] { NoteEvent("leave"); };
+  InstallHost(host);
   InstallRecordingRoutine(kRoutine);
   SetInterruptTarget(kRoutine, 0xCAFE);
-  CreateThread("gpu test guest", DeliveringGuestThread);
+  CreateGuestThread("gpu test guest", DeliveringGuestThread);
   GuestSide& side = Guest();
   {
     std::unique_lock<std::mutex> hold(side.lock);

@@ -16,15 +16,16 @@
 
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
+#include "command_processor/draw_context.h"
 #include "command_processor/fence_writes.h"
 #include "common/guest_memory.h"
+#include "common/host_table.h"
 #include "shell/host_callbacks.h"
 #include "command_processor/interrupts.h"
 #include "jovruntime/standin.h"
 #include "common/log.h"
 #include "command_processor/pm4_executor.h"
 #include "command_processor/register_file.h"
-#include "command_processor/ring_reader.h"
 #include "support/child_process.h"
 #include "support/log_text.h"
 #include "support/fake_clock.h"
@@ -57,12 +58,19 @@ void Place(uint32_t offset, const std::vector<uint32_t>& words) {
 
 uint32_t Big(uint32_t offset) { return LoadBig(GuestBase(), offset); }
 
+// The test thread's DrawContext, standing in for the command processor's.
+DrawContext& Context() {
+  static DrawContext context;
+  return context;
+}
+
 // Places one packet at kPackets, followed by the words a short packet must not take as its own,
-// and executes it.
-uint32_t Execute(const std::vector<uint32_t>& packet, const std::vector<uint32_t>& after = {}) {
+// and executes it with `context`.
+uint32_t Execute(const std::vector<uint32_t>& packet, const std::vector<uint32_t>& after = {},
+                 DrawContext& context = Context()) {
   Place(kPackets, packet);
   Place(kPackets + 4 * static_cast<uint32_t>(packet.size()), after);
-  return ExecutePacket(kPackets);
+  return ExecutePacket(context, kPackets);
 }
 
 std::vector<uint32_t> Cmd(uint32_t opcode, std::initializer_list<uint32_t> data,
@@ -126,20 +134,22 @@ Recorder& Rec() {
 
 CpDownstream RecordingDownstream() {
   CpDownstream down = DefaultDownstream();
-  down.handleDraw = [](uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
+  down.handleDraw = [](DrawContext& context, uint32_t initiator, uint32_t indexBase,
+                       uint32_t indexSize, bool tileReplay) {
     Rec().calls.push_back(Text("draw %X %X %X", initiator, indexBase, indexSize));
-    Rec().stacks.push_back(IndirectBufferStack());
-    Rec().replayAtDraw.push_back(TileReplay());
+    Rec().stacks.push_back(context.indirectBuffers);
+    Rec().replayAtDraw.push_back(tileReplay);
   };
-  down.routeShaderLoad = [](uint32_t type, const uint32_t* words, uint32_t count, uint32_t offset) {
+  down.routeShaderLoad = [](DrawContext&, uint32_t type, const uint32_t* words, uint32_t count,
+                            uint32_t offset) {
     std::string call = Text("shader %u %08X:", type, offset);
     for (uint32_t i = 0; i < count; ++i) call += Text(" %X", __builtin_bswap32(words[i]));
     Rec().calls.push_back(call);
   };
-  down.loadShaderFromMemory = [](uint32_t addressAndType, uint32_t size) {
+  down.loadShaderFromMemory = [](DrawContext&, uint32_t addressAndType, uint32_t size) {
     Rec().calls.push_back(Text("imload %X %X", addressAndType, size));
   };
-  down.endFrameAtSwap = [](uint64_t swaps, uint32_t frontBuffer) {
+  down.endFrameAtSwap = [](DrawContext&, uint64_t swaps, uint32_t frontBuffer) {
     Rec().calls.push_back(
         Text("endframe +%llu %X", static_cast<unsigned long long>(swaps - Rec().swapBase),
              frontBuffer));
@@ -148,7 +158,7 @@ CpDownstream RecordingDownstream() {
     Rec().calls.push_back(
         Text("pace +%llu", static_cast<unsigned long long>(swaps - Rec().swapBase)));
   };
-  down.zpdEvent = [] { Rec().calls.push_back("zpd"); };
+  down.zpdEvent = [](DrawContext&) { Rec().calls.push_back("zpd"); };
   down.storeGammaLut = [](uint32_t index, uint32_t value) {
     Rec().calls.push_back(Text("lut %u %X", index, value));
   };
@@ -159,9 +169,9 @@ CpDownstream RecordingDownstream() {
     return Rec().tileAnswer;
   };
   // Left, top, right, bottom from the two window scissor registers (x low, y high).
-  down.windowScissor = [](int32_t out[4]) {
-    uint32_t topLeft = ReadViewRegister(reg::kWindowScissorTopLeft);
-    uint32_t bottomRight = ReadViewRegister(reg::kWindowScissorBottomRight);
+  down.windowScissor = [](const DrawContext& context, int32_t out[4]) {
+    uint32_t topLeft = ReadViewRegister(context, reg::kWindowScissorTopLeft);
+    uint32_t bottomRight = ReadViewRegister(context, reg::kWindowScissorBottomRight);
     out[0] = static_cast<int32_t>(topLeft & 0xFFFF);
     out[1] = static_cast<int32_t>(topLeft >> 16);
     out[2] = static_cast<int32_t>(bottomRight & 0xFFFF);
@@ -207,11 +217,11 @@ class Pm4Executor : public testing::Test {
  protected:
   void SetUp() override {
     UseStandinMemory();
-    Downstream() = RecordingDownstream();
+    InstallDownstream(RecordingDownstream());
     SetPredication(~uint64_t{0}, ~uint64_t{0});
     ResetExecutorInputs();
   }
-  void TearDown() override { Downstream() = DefaultDownstream(); }
+  void TearDown() override { InstallDownstream(DefaultDownstream()); }
 };
 
 // ---- packets against registers, guest memory and the later stages ----
@@ -529,26 +539,26 @@ class ObservedClock {
 
   ObservedClock() {
     Seen() = Counts{};
-    Clock() = ClockHooks{
-        [] { return movratest::FakeClock::Now().load(); },
-        [](uint32_t ms) {
+    InstallClock(ClockHooks{
+        .nowNs = [] { return movratest::FakeClock::Now().load(); },
+        .sleepMs = [](uint32_t ms) {
           Counts& seen = Seen();
           if (ms == 1 && seen.sleeps++ == 0) seen.firstSleepAt = movratest::FakeClock::Now();
           Note('S');
           movratest::FakeClock::Advance(ms == 0 ? 1000 : int64_t{ms} * 1000000);
           if (seen.afterSleep) seen.afterSleep(seen.sleeps);
         },
-        [] {
+        .yieldThread = [] {
           Seen().yields += 1;
           Note('Y');
           movratest::FakeClock::Advance(1000);
         },
-        [] {
+        .cpuPause = [] {
           Seen().pauses += 1;
           Note('P');
           movratest::FakeClock::Advance(100);
         },
-    };
+    });
   }
 
  private:
@@ -672,7 +682,35 @@ TEST_F(Pm4Executor, NestedIndirectBuffersRunInOrderWithTheirStack) {
   EXPECT_EQ(entries(Rec().stacks[0]), (Pairs{{kBuffers + 8, outerEnd}}));
   EXPECT_EQ(entries(Rec().stacks[1]), (Pairs{{kBuffers + 20, outerEnd}, {inner + 16, inner + 16}}));
   EXPECT_EQ(entries(Rec().stacks[2]), (Pairs{{outerEnd, outerEnd}}));
-  EXPECT_TRUE(IndirectBufferStack().empty());
+  EXPECT_TRUE(Context().indirectBuffers.empty());
+}
+
+TEST_F(Pm4Executor, IndirectBuffersKeepTheirNextPacketOnTheirContextsStack) {
+  const uint32_t inner = kBuffers + 0x3000, outer = kBuffers + 0x4000;
+  Stream innerStream;
+  innerStream.Command(0x36, {1});
+  Place(inner, innerStream.words);
+  Stream outerStream;
+  outerStream.Filler().Command(0x3F, {inner & 0x1FFFFFFF, innerStream.size()}).Command(0x36, {2});
+  Place(outer, outerStream.words);
+
+  // The stack is the context's: a context of its own sees its buffers, the test thread's none.
+  DrawContext own;
+  ExecuteIndirectBuffer(own, outer, outerStream.size());
+  const std::vector<std::vector<IndirectBufferEntry>>& stacks = Rec().stacks;
+  ASSERT_EQ(stacks.size(), 2u);
+  ASSERT_EQ(stacks[0].size(), 2u);
+  EXPECT_EQ(stacks[0][0].next, outer + 4 * 4);  // after the inner buffer's packet
+  EXPECT_EQ(stacks[0][1].next, inner + 4 * 2);
+  EXPECT_EQ(stacks[0][1].end, inner + 4 * innerStream.size());
+  ASSERT_EQ(stacks[1].size(), 1u);
+  EXPECT_EQ(stacks[1][0].next, outer + 4 * 6);
+  EXPECT_TRUE(own.indirectBuffers.empty());
+  EXPECT_TRUE(Context().indirectBuffers.empty());
+
+  ExecuteIndirectBuffer(own, outer, 0);  // nothing runs
+  EXPECT_EQ(stacks.size(), 2u);
+  EXPECT_TRUE(own.indirectBuffers.empty());
 }
 
 TEST_F(Pm4Executor, BuffersNestTwoLevelsDeepSoOneThatCallsItselfEnds) {
@@ -686,7 +724,7 @@ TEST_F(Pm4Executor, BuffersNestTwoLevelsDeepSoOneThatCallsItselfEnds) {
   Place(kBuffers, self.words);
   EXPECT_EQ(Execute(Cmd(0x37, {0x00200000, self.size()})), 3u);
   EXPECT_EQ(Rec().calls, (Lines{"draw 1 0 0", "draw 1 0 0", "draw 2 0 0", "draw 2 0 0"}));
-  EXPECT_TRUE(IndirectBufferStack().empty());
+  EXPECT_TRUE(Context().indirectBuffers.empty());
 }
 
 // Runs the buffer at kBuffers (one draw, then filler) at a window offset on a surface, with
@@ -713,7 +751,7 @@ TEST_F(Pm4Executor, BufferRunAgainAtAnotherWindowOffsetIsATileReplay) {
   EXPECT_EQ(Rec().calls,
             (Lines{"draw D0 0 0", "tile 1234 (0 0 256 160) (0 160 256 320)", "draw D0 0 0"}));
   EXPECT_EQ(Rec().replayAtDraw, (std::vector<bool>{false, true}));
-  EXPECT_FALSE(TileReplay());
+  EXPECT_FALSE(TileReplay(Context()));
 
   // The next frame starts with no buffer known.
   NewFrame();
@@ -775,7 +813,7 @@ TEST_F(Pm4Executor, IndirectBufferTraceShowsWindowAndSwaps) {
 // ---- interrupts ----
 
 TEST_F(Pm4Executor, InterruptOffAGuestThreadHandsOnWorkAndDeliversNothing) {
-  ASSERT_EQ(ThreadGuestContext(), nullptr);
+  ASSERT_EQ(Context().guestContext, nullptr);
   LogWatch watch;
   EXPECT_EQ(Execute(Cmd(0x54, {0x21})), 2u);
   EXPECT_EQ(Rec().calls, (Lines{"flush", "waitworker"}));
@@ -802,7 +840,7 @@ MOVRA_CHILD(FenceOrderAtInterrupt) {
     }
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
-  Downstream() = down;
+  InstallDownstream(down);
   if (argc > 1) SetSwitch("MOVRA_NO_FENCE_ORDER", true);
   Execute(Cmd(0x3D, {0x00300002, 0x11223344}));
   Execute(Cmd(0x54, {0}));
@@ -846,8 +884,7 @@ InterruptRun& Interrupts() {
 }
 
 MOVRA_CHILD(InterruptOrder) {
-  KeepHostRuntime(jovstandin::Dispatcher(), jovstandin::Kernel());
-  FillHost();
+  InstallHostCallbacks(jovstandin::Dispatcher(), jovstandin::Kernel());
   UseStandinMemory();
   jovstandin::SetGuestRoutine(
       kInterruptRoutine, [](jov::runtime::PPCContext&, const uint64_t* args, size_t count) {
@@ -861,11 +898,11 @@ MOVRA_CHILD(InterruptOrder) {
                  sameThread ? "" : " on another thread"));
       });
   SetInterruptTarget(kInterruptRoutine, 0xCAFE);
-  CreateThread("pm4 interrupt test", [](jov::runtime::PPCContext& context) {
+  CreateGuestThread("pm4 interrupt test", [](jov::runtime::PPCContext& guest) {
     Interrupts().executor = std::this_thread::get_id();
-    SetThreadGuestContext(&context);
-    Execute(Cmd(0x54, {0x21}));
-    SetThreadGuestContext(nullptr);
+    DrawContext context;
+    context.guestContext = &guest;
+    Execute(Cmd(0x54, {0x21}), {}, context);
     Interrupts().done = true;
   });
   for (int i = 0; i < 500 && !Interrupts().done; ++i)

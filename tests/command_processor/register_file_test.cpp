@@ -37,7 +37,7 @@ class RegisterFile : public testing::Test {
     std::memset(LiveRegisterFile(), 0, 4 * kRegisterCount);
     StoreRegister(reg::kGammaIndex, 0);
     Seen().lines.clear();
-    CpDownstream& down = Downstream();
+    CpDownstream down;
     down.storeGammaLut = [](uint32_t index, uint32_t value) {
       Seen().lines.push_back("lut " + std::to_string(index) + " " + std::to_string(value));
     };
@@ -45,8 +45,9 @@ class RegisterFile : public testing::Test {
       Seen().lines.push_back("pwl " + std::to_string(index) + " " + std::to_string(component) +
                              " " + std::to_string(value));
     };
+    InstallDownstream(down);
   }
-  void TearDown() override { Downstream() = DefaultDownstream(); }
+  void TearDown() override { InstallDownstream(DefaultDownstream()); }
 
   static std::vector<std::string> Take() {
     std::vector<std::string> lines;
@@ -145,13 +146,14 @@ TEST_F(RegisterFile, RangesStayInsideTheFile) {
 TEST_F(RegisterFile, RecordsCarryGuestOrderValues) {
   static std::vector<uint32_t> recorded;
   recorded.clear();
-  CpDownstream& down = Downstream();
+  CpDownstream down = Downstream();
   down.recording = [] { return true; };
   down.appendSegmentRecord = [](uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count) {
     recorded.push_back(type);
     recorded.push_back(lead);
     recorded.insert(recorded.end(), words, words + count);
   };
+  InstallDownstream(down);
   const uint32_t source = 0xA0004000;
   StoreBig(GuestBase(), source, {0x11223344, 0x55667788});
   WriteRegisters(0x4000, source, 2);

@@ -1,12 +1,14 @@
 // The ring reader driven one turn at a time on the test thread, standing in for the
-// "gpu command processor" thread.
+// "gpu command processor" thread with a DrawContext of its own.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "command_processor/downstream.h"
+#include "command_processor/draw_context.h"
 #include "common/guest_memory.h"
+#include "common/host_table.h"
 #include "shell/host_callbacks.h"
 #include "jovruntime/standin.h"
 #include "common/log.h"
@@ -35,13 +37,12 @@ bool& Recording() {
 class RingReader : public testing::Test {
  protected:
   void SetUp() override {
-    KeepHostRuntime(jovstandin::Dispatcher(), jovstandin::Kernel());
-    FillHost();
+    InstallHostCallbacks(jovstandin::Dispatcher(), jovstandin::Kernel());
     SetGuestBase(jovstandin::Dispatcher()->memory()->virtual_membase());
     Recording() = false;
-    Downstream().recording = [] { return Recording(); };
+    InstallDownstream(CpDownstream{.recording = [] { return Recording(); }});
   }
-  void TearDown() override { Downstream() = DefaultDownstream(); }
+  void TearDown() override { InstallDownstream(DefaultDownstream()); }
 
   // A ring of 2^(log2 + 1) dwords filled with filler packets.
   static uint32_t NewRing(uint32_t log2) {
@@ -54,6 +55,7 @@ class RingReader : public testing::Test {
   static void SetWritePointer(uint32_t wptr) { StoreRegister(reg::kRingWritePointer, wptr); }
 
   movratest::FakeClock clock;
+  DrawContext context;  // the test thread's, standing in for the command processor's
 };
 
 TEST_F(RingReader, RingSizeAndPlacementFromTheDriver) {
@@ -72,23 +74,23 @@ TEST_F(RingReader, RingSizeAndPlacementFromTheDriver) {
 TEST_F(RingReader, WritePointerIsTakenModuloTheRingSize) {
   uint32_t dwords = NewRing(5);
   SetWritePointer(dwords + 5);
-  EXPECT_TRUE(ProcessRing());
+  EXPECT_TRUE(ProcessRing(context));
   EXPECT_EQ(RingReadPointer(), 5u);
   EXPECT_EQ(ReadRegister(reg::kRingReadPointer), 5u);
-  EXPECT_FALSE(ProcessRing());  // caught up
+  EXPECT_FALSE(ProcessRing(context));  // caught up
 }
 
 TEST_F(RingReader, ReadPointerIsMirroredToTheDriversWord) {
   NewRing(5);
   InitRptrWriteback(kWritebackAddress, 2);
   SetWritePointer(9);
-  ProcessRing();
+  ProcessRing(context);
   EXPECT_EQ(LoadBig(GuestBase(), PhysicalOffset(kWritebackAddress)), 9u);
 
   // Address 0 still names a word: guest physical 0.
   InitRptrWriteback(0, 2);
   SetWritePointer(12);
-  ProcessRing();
+  ProcessRing(context);
   EXPECT_EQ(LoadBig(GuestBase(), 0xA0000000), 12u);
 }
 
@@ -97,13 +99,13 @@ TEST_F(RingReader, PacketThatWrapsRunsFromOneCopy) {
   // Three register values: header and first value at the ring's end, the rest at its start.
   // Run the fillers up to two dwords before the end, then lay out the wrapped packet.
   SetWritePointer(dwords - 2);
-  ProcessRing();
+  ProcessRing(context);
   Stream packet;
   packet.Registers(0x4000, {0xA1, 0xA2, 0xA3});
   StoreBig(GuestBase(), kRingOffset, {packet.words[2], packet.words[3]});
   StoreBig(GuestBase(), kRingOffset + 4 * (dwords - 2), {packet.words[0], packet.words[1]});
   SetWritePointer(2);
-  ProcessRing();
+  ProcessRing(context);
   EXPECT_EQ(RingReadPointer(), 2u);
   EXPECT_EQ(ReadRegister(0x4000), 0xA1u);
   EXPECT_EQ(ReadRegister(0x4001), 0xA2u);
@@ -114,17 +116,17 @@ TEST_F(RingReader, RecordingHoldsThePublishedReadPointerUnlessAsked) {
   NewRing(5);
   InitRptrWriteback(kWritebackAddress, 2);
   SetWritePointer(3);
-  ProcessRing();
+  ProcessRing(context);
   Recording() = true;
   SetWritePointer(7);
-  ProcessRing();
+  ProcessRing(context);
   EXPECT_EQ(RingReadPointer(), 7u);
   EXPECT_EQ(ReadRegister(reg::kRingReadPointer), 3u);
   EXPECT_EQ(LoadBig(GuestBase(), PhysicalOffset(kWritebackAddress)), 3u);
 
   SetSwitch("MOVRA_NO_RPTR_HOLD", true);
   SetWritePointer(8);
-  ProcessRing();
+  ProcessRing(context);
   SetSwitch("MOVRA_NO_RPTR_HOLD", false);
   EXPECT_EQ(ReadRegister(reg::kRingReadPointer), 8u);
   EXPECT_EQ(LoadBig(GuestBase(), PhysicalOffset(kWritebackAddress)), 8u);
@@ -135,45 +137,21 @@ TEST_F(RingReader, NewRingWhileAPacketRunsStartsAtZero) {
   Stream draw;
   draw.Command(0x36, {0x00040004});
   StoreBig(GuestBase(), kRingOffset, draw.words);
-  Downstream().handleDraw = [](uint32_t, uint32_t, uint32_t) { InitRing(kRingAddress, 5); };
+  CpDownstream down = Downstream();
+  down.handleDraw = [](DrawContext&, uint32_t, uint32_t, uint32_t, bool) {
+    InitRing(kRingAddress, 5);
+  };
+  InstallDownstream(down);
   SetWritePointer(2);
-  ProcessRing();
+  ProcessRing(context);
   EXPECT_EQ(RingReadPointer(), 0u);
 }
 
 TEST_F(RingReader, UnsetRingIdles) {
   InitRing(0, 29);  // a size that leaves no dwords: the ring counts as unset
   int64_t before = movratest::FakeClock::Now();
-  EXPECT_FALSE(ProcessRing());
+  EXPECT_FALSE(ProcessRing(context));
   EXPECT_GE(movratest::FakeClock::Now() - before, 1'000'000);  // slept a millisecond
-}
-
-TEST_F(RingReader, IndirectBuffersKeepTheirNextPacketOnAPerThreadStack) {
-  const uint32_t inner = 0xA0300000, outer = 0xA0301000;
-  static std::vector<std::vector<IndirectBufferEntry>> stacks;
-  stacks.clear();
-  // Each draw records the stack as it stands.
-  Downstream().handleDraw = [](uint32_t, uint32_t, uint32_t) { stacks.push_back(IndirectBufferStack()); };
-  Stream innerStream;
-  innerStream.Command(0x36, {1});
-  StoreBig(GuestBase(), inner, innerStream.words);
-  Stream outerStream;
-  outerStream.Filler().Command(0x3F, {inner & 0x1FFFFFFF, innerStream.size()}).Command(0x36, {2});
-  StoreBig(GuestBase(), outer, outerStream.words);
-
-  ExecuteIndirectBuffer(outer, outerStream.size());
-  ASSERT_EQ(stacks.size(), 2u);
-  ASSERT_EQ(stacks[0].size(), 2u);
-  EXPECT_EQ(stacks[0][0].next, outer + 4 * 4);  // after the inner buffer's packet
-  EXPECT_EQ(stacks[0][1].next, inner + 4 * 2);
-  EXPECT_EQ(stacks[0][1].end, inner + 4 * innerStream.size());
-  ASSERT_EQ(stacks[1].size(), 1u);
-  EXPECT_EQ(stacks[1][0].next, outer + 4 * 6);
-  EXPECT_TRUE(IndirectBufferStack().empty());
-
-  ExecuteIndirectBuffer(outer, 0);  // nothing runs
-  EXPECT_EQ(stacks.size(), 2u);
-  EXPECT_TRUE(IndirectBufferStack().empty());
 }
 
 }  // namespace

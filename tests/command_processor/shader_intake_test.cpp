@@ -65,8 +65,15 @@ uint64_t KeyOf(const std::vector<uint32_t>& words, uint32_t type) {
   return MicrocodeContentKey(words.data(), static_cast<uint32_t>(words.size()), type);
 }
 
-void Load(uint32_t type, const std::vector<uint32_t>& words, uint32_t address) {
-  ShaderIntake(type, words.data(), static_cast<uint32_t>(words.size()), address);
+void Load(DrawContext& context, uint32_t type, const std::vector<uint32_t>& words,
+          uint32_t address) {
+  ShaderIntake(context, type, words.data(), static_cast<uint32_t>(words.size()), address);
+}
+
+// The context of loads whose current shaders a case does not look at.
+DrawContext& Scratch() {
+  static DrawContext context;
+  return context;
 }
 
 std::string TraceLine(const char* kind, uint64_t hash, uint32_t address, uint32_t length,
@@ -118,27 +125,19 @@ class SwitchOn {
   const char* name_;
 };
 
-// Makes `context` the calling thread's DrawContext for one scope.
-class OwnContext {
- public:
-  explicit OwnContext(DrawContext& context) { SetThreadDrawContext(&context); }
-  ~OwnContext() { SetThreadDrawContext(nullptr); }
-};
-
 TEST(ShaderIntake, MakesTheProgramTheCurrentShaderOfItsType) {
   DrawContext context;
-  OwnContext own(context);
   const std::vector<uint32_t> words = Program(NextId(), 64);
 
-  Load(0, words, 0x1A000100);
+  Load(context, 0, words, 0x1A000100);
   EXPECT_EQ(context.vertexMicrocode, Prefix(words, kLength));
-  EXPECT_EQ(context.vertexShaderHash, HashOf(words, 0));
+  EXPECT_EQ(context.vertexHash, HashOf(words, 0));
   EXPECT_TRUE(context.pixelMicrocode.empty());
 
-  Load(1, words, 0x1A000100);
+  Load(context, 1, words, 0x1A000100);
   EXPECT_EQ(context.pixelMicrocode, Prefix(words, kLength));
-  EXPECT_EQ(context.pixelShaderHash, context.vertexShaderHash ^ 1);
-  EXPECT_EQ(context.vertexShaderHash, HashOf(words, 0));
+  EXPECT_EQ(context.pixelHash, context.vertexHash ^ 1);
+  EXPECT_EQ(context.vertexHash, HashOf(words, 0));
 
   // Both are kept, under different content keys, each holding the whole load.
   ASSERT_NE(KeyOf(words, 0), KeyOf(words, 1));
@@ -156,36 +155,34 @@ TEST(ShaderIntake, MakesTheProgramTheCurrentShaderOfItsType) {
 TEST(ShaderIntake, IgnoresLoadsOfNoOrTooManyDwords) {
   SwitchOn trace("MOVRA_TRACE_SHADER_ADDR");
   DrawContext context;
-  OwnContext own(context);
   LogWatch log;
   const std::vector<uint32_t> before = Program(NextId());
-  Load(0, before, 0x1A000200);
+  Load(context, 0, before, 0x1A000200);
   const std::vector<uint32_t> huge = Program(NextId(), 65537);
 
   for (uint32_t count : {0u, 65537u}) {
-    ShaderIntake(0, huge.data(), count, 0x1A000300);
-    EXPECT_EQ(context.vertexShaderHash, HashOf(before, 0)) << count;
+    ShaderIntake(context, 0, huge.data(), count, 0x1A000300);
+    EXPECT_EQ(context.vertexHash, HashOf(before, 0)) << count;
     EXPECT_EQ(context.vertexMicrocode, Prefix(before, kLength)) << count;
   }
   EXPECT_EQ(FindMicrocodeBlob(KeyOf(huge, 0)), nullptr);
   EXPECT_EQ(log.Messages("shader: ").size(), 1u);
 
-  ShaderIntake(0, huge.data(), 65536, 0x1A000300);
-  EXPECT_EQ(context.vertexShaderHash, HashOf(huge, 0));
+  ShaderIntake(context, 0, huge.data(), 65536, 0x1A000300);
+  EXPECT_EQ(context.vertexHash, HashOf(huge, 0));
 }
 
 TEST(ShaderIntake, KnownWordsAreAnsweredFromTheStoreWithoutRehashing) {
   DrawContext context;
-  OwnContext own(context);
   for (bool sameAddress : {true, false}) {
     SCOPED_TRACE(sameAddress ? "same address" : "other address");
     const std::vector<uint32_t> words = Program(NextId());
-    Load(0, words, 0x1A000400);
+    Load(context, 0, words, 0x1A000400);
     MicrocodeBlob* blob = FindMicrocodeBlob(KeyOf(words, 0));
     ASSERT_NE(blob, nullptr);
     blob->hash = kTag;
-    Load(0, words, sameAddress ? 0x1A000400 : 0x1A000500);
-    EXPECT_EQ(context.vertexShaderHash, kTag);
+    Load(context, 0, words, sameAddress ? 0x1A000400 : 0x1A000500);
+    EXPECT_EQ(context.vertexHash, kTag);
     EXPECT_EQ(context.vertexMicrocode, Prefix(words, kLength));
     blob->hash = HashOf(words, 0);
   }
@@ -193,12 +190,11 @@ TEST(ShaderIntake, KnownWordsAreAnsweredFromTheStoreWithoutRehashing) {
 
 TEST(ShaderIntake, OtherWordsAtAKnownAddressAreNeverAnsweredFromItsOldBlob) {
   DrawContext context;
-  OwnContext own(context);
   const std::vector<uint32_t> first = Program(NextId());
   const std::vector<uint32_t> second = Program(NextId());
-  Load(0, first, 0x1A000600);
-  Load(0, second, 0x1A000600);
-  EXPECT_EQ(context.vertexShaderHash, HashOf(second, 0));
+  Load(context, 0, first, 0x1A000600);
+  Load(context, 0, second, 0x1A000600);
+  EXPECT_EQ(context.vertexHash, HashOf(second, 0));
   EXPECT_EQ(context.vertexMicrocode, Prefix(second, kLength));
 
   // The first blob stays and still answers its own words there.
@@ -206,28 +202,27 @@ TEST(ShaderIntake, OtherWordsAtAKnownAddressAreNeverAnsweredFromItsOldBlob) {
   ASSERT_NE(old, nullptr);
   EXPECT_EQ(old->words, first);
   old->hash = kTag;
-  Load(0, first, 0x1A000600);
-  EXPECT_EQ(context.vertexShaderHash, kTag);
+  Load(context, 0, first, 0x1A000600);
+  EXPECT_EQ(context.vertexHash, kTag);
   old->hash = HashOf(first, 0);
-  Load(0, second, 0x1A000600);
-  EXPECT_EQ(context.vertexShaderHash, HashOf(second, 0));
+  Load(context, 0, second, 0x1A000600);
+  EXPECT_EQ(context.vertexHash, HashOf(second, 0));
 }
 
 TEST(ShaderIntake, TracesEachShaderHashTheFirstTimeOnly) {
   SwitchOn trace("MOVRA_TRACE_SHADER_ADDR");
   DrawContext context;
-  OwnContext own(context);
   LogWatch log;
   const std::vector<uint32_t> words = Program(NextId());
   std::vector<uint32_t> twin = words;  // differs past the program's end: same shader hash
   twin[20] ^= 0xFFFF;
   const std::vector<uint32_t> single = {0xA5000000u | NextId()};
 
-  Load(0, words, 0x1A000700);
-  Load(0, words, 0x1A000800);
-  Load(0, twin, 0x1A000900);
-  Load(1, words, 0x1A000700);
-  Load(1, single, 0x1A000A00);
+  Load(context, 0, words, 0x1A000700);
+  Load(context, 0, words, 0x1A000800);
+  Load(context, 0, twin, 0x1A000900);
+  Load(context, 1, words, 0x1A000700);
+  Load(context, 1, single, 0x1A000A00);
 
   const uint64_t hash = HashOf(words, 0);
   const uint32_t first = __builtin_bswap32(words[0]), second = __builtin_bswap32(words[1]);
@@ -262,53 +257,48 @@ TEST(SetCurrentShader, LeavesAnUnchangedShaderAloneUnlessTheSwitchSaysSo) {
   for (const SkipCase& c : cases) {
     SCOPED_TRACE(c.name);
     DrawContext context;
-    OwnContext own(context);
     const std::vector<uint32_t> words = Program(NextId());
-    Load(0, words, 0x1A000B00);
+    Load(context, 0, words, 0x1A000B00);
     context.vertexMicrocode[0] = kMarker;
     {
       std::optional<SwitchOn> noSkip;
       if (c.noSkipSwitch) noSkip.emplace("MOVRA_NO_SAME_SHADER_SKIP");
-      Load(0, c.sameShader ? words : Program(NextId()), 0x1A000B00);
+      Load(context, 0, c.sameShader ? words : Program(NextId()), 0x1A000B00);
     }
     EXPECT_EQ(context.vertexMicrocode[0] != kMarker, c.rewritten);
   }
 }
 
-TEST(SetCurrentShader, WritesTheCallingThreadsContextOrTheDefault) {
+TEST(SetCurrentShader, WritesOnlyTheContextItIsGiven) {
   const std::vector<uint32_t> mainWords = Program(NextId());
   const std::vector<uint32_t> threadWords = Program(NextId());
-  DrawContext& fallback = DefaultDrawContext();
-  ASSERT_EQ(&CurrentDrawContext(), &fallback);
-  Load(0, mainWords, 0x1A000C00);
-  EXPECT_EQ(fallback.vertexShaderHash, HashOf(mainWords, 0));
+  DrawContext mainContext;
+  Load(mainContext, 0, mainWords, 0x1A000C00);
+  EXPECT_EQ(mainContext.vertexHash, HashOf(mainWords, 0));
 
   DrawContext threadContext;
   std::thread([&] {
-    SetThreadDrawContext(&threadContext);
-    Load(0, threadWords, 0x1A000D00);
-    SetThreadDrawContext(nullptr);
-    // Without a context of its own the thread uses the command processor's.
-    Load(1, threadWords, 0x1A000D00);
+    Load(threadContext, 0, threadWords, 0x1A000D00);
+    Load(threadContext, 1, threadWords, 0x1A000D00);
   }).join();
-  EXPECT_EQ(threadContext.vertexShaderHash, HashOf(threadWords, 0));
+  EXPECT_EQ(threadContext.vertexHash, HashOf(threadWords, 0));
   EXPECT_EQ(threadContext.vertexMicrocode, Prefix(threadWords, kLength));
-  EXPECT_TRUE(threadContext.pixelMicrocode.empty());
-  EXPECT_EQ(fallback.vertexShaderHash, HashOf(mainWords, 0));
-  EXPECT_EQ(fallback.pixelShaderHash, HashOf(threadWords, 1));
+  EXPECT_EQ(threadContext.pixelHash, HashOf(threadWords, 1));
+  EXPECT_EQ(mainContext.vertexHash, HashOf(mainWords, 0));
+  EXPECT_EQ(mainContext.vertexMicrocode, Prefix(mainWords, kLength));
+  EXPECT_TRUE(mainContext.pixelMicrocode.empty());
 }
 
 TEST(SetCurrentShaderHashed, MeasuresStoresAndHashesEveryTimeWithoutTheStore) {
   DrawContext context;
-  OwnContext own(context);
   const std::vector<uint32_t> words = Program(NextId(), 40);
   for (uint32_t type : {0u, 1u, 3u}) {
-    SetCurrentShaderHashed(type, words.data(), 40);
+    SetCurrentShaderHashed(context, type, words.data(), 40);
     EXPECT_EQ(type ? context.pixelMicrocode : context.vertexMicrocode, Prefix(words, kLength));
-    EXPECT_EQ(type ? context.pixelShaderHash : context.vertexShaderHash, HashOf(words, type));
+    EXPECT_EQ(type ? context.pixelHash : context.vertexHash, HashOf(words, type));
   }
   context.vertexMicrocode[0] = kMarker;
-  SetCurrentShaderHashed(0, words.data(), 40);
+  SetCurrentShaderHashed(context, 0, words.data(), 40);
   EXPECT_EQ(context.vertexMicrocode, Prefix(words, kLength));
   EXPECT_EQ(FindMicrocodeBlob(KeyOf(words, 0)), nullptr);
 }
@@ -324,28 +314,27 @@ TEST(ShaderIntake, ParallelLoadersEachGetTheirOwnShaders) {
   std::atomic<uint32_t> wrong{0}, ready{0};
   auto loader = [&](uint32_t t) {
     DrawContext context;
-    OwnContext own(context);
     // All start together, or thread start-up under Wine lets them run one after another.
     ++ready;
     while (ready.load() < kThreads) std::this_thread::yield();
     auto check = [&](const std::vector<uint32_t>& words, uint32_t type) {
       const std::vector<uint32_t>& stored = type ? context.pixelMicrocode : context.vertexMicrocode;
-      uint64_t hash = type ? context.pixelShaderHash : context.vertexShaderHash;
+      uint64_t hash = type ? context.pixelHash : context.vertexHash;
       if (hash != HashOf(words, type) || stored != Prefix(words, kLength)) ++wrong;
     };
     for (uint32_t i = 0; i < kNewPerThread; ++i) {
       const std::vector<uint32_t> fresh = Program(base + t * kNewPerThread + i, 16);
-      Load(0, fresh, 0x20000000 + (t << 24) + i * 0x40);
+      Load(context, 0, fresh, 0x20000000 + (t << 24) + i * 0x40);
       check(fresh, 0);
       // Every thread's content at one address: the memo entry there keeps changing hands.
-      Load(0, fresh, 0x40000000);
+      Load(context, 0, fresh, 0x40000000);
       check(fresh, 0);
       const std::vector<uint32_t>& common = shared[i % kShared];
-      Load(1, common, 0x30000000 + (i % kShared) * 0x100);
+      Load(context, 1, common, 0x30000000 + (i % kShared) * 0x100);
       check(common, 1);
       if (i >= 5) {
         const std::vector<uint32_t> earlier = Program(base + t * kNewPerThread + i - 5, 16);
-        Load(0, earlier, 0x20000000 + (t << 24) + (i - 5) * 0x40);
+        Load(context, 0, earlier, 0x20000000 + (t << 24) + (i - 5) * 0x40);
         check(earlier, 0);
       }
     }
@@ -383,9 +372,9 @@ MOVRA_CHILD(distinct_counts) {
     const std::vector<uint32_t> words = Program(i + 1);
     std::vector<uint32_t> twin = words;
     twin[20] ^= 1;
-    Load(0, words, 0x1B000000 + i * 0x100);
-    Load(0, twin, 0x1C000000 + i * 0x100);
-    Load(0, words, 0x1D000000 + i * 0x100);
+    Load(Scratch(), 0, words, 0x1B000000 + i * 0x100);
+    Load(Scratch(), 0, twin, 0x1C000000 + i * 0x100);
+    Load(Scratch(), 0, words, 0x1D000000 + i * 0x100);
   }
   return 0;
 }
@@ -410,11 +399,11 @@ uint8_t GuestByte(uint32_t address) {
 MOVRA_CHILD(hex_dumps) {
   static std::vector<uint8_t> memory(0x8000);
   for (uint32_t i = 0; i < memory.size(); ++i) memory[i] = GuestByte(kGuestWindow + i);
-  GetHost().guestBase =
-      reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(memory.data()) - kGuestWindow);
-  Load(0, Program(1), 0x00100000);  // below the top bit: neither dumped nor counted
-  for (uint32_t k = 0; k < 7; ++k) Load(0, Program(10 + k), kFirstHigh + k * 0x1000);
-  Load(0, Program(10), kFirstHigh + 0x7000);  // seen before
+  InstallHost({.guestBase = reinterpret_cast<uint8_t*>(
+                   reinterpret_cast<uintptr_t>(memory.data()) - kGuestWindow)});
+  Load(Scratch(), 0, Program(1), 0x00100000);  // below the top bit: neither dumped nor counted
+  for (uint32_t k = 0; k < 7; ++k) Load(Scratch(), 0, Program(10 + k), kFirstHigh + k * 0x1000);
+  Load(Scratch(), 0, Program(10), kFirstHigh + 0x7000);  // seen before
   return 0;
 }
 
@@ -440,9 +429,9 @@ MOVRA_CHILD(dump_shaders) {
     SetEnvironmentValue("MOVRA_DUMP_SHADERS", "1");
   GetConfig().cacheDir = fs::path(argv[0]);
   const std::vector<uint32_t> words = Program(1);
-  Load(0, words, 0x1E000000);
-  Load(1, words, 0x1E000000);
-  Load(0, words, 0x1E001000);
+  Load(Scratch(), 0, words, 0x1E000000);
+  Load(Scratch(), 1, words, 0x1E000000);
+  Load(Scratch(), 0, words, 0x1E001000);
   return 0;
 }
 
@@ -533,8 +522,8 @@ uint64_t LoadedHash(const std::vector<uint32_t>& words, uint32_t type) {
 MOVRA_CHILD(dump_hlsl) {
   fs::current_path(argv[0]);
   if (HlslDumpEnabled()) SetShaderFirstSight(DumpTranslatedShader);  // as the shell does
-  Load(0, TranslatableShader(), 0x1E000000);
-  Load(1, EndlessShader(), 0x1E001000);
+  Load(Scratch(), 0, TranslatableShader(), 0x1E000000);
+  Load(Scratch(), 1, EndlessShader(), 0x1E001000);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
+#include "command_processor/draw_context.h"
 #include "common/guest_memory.h"
 #include "jovruntime/standin.h"
 #include "common/log.h"
@@ -182,14 +183,21 @@ std::vector<RoutedLoad>& Routed() {
   return loads;
 }
 
-void RecordLoad(uint32_t type, const uint32_t* words, uint32_t count, uint32_t offset) {
+// The test thread's context, standing in for the command processor's.
+DrawContext& Cp() {
+  static DrawContext context;
+  return context;
+}
+
+void RecordLoad(DrawContext&, uint32_t type, const uint32_t* words, uint32_t count,
+                uint32_t offset) {
   Routed().push_back({type, offset, std::vector<uint32_t>(words, words + count),
                       words == reinterpret_cast<const uint32_t*>(GuestPointer(offset))});
 }
 
 // w1 and w2 of an IM_LOAD of `dwords` words at guest offset `offset`.
 void CopyModeLoad(uint32_t offset, uint32_t dwords, uint32_t type = 0) {
-  LoadShaderFromMemoryInMode((offset & 0x1FFFFFFF) | type, dwords, true);
+  LoadShaderFromMemoryInMode(Cp(), (offset & 0x1FFFFFFF) | type, dwords, true);
 }
 
 const RoutedLoad& LastLoad() {
@@ -198,7 +206,7 @@ const RoutedLoad& LastLoad() {
 }
 
 // Every case starts on a clock later than any earlier case's, with both caches emptied, a router
-// that records, and the default stages again at its end.
+// that records behind the shader-load stage, and slots that do nothing again at its end.
 class ShaderLoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,12 +214,15 @@ class ShaderLoad : public ::testing::Test {
     epoch += 1'000'000'000'000;
     movratest::FakeClock::Now() = epoch;
     UseStandinMemory();
-    Downstream().routeShaderLoad = RecordLoad;
+    InstallDownstream(CpDownstream{
+        .routeShaderLoad = RecordLoad,
+        .loadShaderFromMemory = LoadShaderFromMemory,
+    });
     Write(kWarmUp, {1});
     CopyModeLoad(kWarmUp, 1);
     Routed().clear();
   }
-  void TearDown() override { Downstream() = DefaultDownstream(); }
+  void TearDown() override { InstallDownstream(DefaultDownstream()); }
 
   static void Advance(int64_t ns) { movratest::FakeClock::Advance(ns); }
 
@@ -224,7 +235,7 @@ TEST_F(ShaderLoad, OutsideCopyModeTheGuestWordsGoOnInPlace) {
   GuestPages pages(kAt, 1024);
   Write(kAt, Words(0x01000000, 256));
   // Bits outside the address, type and count fields are not part of them.
-  LoadShaderFromMemoryInMode(0xE0000000 | (kAt & 0x1FFFFFFF) | 1, 0xABCD0100, false);
+  LoadShaderFromMemoryInMode(Cp(), 0xE0000000 | (kAt & 0x1FFFFFFF) | 1, 0xABCD0100, false);
   ASSERT_EQ(Routed().size(), 1u);
   EXPECT_EQ(LastLoad().type, 1u);
   EXPECT_EQ(LastLoad().offset, kAt);
@@ -369,7 +380,7 @@ TEST_F(ShaderLoad, CachesAreEmptiedOnceOneHoldsMoreThan8192Entries) {
   EXPECT_EQ(LastLoad().words, Words(0x0D000000, 1)) << "past it both caches are emptied";
 }
 
-TEST_F(ShaderLoad, AnImLoadPacketReachesTheRouterThroughTheDefaultStage) {
+TEST_F(ShaderLoad, AnImLoadPacketReachesTheRouterThroughTheShaderLoadStage) {
   constexpr uint32_t kPacket = 0xA1F00000;
   constexpr uint32_t kAt = 0xA1F10000;
   GuestPages pages(kAt, 2 * PageBytes());
@@ -379,7 +390,7 @@ TEST_F(ShaderLoad, AnImLoadPacketReachesTheRouterThroughTheDefaultStage) {
   Release(kAt + PageBytes(), PageBytes());
   movratest::pm4::StoreBig(GuestBase(), kPacket,
                            {movratest::pm4::Type3(0x27, 2), (at & 0x1FFFFFFF) | 1, 96});
-  EXPECT_EQ(ExecutePacket(kPacket), 3u);
+  EXPECT_EQ(ExecutePacket(Cp(), kPacket), 3u);
   ASSERT_EQ(Routed().size(), 1u);
   EXPECT_EQ(LastLoad().type, 1u);
   EXPECT_EQ(LastLoad().offset, at);
@@ -395,7 +406,7 @@ TEST(GuestMemoryCopyMode, IsOnUnderWine) { EXPECT_TRUE(GuestMemoryCopyMode()); }
 MOVRA_CHILD(shader_load_messages) {
   movratest::FakeClock clock;
   UseStandinMemory();
-  Downstream().routeShaderLoad = RecordLoad;
+  InstallDownstream(CpDownstream{.routeShaderLoad = RecordLoad});
   constexpr uint32_t kOpened = 0xA1400000, kViewed = 0xA1410000, kTail = 0xA1421000 - 400;
   GuestPages opened(kOpened, 1024), viewed(kViewed, 1024), viewedUpper(UpperView(kViewed), 1024),
       tail(kTail, 1024), tailUpper(UpperView(kTail), 1024);

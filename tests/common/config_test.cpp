@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
 
 namespace quab2gpu {
 namespace {
@@ -22,6 +27,10 @@ TEST(Config, OutputSizeKeepsWideOutputsAndBandsNarrowOnes) {
       {1280, 960, 4, 3, 1280, 720},
       {2560, 1080, 16, 9, 1920, 1080},  // the pair wins over a wider output
       {1001, 1000, 0, 0, 1001, 562},    // the computed side is rounded down to even
+      {1, 1, 0, 0, 1, 1},               // a computed side is never rounded to 0
+      {3, 1, 0, 0, 3, 1},
+      {16384, 1, 0, 0, 16384, 1},
+      {1, 16384, 0, 0, 1, 1},
       {0, 720, 0, 0, 0, 720},           // degenerate sizes come back as they are
       {0, 0, 0, 0, 0, 0},
   };
@@ -70,6 +79,71 @@ TEST(Config, FitHeightToClientTakesTheShapeOfNarrowWindows) {
   for (const auto& c : cases)
     EXPECT_EQ(FitHeightToClient(c.clientWidth, c.clientHeight, c.width, c.height), c.expect)
         << c.clientWidth << "x" << c.clientHeight;
+}
+
+TEST(Config, OutputSizeTextTakesSidesOfOneTo16384) {
+  using Read = OutputSizeRead;
+  const struct {
+    const char* text;
+    Read read;
+    uint32_t width, height;  // the size afterwards; it starts as 1280x720
+  } cases[] = {
+      {"1920x1080", Read::kTaken, 1920, 1080},
+      {"1x1", Read::kTaken, 1, 1},
+      {"16384x16384", Read::kTaken, 16384, 16384},
+      {" 800x +600", Read::kTaken, 800, 600},      // blanks and a sign before a side, as "%u"
+      {"640x480 and more", Read::kTaken, 640, 480},  // text after the height is passed over
+      // A side that does not convert keeps its field.
+      {"1920xabc", Read::kPart, 1920, 720},
+      {"1920", Read::kPart, 1920, 720},
+      {"1920X1080", Read::kPart, 1920, 720},
+      {"1920 x1080", Read::kPart, 1920, 720},
+      {"abc", Read::kIgnored, 1280, 720},
+      {"", Read::kIgnored, 1280, 720},
+      {"x1080", Read::kIgnored, 1280, 720},
+      // A side outside 1 to 16384 keeps the whole size.
+      {"0x0", Read::kIgnored, 1280, 720},
+      {"-1x-1", Read::kIgnored, 1280, 720},
+      {"1920x-1", Read::kIgnored, 1280, 720},
+      {"1920x0", Read::kIgnored, 1280, 720},
+      {"16385x100", Read::kIgnored, 1280, 720},
+      {"100x16385", Read::kIgnored, 1280, 720},
+      {"99999999999999999999x1", Read::kIgnored, 1280, 720},
+      {"0xabc", Read::kIgnored, 1280, 720},
+  };
+  for (const auto& c : cases) {
+    uint32_t width = 1280, height = 720;
+    EXPECT_EQ(ReadOutputSizeText(c.text, width, height), c.read) << "'" << c.text << "'";
+    EXPECT_EQ(width, c.width) << "'" << c.text << "'";
+    EXPECT_EQ(height, c.height) << "'" << c.text << "'";
+  }
+}
+
+TEST(Config, WritableFolderIsMadeAndProbedWithoutLeavingAFile) {
+  const std::filesystem::path base = std::filesystem::temp_directory_path() /
+                                     ("movra-config-test-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(base);
+  { std::ofstream(base / "blocker") << "a file"; }
+  const struct {
+    const char* name;
+    std::filesystem::path folder;
+    bool usable;
+  } cases[] = {
+      {"a new nested folder", base / "a" / "b" / "c", true},
+      {"a folder that is there", base, true},
+      {"a file in the folder's place", base / "blocker", false},
+      {"a folder below a file", base / "blocker" / "cache", false},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(PrepareWritableFolder(c.folder, why), c.usable) << c.name << ": " << why;
+    EXPECT_EQ(why.empty(), c.usable) << c.name;
+    if (c.usable) {
+      EXPECT_TRUE(std::filesystem::is_directory(c.folder)) << c.name;
+      EXPECT_TRUE(std::filesystem::is_empty(base / "a" / "b" / "c")) << c.name;
+    }
+  }
+  std::filesystem::remove_all(base);
 }
 
 TEST(Config, DefaultsAreThoseOfAFreshRecord) {

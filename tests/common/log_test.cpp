@@ -404,10 +404,14 @@ TEST(LogFile, PlaceFollowsLogDirElseCacheFolder) {
       {"empty log dir falls back to the cache folder", LogDir::kEmpty, L"", L"cache", L"cache"},
       {"missing log dir leaves standard error only", LogDir::kFolder, L"missing", L"cache",
        std::nullopt},
+      // "blocker" is a file, so no folder can be made below it.
+      {"a cache folder that cannot be made leaves standard error only", LogDir::kUnset, L"",
+       L"blocker\\cache", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    std::ofstream(dir.path() / "blocker") << "a file\n";
     fs::path logFolder = dir.path() / PathOf(c.logFolder);
     std::optional<std::string> logDir;
     if (c.logDir == LogDir::kEmpty) logDir = "";
@@ -424,7 +428,17 @@ TEST(LogFile, PlaceFollowsLogDirElseCacheFolder) {
     ChildResult child = RunChild("OpenAndLog", args, LogEnv(std::nullopt, logDir));
     ASSERT_EQ(child.exitCode, 0) << child.err;
     const std::vector<std::string> expected = {"before open", "after open"};
-    EXPECT_EQ(Messages(child.err), expected);
+    std::vector<std::string> onStderr = Messages(child.err);
+    if (!c.expected) {
+      // A file that does not open says so once, between the lines around the open.
+      ASSERT_EQ(onStderr.size(), 3u) << child.err;
+      EXPECT_EQ(onStderr[1].rfind("gpu: the log file ", 0), 0u) << onStderr[1];
+      EXPECT_NE(onStderr[1].find("movra.log cannot be written ("), std::string::npos)
+          << onStderr[1];
+      EXPECT_TRUE(onStderr[1].ends_with("): the log goes to standard error only")) << onStderr[1];
+      onStderr.erase(onStderr.begin() + 1);
+    }
+    EXPECT_EQ(onStderr, expected);
     if (c.expected) {
       EXPECT_EQ(Messages(ReadText(dir.path() / PathOf(*c.expected) / "movra.log")), expected);
     }

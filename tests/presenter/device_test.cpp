@@ -195,6 +195,12 @@ TEST(Device, AdapterSwitchTakesOnlyAUsableAdapterOfItsIndex) {
     else if (c.index && *c.index < adapters.size() && adapters[*c.index].note.empty())
       expected = {"presenter: drawing on " + adapters[*c.index].name};
     EXPECT_EQ(DrawingLines(lines), expected) << child.err;
+    // A request that names no usable adapter says so before the default one is taken.
+    std::vector<std::string> refused;
+    if (c.value[0] != '\0' && expected[0] == kDefaultAdapter)
+      refused = {std::string("presenter: MOVRA_ADAPTER=") + c.value +
+                 " names no usable adapter: the default adapter is used"};
+    EXPECT_EQ(MessagesWithPrefix(lines, "presenter: MOVRA_ADAPTER="), refused) << child.err;
   }
 }
 

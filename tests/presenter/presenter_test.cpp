@@ -22,6 +22,7 @@
 #include "common/config.h"
 #include "d3d12/d3d12_transition.h"
 #include "presenter/device.h"
+#include "command_processor/draw_context.h"
 #include "command_processor/draw_front.h"
 #include "common/host_table.h"
 #include "common/log.h"
@@ -268,7 +269,13 @@ MOVRA_CHILD(texture_view) {
   if (!WaitFor(&Ready, 20000)) return 3;
   Readback readback;
   if (!readback.Init(1280, 720)) return 4;
-  bool shown = PresentedAfter(readback, [] { FrameEndFront(1, 0x1FFFF000); }, 5000);
+  bool shown = PresentedAfter(
+      readback,
+      [] {
+        DrawContext context;
+        FrameEndFront(context, 1, 0x1FFFF000);
+      },
+      5000);
   for (auto [x, y] : {std::pair<uint32_t, uint32_t>{0, 0}, {2, 2}, {641, 361}, {1279, 719}})
     std::printf("pixel%u,%u=%s\n", x, y, shown ? readback.Pixel(x, y).c_str() : "none");
   WaitLogDrained();
@@ -314,7 +321,7 @@ MOVRA_CHILD(mode) {
       if (!lent) return 3;
       config.hostWindow = lent;
     } else if (arg == "present_image") {
-      GetHost().presentImage = &HostPresentImage;
+      InstallHost({.presentImage = &HostPresentImage});
     } else if (arg == "lend_device") {
       config.hostDevice = GetDevice();
       config.hostQueue = GetCommandQueue();

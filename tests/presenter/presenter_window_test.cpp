@@ -501,10 +501,10 @@ TEST(PresenterWndProc, CharactersReachTheHostWhenItListens) {
   // ASCII, Latin-1 and a character beyond it: the window is Unicode end to end.
   const Case cases[] = {{'a', 0x001E0001}, {0x00E9, 0x00000001}, {0x20AC, 0x40000001}};
   CharCalls().clear();
-  GetHost().onChar = RecordChar;
+  InstallHost({.onChar = RecordChar});
   for (const Case& c : cases) PostMessageW(window.get(), WM_CHAR, c.character, c.lParam);
   PumpMessages();
-  GetHost().onChar = nullptr;
+  InstallHost({});
   ASSERT_EQ(CharCalls().size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(CharCalls()[i][0], cases[i].character) << i;
@@ -518,7 +518,7 @@ TEST(PresenterWndProc, CharactersWithoutAListenerGoOnlyToTheDefault) {
   TestWindow window(kPresenterProcClass, WS_OVERLAPPEDWINDOW);
   ASSERT_NE(window.get(), nullptr);
   CharCalls().clear();
-  GetHost().onChar = nullptr;
+  InstallHost({});
   EXPECT_EQ(SendMessageW(window.get(), WM_CHAR, 'x', 1), 0);
   EXPECT_TRUE(CharCalls().empty());
   // Other messages still reach the default procedure: the title is set and read back.

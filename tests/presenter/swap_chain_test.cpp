@@ -90,7 +90,7 @@ void PresentCounted() {
 
 MOVRA_CHILD(lifecycle) {
   OpenWindow(640, 360);
-  GetHost().beforePresent = &CountingHook;
+  InstallHost({.beforePresent = &CountingHook});
 
   ReportSize("before_ready");
   SetFrameGeneration(kFrameGenDlss);  // not ready: nothing

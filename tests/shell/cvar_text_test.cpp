@@ -66,16 +66,64 @@ TEST(CvarText, OverridesNeedTwoDashesTheNameAndAnEqualsSign) {
   for (const auto& c : cases) EXPECT_EQ(OverrideValue(c.args, "resolution_scale"), c.expect);
 }
 
-TEST(CvarText, TextureFilteringMapsLevelsToAnisotropy) {
+TEST(CvarText, TextureFilteringMapsLevelsToAnisotropyUpTo16x) {
   const struct {
     const char* text;
     int32_t expect;
+    const char* note;  // what the log says, or empty
   } cases[] = {
-      {"", -1}, {"-1", -1}, {"0", 0}, {"1", 1}, {"2", 2}, {"3", 4},
-      {"5", 16}, {"6", 32}, {"33", 1}, {"abc", 0}, {"-9", -9},
+      {"", -1, ""},
+      {"-1", -1, ""},
+      {"0", 0, ""},
+      {"1", 1, ""},
+      {"2", 2, ""},
+      {"3", 4, ""},
+      {"5", 16, ""},
+      {"12abc", 16, "texture filtering 12 is past 5 (16x): 16x used"},
+      {"6", 16, "texture filtering 6 is past 5 (16x): 16x used"},
+      {"32", 16, "texture filtering 32 is past 5 (16x): 16x used"},
+      {"33", 16, "texture filtering 33 is past 5 (16x): 16x used"},
+      {"2147483647", 16, "texture filtering 2147483647 is past 5 (16x): 16x used"},
+      {"abc", -1, "texture filtering 'abc' is not a number: the game's own filtering used"},
+      {"2147483648", -1,
+       "texture filtering '2147483648' is not a number: the game's own filtering used"},
+      {"-9", -9, ""},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
+    std::string note = "stale";
+    EXPECT_EQ(TextureFilteringFromText(c.text, &note), c.expect) << "'" << c.text << "'";
+    EXPECT_EQ(note, c.note) << "'" << c.text << "'";
     EXPECT_EQ(TextureFilteringFromText(c.text), c.expect) << "'" << c.text << "'";
+  }
+}
+
+TEST(CvarText, ResolutionScaleClampsToOneToThree) {
+  const struct {
+    const char* text;
+    uint32_t expect;
+    const char* note;
+  } cases[] = {
+      {"1", 1, ""},
+      {"2", 2, ""},
+      {"\"3\"", 3, ""},
+      {"0", 1, "resolution_scale 0 is outside 1 to 3: 1 used"},
+      {"-2", 1, "resolution_scale -2 is outside 1 to 3: 1 used"},
+      {"7", 3, "resolution_scale 7 is outside 1 to 3: 3 used"},
+      {"x", 1, "resolution_scale 'x' is not a number: 1 used"},
+      {"", 1, "resolution_scale '' is not a number: 1 used"},
+  };
+  for (const auto& c : cases) {
+    std::string note = "stale";
+    EXPECT_EQ(ResolutionScaleFromText(c.text, note), c.expect) << "'" << c.text << "'";
+    EXPECT_EQ(note, c.note) << "'" << c.text << "'";
+  }
+}
+
+TEST(CvarText, VsyncValuesAreSixWords) {
+  for (const char* text : {"1", "yes", "true", "0", "no", "false"})
+    EXPECT_TRUE(KnownVsyncText(text)) << text;
+  for (const char* text : {"", "maybe", "TRUE", "off", "2", "true "})
+    EXPECT_FALSE(KnownVsyncText(text)) << text;
 }
 
 }  // namespace

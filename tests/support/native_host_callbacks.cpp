@@ -3,6 +3,7 @@
 // live settings stay empty, as no native test reaches them. Under Wine the shell's own fill them.
 #include "shell/host_callbacks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -58,39 +59,40 @@ int RunGuestThread(GuestThreadFn fn) {
 
 }  // namespace
 
-void KeepHostRuntime(jov::runtime::FunctionDispatcher* dispatcher,
-                     jov::system::KernelState* kernelState) {
+void InstallHostCallbacks(jov::runtime::FunctionDispatcher* dispatcher,
+                          jov::system::KernelState* kernelState) {
   HostRuntime& runtime = Runtime();
   runtime.dispatcher = dispatcher;
   runtime.memory = dispatcher ? dispatcher->memory() : nullptr;
   runtime.kernelState = kernelState;
+  InstallHost({
+      .guestBase = runtime.memory ? runtime.memory->virtual_membase() : nullptr,
+      .alloc = AllocGuestMemory,
+      .createThread = CreateGuestThread,
+      .currentThreadBlock = CurrentThreadBlock,
+      .runInterrupt = RunGuestInterrupt,
+      .interruptEnter = InterruptEnter,
+      .interruptLeave = InterruptLeave,
+      .seedPipelineList = BuiltinPipelineManifest,
+  });
 }
 
-void FillHost() {
-  Host& host = GetHost();
-  host.guestBase = Runtime().memory ? Runtime().memory->virtual_membase() : nullptr;
-  host.alloc = Alloc;
-  host.createThread = CreateThread;
-  host.currentThreadBlock = CurrentThreadBlock;
-  host.runInterrupt = RunGuestInterrupt;
-  host.interruptEnter = InterruptEnter;
-  host.interruptLeave = InterruptLeave;
-  host.seedPipelineList = BuiltinPipelineManifest;
-}
-
-uint32_t Alloc(bool physical, uint32_t size, uint32_t alignment) {
+uint32_t AllocGuestMemory(bool physical, uint32_t size, uint32_t alignment) {
   jov::memory::Memory* memory = Runtime().memory;
   if (!memory) return 0;
   if (!physical) return memory->SystemHeapAlloc(size, alignment, 1);
   jov::memory::BaseHeap* heap = memory->LookupHeapByType(true, kPhysicalPage);
+  const uint64_t rounded = (uint64_t{size} + kPhysicalPage - 1) / kPhysicalPage * kPhysicalPage;
   uint32_t address = 0;
-  if (!heap || !heap->AllocRange(heap->heap_base(), heap->heap_base() + (heap->heap_size() - 1),
-                                 size, alignment, 3, 3, true, &address))
+  if (!heap || rounded > UINT32_MAX ||
+      !heap->AllocRange(heap->heap_base(), heap->heap_base() + (heap->heap_size() - 1),
+                        static_cast<uint32_t>(rounded), std::max(alignment, kPhysicalPage), 3,
+                        3, true, &address))
     return 0;
   return address;
 }
 
-void CreateThread(const char* name, GuestThreadFn fn) {
+void CreateGuestThread(const char* name, GuestThreadFn fn) {
   auto* thread = new jov::system::XHostThread(Runtime().kernelState, kGuestThreadStack, 0,
                                               [fn] { return RunGuestThread(fn); });
   thread->set_name(name);

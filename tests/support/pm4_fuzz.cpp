@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "command_processor/downstream.h"
+#include "command_processor/draw_context.h"
 #include "command_processor/pm4_executor.h"
 #include "command_processor/register_file.h"
 #include "command_processor/ring_reader.h"
@@ -115,20 +116,21 @@ void CheckRecord(uint32_t type, uint32_t lead, const uint32_t* words, uint32_t c
 
 CpDownstream FuzzDownstream() {
   CpDownstream d = DefaultDownstream();
-  d.handleDraw = [](uint32_t, uint32_t, uint32_t) {};
-  d.routeShaderLoad = [](uint32_t type, const uint32_t* words, uint32_t count, uint32_t) {
+  d.handleDraw = [](DrawContext&, uint32_t, uint32_t, uint32_t, bool) {};
+  d.routeShaderLoad = [](DrawContext&, uint32_t type, const uint32_t* words, uint32_t count,
+                         uint32_t) {
     if (type > 3) Break("a shader load of a type past 3");
     if (count > 0x10000) Break("a shader load of more than 65536 dwords");
     Touch(words, count);
   };
-  d.loadShaderFromMemory = [](uint32_t w1, uint32_t w2) {
-    LoadShaderFromMemoryInMode(w1, w2, (Run().flags & kPm4FuzzCopyLoads) != 0);
+  d.loadShaderFromMemory = [](DrawContext& context, uint32_t w1, uint32_t w2) {
+    LoadShaderFromMemoryInMode(context, w1, w2, (Run().flags & kPm4FuzzCopyLoads) != 0);
   };
-  d.endFrameAtSwap = [](uint64_t, uint32_t frontBuffer) {
+  d.endFrameAtSwap = [](DrawContext&, uint64_t, uint32_t frontBuffer) {
     if (frontBuffer & ~0x1FFFF000u) Break("a front buffer off its 4 KiB grid");
   };
   d.paceSwap = [](uint64_t) {};
-  d.zpdEvent = [] {};
+  d.zpdEvent = [](DrawContext&) {};
   d.storeGammaLut = [](uint32_t index, uint32_t) {
     if (index > 0xFF) Break("a gamma table index past 255");
   };
@@ -138,7 +140,7 @@ CpDownstream FuzzDownstream() {
   d.noteTileRect = [](uint32_t, const int32_t*, const int32_t*) {
     return (Run().flags & kPm4FuzzTileReplay) != 0;
   };
-  d.windowScissor = [](int32_t out[4]) { out[0] = out[1] = 0, out[2] = out[3] = 8192; };
+  d.windowScissor = [](const DrawContext&, int32_t out[4]) { out[0] = out[1] = 0, out[2] = out[3] = 8192; };
   d.drawTraceArmed = [] { return false; };
   // No fence: every memory write lands at once, so no writer thread runs.
   d.signalFence = [] { return uint64_t{0}; };
@@ -160,13 +162,24 @@ std::atomic<int64_t>& FakeNow() {
   return now;
 }
 
-void InstallClock() {
-  Clock() = ClockHooks{
+void InstallFakeClock() {
+  InstallClock(ClockHooks{
       [] { return FakeNow().load(); },
       [](uint32_t ms) { FakeNow() += (ms == 0 ? 1 : int64_t{ms}) * 1'000'000; },
       [] { FakeNow() += 1'000'000; },
       [] { FakeNow() += 1000; },
-  };
+  });
+}
+
+// The command-processor thread's context for every run, with a guest context for interrupts.
+DrawContext& FuzzContext() {
+  static jov::runtime::PPCContext guest{};
+  static DrawContext context = [] {
+    DrawContext c;
+    c.guestContext = &guest;
+    return c;
+  }();
+  return context;
 }
 
 uint32_t Offset(uint32_t physical) { return physical | kViewBegin; }
@@ -183,14 +196,10 @@ void Prologue() {
   Store(kPrologue, {build::Type3(packet::kSetPredMask, 2), 0xFFFFFFFF, 0xFFFFFFFF,
                     build::Type3(packet::kSetPredSelect, 2), 0xFFFFFFFF, 0xFFFFFFFF,
                     build::Type3(packet::kSwap, 2), 0x53574150, 0});
-  for (uint32_t at = 0; at < 9; at += ExecutePacket(Offset(kPrologue) + 4 * at)) {
+  for (uint32_t at = 0; at < 9; at += ExecutePacket(FuzzContext(), Offset(kPrologue) + 4 * at)) {
   }
 }
 
-jov::runtime::PPCContext& GuestContext() {
-  static jov::runtime::PPCContext context{};
-  return context;
-}
 
 }  // namespace
 
@@ -253,8 +262,7 @@ std::string RunPm4Input(const uint8_t* data, size_t size) {
   if (!memory.ok) return "no guest memory for the run";
   if (size < 2) return {};
   static const bool installed = [] {
-    InstallClock();
-    SetThreadGuestContext(&GuestContext());
+    InstallFakeClock();
     return true;
   }();
   (void)installed;
@@ -263,7 +271,7 @@ std::string RunPm4Input(const uint8_t* data, size_t size) {
   std::memset(LiveRegisterFile(), 0, 4 * size_t{kRegisterCount});
   Run() = RunState{};
   Run().flags = data[0];
-  Downstream() = FuzzDownstream();
+  InstallDownstream(FuzzDownstream());
   Prologue();
 
   const size_t dwords = (size - 2) / 4;
@@ -278,12 +286,12 @@ std::string RunPm4Input(const uint8_t* data, size_t size) {
   for (uint32_t step = 0; at < ringDwords && step < kFuzzRingSteps; ++step) {
     const uint32_t offset = Offset(kFuzzRing) + 4 * at;
     const uint32_t occupied = packet::PacketDwords(LoadGuestBig(offset));
-    const uint32_t consumed = ExecutePacket(offset);
+    const uint32_t consumed = ExecutePacket(FuzzContext(), offset);
     if (consumed != occupied) return "a packet consumed other than its size";
-    if (IndirectBufferStack().size() != 0) return "an indirect buffer left on the stack";
+    if (!FuzzContext().indirectBuffers.empty()) return "an indirect buffer left on the stack";
     at += consumed;
   }
-  Downstream() = DefaultDownstream();
+  InstallDownstream(DefaultDownstream());
   return Run().broken;
 }
 

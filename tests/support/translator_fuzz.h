@@ -132,6 +132,15 @@ inline std::string RunTranslatorInput(const uint8_t* data, size_t size) {
   if (program.type != 0 && (!shader.reachNodes.empty() || !shader.fetchReaches.empty()))
     return "reach nodes in a pixel shader";
   if (shader.constantCount > 256) return "constant count past 256";
+  // Slot 31's selector 3 gives 96, the largest number a fetch can name; the draw path needs
+  // room for no more than that.
+  for (uint32_t constant : shader.vertexFetchConstants)
+    if (constant > kVertexFetchConstants) return "vertex fetch constant past 96";
+  for (const VertexFetchRecord& record : shader.vertexFetchRecords)
+    if ((record.dwords[0] & 0x7F) > kVertexFetchConstants)
+      return "vertex fetch record past constant 96";
+  for (const FetchReach& reach : shader.fetchReaches)
+    if (reach.fetchConstant > kVertexFetchConstants) return "fetch reach past constant 96";
   std::string broken = fuzz_detail::CheckNodes(shader.reachNodes, shader.fetchReaches);
   if (!broken.empty()) return broken;
   for (const FetchReach& reach : shader.fetchReaches) {

@@ -246,7 +246,7 @@ struct VertexFetchFields {
   uint32_t destSwizzle = kFetchSwizzleXyzw;
   uint32_t sourceRegister = 0;
   uint32_t sourceComponent = 0;  // 0 to 3: the component of the source holding the index
-  uint32_t fetchConstant = 0;    // 0 to 95: slot * 3 + selector
+  uint32_t fetchConstant = 0;    // 0 to 96: slot * 3 + selector (96: slot 31, selector 3)
   uint32_t format = 0;
   uint32_t stride = 0;  // dwords
   uint32_t offset = 0;  // dwords
@@ -260,7 +260,9 @@ struct VertexFetchFields {
 };
 
 inline std::array<uint32_t, 3> VertexFetch(const VertexFetchFields& f) {
-  uint32_t slot = f.fetchConstant / 3, selector = f.fetchConstant % 3;
+  // Selector 3 exists only for slot 31, where it gives 96.
+  uint32_t slot = f.fetchConstant >= 93 ? 31 : f.fetchConstant / 3;
+  uint32_t selector = (f.fetchConstant - 3 * slot) & 3;
   uint32_t d0 = (f.sourceRegister & 0x3F) << 5 | (f.destRegister & 0x3F) << 12 |
                 (slot & 0x1F) << 20 | selector << 25 | (f.sourceComponent & 3) << 30;
   uint32_t d1 = (f.destSwizzle & 0xFFF) | (f.isSigned ? 1u << 12 : 0u) |

@@ -115,10 +115,9 @@ TEST(ControlFlow, GeneralFormRunsTheBlocksInABoundedDispatchLoop) {
       "    {\n"
       "        if (cfpc == 0u)\n"
       "        {\n"
-      "            { uint lk = vl[2][3]; uint d = min(loopDepth, 3u); loopSaved[d] = aL; loopCount[d] = lk & 0xFFu;\n"
-      "              aL = int((lk >> 8) & 0xFFu);\n"
-      "              loopDepth = min(loopDepth + 1, 4u);\n"
-      "              if ((lk & 0xFFu) == 0) { loopDepth--; aL = loopSaved[min(loopDepth, 3u)]; cfpc = 3u; continue; } }\n"
+      "            { uint lk = vl[2][3]; uint d = min(loopDepth, 3u); loopSaved[d] = aL; loopCount[d] = lk & 0xFFu;"
+      "  aL = int((lk >> 8) & 0xFFu);  loopDepth = min(loopDepth + 1, 4u);"
+      "  if ((lk & 0xFFu) == 0) { loopDepth--; aL = loopSaved[min(loopDepth, 3u)]; cfpc = 3u; continue; } }\n"
       "            cfpc = 1u;\n"
       "        }\n"
       "        if (cfpc == 1u)\n"
@@ -127,9 +126,9 @@ TEST(ControlFlow, GeneralFormRunsTheBlocksInABoundedDispatchLoop) {
       "        }\n"
       "        if (cfpc == 2u)\n"
       "        {\n"
-      "            { uint d = loopDepth > 0 ? min(loopDepth, 4u) - 1u : 0u; loopCount[d]--; aL += int(vl[2][3] << 8) >> 24;\n"
-      "              if (loopCount[d] != 0 && !(false)) { cfpc = 1u; continue; }\n"
-      "              loopDepth = d; aL = loopSaved[d]; }\n"
+      "            { uint d = loopDepth > 0 ? min(loopDepth, 4u) - 1u : 0u; loopCount[d]--; aL += int(vl[2][3] << 8) >> 24;"
+      "  if (loopCount[d] != 0 && !(false)) { cfpc = 1u; continue; }"
+      "  loopDepth = d; aL = loopSaved[d]; }\n"
       "            cfpc = 3u;\n"
       "        }\n"
       "        if (cfpc == 3u)\n"
@@ -189,19 +188,37 @@ TEST(ControlFlow, StatementsByKind) {
       {"cexec vertex", EmptyExec(kCfCondExec, 255, 0), 0, {"if (BoolConstant(vb, 255) == false) {"}},
       {"cexec_pred_clean pixel", EmptyExec(kCfCondExecPredClean, 4, 1), 1,
        {"if (BoolConstant(pb, 4) == true) {"}},
+      // Each loop instruction is one line: its pieces join without separators.
       {"loop_start keeping aL", Flow({.kind = kCfLoopStart, .target = 9, .unconditional = true,
                                       .loopConstant = 31}),
        1,
-       {"{ uint lk = pl[7][3]; uint d = min(loopDepth, 3u); loopSaved[d] = aL; loopCount[d] = lk & 0xFFu;",
-        "loopDepth = min(loopDepth + 1, 4u);",
-        "if ((lk & 0xFFu) == 0) { loopDepth--; aL = loopSaved[min(loopDepth, 3u)]; cfpc = 9u; continue; } }"}},
+       {"{ uint lk = pl[7][3]; uint d = min(loopDepth, 3u); loopSaved[d] = aL; loopCount[d] = lk & 0xFFu;"
+        "  loopDepth = min(loopDepth + 1, 4u);"
+        "  if ((lk & 0xFFu) == 0) { loopDepth--; aL = loopSaved[min(loopDepth, 3u)]; cfpc = 9u; continue; } }"}},
+      {"loop_start loading aL", Flow({.kind = kCfLoopStart, .target = 0, .loopConstant = 0}), 0,
+       {"{ uint lk = vl[0][0]; uint d = min(loopDepth, 3u); loopSaved[d] = aL; loopCount[d] = lk & 0xFFu;"
+        "  aL = int((lk >> 8) & 0xFFu);  loopDepth = min(loopDepth + 1, 4u);"
+        "  if ((lk & 0xFFu) == 0) { loopDepth--; aL = loopSaved[min(loopDepth, 3u)]; cfpc = 0u; continue; } }"}},
       {"loop_end with predicated break",
        Flow({.kind = kCfLoopEnd, .target = 0, .condition = 0, .loopConstant = 4,
              .predicatedBreak = true}),
        0,
-       {"{ uint d = loopDepth > 0 ? min(loopDepth, 4u) - 1u : 0u; loopCount[d]--; aL += int(vl[1][0] << 8) >> 24;",
-        "if (loopCount[d] != 0 && !(!p)) { cfpc = 0u; continue; }",
-        "loopDepth = d; aL = loopSaved[d]; }"}},
+       {"{ uint d = loopDepth > 0 ? min(loopDepth, 4u) - 1u : 0u; loopCount[d]--; aL += int(vl[1][0] << 8) >> 24;"
+        "  if (loopCount[d] != 0 && !(!p)) { cfpc = 0u; continue; }"
+        "  loopDepth = d; aL = loopSaved[d]; }"}},
+      {"loop_end breaking on p",
+       Flow({.kind = kCfLoopEnd, .target = 5, .condition = 1, .loopConstant = 13,
+             .predicatedBreak = true}),
+       1,
+       {"{ uint d = loopDepth > 0 ? min(loopDepth, 4u) - 1u : 0u; loopCount[d]--; aL += int(pl[3][1] << 8) >> 24;"
+        "  if (loopCount[d] != 0 && !(p)) { cfpc = 5u; continue; }"
+        "  loopDepth = d; aL = loopSaved[d]; }"}},
+      {"loop_end without a break", Flow({.kind = kCfLoopEnd, .target = 2, .condition = 1,
+                                         .loopConstant = 1}),
+       1,
+       {"{ uint d = loopDepth > 0 ? min(loopDepth, 4u) - 1u : 0u; loopCount[d]--; aL += int(pl[0][1] << 8) >> 24;"
+        "  if (loopCount[d] != 0 && !(false)) { cfpc = 2u; continue; }"
+        "  loopDepth = d; aL = loopSaved[d]; }"}},
       {"ccall unconditional", Ccall(6, true), 0,
        {"if ((true) && callDepth < 4) { callRet[callDepth++] = 2u; cfpc = 6u; continue; }"}},
       {"ccall on the predicate", Flow({.kind = kCfCondCall, .target = 6, .predicated = true,

@@ -118,6 +118,9 @@ TEST(VertexFetch, StaticFieldsAndExponentFactor) {
         .roundIndex = true},
        "{ float4 t = VFetch(95, round(r[62].w), 255, 8388607, 57, true, false) * 16; "
        "r[63].x = t.w; r[63].y = t.z; r[63].z = t.y; r[63].w = t.x; }"},
+      // Selector 3 of slot 31: constant 96 is written like any other.
+      {{.destSwizzle = FetchSwizzle("x___"), .fetchConstant = 96},
+       "{ float4 t = VFetch(96, floor(r[0].x), 0, 0, 0, false, true) * 1; r[0].x = t.x; }"},
       // A swizzle that writes nothing still leaves the fetch call and the closing brace.
       {{.destSwizzle = FetchSwizzle("__?_"), .sourceComponent = 2, .format = 38},
        "{ float4 t = VFetch(0, floor(r[0].z), 0, 0, 38, false, true) * 1; }"},
@@ -221,9 +224,10 @@ TEST(VertexFetch, MiniFetchesTakeTheLastFullFetchsIndexStrideAndRounding) {
 
 TEST(VertexFetch, ConstantsAreListedOnceInOrderOfFirstUse) {
   Stage stage(kVertex);
-  for (uint32_t constant : {5u, 2u, 5u, 90u, 2u, 0u})
+  for (uint32_t constant : {5u, 2u, 5u, 96u, 90u, 2u, 0u, 96u})
     stage.Emit(Decoded(VertexFetchFields{.fetchConstant = constant}));
-  EXPECT_EQ(stage.output.vertexFetchConstants, (std::vector<uint32_t>{5, 2, 90, 0}));
+  EXPECT_EQ(stage.translator.error, "");
+  EXPECT_EQ(stage.output.vertexFetchConstants, (std::vector<uint32_t>{5, 2, 96, 90, 0}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,6 +262,22 @@ TEST(VertexFetch, DynamicFormNamesARecordThatCarriesTheFields) {
   EXPECT_EQ(mini.dwords[3], 0x3F0F01u);
   EXPECT_EQ(stage.translator.notCanonical, 0);
   EXPECT_EQ(stage.output.vertexFetchConstants, std::vector<uint32_t>{4});
+}
+
+TEST(VertexFetch, DynamicRecordsCarryConstant96) {
+  Stage stage(kVertex);
+  stage.Emit(Decoded(VertexFetchFields{.fetchConstant = 96, .stride = 2}), Dynamic());
+  stage.Emit(Decoded(VertexFetchFields{.fetchConstant = 7, .mini = true}), Dynamic());
+  EXPECT_EQ(stage.translator.error, "");
+  EXPECT_EQ(stage.translator.body,
+            "{ float4 t = VFetchK(0, r[0].x); r[0] = VMerge(0, r[0], t); }\n"
+            "{ float4 t = VFetchK(1, r[0].x); r[0] = VMerge(1, r[0], t); }\n");
+  ASSERT_EQ(stage.output.vertexFetchRecords.size(), 2u);
+  for (const VertexFetchRecord& record : stage.output.vertexFetchRecords) {
+    EXPECT_EQ(record.dwords[0] & 0x7F, 96u);
+    EXPECT_EQ(record.dwords[1], 2u);
+  }
+  EXPECT_EQ(stage.output.vertexFetchConstants, std::vector<uint32_t>{96});
 }
 
 TEST(VertexFetch, DynamicFormStoresTheIndexInVfi) {

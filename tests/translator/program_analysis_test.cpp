@@ -42,7 +42,7 @@ std::vector<Reach> Reaches(const TranslatedShader& shader) {
   return out;
 }
 
-// Both analyses over a program, as EmitControlFlow runs them, without any emitter.
+// Both analyses over a program, as TranslateShader runs them, without any emitter.
 struct Analysis {
   bool miniIndex = false;
   TranslatedShader output;
@@ -139,6 +139,12 @@ TEST(VertexReach, StraightLineShadersGiveTheirNodeLists) {
                                      .roundIndex = true})}}},
        {kIndex, Op(kReachRound, 0)},
        {{5, 2, 0, 1}}},
+      {"slot 31's selector 3 is constant 96, for the full fetch and its mini fetch",
+       {{kCfExecEnd,
+         {Fetch(1, 0, 0, 96, 5, 0),
+          VertexFetchOp({.destRegister = 2, .fetchConstant = 4, .offset = 3, .mini = true})}}},
+       {kIndex, Op(kReachFloor, 0)},
+       {{96, 5, 0, 1}, {96, 5, 3, 1}}},
       {"a mini fetch reuses the last full fetch's constant, stride and index with its offset",
        {{kCfExecEnd,
          {Fetch(1, 0, 0, 3, 6, 0),
@@ -426,7 +432,9 @@ TEST(VertexReach, TranslationCarriesTheAnalysesResults) {
   EXPECT_EQ(shader.reachNodes, (std::vector<ReachNode>{kIndex, Op(kReachFloor, 0)}));
   EXPECT_EQ(Reaches(shader), (std::vector<Reach>{{3, 4, 0, 1}, {3, 4, 2, 1}}));
   // The full fetch overwrote its own index, so the mini fetch indexes through vfi.
+  // The analyses ran before the body was written: the fetches themselves go through vfi.
   EXPECT_NE(shader.hlsl.find("    float vfi = 0;"), std::string::npos);
+  EXPECT_NE(shader.hlsl.find("{ vfi = r0.x; float4 t = "), std::string::npos);
   EXPECT_TRUE(movratest::SaveForGlslang("analysis_mini_index_vs", shader.hlsl, false));
 }
 
@@ -827,6 +835,18 @@ TEST(CollectVertexFetches, CollectsTheFetchListsOfTheDynamicForm) {
   EXPECT_EQ(shader.vertexFetchRecords[1].dwords[0] & 0x7F, 8u);
   EXPECT_EQ(shader.vertexFetchRecords[1].dwords[1], 2u);
   EXPECT_EQ(shader.vertexFetchRecords[2].dwords[2], 3u);
+}
+
+TEST(CollectVertexFetches, Constant96IsCollectedLikeAnyOther) {
+  ScopedSwitch dynamic("MOVRA_DYNAMIC_VFETCH", "1");
+  REQUIRE_VERTEX_FETCH_FORM(false);
+  TranslatedShader shader = Marked();
+  ASSERT_TRUE(CollectVertexFetches(OneClause({Fetch(1, 0, 0, 96, 4, 0), Fetch(2, 0, 0, 95)}),
+                                   shader));
+  EXPECT_EQ(shader.vertexFetchConstants, (std::vector<uint32_t>{96, 95}));
+  ASSERT_EQ(shader.vertexFetchRecords.size(), 2u);
+  EXPECT_EQ(shader.vertexFetchRecords[0].dwords[0] & 0x7F, 96u);
+  EXPECT_EQ(shader.vertexFetchRecords[1].dwords[0] & 0x7F, 95u);
 }
 
 TEST(CollectVertexFetches, ALoopBackToTheStartIsCollectedOnce) {

@@ -8,6 +8,7 @@
 #include "support/hlsl_check.h"
 #include "support/ucode_assembler.h"
 #include "support/translator_fuzz.h"
+#include "translator/reach_eval.h"
 #include "translator/shader_translator.h"
 
 namespace quab2gpu {
@@ -112,9 +113,8 @@ TEST(TranslatorRobustness, BadMicrocodeFailsWithATextOrTranslatesSafely) {
                                               .b = Const(255)});
   // Selector 3 of slot 31 names vertex fetch constant 96, one past the last.
   ClauseInstruction lastFetchConstant = VertexFetchOp({.destRegister = 63, .sourceRegister = 63,
-                                                       .sourceComponent = 3, .fetchConstant = 95,
+                                                       .sourceComponent = 3, .fetchConstant = 96,
                                                        .stride = 255, .offset = 0x7FFFFF});
-  lastFetchConstant.words[0] |= 3u << 25;
   ClauseInstruction textureSlot = TextureFetchOp({.destRegister = 63, .sourceRegister = 63,
                                                   .fetchConstant = 31});
 
@@ -148,7 +148,7 @@ TEST(TranslatorRobustness, BadMicrocodeFailsWithATextOrTranslatesSafely) {
       {"relative constants at the last index", FromBuilder(WithCf({}, {relativeConstant})),
        nullptr},
       {"a vertex fetch constant past the last", FromBuilder(WithCf({}, {lastFetchConstant})),
-       "vertex fetch constant 96 out of range"},
+       nullptr},
       {"a texture fetch at the last slot", FromBuilder(WithCf({}, {textureSlot})), nullptr},
       {"a vertex fetch in a pixel shader", FromBuilder(WithCf({}, {lastFetchConstant}), 1),
        "vertex fetch in a pixel shader"},
@@ -168,6 +168,41 @@ TEST(TranslatorRobustness, BadMicrocodeFailsWithATextOrTranslatesSafely) {
     std::vector<uint8_t> input = movratest::FuzzInputFor(c.program);
     EXPECT_EQ(movratest::RunTranslatorInput(input.data(), input.size()), "");
   }
+}
+
+// The draw path skips a shader that lists constant 96; the translation itself lists it like
+// any other, in the text, the constant list and the reaches, and reads nothing past its buffers.
+TEST(TranslatorRobustness, VertexFetchConstant96IsTranslatedAndListed) {
+  ClauseInstruction fetch96 = VertexFetchOp({.destRegister = 1, .destSwizzle = FetchSwizzle("xyz1"),
+                                             .fetchConstant = 96, .format = 6, .stride = 3,
+                                             .offset = 2});
+  ClauseInstruction mini96 = VertexFetchOp({.destRegister = 2, .destSwizzle = FetchSwizzle("xy01"),
+                                            .fetchConstant = 5, .format = 6, .offset = 1,
+                                            .mini = true});
+  UcodeProgram program = FromBuilder(WithCf({}, {fetch96, mini96, ExportPosition()}));
+  TranslatedShader shader = TranslateShader(program);
+  ASSERT_TRUE(shader.ok) << shader.error;
+  if (StaticVertexFetch()) {
+    EXPECT_NE(shader.hlsl.find("VFetch(96, floor(r0.x), 3, 2, 6, false, true) * 1;"),
+              std::string::npos);
+    EXPECT_NE(shader.hlsl.find("VFetch(96, floor(r0.x), 3, 1, 6, false, true) * 1;"),
+              std::string::npos);
+  } else {
+    // MOVRA_DYNAMIC_VFETCH was set when this process first read it.
+    ASSERT_EQ(shader.vertexFetchRecords.size(), 2u);
+    for (const VertexFetchRecord& record : shader.vertexFetchRecords)
+      EXPECT_EQ(record.dwords[0] & 0x7F, 96u);
+  }
+  EXPECT_EQ(shader.vertexFetchConstants, std::vector<uint32_t>{96});
+  ASSERT_EQ(shader.fetchReaches.size(), 2u);
+  for (const FetchReach& reach : shader.fetchReaches) EXPECT_EQ(reach.fetchConstant, 96u);
+  ReachBound bound =
+      VertexBufferReach(shader.reachNodes, shader.fetchReaches, 96, 0, 4, ReachConstants{});
+  ASSERT_FALSE(bound.wholeBuffer);
+  EXPECT_EQ(bound.bytes, uint64_t{(4 * 3 + 2) * 4 + 16});
+  EXPECT_TRUE(movratest::SaveForGlslang("robust_vertex_fetch_constant_96", shader.hlsl, false));
+  std::vector<uint8_t> input = movratest::FuzzInputFor(program);
+  EXPECT_EQ(movratest::RunTranslatorInput(input.data(), input.size()), "");
 }
 
 TEST(TranslatorRobustness, RunawayLoopsTranslateIntoBoundedLoops) {

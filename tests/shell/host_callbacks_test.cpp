@@ -1,5 +1,5 @@
-// The Host table's fillers on the stand-in runtime: guest allocations, guest threads and
-// guest interrupts.
+// The shell's Host callbacks on the stand-in runtime: guest allocations, guest threads, guest
+// interrupts and the write-back policy's fixed fields.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,16 +7,17 @@
 #include <cstring>
 #include <thread>
 
-#include "shell/host_callbacks.h"
 #include "jovruntime/standin.h"
+#include "shell/host_callbacks.h"
+#include "shell/writeback_policy.h"
 
 namespace quab2gpu {
 namespace {
 
-class HostTable : public testing::Test {
+class HostCallbacks : public testing::Test {
  protected:
   void SetUp() override {
-    KeepHostRuntime(jovstandin::Dispatcher(), jovstandin::Kernel());
+    InstallHostCallbacks(jovstandin::Dispatcher(), jovstandin::Kernel());
     jovstandin::SetPhysicalHeapFull(false);
   }
 };
@@ -27,7 +28,7 @@ bool HostLogged(const std::string& line) {
   return false;
 }
 
-TEST_F(HostTable, PhysicalAllocRoundsToWholePagesAlignedAtLeastToAPage) {
+TEST_F(HostCallbacks, PhysicalAllocRoundsToWholePagesAlignedAtLeastToAPage) {
   const struct {
     uint32_t size, alignment, askedSize, askedAlignment;
   } cases[] = {
@@ -36,7 +37,7 @@ TEST_F(HostTable, PhysicalAllocRoundsToWholePagesAlignedAtLeastToAPage) {
       {0x10001, 0x1000, 0x20000, 0x10000},
   };
   for (const auto& c : cases) {
-    uint32_t address = Alloc(true, c.size, c.alignment);
+    uint32_t address = AllocGuestMemory(true, c.size, c.alignment);
     jovstandin::RangeRequest asked = jovstandin::LastPhysicalRequest();
     EXPECT_EQ(asked.size, c.askedSize);
     EXPECT_EQ(asked.alignment, c.askedAlignment);
@@ -53,15 +54,15 @@ TEST_F(HostTable, PhysicalAllocRoundsToWholePagesAlignedAtLeastToAPage) {
   }
 }
 
-TEST_F(HostTable, RefusedPhysicalAllocLogsAnErrorAndReturnsZero) {
+TEST_F(HostCallbacks, RefusedPhysicalAllocLogsAnErrorAndReturnsZero) {
   jovstandin::SetPhysicalHeapFull(true);
-  EXPECT_EQ(Alloc(true, 0x1000, 0x10), 0u);
+  EXPECT_EQ(AllocGuestMemory(true, 0x1000, 0x10), 0u);
   jovstandin::SetPhysicalHeapFull(false);
   EXPECT_TRUE(HostLogged("error: movra: physical alloc of 0x1000 bytes (align 0x10) failed"));
 }
 
-TEST_F(HostTable, SystemHeapAllocComesFromTheSystemHeap) {
-  uint32_t address = Alloc(false, 65544, 16);
+TEST_F(HostCallbacks, SystemHeapAllocComesFromTheSystemHeap) {
+  uint32_t address = AllocGuestMemory(false, 65544, 16);
   EXPECT_GE(address, jovstandin::kSystemHeapBase);
   EXPECT_LT(address, jovstandin::kSystemHeapBase + jovstandin::kSystemHeapSize);
   EXPECT_EQ(address % 16, 0u);
@@ -101,8 +102,8 @@ void GuestThreadBody(jov::runtime::PPCContext& context) {
   view.done = true;
 }
 
-TEST_F(HostTable, GuestThreadRunsWithAThreadBlockAndTakesInterrupts) {
-  CreateThread("gpu test thread", GuestThreadBody);
+TEST_F(HostCallbacks, GuestThreadRunsWithAThreadBlockAndTakesInterrupts) {
+  CreateGuestThread("gpu test thread", GuestThreadBody);
   for (int i = 0; i < 500 && !View().done; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(View().done);
@@ -117,7 +118,7 @@ TEST_F(HostTable, GuestThreadRunsWithAThreadBlockAndTakesInterrupts) {
   EXPECT_EQ(CurrentThreadBlock(), 0u);
 }
 
-TEST_F(HostTable, WritebackPolicyFillsTheFixedFields) {
+TEST_F(HostCallbacks, WritebackPolicyFillsTheFixedFields) {
   WritebackPolicy policy{9, 9, 9, 9, 9};
   const uint32_t description[8] = {0x1F000000, 1280, 720, 0x86, 0, 1, 0, 0};
   ResolveWritebackMode(&policy, description);

@@ -1,0 +1,44 @@
+#include "shell/gpu_wiring.h"
+
+#include "command_processor/downstream.h"
+#include "command_processor/draw_front.h"
+#include "command_processor/draw_routing.h"
+#include "command_processor/frame_end.h"
+#include "command_processor/shader_intake.h"
+#include "command_processor/shader_load.h"
+#include "platform/clock.h"
+#include "platform/wired_table.h"
+#include "renderer/renderer.h"
+#include "translator/hlsl_dump.h"
+
+namespace quab2gpu {
+
+void WireGpu() {
+  InstallClock(SystemClock());
+  InstallFrameEndWaits(SystemFrameEndWaits());
+  // The command processor's stages that exist: the routes (on its own thread or through the draw
+  // worker), the shader loads from guest memory and the frame end. The renderer's fences and
+  // gamma ramp, the tile filter, the draw trace and segment recording have none yet, so their
+  // slots keep doing nothing.
+  InstallDownstream(CpDownstream{
+      .handleDraw = HandleDraw,
+      .routeShaderLoad = RouteShaderLoad,
+      .loadShaderFromMemory = LoadShaderFromMemory,
+      .endFrameAtSwap = EndFrameAtSwap,
+      .paceSwap = PaceSwap,
+      .drawWorkerRunning = DrawWorkerRunning,
+      .putWorkerRecord = PutWorkerRecord,
+      .waitDrawWorker = WaitDrawWorker,
+  });
+  InstallRouteEnds(RouteEnds{
+      .shaderIntake = ShaderIntake,
+      .drawFront = DrawFront,
+      .frameEndFront = FrameEndFront,
+  });
+  // The renderer's entries draw and present nothing so far.
+  InstallRenderer(DefaultRenderer());
+  if (HlslDumpEnabled()) SetShaderFirstSight(DumpTranslatedShader);
+  SealWiring();
+}
+
+}  // namespace quab2gpu
