@@ -28,6 +28,9 @@ constexpr int64_t kWaitGiveUpNs = 2'000'000'000;
 constexpr uint32_t kWaitSpinPolls = 200;
 constexpr int64_t kPerfReportNs = 2'000'000'000;
 constexpr uint64_t kPerfReportMinUs = 20000;
+// The hardware nests two levels of indirect buffers; a few more are allowed, and a deeper one (a
+// buffer that reaches itself, say) is skipped instead of recursing until the thread's stack ends.
+constexpr size_t kMaxIndirectBufferDepth = 8;
 
 uint64_t DecimalEnvironment(const char* name, uint64_t unset) {
   const char* text = std::getenv(name);
@@ -63,6 +66,7 @@ struct ExecutorState {
   LogBudget ibTrace;
   LogBudget waitGiveUp;
   LogBudget interruptWithoutContext;
+  LogBudget tooDeep;
 };
 
 ExecutorState& State() {
@@ -242,6 +246,15 @@ void Interrupt(DrawContext& context, const Packet& p) {
     if (processors & (1u << n)) DeliverInterrupt(1, n, *guest);
 }
 
+// False, and says so the first time, when the buffer would nest deeper than allowed.
+bool NestingAllowed(const DrawContext& context, uint32_t offset, uint32_t dwords) {
+  if (context.indirectBuffers.size() < kMaxIndirectBufferDepth) return true;
+  if (State().tooDeep.Take(1))
+    LogPrintf("gpu: indirect buffer at %08X (%u dwords) nested deeper than %zu buffers; skipped",
+              offset, dwords, kMaxIndirectBufferDepth);
+  return false;
+}
+
 void RunIndirectBuffer(DrawContext& context, uint32_t offset, uint32_t dwords, bool tileReplay) {
   std::vector<IndirectBufferEntry>& stack = context.indirectBuffers;
   stack.push_back({offset, offset + 4 * dwords, tileReplay});
@@ -266,6 +279,8 @@ void IndirectBuffer(DrawContext& context, const Packet& p) {
               ReadViewRegister(context, reg::kWindowScissorTopLeft),
               ReadViewRegister(context, reg::kWindowScissorBottomRight),
               static_cast<unsigned long long>(SwapCount()));
+  // Judged before the map: a skipped buffer is no run of the frame.
+  if (!NestingAllowed(context, PhysicalDwordOffset(address), dwords)) return;
 
   IndirectBufferMap& map = BufferRuns();
   const uint64_t swaps = SwapCount();
@@ -468,6 +483,7 @@ uint32_t ExecutePacket(DrawContext& context, uint32_t offset) {
 uint64_t SwapCount() { return State().swapCount.load(); }
 
 void ExecuteIndirectBuffer(DrawContext& context, uint32_t offset, uint32_t dwords) {
+  if (!NestingAllowed(context, offset, dwords)) return;
   RunIndirectBuffer(context, offset, dwords, TileReplay(context));
 }
 

@@ -713,6 +713,63 @@ TEST_F(Pm4Executor, IndirectBuffersKeepTheirNextPacketOnTheirContextsStack) {
   EXPECT_TRUE(own.indirectBuffers.empty());
 }
 
+TEST_F(Pm4Executor, IndirectBuffersThatReachThemselvesStopEightDeep) {
+  // Each buffer draws, calls the next (which may be itself) and draws again.
+  const uint32_t a = kBuffers, b = kBuffers + 0x1000;
+  auto calling = [](uint32_t first, uint32_t callee, uint32_t last) {
+    return Stream()
+        .Command(0x36, {first})
+        .Command(0x3F, {callee & 0x1FFFFFFF, 7})
+        .Command(0x36, {last});
+  };
+  const struct {
+    const char* what;
+    std::vector<uint32_t> a, b;
+    Lines draws;
+  } cases[] = {
+      {"a buffer that calls itself", calling(1, a, 2).words, {},
+       {"draw 1 0 0", "draw 1 0 0", "draw 1 0 0", "draw 1 0 0", "draw 1 0 0", "draw 1 0 0",
+        "draw 1 0 0", "draw 1 0 0", "draw 2 0 0", "draw 2 0 0", "draw 2 0 0", "draw 2 0 0",
+        "draw 2 0 0", "draw 2 0 0", "draw 2 0 0", "draw 2 0 0"}},
+      {"two buffers that call each other", calling(1, b, 2).words, calling(3, a, 4).words,
+       {"draw 1 0 0", "draw 3 0 0", "draw 1 0 0", "draw 3 0 0", "draw 1 0 0", "draw 3 0 0",
+        "draw 1 0 0", "draw 3 0 0", "draw 4 0 0", "draw 2 0 0", "draw 4 0 0", "draw 2 0 0",
+        "draw 4 0 0", "draw 2 0 0", "draw 4 0 0", "draw 2 0 0"}},
+  };
+  LogWatch watch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetExecutorInputs();
+    Place(a, c.a);
+    Place(b, c.b);
+    // The ring's packet calls the first buffer; the stream goes on after it.
+    EXPECT_EQ(Execute(Cmd(0x37, {a & 0x1FFFFFFF, 7}), Cmd(0x36, {9})), 3u);
+    EXPECT_EQ(ExecutePacket(Context(), kPackets + 12), 2u);
+    Lines expected = c.draws;
+    expected.push_back("draw 9 0 0");
+    EXPECT_EQ(Rec().calls, expected);
+    ASSERT_EQ(Rec().stacks.size(), expected.size());
+    EXPECT_EQ(Rec().stacks[7].size(), 8u);  // the deepest draw ran eight buffers down
+    EXPECT_TRUE(Context().indirectBuffers.empty());
+  }
+  // Said the first time only.
+  EXPECT_EQ(watch.Messages("gpu: indirect buffer"),
+            Lines{"gpu: indirect buffer at A0200000 (7 dwords) nested deeper than 8 buffers; "
+                  "skipped"});
+}
+
+TEST_F(Pm4Executor, IndirectBufferCalledEightDeepFromOutsideIsSkippedToo) {
+  Place(kBuffers, Stream().Command(0x36, {1}).words);
+  DrawContext deep;
+  deep.indirectBuffers.assign(8, IndirectBufferEntry{kPackets, kPackets, false});
+  ExecuteIndirectBuffer(deep, kBuffers, 2);
+  EXPECT_EQ(Rec().calls, Lines{});
+  EXPECT_EQ(deep.indirectBuffers.size(), 8u);
+  deep.indirectBuffers.pop_back();
+  ExecuteIndirectBuffer(deep, kBuffers, 2);
+  EXPECT_EQ(Rec().calls, Lines{"draw 1 0 0"});
+}
+
 // Runs the buffer at kBuffers (one draw, then filler) at a window offset on a surface, with
 // the window scissor (left, top) and (right, bottom).
 void RunBuffer(uint32_t windowOffset, uint32_t surface, uint32_t left, uint32_t top,
