@@ -23,8 +23,9 @@ void InitRptrWriteback(uint32_t address, uint32_t blockSizeLog2);
 void CommandProcessorThread(jov::runtime::PPCContext& guest);
 
 // One turn of the command processor's loop: executes every packet between the read and the
-// write pointer with the thread's context. False when there was nothing to do (ring unset or
-// empty). Command-processor thread (or a test standing in for it).
+// write pointer with the thread's context, up to one the write pointer does not cover whole yet
+// (a later turn runs it). False when there was nothing to do (ring unset or empty, or its next
+// packet not whole). Command-processor thread (or a test standing in for it).
 bool ProcessRing(DrawContext& context);
 
 // Ring position of the packet after the one being executed (for the lookahead).
