@@ -103,7 +103,8 @@ void InitRing(uint32_t address, uint32_t sizeLog2) {
   uint32_t base, dwords;
   {
     std::lock_guard<std::mutex> hold(ring.lock);
-    ring.base = base = PhysicalOffset(address);
+    // Packets are dwords: a ring base off a dword boundary is taken as the dword holding it.
+    ring.base = base = PhysicalDwordOffset(address);
     ring.dwords = dwords = (1u << ((sizeLog2 + 3) & 31)) >> 2;
     ring.rptr = 0;
     ring.generation += 1;

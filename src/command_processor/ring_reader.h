@@ -13,7 +13,8 @@ namespace quab2gpu {
 struct DrawContext;
 
 // Host thread (the guest's driver), while the command processor may run.
-// The ring at guest address `address` (physical view) of 2^(sizeLog2 + 1) dwords, restarted at 0.
+// The ring at guest address `address` (physical view, aligned down to a dword) of
+// 2^(sizeLog2 + 1) dwords, restarted at 0.
 void InitRing(uint32_t address, uint32_t sizeLog2);
 // The guest word that mirrors the read pointer (big-endian).
 void InitRptrWriteback(uint32_t address, uint32_t blockSizeLog2);

@@ -87,6 +87,19 @@ TEST_F(RingReader, RingSizeAndPlacementFromTheDriver) {
       << lines[0];
 }
 
+TEST_F(RingReader, RingBaseOffADwordBoundaryIsAlignedDown) {
+  InitRing(kRingAddress + 3, 5);
+  std::vector<std::string> lines = RecentLogLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(movratest::Message(lines[0]), "gpu: ring buffer at A0100000, 64 dwords");
+  StoreBig(GuestBase(), kRingOffset, Stream().Command(0x36, {3}).Registers(0x4010, {0x51}).words);
+  SetWritePointer(4);
+  EXPECT_TRUE(ProcessRing(context));
+  EXPECT_EQ(RingReadPointer(), 4u);
+  EXPECT_EQ(Draws(), std::vector<std::string>{"3 0 0"});
+  EXPECT_EQ(ReadRegister(0x4010), 0x51u);
+}
+
 TEST_F(RingReader, WritePointerIsTakenModuloTheRingSize) {
   uint32_t dwords = NewRing(5);
   SetWritePointer(dwords + 5);
