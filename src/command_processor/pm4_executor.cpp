@@ -67,6 +67,7 @@ struct ExecutorState {
   LogBudget waitGiveUp;
   LogBudget interruptWithoutContext;
   LogBudget tooDeep;
+  std::vector<uint32_t> spill;  // shader words of a packet that wraps at the top of memory
 };
 
 ExecutorState& State() {
@@ -105,13 +106,13 @@ WaitStatistics& WaitStats() {
 }
 
 // One packet in guest memory. Words past the packet's data are read as the guest memory that
-// follows it.
+// follows it; past the top of memory that is physical 0.
 struct Packet {
   uint32_t offset;
   uint32_t header;
   uint32_t count;  // data words of a type-0 or type-3 packet
 
-  uint32_t WordOffset(uint32_t i) const { return offset + 4 * i; }
+  uint32_t WordOffset(uint32_t i) const { return GuestDwordAfter(offset, i); }
   uint32_t Word(uint32_t i) const { return LoadGuestBig(WordOffset(i)); }
   // Trace lines show 0 for words past the data, so they never print a neighbour's words.
   uint32_t TraceWord(uint32_t i) const { return i <= count ? Word(i) : 0; }
@@ -257,12 +258,12 @@ bool NestingAllowed(const DrawContext& context, uint32_t offset, uint32_t dwords
 
 void RunIndirectBuffer(DrawContext& context, uint32_t offset, uint32_t dwords, bool tileReplay) {
   std::vector<IndirectBufferEntry>& stack = context.indirectBuffers;
-  stack.push_back({offset, offset + 4 * dwords, tileReplay});
+  stack.push_back({offset, GuestDwordAfter(offset, dwords), tileReplay});
   // The entry is addressed by index: nested buffers may grow the stack and move it.
   const size_t level = stack.size() - 1;
   for (uint32_t c = 0; c < dwords;) {
-    const uint32_t packet = offset + 4 * c;
-    stack[level].next = packet + 4 * pm4::PacketDwords(LoadGuestBig(packet));
+    const uint32_t packet = GuestDwordAfter(offset, c);
+    stack[level].next = GuestDwordAfter(packet, pm4::PacketDwords(LoadGuestBig(packet)));
     c += ExecutePacket(context, packet);
   }
   stack.pop_back();
@@ -343,16 +344,16 @@ void ExecuteCommand(DrawContext& context, const Packet& p, uint32_t opcode) {
       if (n < 2) break;
       const uint32_t size = p.Word(2) & 0xFFFF;
       const uint32_t words = n - 2 < size ? n - 2 : size;
-      down.routeShaderLoad(context, p.Word(1) & 3,
-                           reinterpret_cast<const uint32_t*>(GuestPointer(p.WordOffset(3))), words,
-                           p.WordOffset(3));
+      down.routeShaderLoad(context, p.Word(1) & 3, GuestDwords(p.WordOffset(3), words, state.spill),
+                           words, p.WordOffset(3));
       break;
     }
     case pm4::kSetConstant:
       WriteRegisters(ConstantRegister(p.Word(1)), p.WordOffset(2), n - 1);
       break;
     case pm4::kLoadConstants:
-      WriteRegisters(ConstantRegister(p.Word(2)), PhysicalOffset(p.Word(1)), p.Word(3) & 0xFFF);
+      WriteRegisters(ConstantRegister(p.Word(2)), PhysicalDwordOffset(p.Word(1)),
+                     p.Word(3) & 0xFFF);
       break;
     case pm4::kDrawIndexAuto:
       down.handleDraw(context, p.Word(1), 0, 0, TileReplay(context));
@@ -393,8 +394,8 @@ void ExecuteCommand(DrawContext& context, const Packet& p, uint32_t opcode) {
       // The extent report: a fixed answer, since no extent is measured.
       const uint32_t target = PhysicalDwordOffset(p.Word(1));
       StoreGuestBig(target, 0x00000400);
-      StoreGuestBig(target + 4, 0x00000400);
-      StoreGuestBig(target + 8, 0x00000001);
+      StoreGuestBig(GuestDwordAfter(target, 1), 0x00000400);
+      StoreGuestBig(GuestDwordAfter(target, 2), 0x00000001);
       break;
     }
     case pm4::kEventWriteZpd:

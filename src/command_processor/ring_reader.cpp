@@ -91,8 +91,8 @@ uint32_t CopyWrappedPacket(ReaderState& reader, uint32_t base, uint32_t dwords, 
   }
   if (!reader.scratch) return 0;
   for (uint32_t i = 0; i < size; ++i)
-    std::memcpy(GuestPointer(reader.scratch + 4 * i), GuestPointer(base + 4 * ((rptr + i) % dwords)),
-                4);
+    std::memcpy(GuestPointer(reader.scratch + 4 * i),
+                GuestPointer(GuestDwordAfter(base, (rptr + i) % dwords)), 4);
   return reader.scratch;
 }
 
@@ -115,7 +115,8 @@ void InitRing(uint32_t address, uint32_t sizeLog2) {
 }
 
 void InitRptrWriteback(uint32_t address, uint32_t blockSizeLog2) {
-  uint32_t offset = PhysicalOffset(address);
+  // The driver's word is a dword, at the dword holding the address.
+  uint32_t offset = PhysicalDwordOffset(address);
   Ring().rptrWriteback.exchange(offset);
   LogPrintf("gpu: rptr writeback at %08X (from %08X), block log2 %u", offset, address,
             blockSizeLog2);
@@ -141,7 +142,9 @@ bool ProcessRing(DrawContext& context) {
   bool executed = false;
   while (ring.rptr != wptr) {
     uint32_t rptr = ring.rptr;
-    uint32_t size = pm4::PacketDwords(LoadGuestBig(base + 4 * rptr));
+    // A ring that reaches the top of memory goes on at physical 0.
+    const uint32_t at = GuestDwordAfter(base, rptr);
+    uint32_t size = pm4::PacketDwords(LoadGuestBig(at));
     // As the ring hardware does, a packet runs only once the write pointer covers all of it:
     // the words past the write pointer are old ring contents. Until then the reader waits as on
     // an empty ring and reads the ring afresh on its next turn.
@@ -159,7 +162,7 @@ bool ProcessRing(DrawContext& context) {
     uint32_t consumed = covered;
     if (fits) {
       reader.nextPacket = (rptr + size) % dwords;
-      uint32_t offset = base + 4 * rptr;
+      uint32_t offset = at;
       consumed = size;
       if (rptr + size > dwords) offset = CopyWrappedPacket(reader, base, dwords, rptr, size);
       if (offset) consumed = ExecutePacket(context, offset);

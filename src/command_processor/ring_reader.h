@@ -16,7 +16,7 @@ struct DrawContext;
 // The ring at guest address `address` (physical view, aligned down to a dword) of
 // 2^(sizeLog2 + 1) dwords, restarted at 0.
 void InitRing(uint32_t address, uint32_t sizeLog2);
-// The guest word that mirrors the read pointer (big-endian).
+// The guest word that mirrors the read pointer (big-endian; the dword holding `address`).
 void InitRptrWriteback(uint32_t address, uint32_t blockSizeLog2);
 
 // Body of the guest thread "gpu command processor": makes the thread's DrawContext, whose

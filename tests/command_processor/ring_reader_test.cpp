@@ -141,6 +141,46 @@ TEST_F(RingReader, PacketThatWrapsRunsFromOneCopy) {
   EXPECT_EQ(ReadRegister(0x4002), 0xA3u);
 }
 
+TEST_F(RingReader, RingAndReadPointerWordAtTheTopOfMemoryGoOnAtPhysicalZero) {
+  // A ring of 32 dwords whose first two lie at the top of physical memory, the rest at 0 on.
+  constexpr uint32_t kTopRing = 0x1FFFFFF8;
+  auto place = [](uint32_t position, const std::vector<uint32_t>& words) {
+    for (uint32_t i = 0; i < words.size(); ++i)
+      StoreBig(GuestBase(), 0xA0000000 | ((kTopRing + 4 * ((position + i) % 32)) & 0x1FFFFFFF),
+               {words[i]});
+  };
+  InitRing(kTopRing, 4);
+  place(0, std::vector<uint32_t>(32, movratest::pm4::kType2));
+  // The driver's word is the last dword of memory.
+  InitRptrWriteback(0x1FFFFFFF, 2);
+  std::vector<std::string> lines = RecentLogLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(movratest::Message(lines[0]),
+            "gpu: rptr writeback at BFFFFFFC (from 1FFFFFFF), block log2 2");
+
+  place(0, Stream().Registers(0x4020, {0xC1, 0xC2, 0xC3, 0xC4}).Command(0x36, {6}).words);
+  SetWritePointer(7);
+  EXPECT_TRUE(ProcessRing(context));
+  EXPECT_EQ(RingReadPointer(), 7u);
+  EXPECT_EQ(ReadRegister(0x4020), 0xC1u);
+  EXPECT_EQ(ReadRegister(0x4023), 0xC4u);
+  EXPECT_EQ(Draws(), std::vector<std::string>{"6 0 0"});
+  EXPECT_EQ(LoadBig(GuestBase(), 0xBFFFFFFC), 7u);
+
+  // A packet that wraps the ring's end runs from its copy, taking its last words from the top.
+  SetWritePointer(30);
+  ProcessRing(context);
+  place(30, Stream().Registers(0x4030, {0xD1, 0xD2, 0xD3}).words);
+  SetWritePointer(2);
+  EXPECT_TRUE(ProcessRing(context));
+  EXPECT_EQ(RingReadPointer(), 2u);
+  EXPECT_EQ(ReadRegister(0x4030), 0xD1u);
+  EXPECT_EQ(ReadRegister(0x4031), 0xD2u);
+  EXPECT_EQ(ReadRegister(0x4032), 0xD3u);
+  EXPECT_EQ(LoadBig(GuestBase(), 0xBFFFFFFC), 2u);
+  InitRptrWriteback(kWritebackAddress, 2);  // later cases mirror to an ordinary word
+}
+
 TEST_F(RingReader, RecordingHoldsThePublishedReadPointerUnlessAsked) {
   NewRing(5);
   InitRptrWriteback(kWritebackAddress, 2);
