@@ -148,7 +148,7 @@ bool ProcessRing(DrawContext& context) {
     // As the ring hardware does, a packet runs only once the write pointer covers all of it:
     // the words past the write pointer are old ring contents. Until then the reader waits as on
     // an empty ring and reads the ring afresh on its next turn.
-    const uint32_t covered = (wptr + dwords - rptr) % dwords;
+    const uint32_t covered = (wptr - rptr) & (dwords - 1);  // the size is a power of two
     const bool fits = size <= covered;
     if (!fits && size < dwords) {
       if (reader.partialPacket.Take(1))
