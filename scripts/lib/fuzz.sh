@@ -41,8 +41,9 @@ for form in static dynamic; do
   fuzz "translator-$form" movra_translator_fuzz "$quarter" 8192 "$build/corpus/$form" \
     "$seeds/translator" "$root/tests/fuzz_regressions/translator" "${dynamic[@]}"
 done
-# Inputs of at most 1 KiB: indirect buffers two levels deep over them stay quick.
-fuzz pm4 movra_pm4_fuzz "$half" 1024 "$build/corpus/pm4" "$seeds/pm4" \
+# Inputs of at most 512 bytes: indirect buffers nested four deep over them stay quick (a buffer
+# of k calls to itself costs k to the fourth).
+fuzz pm4 movra_pm4_fuzz "$half" 512 "$build/corpus/pm4" "$seeds/pm4" \
   "$root/tests/fuzz_regressions/pm4"
 if [[ $status -ne 0 ]]; then
   echo "fuzz: findings in $build/findings (logs: $build/fuzz-*.log)" >&2

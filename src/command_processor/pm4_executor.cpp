@@ -28,9 +28,10 @@ constexpr int64_t kWaitGiveUpNs = 2'000'000'000;
 constexpr uint32_t kWaitSpinPolls = 200;
 constexpr int64_t kPerfReportNs = 2'000'000'000;
 constexpr uint64_t kPerfReportMinUs = 20000;
-// Indirect buffers nest two levels below the ring, as the hardware's IB1 and IB2: a buffer
-// called from the second level is skipped, so one that calls itself cannot recurse without end.
-constexpr size_t kIndirectBufferLevels = 2;
+// The hardware nests two levels of indirect buffers; a few more are allowed, and a deeper one (a
+// buffer that reaches itself, say) is skipped instead of recursing until the thread's stack ends.
+// Each level multiplies the work a buffer of many calls can ask for, so the bound stays low.
+constexpr size_t kMaxIndirectBufferDepth = 4;
 
 uint64_t DecimalEnvironment(const char* name, uint64_t unset) {
   const char* text = std::getenv(name);
@@ -66,7 +67,8 @@ struct ExecutorState {
   LogBudget ibTrace;
   LogBudget waitGiveUp;
   LogBudget interruptWithoutContext;
-  LogBudget ibTooDeep;
+  LogBudget tooDeep;
+  std::vector<uint32_t> spill;  // shader words of a packet that wraps at the top of memory
 };
 
 ExecutorState& State() {
@@ -105,13 +107,13 @@ WaitStatistics& WaitStats() {
 }
 
 // One packet in guest memory. Words past the packet's data are read as the guest memory that
-// follows it.
+// follows it; past the top of memory that is physical 0.
 struct Packet {
   uint32_t offset;
   uint32_t header;
   uint32_t count;  // data words of a type-0 or type-3 packet
 
-  uint32_t WordOffset(uint32_t i) const { return offset + 4 * i; }
+  uint32_t WordOffset(uint32_t i) const { return GuestDwordAfter(offset, i); }
   uint32_t Word(uint32_t i) const { return LoadGuestBig(WordOffset(i)); }
   // Trace lines show 0 for words past the data, so they never print a neighbour's words.
   uint32_t TraceWord(uint32_t i) const { return i <= count ? Word(i) : 0; }
@@ -246,14 +248,23 @@ void Interrupt(DrawContext& context, const Packet& p) {
     if (processors & (1u << n)) DeliverInterrupt(1, n, *guest);
 }
 
+// False, and says so the first time, when the buffer would nest deeper than allowed.
+bool NestingAllowed(const DrawContext& context, uint32_t offset, uint32_t dwords) {
+  if (context.indirectBuffers.size() < kMaxIndirectBufferDepth) return true;
+  if (State().tooDeep.Take(1))
+    LogPrintf("gpu: indirect buffer at %08X (%u dwords) nested deeper than %zu buffers; skipped",
+              offset, dwords, kMaxIndirectBufferDepth);
+  return false;
+}
+
 void RunIndirectBuffer(DrawContext& context, uint32_t offset, uint32_t dwords, bool tileReplay) {
   std::vector<IndirectBufferEntry>& stack = context.indirectBuffers;
-  stack.push_back({offset, offset + 4 * dwords, tileReplay});
+  stack.push_back({offset, GuestDwordAfter(offset, dwords), tileReplay});
   // The entry is addressed by index: nested buffers may grow the stack and move it.
   const size_t level = stack.size() - 1;
   for (uint32_t c = 0; c < dwords;) {
-    const uint32_t packet = offset + 4 * c;
-    stack[level].next = packet + 4 * pm4::PacketDwords(LoadGuestBig(packet));
+    const uint32_t packet = GuestDwordAfter(offset, c);
+    stack[level].next = GuestDwordAfter(packet, pm4::PacketDwords(LoadGuestBig(packet)));
     c += ExecutePacket(context, packet);
   }
   stack.pop_back();
@@ -263,12 +274,6 @@ void IndirectBuffer(DrawContext& context, const Packet& p) {
   ExecutorState& state = State();
   const uint32_t address = p.Word(1);
   const uint32_t dwords = p.Word(2) & 0xFFFFF;
-  if (context.indirectBuffers.size() >= kIndirectBufferLevels) {
-    if (state.ibTooDeep.Take(1))
-      LogPrintf("gpu: indirect buffer %08X (%u dwords) inside a second-level one; skipped",
-                address, dwords);
-    return;
-  }
   static Switch traceIb("MOVRA_TRACE_IB");
   if (traceIb.on && state.ibTrace.Take(400))
     LogPrintf("ib: %08X %u dwords, window offset %08X scissor %08X %08X, swaps %llu", address,
@@ -276,6 +281,8 @@ void IndirectBuffer(DrawContext& context, const Packet& p) {
               ReadViewRegister(context, reg::kWindowScissorTopLeft),
               ReadViewRegister(context, reg::kWindowScissorBottomRight),
               static_cast<unsigned long long>(SwapCount()));
+  // Judged before the map: a skipped buffer is no run of the frame.
+  if (!NestingAllowed(context, PhysicalDwordOffset(address), dwords)) return;
 
   IndirectBufferMap& map = BufferRuns();
   const uint64_t swaps = SwapCount();
@@ -338,16 +345,16 @@ void ExecuteCommand(DrawContext& context, const Packet& p, uint32_t opcode) {
       if (n < 2) break;
       const uint32_t size = p.Word(2) & 0xFFFF;
       const uint32_t words = n - 2 < size ? n - 2 : size;
-      down.routeShaderLoad(context, p.Word(1) & 3,
-                           reinterpret_cast<const uint32_t*>(GuestPointer(p.WordOffset(3))), words,
-                           p.WordOffset(3));
+      down.routeShaderLoad(context, p.Word(1) & 3, GuestDwords(p.WordOffset(3), words, state.spill),
+                           words, p.WordOffset(3));
       break;
     }
     case pm4::kSetConstant:
       WriteRegisters(ConstantRegister(p.Word(1)), p.WordOffset(2), n - 1);
       break;
     case pm4::kLoadConstants:
-      WriteRegisters(ConstantRegister(p.Word(2)), PhysicalOffset(p.Word(1)), p.Word(3) & 0xFFF);
+      WriteRegisters(ConstantRegister(p.Word(2)), PhysicalDwordOffset(p.Word(1)),
+                     p.Word(3) & 0xFFF);
       break;
     case pm4::kDrawIndexAuto:
       down.handleDraw(context, p.Word(1), 0, 0, TileReplay(context));
@@ -388,8 +395,8 @@ void ExecuteCommand(DrawContext& context, const Packet& p, uint32_t opcode) {
       // The extent report: a fixed answer, since no extent is measured.
       const uint32_t target = PhysicalDwordOffset(p.Word(1));
       StoreGuestBig(target, 0x00000400);
-      StoreGuestBig(target + 4, 0x00000400);
-      StoreGuestBig(target + 8, 0x00000001);
+      StoreGuestBig(GuestDwordAfter(target, 1), 0x00000400);
+      StoreGuestBig(GuestDwordAfter(target, 2), 0x00000001);
       break;
     }
     case pm4::kEventWriteZpd:
@@ -478,6 +485,7 @@ uint32_t ExecutePacket(DrawContext& context, uint32_t offset) {
 uint64_t SwapCount() { return State().swapCount.load(); }
 
 void ExecuteIndirectBuffer(DrawContext& context, uint32_t offset, uint32_t dwords) {
+  if (!NestingAllowed(context, offset, dwords)) return;
   RunIndirectBuffer(context, offset, dwords, TileReplay(context));
 }
 

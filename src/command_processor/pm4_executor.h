@@ -14,7 +14,7 @@ uint32_t ExecutePacket(DrawContext& context, uint32_t offset);
 
 // Command-processor thread. Executes the packets of the `dwords` dwords at guest offset `offset`
 // as one indirect buffer, its entry on the context's stack while they run; it replays a tile
-// when the buffer it is executed from does.
+// when the buffer it is executed from does. A buffer that would nest more than 8 deep is skipped.
 void ExecuteIndirectBuffer(DrawContext& context, uint32_t offset, uint32_t dwords);
 
 // Whether the innermost indirect buffer being executed with `context` replays a buffer already

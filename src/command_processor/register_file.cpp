@@ -90,7 +90,7 @@ void ScratchWriteback(uint32_t index, uint32_t value) {
   if (n >= 8 || !(ReadRegister(reg::kScratchMask) & (1u << n))) return;
   const CpDownstream& down = Downstream();
   down.flushSegments();
-  uint32_t target = PhysicalOffset(ReadRegister(reg::kScratchBase) + 4 * n);
+  uint32_t target = PhysicalDwordOffset(ReadRegister(reg::kScratchBase) + 4 * n);
   static Switch noFenceOrder("MOVRA_NO_FENCE_ORDER");
   if (down.drawWorkerRunning()) {
     down.putWorkerRecord(kRecordRawWrite, target, &value, 1);
@@ -142,6 +142,12 @@ void WriteRegisters(uint32_t first, uint32_t guestOffset, uint32_t count) {
   first &= kIndexMask;
   count = std::min(count, kRegisterCount - first);
   if (count == 0) return;
+  // Words past the top of memory are read from physical 0 on: two runs, each in one piece.
+  if (const uint32_t inPart = DwordsToPartEnd(guestOffset); count > inPart) {
+    WriteRegisters(first, guestOffset, inPart);
+    WriteRegisters(first + inPart, GuestDwordAfter(guestOffset, inPart), count - inPart);
+    return;
+  }
   if (TouchesHookedRegisters(first, count)) {
     for (uint32_t i = 0; i < count; ++i)
       WriteRegister(first + i, LoadGuestBig(guestOffset + 4 * i));

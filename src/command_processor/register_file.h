@@ -56,7 +56,8 @@ void StoreRegister(uint32_t index, uint32_t value);
 void WriteRegister(uint32_t index, uint32_t value);
 
 // Command-processor thread. count registers from `first` taken from guest memory (words in
-// guest order). A range is kept inside the file: first is masked to the file and the count
+// guest order) at a dword's offset, wrapping at the end of its part of guest memory
+// (GuestDwordAfter). A range is kept inside the file: first is masked to the file and the count
 // clipped at its end.
 void WriteRegisters(uint32_t first, uint32_t guestOffset, uint32_t count);
 

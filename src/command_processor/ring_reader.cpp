@@ -13,6 +13,7 @@
 #include "common/guest_memory.h"
 #include "common/host_table.h"
 #include "common/log.h"
+#include "common/log_budget.h"
 #include "command_processor/pm4_executor.h"
 #include "xenos/pm4_packet.h"
 #include "command_processor/register_file.h"
@@ -42,6 +43,8 @@ struct ReaderState {
   uint32_t nextPacket = 0;
   uint32_t scratch = 0;  // guest copy of a packet that wraps around the ring's end
   bool scratchFailed = false;
+  LogBudget partialPacket;  // a packet waits for the rest of its words
+  LogBudget oversizedPacket;
   // Idle accounting for MOVRA_PERF.
   bool idle = false;
   int64_t idleSince = 0;
@@ -88,8 +91,8 @@ uint32_t CopyWrappedPacket(ReaderState& reader, uint32_t base, uint32_t dwords, 
   }
   if (!reader.scratch) return 0;
   for (uint32_t i = 0; i < size; ++i)
-    std::memcpy(GuestPointer(reader.scratch + 4 * i), GuestPointer(base + 4 * ((rptr + i) % dwords)),
-                4);
+    std::memcpy(GuestPointer(reader.scratch + 4 * i),
+                GuestPointer(GuestDwordAfter(base, (rptr + i) % dwords)), 4);
   return reader.scratch;
 }
 
@@ -100,7 +103,8 @@ void InitRing(uint32_t address, uint32_t sizeLog2) {
   uint32_t base, dwords;
   {
     std::lock_guard<std::mutex> hold(ring.lock);
-    ring.base = base = PhysicalOffset(address);
+    // Packets are dwords: a ring base off a dword boundary is taken as the dword holding it.
+    ring.base = base = PhysicalDwordOffset(address);
     ring.dwords = dwords = (1u << ((sizeLog2 + 3) & 31)) >> 2;
     ring.rptr = 0;
     ring.generation += 1;
@@ -111,7 +115,8 @@ void InitRing(uint32_t address, uint32_t sizeLog2) {
 }
 
 void InitRptrWriteback(uint32_t address, uint32_t blockSizeLog2) {
-  uint32_t offset = PhysicalOffset(address);
+  // The driver's word is a dword, at the dword holding the address.
+  uint32_t offset = PhysicalDwordOffset(address);
   Ring().rptrWriteback.exchange(offset);
   LogPrintf("gpu: rptr writeback at %08X (from %08X), block log2 %u", offset, address,
             blockSizeLog2);
@@ -132,26 +137,42 @@ bool ProcessRing(DrawContext& context) {
     return false;
   }
   uint32_t wptr = ReadRegister(reg::kRingWritePointer) % dwords;
-  if (ring.rptr == wptr) {
-    Downstream().flushSegments();
-    if (PerfEnabled() && !reader.idle) {
-      reader.idle = true;
-      reader.idleSince = NowNs();
-    }
-    Clock().sleepMs(0);
-    return false;
-  }
-  if (PerfEnabled()) CloseIdlePeriod(reader);
 
   static Switch noRptrHold("MOVRA_NO_RPTR_HOLD");
+  bool executed = false;
   while (ring.rptr != wptr) {
     uint32_t rptr = ring.rptr;
-    uint32_t size = pm4::PacketDwords(LoadGuestBig(base + 4 * rptr));
-    reader.nextPacket = (rptr + size) % dwords;
-    uint32_t offset = base + 4 * rptr;
-    uint32_t consumed = size;
-    if (rptr + size > dwords) offset = CopyWrappedPacket(reader, base, dwords, rptr, size);
-    if (offset) consumed = ExecutePacket(context, offset);
+    // A ring that reaches the top of memory goes on at physical 0.
+    const uint32_t at = GuestDwordAfter(base, rptr);
+    uint32_t size = pm4::PacketDwords(LoadGuestBig(at));
+    // As the ring hardware does, a packet runs only once the write pointer covers all of it:
+    // the words past the write pointer are old ring contents. Until then the reader waits as on
+    // an empty ring and reads the ring afresh on its next turn.
+    const uint32_t covered = (wptr - rptr) & (dwords - 1);  // the size is a power of two
+    const bool fits = size <= covered;
+    if (!fits && size < dwords) {
+      if (reader.partialPacket.Take(1))
+        LogPrintf("gpu: packet at ring position %u needs %u dwords, the write pointer covers %u; "
+                  "waiting for the rest",
+                  rptr, size, covered);
+      break;
+    }
+    if (!executed && PerfEnabled()) CloseIdlePeriod(reader);
+    executed = true;
+    uint32_t consumed = covered;
+    if (fits) {
+      reader.nextPacket = (rptr + size) % dwords;
+      uint32_t offset = at;
+      consumed = size;
+      if (rptr + size > dwords) offset = CopyWrappedPacket(reader, base, dwords, rptr, size);
+      if (offset) consumed = ExecutePacket(context, offset);
+    } else if (reader.oversizedPacket.Take(1)) {
+      // The ring can never hold it whole: what the driver queued is dropped, so the reader
+      // neither waits for ever nor runs through old ring contents.
+      LogPrintf("gpu: packet at ring position %u needs %u dwords, more than the ring's %u; the "
+                "%u dwords queued are dropped",
+                rptr, size, dwords, covered);
+    }
 
     std::lock_guard<std::mutex> hold(ring.lock);
     // The driver set a new ring while the packet ran: it starts from 0, this packet uncounted.
@@ -161,7 +182,15 @@ bool ProcessRing(DrawContext& context) {
     StoreRegister(reg::kRingReadPointer, ring.rptr);
     if (uint32_t writeback = ring.rptrWriteback.load()) StoreGuestBig(writeback, ring.rptr.load());
   }
-  return true;
+  if (executed) return true;
+  // Nothing to do: the ring is empty or its next packet is not whole yet.
+  Downstream().flushSegments();
+  if (PerfEnabled() && !reader.idle) {
+    reader.idle = true;
+    reader.idleSince = NowNs();
+  }
+  Clock().sleepMs(0);
+  return false;
 }
 
 void CommandProcessorThread(jov::runtime::PPCContext& guest) {

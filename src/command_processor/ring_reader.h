@@ -13,9 +13,10 @@ namespace quab2gpu {
 struct DrawContext;
 
 // Host thread (the guest's driver), while the command processor may run.
-// The ring at guest address `address` (physical view) of 2^(sizeLog2 + 1) dwords, restarted at 0.
+// The ring at guest address `address` (physical view, aligned down to a dword) of
+// 2^(sizeLog2 + 1) dwords, restarted at 0.
 void InitRing(uint32_t address, uint32_t sizeLog2);
-// The guest word that mirrors the read pointer (big-endian).
+// The guest word that mirrors the read pointer (big-endian; the dword holding `address`).
 void InitRptrWriteback(uint32_t address, uint32_t blockSizeLog2);
 
 // Body of the guest thread "gpu command processor": makes the thread's DrawContext, whose
@@ -23,8 +24,9 @@ void InitRptrWriteback(uint32_t address, uint32_t blockSizeLog2);
 void CommandProcessorThread(jov::runtime::PPCContext& guest);
 
 // One turn of the command processor's loop: executes every packet between the read and the
-// write pointer with the thread's context. False when there was nothing to do (ring unset or
-// empty). Command-processor thread (or a test standing in for it).
+// write pointer with the thread's context, up to one the write pointer does not cover whole yet
+// (a later turn runs it). False when there was nothing to do (ring unset or empty, or its next
+// packet not whole). Command-processor thread (or a test standing in for it).
 bool ProcessRing(DrawContext& context);
 
 // Ring position of the packet after the one being executed (for the lookahead).

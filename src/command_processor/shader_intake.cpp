@@ -11,6 +11,7 @@
 #include "common/config.h"
 #include "command_processor/draw_context.h"
 #include "common/environment.h"
+#include "common/guest_memory.h"
 #include "common/host_table.h"
 #include "common/log.h"
 #include "common/log_budget.h"
@@ -79,13 +80,21 @@ void HexDump(uint32_t address) {
   const uint8_t* base = GetHost().guestBase;
   if (!base) return;
   // 96 bytes before the shader and 128 from its start: what preceded it often tells where the
-  // title keeps its shaders.
+  // title keeps its shaders. Only bytes of the shader's part of guest memory (the physical view)
+  // are read: lines wholly outside it are left out, bytes outside it shown as "--".
+  const uint64_t partStart = address & ~kGuestPartMask;
+  const uint64_t partEnd = partStart + kGuestPartMask + 1;
   for (uint32_t line = 0; line < 14; ++line) {
-    const uint32_t at = address - 96 + 16 * line;
+    const uint64_t at = uint64_t{address} - 96 + 16 * line;
+    if (at + 16 <= partStart || at >= partEnd) continue;
     char text[16 * 3 + 1];
-    for (uint32_t b = 0; b < 16; ++b)
-      std::snprintf(text + 3 * b, 4, "%02X ", base[static_cast<uint32_t>(at + b)]);
-    LogPrintf("hex %08X: %s", at, text);
+    for (uint32_t b = 0; b < 16; ++b) {
+      if (at + b < partStart || at + b >= partEnd)
+        std::snprintf(text + 3 * b, 4, "-- ");
+      else
+        std::snprintf(text + 3 * b, 4, "%02X ", base[at + b]);
+    }
+    LogPrintf("hex %08X: %s", static_cast<uint32_t>(at), text);
   }
   LogPrintf("hex --- (shader starts at %08X)", address);
 }

@@ -164,6 +164,17 @@ void LoadCopied(DrawContext& context, uint32_t type, uint32_t offset, uint32_t d
   RouteWithZeroTail(context, type, offset, dwords, readable);
 }
 
+// A load that runs past the top of memory goes on at physical 0: its two pieces are copied one
+// after the other, each piece's words from the first that cannot be read on loaded as zeros.
+void LoadWrapped(DrawContext& context, uint32_t type, uint32_t offset, uint32_t dwords) {
+  std::vector<uint32_t>& buffer = CopyBuffer();
+  buffer.assign(dwords, 0u);
+  const uint32_t first = DwordsToPartEnd(offset);
+  GuardedCopy(buffer.data(), GuestPointer(offset), first);
+  GuardedCopy(buffer.data() + first, GuestPointer(GuestDwordAfter(offset, first)), dwords - first);
+  Route(context, type, buffer.data(), dwords, offset);
+}
+
 }  // namespace
 
 bool GuestMemoryCopyMode() {
@@ -183,7 +194,9 @@ void LoadShaderFromMemoryInMode(DrawContext& context, uint32_t w1, uint32_t w2, 
   const uint32_t offset = PhysicalDwordOffset(w1);
   const uint32_t type = w1 & 3;
   const uint32_t dwords = w2 & 0xFFFF;
-  if (copyMode)
+  if (dwords > DwordsToPartEnd(offset))
+    LoadWrapped(context, type, offset, dwords);
+  else if (copyMode)
     LoadCopied(context, type, offset, dwords);
   else
     Route(context, type, InPlace(offset), dwords, offset);

@@ -18,7 +18,8 @@ bool GuestMemoryCopyMode();
 // Downstream().loadShaderFromMemory. w1: physical address (bits 2 to 28) and shader type (bits 0
 // and 1); w2: dword count (bits 0 to 15). Ends in Downstream().routeShaderLoad with the words at
 // that address, or in copy mode with a copy in which the words that cannot be read are zeros;
-// the words live only during that call.
+// the words live only during that call. A load past the top of memory goes on at physical 0,
+// copied in either mode.
 void LoadShaderFromMemory(DrawContext& context, uint32_t w1, uint32_t w2);
 // The same with the mode given instead of GuestMemoryCopyMode().
 void LoadShaderFromMemoryInMode(DrawContext& context, uint32_t w1, uint32_t w2, bool copyMode);

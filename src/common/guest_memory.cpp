@@ -26,6 +26,23 @@ void SetGuestBase(uint8_t* base) { Base() = base; }
 
 uint8_t* GuestBase() { return Base(); }
 
+void CopyFromGuest(void* destination, uint32_t offset, uint32_t dwords) {
+  const uint32_t first = dwords < DwordsToPartEnd(offset) ? dwords : DwordsToPartEnd(offset);
+  uint8_t* out = static_cast<uint8_t*>(destination);
+  std::memcpy(out, GuestPointer(offset), size_t{first} * 4);
+  if (first < dwords)
+    std::memcpy(out + size_t{first} * 4, GuestPointer(offset & ~kGuestPartMask),
+                size_t{dwords - first} * 4);
+}
+
+const uint32_t* GuestDwords(uint32_t offset, uint32_t dwords, std::vector<uint32_t>& spill) {
+  if (dwords <= DwordsToPartEnd(offset))
+    return reinterpret_cast<const uint32_t*>(GuestPointer(offset));
+  spill.resize(dwords);
+  CopyFromGuest(spill.data(), offset, dwords);
+  return spill.data();
+}
+
 uint32_t LoadGuestBig(uint32_t offset) { return __builtin_bswap32(LoadLittle(offset)); }
 
 void StoreGuestBig(uint32_t offset, uint32_t value) {

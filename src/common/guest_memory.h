@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace quab2gpu {
 
@@ -19,6 +20,26 @@ constexpr uint32_t PhysicalDwordOffset(uint32_t address) {
 
 // Host address of a guest offset.
 inline uint8_t* GuestPointer(uint32_t offset) { return GuestBase() + offset; }
+
+// The guest space as parts of 512 MiB (the top three bits of an offset); the physical view at
+// 0xA0000000 is one. A run of dwords that reaches the end of its part goes on at the part's
+// start, as the GPU's 29-bit physical addresses wrap from the top of memory to physical 0, so
+// no access leaves the view. Offsets of dwords are multiples of 4.
+constexpr uint32_t kGuestPartMask = 0x1FFFFFFF;
+// The guest offset `dwords` dwords on from `offset`, in its part.
+constexpr uint32_t GuestDwordAfter(uint32_t offset, uint32_t dwords) {
+  return ((offset + 4 * dwords) & kGuestPartMask) | (offset & ~kGuestPartMask);
+}
+// How many dwords from `offset` on lie before the end of its part (at least 1).
+constexpr uint32_t DwordsToPartEnd(uint32_t offset) {
+  return (kGuestPartMask - (offset & kGuestPartMask)) / 4 + 1;
+}
+
+// Copies `dwords` dwords as stored, wrapping at the end of the part.
+void CopyFromGuest(void* destination, uint32_t offset, uint32_t dwords);
+// The `dwords` dwords at `offset` as one run in host memory: in place, or when they wrap at the
+// end of their part, a copy in `spill` (valid until `spill` changes).
+const uint32_t* GuestDwords(uint32_t offset, uint32_t dwords, std::vector<uint32_t>& spill);
 
 // The u32 at a guest offset, stored big-endian (the guest's byte order).
 uint32_t LoadGuestBig(uint32_t offset);

@@ -378,6 +378,114 @@ TEST_F(Pm4Executor, PacketsActOnRegistersMemoryAndLaterStages) {
   }
 }
 
+// ---- the top of memory ----
+
+constexpr uint32_t kViewStart = 0xA0000000;  // guest physical 0
+constexpr uint32_t kViewTop = 0xC0000000;    // just past the last physical byte
+
+// The guest offset of dword i from `offset` in the physical view: past its top, physical 0 on.
+uint32_t ViewDword(uint32_t offset, uint32_t i) {
+  return kViewStart | ((offset + 4 * i) & 0x1FFFFFFF);
+}
+
+void PlaceInView(uint32_t offset, const std::vector<uint32_t>& words) {
+  for (uint32_t i = 0; i < words.size(); ++i) Place(ViewDword(offset, i), {words[i]});
+}
+
+void ClearViewEnds() {
+  std::memset(GuestPointer(kViewStart), 0, 0x1000);
+  std::memset(GuestPointer(kViewTop - 0x1000), 0, 0x1000);
+}
+
+struct TopCase {
+  const char* what;
+  uint32_t at;  // where the packet starts
+  std::vector<uint32_t> packet;
+  std::vector<MemValue> presetMemory = {};
+  std::vector<RegValue> registers = {};
+  std::vector<MemValue> memory = {};
+  Lines calls = {};
+};
+
+TEST_F(Pm4Executor, PacketsAndTheirAddressesGoOnAtPhysicalZeroPastTheTopOfMemory) {
+  constexpr uint32_t kLastTwo = kViewTop - 8;  // a packet's header and first word at the top
+  const TopCase cases[] = {
+      {.what = "type 0 range across the top",
+       .at = kLastTwo,
+       .packet = Stream().Registers(0x4000, {1, 2, 3, 4}).words,
+       .registers = {{0x4000, 1}, {0x4001, 2}, {0x4002, 3}, {0x4003, 4}, {0x4004, 0}}},
+      {.what = "type 0 range across the top into the gamma registers",
+       .at = kLastTwo,
+       .packet = Stream().Registers(reg::kGammaIndex, {5, 0, 0, 0xAB}).words,
+       .calls = {"lut 5 AB"}},
+      {.what = "type 0 in one-register mode across the top",
+       .at = kLastTwo,
+       .packet = Stream().Registers(reg::kGammaTableData, {0xA, 0xB, 0xC}, true).words,
+       .calls = {"lut 0 A", "lut 1 B", "lut 2 C"}},
+      {.what = "type 1 across the top",
+       .at = kViewTop - 4,
+       .packet = Stream().TwoRegisters(0x10, 5, 0x11, 6).words,
+       .registers = {{0x10, 5}, {0x11, 6}}},
+      {.what = "0x2D values across the top",
+       .at = kLastTwo,
+       .packet = Cmd(0x2D, {0x00000010, 7, 8, 9}),
+       .registers = {{0x4010, 7}, {0x4011, 8}, {0x4012, 9}}},
+      {.what = "0x2B microcode after the top",
+       .at = kLastTwo,
+       .packet = Cmd(0x2B, {0x1, 3, 0xA1, 0xA2, 0xA3}),
+       .calls = {"shader 1 A0000004: A1 A2 A3"}},
+      {.what = "0x2B microcode across the top, in one piece",
+       .at = kViewTop - 16,
+       .packet = Cmd(0x2B, {0x0, 3, 0xA1, 0xA2, 0xA3}),
+       .calls = {"shader 0 BFFFFFFC: A1 A2 A3"}},
+      {.what = "0x2F constants across the top, from a dword",
+       .at = kPackets,
+       .packet = Cmd(0x2F, {0x1FFFFFFA, 0x00010004, 4}),
+       .presetMemory = {{kViewTop - 8, 0x111},
+                        {kViewTop - 4, 0x222},
+                        {kViewStart, 0x333},
+                        {kViewStart + 4, 0x444}},
+       .registers = {{0x4804, 0x111}, {0x4805, 0x222}, {0x4806, 0x333}, {0x4807, 0x444}}},
+      {.what = "0x3D values across the top",
+       .at = kPackets,
+       .packet = Cmd(0x3D, {0x1FFFFFFA, 1, 2, 3}),
+       .memory = {{kViewTop - 8, 1}, {kViewTop - 4, 2}, {kViewStart, 3}}},
+      {.what = "0x5A extent across the top",
+       .at = kPackets,
+       .packet = Cmd(0x5A, {0xFFFFFFFD}),
+       .memory = {{kViewTop - 4, 0x400}, {kViewStart, 0x400}, {kViewStart + 4, 1}}},
+      {.what = "0x37 buffer across the top",
+       .at = kPackets,
+       .packet = Cmd(0x37, {0x1FFFFFF8, 4}),
+       .presetMemory = {{kViewTop - 8, movratest::pm4::Type0(0x100, 1)},
+                        {kViewTop - 4, 0x77},
+                        {kViewStart, Type3(0x36, 1)},
+                        {kViewStart + 4, 0xD7}},
+       .registers = {{0x100, 0x77}},
+       .calls = {"draw D7 0 0"}},
+  };
+  for (const TopCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetExecutorInputs();
+    ClearViewEnds();
+    for (const MemValue& m : c.presetMemory) Place(m.offset, {m.value});
+    PlaceInView(c.at, c.packet);
+    Rec().calls.clear();
+
+    EXPECT_EQ(ExecutePacket(Context(), c.at), c.packet.size());
+    for (const RegValue& r : c.registers)
+      EXPECT_EQ(ReadRegister(r.index), r.value) << Text("register %X", r.index);
+    for (const MemValue& m : c.memory)
+      EXPECT_EQ(Big(m.offset), m.value) << Text("at %08X", m.offset);
+    EXPECT_EQ(CallsBesideFlushes(), c.calls);
+  }
+  // The buffer's stack entry names guest offsets in the view too.
+  ASSERT_EQ(Rec().stacks.size(), 1u);
+  ASSERT_EQ(Rec().stacks[0].size(), 1u);
+  EXPECT_EQ(Rec().stacks[0][0].next, kViewStart + 8);
+  EXPECT_EQ(Rec().stacks[0][0].end, kViewStart + 8);
+}
+
 TEST_F(Pm4Executor, EventWriteWithBit31StoresTheSwapCount) {
   Execute(Cmd(0x64, {kSwap, 0}));
   Execute(Cmd(0x58, {0x80000000, 0x00300002, 0x1234}));
@@ -713,18 +821,59 @@ TEST_F(Pm4Executor, IndirectBuffersKeepTheirNextPacketOnTheirContextsStack) {
   EXPECT_TRUE(own.indirectBuffers.empty());
 }
 
-TEST_F(Pm4Executor, BuffersNestTwoLevelsDeepSoOneThatCallsItselfEnds) {
-  // The buffer draws, calls itself and draws again: the ring's call runs it, its own call runs
-  // it once more, and the call from there is skipped.
-  const Stream self = Stream()
-                          .Command(0x36, {1})
-                          .Command(0x37, {0x00200000, 7})
-                          .Command(0x36, {2});
-  ASSERT_EQ(self.size(), 7u);
-  Place(kBuffers, self.words);
-  EXPECT_EQ(Execute(Cmd(0x37, {0x00200000, self.size()})), 3u);
-  EXPECT_EQ(Rec().calls, (Lines{"draw 1 0 0", "draw 1 0 0", "draw 2 0 0", "draw 2 0 0"}));
-  EXPECT_TRUE(Context().indirectBuffers.empty());
+TEST_F(Pm4Executor, IndirectBuffersThatReachThemselvesStopFourDeep) {
+  // Each buffer draws, calls the next (which may be itself) and draws again.
+  const uint32_t a = kBuffers, b = kBuffers + 0x1000;
+  auto calling = [](uint32_t first, uint32_t callee, uint32_t last) {
+    return Stream()
+        .Command(0x36, {first})
+        .Command(0x3F, {callee & 0x1FFFFFFF, 7})
+        .Command(0x36, {last});
+  };
+  const struct {
+    const char* what;
+    std::vector<uint32_t> a, b;
+    Lines draws;
+  } cases[] = {
+      {"a buffer that calls itself", calling(1, a, 2).words, {},
+       {"draw 1 0 0", "draw 1 0 0", "draw 1 0 0", "draw 1 0 0", "draw 2 0 0", "draw 2 0 0",
+        "draw 2 0 0", "draw 2 0 0"}},
+      {"two buffers that call each other", calling(1, b, 2).words, calling(3, a, 4).words,
+       {"draw 1 0 0", "draw 3 0 0", "draw 1 0 0", "draw 3 0 0", "draw 4 0 0", "draw 2 0 0",
+        "draw 4 0 0", "draw 2 0 0"}},
+  };
+  LogWatch watch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetExecutorInputs();
+    Place(a, c.a);
+    Place(b, c.b);
+    // The ring's packet calls the first buffer; the stream goes on after it.
+    EXPECT_EQ(Execute(Cmd(0x37, {a & 0x1FFFFFFF, 7}), Cmd(0x36, {9})), 3u);
+    EXPECT_EQ(ExecutePacket(Context(), kPackets + 12), 2u);
+    Lines expected = c.draws;
+    expected.push_back("draw 9 0 0");
+    EXPECT_EQ(Rec().calls, expected);
+    ASSERT_EQ(Rec().stacks.size(), expected.size());
+    EXPECT_EQ(Rec().stacks[3].size(), 4u);  // the deepest draw ran four buffers down
+    EXPECT_TRUE(Context().indirectBuffers.empty());
+  }
+  // Said the first time only.
+  EXPECT_EQ(watch.Messages("gpu: indirect buffer"),
+            Lines{"gpu: indirect buffer at A0200000 (7 dwords) nested deeper than 4 buffers; "
+                  "skipped"});
+}
+
+TEST_F(Pm4Executor, IndirectBufferCalledFourDeepFromOutsideIsSkippedToo) {
+  Place(kBuffers, Stream().Command(0x36, {1}).words);
+  DrawContext deep;
+  deep.indirectBuffers.assign(4, IndirectBufferEntry{kPackets, kPackets, false});
+  ExecuteIndirectBuffer(deep, kBuffers, 2);
+  EXPECT_EQ(Rec().calls, Lines{});
+  EXPECT_EQ(deep.indirectBuffers.size(), 4u);
+  deep.indirectBuffers.pop_back();
+  ExecuteIndirectBuffer(deep, kBuffers, 2);
+  EXPECT_EQ(Rec().calls, Lines{"draw 1 0 0"});
 }
 
 // Runs the buffer at kBuffers (one draw, then filler) at a window offset on a surface, with

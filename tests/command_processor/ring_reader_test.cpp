@@ -15,12 +15,15 @@
 #include "command_processor/register_file.h"
 #include "command_processor/ring_reader.h"
 #include "support/fake_clock.h"
+#include "support/log_text.h"
 #include "support/pm4_builder.h"
 #include "common/switches.h"
 
 namespace quab2gpu {
 namespace {
 
+using movratest::MessagesWithPrefix;
+using movratest::Text;
 using movratest::pm4::LoadBig;
 using movratest::pm4::StoreBig;
 using movratest::pm4::Stream;
@@ -34,13 +37,26 @@ bool& Recording() {
   return recording;
 }
 
+// The draws executed, as "initiator base size".
+std::vector<std::string>& Draws() {
+  static std::vector<std::string> draws;
+  return draws;
+}
+
 class RingReader : public testing::Test {
  protected:
   void SetUp() override {
     InstallHostCallbacks(jovstandin::Dispatcher(), jovstandin::Kernel());
     SetGuestBase(jovstandin::Dispatcher()->memory()->virtual_membase());
     Recording() = false;
-    InstallDownstream(CpDownstream{.recording = [] { return Recording(); }});
+    Draws().clear();
+    InstallDownstream(CpDownstream{
+        .handleDraw =
+            [](DrawContext&, uint32_t initiator, uint32_t base, uint32_t size, bool) {
+              Draws().push_back(Text("%X %X %X", initiator, base, size));
+            },
+        .recording = [] { return Recording(); },
+    });
   }
   void TearDown() override { InstallDownstream(DefaultDownstream()); }
 
@@ -69,6 +85,19 @@ TEST_F(RingReader, RingSizeAndPlacementFromTheDriver) {
   EXPECT_NE(lines[0].find("gpu: rptr writeback at A0000000 (from 00000000), block log2 6"),
             std::string::npos)
       << lines[0];
+}
+
+TEST_F(RingReader, RingBaseOffADwordBoundaryIsAlignedDown) {
+  InitRing(kRingAddress + 3, 5);
+  std::vector<std::string> lines = RecentLogLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(movratest::Message(lines[0]), "gpu: ring buffer at A0100000, 64 dwords");
+  StoreBig(GuestBase(), kRingOffset, Stream().Command(0x36, {3}).Registers(0x4010, {0x51}).words);
+  SetWritePointer(4);
+  EXPECT_TRUE(ProcessRing(context));
+  EXPECT_EQ(RingReadPointer(), 4u);
+  EXPECT_EQ(Draws(), std::vector<std::string>{"3 0 0"});
+  EXPECT_EQ(ReadRegister(0x4010), 0x51u);
 }
 
 TEST_F(RingReader, WritePointerIsTakenModuloTheRingSize) {
@@ -112,6 +141,46 @@ TEST_F(RingReader, PacketThatWrapsRunsFromOneCopy) {
   EXPECT_EQ(ReadRegister(0x4002), 0xA3u);
 }
 
+TEST_F(RingReader, RingAndReadPointerWordAtTheTopOfMemoryGoOnAtPhysicalZero) {
+  // A ring of 32 dwords whose first two lie at the top of physical memory, the rest at 0 on.
+  constexpr uint32_t kTopRing = 0x1FFFFFF8;
+  auto place = [](uint32_t position, const std::vector<uint32_t>& words) {
+    for (uint32_t i = 0; i < words.size(); ++i)
+      StoreBig(GuestBase(), 0xA0000000 | ((kTopRing + 4 * ((position + i) % 32)) & 0x1FFFFFFF),
+               {words[i]});
+  };
+  InitRing(kTopRing, 4);
+  place(0, std::vector<uint32_t>(32, movratest::pm4::kType2));
+  // The driver's word is the last dword of memory.
+  InitRptrWriteback(0x1FFFFFFF, 2);
+  std::vector<std::string> lines = RecentLogLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(movratest::Message(lines[0]),
+            "gpu: rptr writeback at BFFFFFFC (from 1FFFFFFF), block log2 2");
+
+  place(0, Stream().Registers(0x4020, {0xC1, 0xC2, 0xC3, 0xC4}).Command(0x36, {6}).words);
+  SetWritePointer(7);
+  EXPECT_TRUE(ProcessRing(context));
+  EXPECT_EQ(RingReadPointer(), 7u);
+  EXPECT_EQ(ReadRegister(0x4020), 0xC1u);
+  EXPECT_EQ(ReadRegister(0x4023), 0xC4u);
+  EXPECT_EQ(Draws(), std::vector<std::string>{"6 0 0"});
+  EXPECT_EQ(LoadBig(GuestBase(), 0xBFFFFFFC), 7u);
+
+  // A packet that wraps the ring's end runs from its copy, taking its last words from the top.
+  SetWritePointer(30);
+  ProcessRing(context);
+  place(30, Stream().Registers(0x4030, {0xD1, 0xD2, 0xD3}).words);
+  SetWritePointer(2);
+  EXPECT_TRUE(ProcessRing(context));
+  EXPECT_EQ(RingReadPointer(), 2u);
+  EXPECT_EQ(ReadRegister(0x4030), 0xD1u);
+  EXPECT_EQ(ReadRegister(0x4031), 0xD2u);
+  EXPECT_EQ(ReadRegister(0x4032), 0xD3u);
+  EXPECT_EQ(LoadBig(GuestBase(), 0xBFFFFFFC), 2u);
+  InitRptrWriteback(kWritebackAddress, 2);  // later cases mirror to an ordinary word
+}
+
 TEST_F(RingReader, RecordingHoldsThePublishedReadPointerUnlessAsked) {
   NewRing(5);
   InitRptrWriteback(kWritebackAddress, 2);
@@ -145,6 +214,88 @@ TEST_F(RingReader, NewRingWhileAPacketRunsStartsAtZero) {
   SetWritePointer(2);
   ProcessRing(context);
   EXPECT_EQ(RingReadPointer(), 0u);
+}
+
+// How far the fake clock moves in one turn of the reader.
+int64_t TurnTime(DrawContext& context, bool& didWork) {
+  const int64_t before = movratest::FakeClock::Now();
+  didWork = ProcessRing(context);
+  return movratest::FakeClock::Now() - before;
+}
+
+TEST_F(RingReader, PacketPastTheWritePointerWaitsForTheRest) {
+  NewRing(5);
+  bool didWork = true;
+  const int64_t emptyTurn = TurnTime(context, didWork);
+  EXPECT_FALSE(didWork);
+
+  // A five-dword draw of which the driver has written the header and one word; the ring's old
+  // contents after them must not be taken for the rest.
+  const std::vector<uint32_t> draw = Stream().Command(0x22, {0, 4, 0x100, 0x20}).words;
+  StoreBig(GuestBase(), kRingOffset, {draw[0], draw[1], 0xDEAD0001, 0xDEAD0002, 0xDEAD0003});
+  SetWritePointer(2);
+  // Waits the way an empty ring does, turn after turn, without running the packet.
+  for (int turn = 0; turn < 3; ++turn) {
+    EXPECT_EQ(TurnTime(context, didWork), emptyTurn);
+    EXPECT_FALSE(didWork);
+  }
+  EXPECT_EQ(Draws(), std::vector<std::string>{});
+  EXPECT_EQ(RingReadPointer(), 0u);
+  EXPECT_EQ(ReadRegister(reg::kRingReadPointer), 0u);
+
+  StoreBig(GuestBase(), kRingOffset + 8, {draw[2], draw[3], draw[4]});
+  SetWritePointer(5);
+  EXPECT_TRUE(ProcessRing(context));
+  EXPECT_FALSE(ProcessRing(context));
+  EXPECT_EQ(Draws(), std::vector<std::string>{"4 100 20"});  // once, with its own words
+  EXPECT_EQ(RingReadPointer(), 5u);
+
+  // A packet the write pointer only half covers, behind one it covers: the first runs, the reader
+  // stops before the second.
+  StoreBig(GuestBase(), kRingOffset + 4 * 5, Stream().Command(0x36, {7}).words);
+  StoreBig(GuestBase(), kRingOffset + 4 * 7, {draw[0], draw[1]});
+  SetWritePointer(9);
+  EXPECT_TRUE(ProcessRing(context));
+  EXPECT_EQ(RingReadPointer(), 7u);
+  EXPECT_FALSE(ProcessRing(context));
+  EXPECT_EQ(Draws(), (std::vector<std::string>{"4 100 20", "7 0 0"}));
+
+  // The driver sets a new ring while the reader waits: the new ring is read from 0 and the
+  // half-written packet never runs.
+  constexpr uint32_t kOtherRing = 0x00180000;
+  InitRing(kOtherRing, 4);
+  StoreBig(GuestBase(), PhysicalOffset(kOtherRing), Stream().Command(0x36, {8}).words);
+  SetWritePointer(2);
+  EXPECT_TRUE(ProcessRing(context));
+  EXPECT_EQ(RingReadPointer(), 2u);
+  EXPECT_EQ(Draws(), (std::vector<std::string>{"4 100 20", "7 0 0", "8 0 0"}));
+
+  // Said the first time a packet waits only.
+  EXPECT_EQ(MessagesWithPrefix(RecentLogLines(100), "gpu: packet at ring position"),
+            std::vector<std::string>{"gpu: packet at ring position 0 needs 5 dwords, the write "
+                                     "pointer covers 2; waiting for the rest"});
+}
+
+TEST_F(RingReader, PacketLargerThanTheRingDropsWhatIsQueued) {
+  NewRing(2);  // 8 dwords
+  StoreRegister(0x4000, 0);
+  // A header of 21 dwords, two more words, then a draw the driver queues after them.
+  StoreBig(GuestBase(), kRingOffset, {movratest::pm4::Type0(0x4000, 20), 0xA1, 0xA2});
+  SetWritePointer(3);
+  EXPECT_TRUE(ProcessRing(context));
+  EXPECT_EQ(RingReadPointer(), 3u);
+  EXPECT_EQ(ReadRegister(reg::kRingReadPointer), 3u);
+  EXPECT_EQ(ReadRegister(0x4000), 0u);
+  std::vector<std::string> lines = RecentLogLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(movratest::Message(lines[0]),
+            "gpu: packet at ring position 0 needs 21 dwords, more than the ring's 8; the 3 "
+            "dwords queued are dropped");
+
+  StoreBig(GuestBase(), kRingOffset + 12, Stream().Command(0x36, {5}).words);
+  SetWritePointer(5);
+  EXPECT_TRUE(ProcessRing(context));
+  EXPECT_EQ(Draws(), std::vector<std::string>{"5 0 0"});
 }
 
 TEST_F(RingReader, UnsetRingIdles) {

@@ -21,6 +21,7 @@
 #include "common/config.h"
 #include "command_processor/draw_context.h"
 #include "common/host_table.h"
+#include "jovruntime/standin.h"
 #include "common/log.h"
 #include "platform/process.h"
 #include "support/child_process.h"
@@ -421,6 +422,48 @@ TEST(ShaderIntake, HexDumpsTheFirstSixNewShadersAtHighAddresses) {
     }
     expected.push_back(Text("hex --- (shader starts at %08X)", address));
   }
+  EXPECT_EQ(MessagesOf(movratest::Lines(result.err), "hex "), expected);
+}
+
+// Shaders at the ends of the physical view, in the stand-in's guest memory, where the bytes just
+// outside the view are not mapped: the dump shows only what lies in the view.
+constexpr uint32_t kViewStart = 0xA0000000;
+constexpr uint32_t kViewTop = 0xC0000000;
+constexpr uint32_t kEdgeShaders[] = {kViewStart, kViewStart + 8, kViewTop - 64};
+
+uint8_t ViewByte(uint32_t address) { return static_cast<uint8_t>(address * 5 + 1); }
+
+MOVRA_CHILD(hex_dumps_at_the_view_edges) {
+  uint8_t* base = jovstandin::Dispatcher()->memory()->virtual_membase();
+  for (uint32_t i = 0; i < 256; ++i) {
+    base[kViewStart + i] = ViewByte(kViewStart + i);
+    base[kViewTop - 256 + i] = ViewByte(kViewTop - 256 + i);
+  }
+  InstallHost({.guestBase = base});
+  for (uint32_t k = 0; k < 3; ++k) Load(Scratch(), 0, Program(30 + k), kEdgeShaders[k]);
+  return 0;
+}
+
+TEST(ShaderIntake, HexDumpShowsOnlyTheBytesInThePhysicalView) {
+  ChildResult result =
+      RunChild("hex_dumps_at_the_view_edges", {}, {{"MOVRA_HEXDUMP_SHADERS", "1"}});
+  ExpectChildPassed(result);
+  std::vector<std::string> expected;
+  for (uint32_t address : kEdgeShaders) {
+    for (uint32_t line = 0; line < 14; ++line) {
+      const uint64_t at = uint64_t{address} - 96 + 16 * line;
+      if (at + 16 <= kViewStart || at >= kViewTop) continue;
+      std::string bytes;
+      for (uint32_t b = 0; b < 16; ++b)
+        bytes += at + b < kViewStart || at + b >= kViewTop
+                     ? std::string("-- ")
+                     : Text("%02X ", ViewByte(static_cast<uint32_t>(at + b)));
+      expected.push_back(Text("hex %08X: %s", static_cast<uint32_t>(at), bytes.c_str()));
+    }
+    expected.push_back(Text("hex --- (shader starts at %08X)", address));
+  }
+  // 8 lines from the start of the view, 9 with one half outside, 10 up to its top.
+  EXPECT_EQ(expected.size(), 8u + 9u + 10u + 3u);
   EXPECT_EQ(MessagesOf(movratest::Lines(result.err), "hex "), expected);
 }
 

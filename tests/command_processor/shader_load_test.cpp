@@ -243,6 +243,36 @@ TEST_F(ShaderLoad, OutsideCopyModeTheGuestWordsGoOnInPlace) {
   EXPECT_EQ(LastLoad().words, Words(0x01000000, 256));
 }
 
+TEST_F(ShaderLoad, ALoadPastTheTopOfMemoryGoesOnAtPhysicalZero) {
+  constexpr uint32_t kViewStart = 0xA0000000, kLastTwo = 0xBFFFFFF8;
+  const struct {
+    const char* what;
+    bool copyMode;
+    bool afterTopReleased;
+    std::vector<uint32_t> words;
+  } cases[] = {
+      {"in copy mode", true, false, Words(0x0A000000, 6)},
+      {"outside copy mode, as a copy", false, false, Words(0x0A000000, 6)},
+      {"with the words after the top released", true, true,
+       WithZeroTail(Words(0x0A000000, 6), 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GuestPages top(kLastTwo, 8), bottom(kViewStart, 16);
+    const std::vector<uint32_t> words = Words(0x0A000000, 6);
+    Write(kLastTwo, {words[0], words[1]});
+    Write(kViewStart, {words[2], words[3], words[4], words[5]});
+    if (c.afterTopReleased) Release(kViewStart, 16);
+    Routed().clear();
+    LoadShaderFromMemoryInMode(Cp(), (kLastTwo & 0x1FFFFFFF) | 1, 6, c.copyMode);
+    ASSERT_EQ(Routed().size(), 1u);
+    EXPECT_EQ(LastLoad().offset, kLastTwo);
+    EXPECT_EQ(LastLoad().type, 1u);
+    EXPECT_FALSE(LastLoad().inPlace);
+    EXPECT_EQ(LastLoad().words, c.words);
+  }
+}
+
 TEST_F(ShaderLoad, ReadableWordsAreCopied) {
   constexpr uint32_t kAt = 0xA1210000;
   GuestPages pages(kAt, 1024);
