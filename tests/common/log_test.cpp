@@ -406,7 +406,7 @@ TEST(LogFile, PlaceFollowsLogDirElseCacheFolder) {
        std::nullopt},
       // "blocker" is a file, so no folder can be made below it.
       {"a cache folder that cannot be made leaves standard error only", LogDir::kUnset, L"",
-       L"blocker\\cache", std::nullopt},
+       std::wstring(L"blocker") + separator + L"cache", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
