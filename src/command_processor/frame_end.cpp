@@ -121,7 +121,10 @@ void PaceSwap(uint64_t frame) {
     LogPrintf("gpu: swap #%llu", static_cast<unsigned long long>(frame));
   PacingState& pacing = Pacing();
   pacing.lastSwap.store(frame, std::memory_order_relaxed);
-  std::call_once(pacing.watchdogStarted, [] { std::thread(HangWatchdog).detach(); });
+  // The watchdog takes its pause from the table here, on this thread: it never reads the table
+  // itself, so nothing it does races with a table installed later.
+  std::call_once(pacing.watchdogStarted,
+                 [] { std::thread(HangWatchdog, FrameEndWaitHooks().watchdogSleepMs).detach(); });
 
   const uint32_t cap = EffectiveFrameCap();
   if (cap > kUnpacedCap) return;
@@ -149,10 +152,10 @@ void SetFrameCap(uint32_t cap, bool vsync) {
   config.vsync = vsync ? 1 : 0;
 }
 
-void HangWatchdog() {
+void HangWatchdog(void (*pause)(uint32_t ms)) {
   WatchState state;
   for (;;) {
-    FrameEndWaitHooks().watchdogSleepMs(kWatchdogTurnMs);
+    pause(kWatchdogTurnMs);
     WatchTurn(state, Pacing().lastSwap.load(std::memory_order_relaxed));
   }
 }

@@ -22,8 +22,9 @@ void PaceSwap(uint64_t frame);
 // from their next turn (plain stores into the settings).
 void SetFrameCap(uint32_t cap, bool vsync);
 
-// Body of the detached watchdog thread that PaceSwap starts; runs until the process ends.
-void HangWatchdog();
+// Body of the detached watchdog thread that PaceSwap starts, with the frame-end waits' pause
+// between two turns; runs until the process ends.
+void HangWatchdog(void (*pause)(uint32_t ms));
 
 // The frame end's two waits, a wired table so tests run pacing and the watchdog on a clock of
 // their own.
