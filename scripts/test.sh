@@ -15,4 +15,4 @@ ctest --test-dir "$native" -j"$(nproc)" --output-on-failure
 "$root/scripts/lib/fuzz.sh" "${build}-fuzz"  # about a minute; a finding fails the run
 
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$build" \
-  ctest --test-dir "$build" -j8 --output-on-failure --repeat until-pass:2
+  ctest --test-dir "$build" -j8 --output-on-failure
