@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/clock.h"
@@ -94,11 +95,19 @@ struct WorkerStats {
   std::atomic<uint64_t> drains{0};
   std::atomic<uint64_t> waited{0};
   HANDLE thread = nullptr;  // a duplicate of the worker's handle, set before the stats thread runs
+  std::thread worker;       // joined by StopDrawWorker
+  // Read by the worker after each batch; set before the record that wakes it is published.
+  std::atomic<bool> workerStopping{false};
+  // The statistics thread holds the lock through each turn; once `statsStopped` is set under
+  // it, its turns do nothing: it only sleeps on until the process ends.
+  std::mutex statsTurn;
+  bool statsStopped = false;
 };
 
+// Never destroyed: the worker's thread object may still be joinable when the process exits.
 WorkerStats& Stats() {
-  static WorkerStats stats;
-  return stats;
+  static WorkerStats* stats = new WorkerStats;
+  return *stats;
 }
 
 RouteEnds RealRouteEnds() { return RouteEnds{ShaderIntake, DrawFront, FrameEndFront}; }
@@ -210,6 +219,10 @@ void DrawWorkerThread() {
       if (awaited || (p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p, true);
     }
     ring.consumer.Publish(p, true);
+    // Told to stop: ends once it has performed everything the command processor queued.
+    if (Stats().workerStopping.load(std::memory_order_acquire) &&
+        ring.producer.value.load(std::memory_order_acquire) == p)
+      return;
   }
 }
 
@@ -233,8 +246,9 @@ void DrawWorkerStatsThread() {
   uint64_t lastBusy = 0;
   for (;;) {
     Clock().sleepMs(kStatsPeriodMs);
+    std::lock_guard<std::mutex> turn(stats.statsTurn);
     // Tested each turn, so the report can be switched on while the game runs.
-    if (!PerfRequested()) continue;
+    if (stats.statsStopped || !PerfRequested()) continue;
     const uint64_t busy = WorkerBusyTime(stats.thread);
     const uint64_t waited = stats.waited.exchange(0);
     const uint64_t drains = stats.drains.exchange(0);
@@ -358,10 +372,24 @@ void StartDrawWorker() {
                                   FALSE, DUPLICATE_SAME_ACCESS))
     copy = nullptr;
   stats.thread = copy;
-  worker.detach();
+  stats.worker = std::move(worker);
   stats.running.store(true, std::memory_order_release);
   LogPrintf("gpu: draw worker thread started");
   std::thread(DrawWorkerStatsThread).detach();
+}
+
+void StopDrawWorker() {
+  WorkerStats& stats = Stats();
+  if (!DrawWorkerRunning()) return;
+  {
+    std::lock_guard<std::mutex> turn(stats.statsTurn);
+    stats.statsStopped = true;
+  }
+  // An empty record, skipped by its length, wakes the worker after everything before it.
+  stats.workerStopping.store(true, std::memory_order_release);
+  ReserveWorkerRecord(kWorkerWrap, 0);
+  PublishWorkerRecord(0);
+  if (stats.worker.joinable()) stats.worker.join();
 }
 
 void InstallDrawRouting() {

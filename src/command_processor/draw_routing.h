@@ -38,6 +38,11 @@ bool DrawWorkerRunning();
 // file into the worker's shadow and starts the worker and its statistics thread.
 void StartDrawWorker();
 
+// Shutdown, once the command processor has parked (this thread then stands in for it as the
+// ring's producer). The worker performs what is queued and ends, and is joined; the statistics
+// thread finishes a report it is writing and reports no more. Nothing without the worker.
+void StopDrawWorker();
+
 // Plugs the routes into the command processor's downstream slots (draws, shader loads, worker
 // records and waits). Called by StartGpu before the command processor runs.
 void InstallDrawRouting();

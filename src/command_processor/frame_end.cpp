@@ -13,6 +13,7 @@
 #include "common/host_table.h"
 #include "command_processor/interrupts.h"
 #include "common/log.h"
+#include "common/stop_signal.h"
 #include "common/switches.h"
 
 namespace quab2gpu {
@@ -35,9 +36,11 @@ struct PacingState {
   bool started = false;               // command-processor thread only, like the deadline
   int64_t deadline = 0;               // NowNs time
   std::once_flag watchdogStarted;
+  std::thread watchdog;
+  StopSignal watchdogStop;
 };
 
-// Never destroyed: the watchdog reads lastSwap while the process exits.
+// Never destroyed: the watchdog's thread object may still be joinable when the process exits.
 PacingState& Pacing() {
   static PacingState* state = new PacingState;
   return *state;
@@ -94,12 +97,12 @@ void WatchTurn(WatchState& s, uint64_t h) {
   }
 }
 
-void WatchdogSleepThroughClock(uint32_t ms) { Clock().sleepMs(ms); }
+void WatchdogPause(uint32_t ms) { Pacing().watchdogStop.WaitFor(ms); }
 
 }  // namespace
 
 FrameEndWaits SystemFrameEndWaits() {
-  return FrameEndWaits{SleepUntil, WatchdogSleepThroughClock};
+  return FrameEndWaits{SleepUntil, WatchdogPause};
 }
 
 FrameEndWaits& FrameEndWaitHooks() {
@@ -126,7 +129,7 @@ void PaceSwap(uint64_t frame) {
     LogPrintf("gpu: swap #%llu", static_cast<unsigned long long>(frame));
   PacingState& pacing = Pacing();
   pacing.lastSwap.store(frame, std::memory_order_relaxed);
-  std::call_once(pacing.watchdogStarted, [] { std::thread(HangWatchdog).detach(); });
+  std::call_once(pacing.watchdogStarted, [] { Pacing().watchdog = std::thread(HangWatchdog); });
 
   const uint32_t cap = EffectiveFrameCap();
   if (cap > kUnpacedCap) return;
@@ -156,10 +159,18 @@ void SetFrameCap(uint32_t cap, bool vsync) {
 
 void HangWatchdog() {
   WatchState state;
-  for (;;) {
+  const StopSignal& stop = Pacing().watchdogStop;
+  while (!stop.Stopped()) {
     FrameEndWaitHooks().watchdogSleepMs(kWatchdogTurnMs);
+    if (stop.Stopped()) break;
     WatchTurn(state, Pacing().lastSwap.load(std::memory_order_relaxed));
   }
+}
+
+void StopHangWatchdog() {
+  PacingState& pacing = Pacing();
+  pacing.watchdogStop.Stop();
+  if (pacing.watchdog.joinable()) pacing.watchdog.join();
 }
 
 void InstallFrameEnd() {

@@ -20,8 +20,12 @@ void PaceSwap(uint64_t frame);
 // from their next turn (plain stores into the settings).
 void SetFrameCap(uint32_t cap, bool vsync);
 
-// Body of the detached watchdog thread that PaceSwap starts; runs until the process ends.
+// Body of the watchdog thread that PaceSwap starts; runs until StopHangWatchdog.
 void HangWatchdog();
+
+// Shutdown, once the command processor has parked: ends the watchdog's pause at once and joins
+// the thread (after the turn it may be in).
+void StopHangWatchdog();
 
 // Called by StartGpu before the command processor runs: plugs EndFrameAtSwap and PaceSwap into
 // the command processor's downstream slots.
@@ -36,7 +40,7 @@ struct FrameEndWaits {
   void (*watchdogSleepMs)(uint32_t ms);
 };
 FrameEndWaits& FrameEndWaitHooks();
-// The system's own: SleepUntil, and a sleep through the Clock() hooks.
+// The system's own: SleepUntil, and a pause that StopHangWatchdog ends at once.
 FrameEndWaits SystemFrameEndWaits();
 
 }  // namespace quab2gpu

@@ -11,6 +11,7 @@
 #include "common/guest_memory.h"
 #include "common/host_table.h"
 #include "common/log.h"
+#include "common/stop_signal.h"
 #include "command_processor/pm4_executor.h"
 #include "xenos/pm4_packet.h"
 #include "command_processor/register_file.h"
@@ -50,6 +51,11 @@ struct ReaderState {
 ReaderState& Reader() {
   static ReaderState reader;
   return reader;
+}
+
+StopSignal& ReaderStop() {
+  static StopSignal* stop = new StopSignal;
+  return *stop;
 }
 
 thread_local std::vector<IndirectBufferEntry> indirectBuffers;
@@ -145,7 +151,8 @@ bool ProcessRing() {
   if (PerfEnabled()) CloseIdlePeriod(reader);
 
   static Switch noRptrHold("MOVRA_NO_RPTR_HOLD");
-  while (ring.rptr != wptr) {
+  const StopSignal& stop = ReaderStop();
+  while (ring.rptr != wptr && !stop.Stopped()) {
     uint32_t rptr = ring.rptr;
     uint32_t size = pm4::PacketDwords(LoadGuestBig(base + 4 * rptr));
     reader.nextPacket = (rptr + size) % dwords;
@@ -168,8 +175,17 @@ bool ProcessRing() {
 void CommandProcessorThread(jov::runtime::PPCContext& context) {
   // Interrupt packets run the guest's callback on this thread's context.
   SetThreadGuestContext(&context);
-  if (std::getenv("MOVRA_DRAW_THREAD")) StartDrawWorker();
-  for (;;) ProcessRing();
+  StopSignal& stop = ReaderStop();
+  if (std::getenv("MOVRA_DRAW_THREAD") && !stop.Stopped()) StartDrawWorker();
+  while (!stop.Stopped()) ProcessRing();
+  // Between packets, holding nothing: the host's thread waits here until the process ends.
+  stop.Park();
+}
+
+bool ParkCommandProcessor(uint32_t ms) {
+  StopSignal& stop = ReaderStop();
+  stop.Stop();
+  return stop.WaitParked(ms);
 }
 
 void ExecuteIndirectBuffer(uint32_t offset, uint32_t dwords) {

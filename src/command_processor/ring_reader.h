@@ -17,8 +17,14 @@ void InitRing(uint32_t address, uint32_t sizeLog2);
 // The guest word that mirrors the read pointer (big-endian).
 void InitRptrWriteback(uint32_t address, uint32_t blockSizeLog2);
 
-// Body of the guest thread "gpu command processor". Never returns.
+// Body of the guest thread "gpu command processor". Never returns: after ParkCommandProcessor it
+// parks for good.
 void CommandProcessorThread(jov::runtime::PPCContext& context);
+
+// Shutdown, once the thread was started. Asks the command processor to stop after the packet it
+// is executing and waits at most `ms` until it has parked; true when it has. A thread that
+// starts only later parks at once.
+bool ParkCommandProcessor(uint32_t ms);
 
 // One turn of the command processor's loop: executes every packet between the read and the
 // write pointer. False when there was nothing to do (ring unset or empty). Command-processor

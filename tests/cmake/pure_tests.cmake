@@ -1,6 +1,7 @@
 # Tests of the console logic that needs no Windows: run under Wine and natively with sanitizers.
 set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../common/config_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../common/stop_signal_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../shell/cvar_text_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../shell/default_switches_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../xenos/pm4_packet_test.cpp

@@ -22,6 +22,7 @@
 #include "command_processor/interrupts.h"
 #include "jovruntime/standin.h"
 #include "common/log.h"
+#include "common/stop_signal.h"
 #include "shell/movra_graphics_system.h"
 #include "presenter/presenter.h"
 #include "command_processor/register_file.h"
@@ -476,10 +477,11 @@ TEST(VblankRateWatcher, FollowsTheHostVideoModeWhileTheGpuRuns) {
   EXPECT_EQ(CountLines(child.err, "gpu: vblank 1000.00 Hz (0: Movra's own)"), 1);
 }
 
-TEST(VblankRateWatcher, ReturnsAtOnceWhenTheGpuIsNotRunning) {
-  ASSERT_FALSE(GpuRunning());
+TEST(VblankRateWatcher, ReturnsAtOnceWhenAlreadyStopped) {
   SetVblankRate(0);
-  VblankRateWatcher();
+  StopSignal stop;
+  stop.Stop();
+  VblankRateWatcher(stop);
   EXPECT_EQ(VblankPeriodUs(), 0);
 }
 
