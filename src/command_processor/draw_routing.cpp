@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -101,6 +102,8 @@ struct WorkerStats {
   // The statistics thread holds the lock through each turn; once `statsStopped` is set under
   // it, its turns do nothing: it only sleeps on until the process ends.
   std::mutex statsTurn;
+  std::condition_variable statsStarted;
+  bool statsRunning = false;  // the thread has started
   bool statsStopped = false;
 };
 
@@ -242,7 +245,13 @@ bool PerfRequested() {
 }
 
 void DrawWorkerStatsThread() {
+  NameThisThread(L"gpu draw worker stats");
   WorkerStats& stats = Stats();
+  {
+    std::lock_guard<std::mutex> turn(stats.statsTurn);
+    stats.statsRunning = true;
+  }
+  stats.statsStarted.notify_all();
   uint64_t lastBusy = 0;
   for (;;) {
     Clock().sleepMs(kStatsPeriodMs);
@@ -382,7 +391,9 @@ void StopDrawWorker() {
   WorkerStats& stats = Stats();
   if (!DrawWorkerRunning()) return;
   {
-    std::lock_guard<std::mutex> turn(stats.statsTurn);
+    // A thread still starting when the process exits can hang the exit: it is waited for.
+    std::unique_lock<std::mutex> turn(stats.statsTurn);
+    stats.statsStarted.wait(turn, [&] { return stats.statsRunning; });
     stats.statsStopped = true;
   }
   // An empty record, skipped by its length, wakes the worker after everything before it.

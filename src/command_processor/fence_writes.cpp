@@ -14,6 +14,7 @@
 #include "common/guest_memory.h"
 #include "common/log.h"
 #include "common/log_budget.h"
+#include "platform/thread_name.h"
 
 namespace quab2gpu {
 namespace {
@@ -60,6 +61,7 @@ constexpr int64_t kFenceWaitLimitNs = 2'000'000'000;
 constexpr int kTimeOutsLogged = 4;
 
 void FenceWriterThread() {
+  NameThisThread(L"gpu fence writer");
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   FenceQueue& queue = Queue();
   for (;;) {

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/stop_signal.h"
 #include "common/switches.h"
+#include "platform/thread_name.h"
 
 namespace quab2gpu {
 namespace {
@@ -158,6 +159,7 @@ void SetFrameCap(uint32_t cap, bool vsync) {
 }
 
 void HangWatchdog() {
+  NameThisThread(L"gpu hang watchdog");
   WatchState state;
   const StopSignal& stop = Pacing().watchdogStop;
   while (!stop.Stopped()) {

@@ -199,6 +199,7 @@ void SetVblankRate(double hz) {
 int64_t VblankPeriodUs() { return Rate().periodUs.load(); }
 
 void VblankRateWatcher(StopSignal& stop) {
+  NameThisThread(L"gpu vblank rate");
   while (!stop.Stopped()) {
     jov::system::X_VIDEO_MODE mode{};
     jov::kernel::xboxkrnl::VdQueryVideoMode(&mode);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/config.h"
+#include "platform/thread_name.h"
 
 namespace quab2gpu {
 namespace {
@@ -88,6 +89,7 @@ void FlushLocked(LogState& state) {
 }
 
 void WriterMain() {
+  NameThisThread(L"gpu log writer");
   LogState& state = State();
   std::vector<std::string> batch;
   for (;;) {

@@ -1,6 +1,7 @@
 #include "diagnostics/diagnostics.h"
 
 #include "common/stop_signal.h"
+#include "platform/thread_name.h"
 
 namespace quab2gpu {
 
@@ -9,6 +10,7 @@ namespace quab2gpu {
 void StartDebugServer() {}
 
 void PerfThread(StopSignal& stop) {
+  NameThisThread(L"gpu perf");
   // The reports themselves are not built yet; the thread waits out its turns until the
   // shutdown, as the reporting thread will, rather than ending at once while the plug-in starts.
   while (!stop.WaitFor(5000)) {

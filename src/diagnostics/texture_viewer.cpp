@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,9 @@ std::atomic<bool>& Suppressed() {
 // the viewer makes none again and only waits for lists (none come after the shutdown).
 struct ViewerStop {
   std::mutex turn;
+  std::condition_variable started;
+  bool launched = false;  // StartTextureViewer made the thread
+  bool running = false;   // the thread has started
   bool stopped = false;
 };
 
@@ -58,6 +62,10 @@ void SuppressTextureViewer() { Suppressed().store(true); }
 
 void StartTextureViewer() {
   if (Suppressed().load()) return;
+  {
+    std::lock_guard<std::mutex> turn(Stopping().turn);
+    Stopping().launched = true;
+  }
   std::thread(TextureViewThread).detach();
 }
 
@@ -67,6 +75,11 @@ void TextureViewThread() {
   uint64_t dumpFrame = 0;
   const TextureDecoder decode = DecodeTexture;
   ViewerStop& stop = Stopping();
+  {
+    std::lock_guard<std::mutex> turn(stop.turn);
+    stop.running = true;
+  }
+  stop.started.notify_all();
   for (;;) {
     // A census handed over while a picture is being made replaces the one before: the viewer
     // shows the newest frame and skips those it cannot keep up with.
@@ -84,7 +97,9 @@ void TextureViewThread() {
 
 void StopTextureViewer() {
   ViewerStop& stop = Stopping();
-  std::lock_guard<std::mutex> turn(stop.turn);
+  // A thread still starting when the process exits can hang the exit: it is waited for.
+  std::unique_lock<std::mutex> turn(stop.turn);
+  stop.started.wait(turn, [&] { return !stop.launched || stop.running; });
   stop.stopped = true;
 }
 

@@ -50,8 +50,6 @@ MOVRA_CHILD(core_setup) {
   std::printf("guestbase=%d\n", host.guestBase == jovstandin::Dispatcher()->memory()->virtual_membase());
   gpu.Shutdown();
   std::printf("stopped=%d\n", GpuRunning() ? 0 : 1);
-  // Let the rate watcher end (next 250 ms turn) before the process does; see plugin_dll_test.
-  Sleep(300);
   return 0;
 }
 
