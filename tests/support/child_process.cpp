@@ -176,6 +176,14 @@ ChildResult RunChild(const std::string& name, const std::vector<std::string>& ar
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
   }
+  if (!started) {
+    // What a child that died while starting left in its pipes.
+    std::string out, err;
+    ReadAvailable(outRead, out);
+    ReadAvailable(errRead, err);
+    result.out = WithoutCarriageReturns(out);
+    result.err += WithoutCarriageReturns(err);
+  }
   CloseHandle(job);
   CloseHandle(outRead);
   CloseHandle(errRead);
