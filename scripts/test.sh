@@ -23,4 +23,4 @@ ctest --test-dir "$tsan" -j"$(nproc)" --output-on-failure -E '^(Clock|VblankThre
 "$root/scripts/lib/fuzz.sh" "${build}-fuzz"  # both targets, about a minute; a finding fails
 
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$build" \
-  ctest --test-dir "$build" -j8 --output-on-failure --repeat until-pass:2
+  ctest --test-dir "$build" -j8 --output-on-failure

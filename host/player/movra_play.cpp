@@ -159,11 +159,6 @@ int main(int argc, char** argv) {
 
   gpu->Shutdown();
   delete gpu;
-  // The plug-in's rate watcher ends at its next turn (every 250 ms) after Shutdown, and the
-  // presenter may still be making its device and window. Let both settle before the process
-  // ends: under Wine a thread still starting or ending while the process exits can leave the
-  // loader's lock held or the Vulkan driver half made, and the exit then hangs or crashes.
-  Sleep(options.headless ? 300 : 1000);
   std::printf("movra-play: done\n");
   std::fflush(stdout);
   return code;

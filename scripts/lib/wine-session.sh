@@ -12,9 +12,6 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=;d3d12=n,b"
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   mkdir -p "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1
-  # A crashing test ends with its exception instead of waiting in the debugger.
-  wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f \
-    >/dev/null 2>&1 || true
   wineserver -w
 fi
 wineserver -p
@@ -22,6 +19,13 @@ wineserver -p
 # process; both inherit that program's standard handles and outlive it. Start them here with
 # null handles, or readers of a test's output would wait for them forever.
 wine cmd /c exit </dev/null >/dev/null 2>&1
+# No crash debugger: a program that faults ends at once with its exception code (a crash, not a
+# time-out). Without a Debugger value Wine starts winedbg, which under the tests waits until the
+# time limit; an empty one names no program, so none starts. Auto skips the message box. Set in
+# every session, so prefixes made before this rule follow it too.
+aedebug='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
+wine reg add "$aedebug" /v Debugger /t REG_SZ /d '' /f </dev/null >/dev/null 2>&1
+wine reg add "$aedebug" /v Auto /t REG_SZ /d 1 /f </dev/null >/dev/null 2>&1
 wine explorer.exe /desktop </dev/null >/dev/null 2>&1 &
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 "$@"

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/address_wait.h"
@@ -88,12 +90,22 @@ struct WorkerStats {
   std::atomic<bool> running{false};
   std::atomic<uint64_t> drains{0};
   std::atomic<uint64_t> waited{0};
-  ThreadCpuClock worker;  // set before the stats thread runs
+  ThreadCpuClock worker;    // set before the stats thread runs
+  std::thread workerThread;  // joined by StopDrawWorker
+  // Read by the worker after each batch; set before the record that wakes it is published.
+  std::atomic<bool> workerStopping{false};
+  // The statistics thread holds the lock through each turn; once `statsStopped` is set under
+  // it, its turns do nothing: it only sleeps on until the process ends.
+  std::mutex statsTurn;
+  std::condition_variable statsStarted;
+  bool statsRunning = false;  // the thread has started
+  bool statsStopped = false;
 };
 
+// Never destroyed: the worker's thread object may still be joinable when the process exits.
 WorkerStats& Stats() {
-  static WorkerStats stats;
-  return stats;
+  static WorkerStats* stats = new WorkerStats;
+  return *stats;
 }
 
 WiredTable<RouteEnds>& EndsTable() {
@@ -205,18 +217,29 @@ void DrawWorkerThread() {
       if (awaited || (p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p, true);
     }
     ring.consumer.Publish(p, true);
+    // Told to stop: ends once it has performed everything the command processor queued.
+    if (Stats().workerStopping.load(std::memory_order_acquire) &&
+        ring.producer.value.load(std::memory_order_acquire) == p)
+      return;
   }
 }
 
 bool PerfRequested() { return ProcessEnvironmentHas("MOVRA_PERF"); }
 
 void DrawWorkerStatsThread() {
+  NameThisThread(L"gpu draw worker stats");
   WorkerStats& stats = Stats();
+  {
+    std::lock_guard<std::mutex> turn(stats.statsTurn);
+    stats.statsRunning = true;
+  }
+  stats.statsStarted.notify_all();
   uint64_t lastBusy = 0;
   for (;;) {
     Clock().sleepMs(kStatsPeriodMs);
+    std::lock_guard<std::mutex> turn(stats.statsTurn);
     // Tested each turn, so the report can be switched on while the game runs.
-    if (!PerfRequested()) continue;
+    if (stats.statsStopped || !PerfRequested()) continue;
     const uint64_t busy = ThreadCpuNs(stats.worker);
     const uint64_t waited = stats.waited.exchange(0);
     const uint64_t drains = stats.drains.exchange(0);
@@ -336,10 +359,26 @@ void StartDrawWorker() {
   std::thread worker(DrawWorkerThread);
   // The statistics thread reads the worker's times through a clock of its own.
   stats.worker = OpenThreadCpuClock(worker);
-  worker.detach();
+  stats.workerThread = std::move(worker);
   stats.running.store(true, std::memory_order_release);
   LogPrintf("gpu: draw worker thread started");
   std::thread(DrawWorkerStatsThread).detach();
+}
+
+void StopDrawWorker() {
+  WorkerStats& stats = Stats();
+  if (!DrawWorkerRunning()) return;
+  {
+    // A thread still starting when the process exits can hang the exit: it is waited for.
+    std::unique_lock<std::mutex> turn(stats.statsTurn);
+    stats.statsStarted.wait(turn, [&] { return stats.statsRunning; });
+    stats.statsStopped = true;
+  }
+  // An empty record, skipped by its length, wakes the worker after everything before it.
+  stats.workerStopping.store(true, std::memory_order_release);
+  ReserveWorkerRecord(kRecordWrap, 0);
+  PublishWorkerRecord(0);
+  if (stats.workerThread.joinable()) stats.workerThread.join();
 }
 
 void StartWorkerRingAtForTest(uint64_t position) {

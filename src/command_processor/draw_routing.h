@@ -32,6 +32,11 @@ bool DrawWorkerRunning();
 // file into the worker's shadow and starts the worker and its statistics thread.
 void StartDrawWorker();
 
+// Shutdown, once the command processor has parked (this thread then stands in for it as the
+// ring's producer). The worker performs what is queued and ends, and is joined; the statistics
+// thread finishes a report it is writing and reports no more. Nothing without the worker.
+void StopDrawWorker();
+
 // Any thread; fixed at its first use. Whether draws are recorded into segments for parallel
 // pieces (never while the draw worker runs).
 bool ParallelSegmentsEnabled();

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/log_budget.h"
 #include "platform/event.h"
+#include "platform/thread_name.h"
 
 namespace quab2gpu {
 namespace {
@@ -34,9 +35,11 @@ struct FenceQueue {
   std::condition_variable drainedCv;  // a write was stored
   std::deque<FenceWrite> writes;      // oldest first; the writer's current write stays at the front
   bool writerStarted = false;
+  bool stopping = false;  // the writer ends once the queue is empty
+  std::thread writer;
 };
 
-// Never destroyed: the detached writer uses it while the process exits.
+// Never destroyed: the writer's thread object may still be joinable when the process exits.
 FenceQueue& Queue() {
   static FenceQueue* queue = new FenceQueue;
   return *queue;
@@ -53,13 +56,15 @@ constexpr int64_t kFenceWaitLimitNs = 2'000'000'000;
 constexpr int kTimeOutsLogged = 4;
 
 void FenceWriterThread() {
-  void* event = CreateAutoResetEvent();  // the thread's for as long as the process runs
+  NameThisThread(L"gpu fence writer");
+  void* event = CreateAutoResetEvent();  // the thread's until it ends
   FenceQueue& queue = Queue();
   for (;;) {
     FenceWrite write;
     {
       std::unique_lock<std::mutex> hold(queue.lock);
-      queue.workCv.wait(hold, [&] { return !queue.writes.empty(); });
+      queue.workCv.wait(hold, [&] { return !queue.writes.empty() || queue.stopping; });
+      if (queue.writes.empty()) break;
       write = queue.writes.front();
     }
     int64_t waitStart = NowNs();
@@ -80,6 +85,7 @@ void FenceWriterThread() {
     }
     queue.drainedCv.notify_all();
   }
+  CloseAutoResetEvent(event);
 }
 
 }  // namespace
@@ -118,13 +124,23 @@ void QueueFenceWrite(uint64_t fence, uint32_t address, uint32_t value, bool raw)
     }
     if (!queue.writerStarted) {
       queue.writerStarted = true;
-      std::thread(FenceWriterThread).detach();
+      queue.writer = std::thread(FenceWriterThread);
     }
     // Behind others a write takes the newest fence, so it cannot overtake them.
     if (fence == 0) fence = queue.writes.back().fence;
     queue.writes.push_back({fence, address, value, raw});
   }
   queue.workCv.notify_one();
+}
+
+void StopFenceWriter() {
+  FenceQueue& queue = Queue();
+  {
+    std::lock_guard<std::mutex> hold(queue.lock);
+    queue.stopping = true;
+  }
+  queue.workCv.notify_all();
+  if (queue.writer.joinable()) queue.writer.join();
 }
 
 void DrainFenceWrites() {

@@ -17,6 +17,10 @@ void QueueFenceWrite(uint64_t fence, uint32_t address, uint32_t value, bool raw)
 // Returns once every queued write has been stored.
 void DrainFenceWrites();
 
+// Shutdown, once the command processor and the draw worker queue no more: the writer stores
+// what is queued and ends, and is joined.
+void StopFenceWriter();
+
 // Any thread. The once-read environment switches MOVRA_EARLY_FENCES (command-stream writes
 // take no fence of their own) and MOVRA_TRUTHFUL_FENCES (they keep it even so).
 bool EarlyFences();

@@ -13,7 +13,9 @@
 #include "common/host_table.h"
 #include "command_processor/interrupts.h"
 #include "common/log.h"
+#include "common/stop_signal.h"
 #include "common/switches.h"
+#include "platform/thread_name.h"
 
 namespace quab2gpu {
 namespace {
@@ -34,9 +36,11 @@ struct PacingState {
   bool started = false;               // command-processor thread only, like the deadline
   int64_t deadline = 0;               // NowNs time
   std::once_flag watchdogStarted;
+  std::thread watchdog;
+  StopSignal watchdogStop;
 };
 
-// Never destroyed: the watchdog reads lastSwap while the process exits.
+// Never destroyed: the watchdog's thread object may still be joinable when the process exits.
 PacingState& Pacing() {
   static PacingState* state = new PacingState;
   return *state;
@@ -85,7 +89,7 @@ void WatchTurn(WatchState& s, uint64_t h) {
   }
 }
 
-void WatchdogSleepThroughClock(uint32_t ms) { Clock().sleepMs(ms); }
+void WatchdogPause(uint32_t ms) { Pacing().watchdogStop.WaitFor(ms); }
 
 WiredTable<FrameEndWaits>& WaitsTable() {
   static WiredTable<FrameEndWaits> table(SystemFrameEndWaits());
@@ -95,7 +99,7 @@ WiredTable<FrameEndWaits>& WaitsTable() {
 }  // namespace
 
 FrameEndWaits SystemFrameEndWaits() {
-  return FrameEndWaits{.sleepUntil = SleepUntil, .watchdogSleepMs = WatchdogSleepThroughClock};
+  return FrameEndWaits{.sleepUntil = SleepUntil, .watchdogSleepMs = WatchdogPause};
 }
 
 const FrameEndWaits& FrameEndWaitHooks() { return WaitsTable().Get(); }
@@ -123,8 +127,9 @@ void PaceSwap(uint64_t frame) {
   pacing.lastSwap.store(frame, std::memory_order_relaxed);
   // The watchdog takes its pause from the table here, on this thread: it never reads the table
   // itself, so nothing it does races with a table installed later.
-  std::call_once(pacing.watchdogStarted,
-                 [] { std::thread(HangWatchdog, FrameEndWaitHooks().watchdogSleepMs).detach(); });
+  std::call_once(pacing.watchdogStarted, [] {
+    Pacing().watchdog = std::thread(HangWatchdog, FrameEndWaitHooks().watchdogSleepMs);
+  });
 
   const uint32_t cap = EffectiveFrameCap();
   if (cap > kUnpacedCap) return;
@@ -153,11 +158,20 @@ void SetFrameCap(uint32_t cap, bool vsync) {
 }
 
 void HangWatchdog(void (*pause)(uint32_t ms)) {
+  NameThisThread(L"gpu hang watchdog");
   WatchState state;
-  for (;;) {
+  const StopSignal& stop = Pacing().watchdogStop;
+  while (!stop.Stopped()) {
     pause(kWatchdogTurnMs);
+    if (stop.Stopped()) break;
     WatchTurn(state, Pacing().lastSwap.load(std::memory_order_relaxed));
   }
+}
+
+void StopHangWatchdog() {
+  PacingState& pacing = Pacing();
+  pacing.watchdogStop.Stop();
+  if (pacing.watchdog.joinable()) pacing.watchdog.join();
 }
 
 }  // namespace quab2gpu

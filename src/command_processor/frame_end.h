@@ -22,9 +22,13 @@ void PaceSwap(uint64_t frame);
 // from their next turn (plain stores into the settings).
 void SetFrameCap(uint32_t cap, bool vsync);
 
-// Body of the detached watchdog thread that PaceSwap starts, with the frame-end waits' pause
-// between two turns; runs until the process ends.
+// Body of the watchdog thread that PaceSwap starts, with the frame-end waits' pause between two
+// turns; runs until StopHangWatchdog.
 void HangWatchdog(void (*pause)(uint32_t ms));
+
+// Shutdown, once the command processor has parked: ends the watchdog's pause at once and joins
+// the thread (after the turn it may be in).
+void StopHangWatchdog();
 
 // The frame end's two waits, a wired table so tests run pacing and the watchdog on a clock of
 // their own.
@@ -39,7 +43,7 @@ const FrameEndWaits& FrameEndWaitHooks();
 // Set-up thread, before the wiring is sealed: the shell's wiring installs the system's own, a
 // test its own before it starts anything.
 void InstallFrameEndWaits(const FrameEndWaits& waits);
-// The system's own: SleepUntil, and a sleep through the Clock() hooks.
+// The system's own: SleepUntil, and a pause that StopHangWatchdog ends at once.
 FrameEndWaits SystemFrameEndWaits();
 
 }  // namespace quab2gpu

@@ -17,6 +17,7 @@
 #include "common/host_table.h"
 #include "jov/jovruntime.h"
 #include "common/log.h"
+#include "common/stop_signal.h"
 #include "command_processor/register_file.h"
 #include "command_processor/ring_reader.h"
 #include "common/switches.h"
@@ -59,6 +60,8 @@ struct InterruptQueue {
   std::mutex lock;
   std::condition_variable wake;
   std::vector<QueuedInterrupt> entries;
+  bool stopping = false;  // the interrupt thread parks at its next wake
+  StopSignal parked;
 };
 
 // Never destroyed: the detached threads use it while the process exits.
@@ -75,6 +78,17 @@ struct VblankRate {
 VblankRate& Rate() {
   static VblankRate rate;
   return rate;
+}
+
+// Never destroyed: a thread object that is still joinable must not meet its destructor.
+struct VblankWorker {
+  StopSignal stop;
+  std::thread thread;
+};
+
+VblankWorker& Vblank() {
+  static VblankWorker* worker = new VblankWorker;
+  return *worker;
 }
 
 // Read once: the override is a launch-time choice. Copied, as the environment's own storage
@@ -105,7 +119,32 @@ void SetInterruptTarget(uint32_t routine, uint32_t data) {
 
 void StartVblankThread() {
   PresetRegisters();
-  std::thread(VblankThread).detach();
+  VblankWorker& vblank = Vblank();
+  if (!vblank.thread.joinable()) vblank.thread = std::thread(VblankThread);
+}
+
+bool ParkGuestThreads(uint32_t parkMs) {
+  const bool started = Target().threadsStarted.load();
+  bool parked = true;
+  // The command processor may be waiting for work of the vertical blank's interrupts: it
+  // stops first, while they still come.
+  if (started && !ParkCommandProcessor(parkMs)) {
+    LogPrintf("gpu: the command processor did not stop within %u ms", parkMs);
+    parked = false;
+  }
+  VblankWorker& vblank = Vblank();
+  vblank.stop.Stop();
+  if (vblank.thread.joinable()) vblank.thread.join();
+  if (!started) return parked;
+  InterruptQueue& queue = Queue();
+  {
+    std::lock_guard<std::mutex> hold(queue.lock);
+    queue.stopping = true;
+  }
+  queue.wake.notify_all();
+  if (!queue.parked.WaitParked(parkMs))
+    LogPrintf("gpu: the interrupt thread did not stop within %u ms", parkMs);
+  return parked;
 }
 
 void QueueInterrupt(uint32_t source, uint32_t processor) {
@@ -147,14 +186,15 @@ void SetVblankRate(double hz) {
 
 int64_t VblankPeriodUs() { return Rate().periodUs.load(); }
 
-void VblankRateWatcher(const std::atomic<bool>& running) {
-  while (running.load()) {
+void VblankRateWatcher(StopSignal& stop) {
+  NameThisThread(L"gpu vblank rate");
+  while (!stop.Stopped()) {
     jov::system::X_VIDEO_MODE mode{};
     jov::kernel::xboxkrnl::VdQueryVideoMode(&mode);
     // The guest kernel's record is big-endian throughout.
     float hz = std::bit_cast<float>(__builtin_bswap32(mode.refresh_rate));
     SetVblankRate(std::max(static_cast<double>(hz), 1.0));
-    Clock().sleepMs(kWatcherPeriodMs);
+    if (stop.WaitFor(kWatcherPeriodMs)) break;
   }
 }
 
@@ -182,9 +222,10 @@ int64_t NextVblankPeriodUs() {
 void VblankThread() {
   NameThisThread(L"gpu vblank");
   static Switch coarseSleep("MOVRA_COARSE_SLEEP");
+  const StopSignal& stop = Vblank().stop;
   // Absolute deadlines: a late turn is followed by shorter ones, so the long-run rate is exact.
   int64_t deadline = NowNs();
-  for (;;) {
+  while (!stop.Stopped()) {
     deadline += NextVblankPeriodUs() * 1000;
     if (coarseSleep.on)
       SleepCoarselyUntil(deadline);
@@ -200,7 +241,8 @@ void InterruptThread(jov::runtime::PPCContext& context) {
   for (;;) {
     {
       std::unique_lock<std::mutex> hold(queue.lock);
-      queue.wake.wait(hold, [&] { return !queue.entries.empty(); });
+      queue.wake.wait(hold, [&] { return !queue.entries.empty() || queue.stopping; });
+      if (queue.stopping) break;
       taken.swap(queue.entries);
     }
     // Dropped while the driver has no callback set.
@@ -209,6 +251,8 @@ void InterruptThread(jov::runtime::PPCContext& context) {
         DeliverInterrupt(entry.source, entry.processor, context);
     taken.clear();
   }
+  // Between deliveries, holding nothing: the host's thread waits here until the process ends.
+  queue.parked.Park();
 }
 
 }  // namespace quab2gpu

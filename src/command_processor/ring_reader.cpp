@@ -14,6 +14,7 @@
 #include "common/host_table.h"
 #include "common/log.h"
 #include "common/log_budget.h"
+#include "common/stop_signal.h"
 #include "command_processor/pm4_executor.h"
 #include "xenos/pm4_packet.h"
 #include "command_processor/register_file.h"
@@ -55,6 +56,11 @@ struct ReaderState {
 ReaderState& Reader() {
   static ReaderState reader;
   return reader;
+}
+
+StopSignal& ReaderStop() {
+  static StopSignal* stop = new StopSignal;
+  return *stop;
 }
 
 bool PerfEnabled() {
@@ -140,7 +146,8 @@ bool ProcessRing(DrawContext& context) {
 
   static Switch noRptrHold("MOVRA_NO_RPTR_HOLD");
   bool executed = false;
-  while (ring.rptr != wptr) {
+  const StopSignal& stop = ReaderStop();
+  while (ring.rptr != wptr && !stop.Stopped()) {
     uint32_t rptr = ring.rptr;
     // A ring that reaches the top of memory goes on at physical 0.
     const uint32_t at = GuestDwordAfter(base, rptr);
@@ -194,12 +201,21 @@ bool ProcessRing(DrawContext& context) {
 }
 
 void CommandProcessorThread(jov::runtime::PPCContext& guest) {
-  // Lives as long as the thread, which runs until the process ends.
+  // Lives as long as the thread, which parks at shutdown and stays until the process ends.
   DrawContext context;
   // Interrupt packets run the guest's callback on this thread's guest context.
   context.guestContext = &guest;
-  if (EnvironmentSet("MOVRA_DRAW_THREAD")) StartDrawWorker();
-  for (;;) ProcessRing(context);
+  StopSignal& stop = ReaderStop();
+  if (EnvironmentSet("MOVRA_DRAW_THREAD") && !stop.Stopped()) StartDrawWorker();
+  while (!stop.Stopped()) ProcessRing(context);
+  // Between packets, holding nothing: the host's thread waits here until the process ends.
+  stop.Park();
+}
+
+bool ParkCommandProcessor(uint32_t ms) {
+  StopSignal& stop = ReaderStop();
+  stop.Stop();
+  return stop.WaitParked(ms);
 }
 
 uint32_t NextPacket() { return Reader().nextPacket; }

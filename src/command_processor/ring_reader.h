@@ -20,8 +20,14 @@ void InitRing(uint32_t address, uint32_t sizeLog2);
 void InitRptrWriteback(uint32_t address, uint32_t blockSizeLog2);
 
 // Body of the guest thread "gpu command processor": makes the thread's DrawContext, whose
-// interrupt packets run on `guest`, and runs the loop with it. Never returns.
+// interrupt packets run on `guest`, and runs the loop with it. Never returns: after
+// ParkCommandProcessor it parks for good.
 void CommandProcessorThread(jov::runtime::PPCContext& guest);
+
+// Shutdown, once the thread was started. Asks the command processor to stop after the packet it
+// is executing and waits at most `ms` until it has parked; true when it has. A thread that
+// starts only later parks at once.
+bool ParkCommandProcessor(uint32_t ms);
 
 // One turn of the command processor's loop: executes every packet between the read and the
 // write pointer with the thread's context, up to one the write pointer does not cover whole yet

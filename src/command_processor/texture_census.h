@@ -21,13 +21,18 @@ bool TextureViewMode();
 std::vector<BoundTexture> TakeFrameTextures();
 
 // Frame-ending thread, once per process at the first frame end in texture-view mode: starts
-// TextureViewThread on a detached thread of its own.
+// TextureViewThread on a thread of its own.
 void StartTextureViewer();
 
 // Body of the "gpu texture viewer" thread; never returns. Turns each handed-over list into a
 // picture for the presenter's placeholder loop (PostPicture), and with MOVRA_DUMP_FRAME=n also
-// writes the n-th picture as frame.png in the current folder.
+// writes the n-th picture as frame.png in the current folder. Makes no picture after
+// StopTextureViewer.
 void TextureViewThread();
+
+// Shutdown, once no frame end comes any more: returns when the viewer is not making a picture
+// and will make none again.
+void StopTextureViewer();
 
 // Tests of the hand-over, before the first frame end: StartTextureViewer then starts nothing,
 // so the test takes the lists itself.

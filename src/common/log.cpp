@@ -18,6 +18,7 @@
 #include "common/config.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/thread_name.h"
 
 namespace quab2gpu {
 namespace {
@@ -50,6 +51,9 @@ struct LogState {
   std::vector<std::string> queue;
   History history;
   bool writerStarted = false;
+  bool writerStopping = false;  // the writer ends once the queue is empty
+  bool writerEnded = false;     // joined: lines are written at once
+  std::thread writer;
 
   std::mutex fileMutex;
   FILE* file = nullptr;
@@ -57,8 +61,8 @@ struct LogState {
   std::vector<std::string> early;
 };
 
-// Never destroyed: the detached writer thread and threads that log while the process exits
-// still use the mutexes and buffers after static destructors have run.
+// Never destroyed: threads that log while the process exits still use the mutexes and buffers
+// after static destructors have run, and the writer's thread object may still be joinable.
 LogState& State() {
   static LogState* state = new LogState;
   return *state;
@@ -88,12 +92,14 @@ void FlushLocked(LogState& state) {
 }
 
 void WriterMain() {
+  NameThisThread(L"gpu log writer");
   LogState& state = State();
   std::vector<std::string> batch;
   for (;;) {
     {
       std::unique_lock lock(state.queueMutex);
-      state.queueWake.wait(lock, [&] { return !state.queue.empty(); });
+      state.queueWake.wait(lock, [&] { return !state.queue.empty() || state.writerStopping; });
+      if (state.queue.empty()) return;
       batch.swap(state.queue);
     }
     WriteLogLines(batch);
@@ -125,13 +131,12 @@ void LogLine(const char* prefix, const char* format, va_list args) {
   if (written <= 0) return;
   std::string_view text(line, std::min(static_cast<size_t>(written), sizeof line - 1));
 
-  bool async = LogIsAsync();
   LogState& state = State();
   std::lock_guard lock(state.queueMutex);
   state.history.Add(text.substr(0, text.size() - 1));
-  if (async) {
+  if (LogIsAsync() && !state.writerEnded) {
     if (!state.writerStarted) {
-      std::thread(WriterMain).detach();
+      state.writer = std::thread(WriterMain);
       state.writerStarted = true;
     }
     if (state.queue.size() < kQueueLimit) state.queue.emplace_back(text);
@@ -206,13 +211,30 @@ void OpenLogFile() {
             reinterpret_cast<const char*>(where.c_str()), std::strerror(openError));
 }
 
+void StopLogWriter() {
+  LogState& state = State();
+  {
+    std::lock_guard lock(state.queueMutex);
+    state.writerStopping = true;
+  }
+  state.queueWake.notify_all();
+  if (state.writer.joinable()) state.writer.join();
+  // Lines queued after the writer's last look; nothing else writes while this lock is held.
+  std::lock_guard lock(state.queueMutex);
+  state.writerEnded = true;
+  if (!state.queue.empty()) {
+    WriteLogLines(state.queue);
+    state.queue.clear();
+  }
+}
+
 void WaitLogDrained() {
   using namespace std::chrono_literals;
   LogState& state = State();
   for (int round = 0; round < 40; ++round) {
     {
       std::lock_guard lock(state.queueMutex);
-      if (state.queue.empty() || !state.writerStarted) break;
+      if (state.queue.empty() || !state.writerStarted || state.writerEnded) break;
     }
     std::this_thread::sleep_for(50ms);
   }

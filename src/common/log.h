@@ -41,6 +41,10 @@ void OpenLogFile();
 // least 50 ms in every mode.
 void WaitLogDrained();
 
+// Shutdown, last: the writer thread (MOVRA_LOG_ASYNC) writes what is queued and ends, and is
+// joined; lines logged afterwards are written at once, as without the switch.
+void StopLogWriter();
+
 // Any thread. Copies of the last min(n, held) lines, oldest first, without their newlines.
 std::vector<std::string> RecentLogLines(size_t n);
 

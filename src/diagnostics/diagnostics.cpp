@@ -1,7 +1,7 @@
 #include "diagnostics/diagnostics.h"
 
-#include <chrono>
-#include <thread>
+#include "common/stop_signal.h"
+#include "platform/thread_name.h"
 
 namespace quab2gpu {
 
@@ -9,10 +9,12 @@ namespace quab2gpu {
 // these entries keep their call sites in place.
 void StartDebugServer() {}
 
-void PerfThread() {
-  // The reports themselves are not built yet; the thread lives as long as the process, as the
-  // reporting thread will, rather than ending at once while the plug-in starts.
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(5));
+void PerfThread(StopSignal& stop) {
+  NameThisThread(L"gpu perf");
+  // The reports themselves are not built yet; the thread waits out its turns until the
+  // shutdown, as the reporting thread will, rather than ending at once while the plug-in starts.
+  while (!stop.WaitFor(5000)) {
+  }
 }
 
 void LogThreadStacks(const char*) {}

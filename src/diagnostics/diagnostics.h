@@ -4,10 +4,13 @@
 
 namespace quab2gpu {
 
+class StopSignal;
+
 // Called once by StartGpu. Starts the debug server when MOVRA_DEBUG asks for it.
 void StartDebugServer();
-// Body of the detached performance thread (under Wine or with MOVRA_PERF).
-void PerfThread();
+// Body of the performance thread (under Wine or with MOVRA_PERF), until `stop` is set; the
+// shell owns the thread and the signal.
+void PerfThread(StopSignal& stop);
 // Any thread. Writes the stacks of the process's threads with the reason.
 void LogThreadStacks(const char* reason);
 

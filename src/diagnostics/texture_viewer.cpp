@@ -1,7 +1,9 @@
 // The texture viewer thread: each frame's census becomes a picture on the presenter's screen.
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +22,22 @@ namespace {
 std::atomic<bool>& Suppressed() {
   static std::atomic<bool> suppressed{false};
   return suppressed;
+}
+
+// The viewer holds `turn` while it makes and posts a picture; once `stopped` is set under it,
+// the viewer makes none again and only waits for lists (none come after the shutdown).
+struct ViewerStop {
+  std::mutex turn;
+  std::condition_variable started;
+  bool launched = false;  // StartTextureViewer made the thread
+  bool running = false;   // the thread has started
+  bool stopped = false;
+};
+
+// Never destroyed: the stopped viewer still waits while the process exits.
+ViewerStop& Stopping() {
+  static ViewerStop* stop = new ViewerStop;
+  return *stop;
 }
 
 // MOVRA_DUMP_FRAME: the picture (counted from 1) to write as frame.png; 0 for none.
@@ -42,6 +60,10 @@ void SuppressTextureViewer() { Suppressed().store(true); }
 
 void StartTextureViewer() {
   if (Suppressed().load()) return;
+  {
+    std::lock_guard<std::mutex> turn(Stopping().turn);
+    Stopping().launched = true;
+  }
   std::thread(TextureViewThread).detach();
 }
 
@@ -50,16 +72,33 @@ void TextureViewThread() {
   uint64_t framePictures = 0;
   uint64_t dumpFrame = 0;
   const TextureDecoder decode = DecodeTexture;
+  ViewerStop& stop = Stopping();
+  {
+    std::lock_guard<std::mutex> turn(stop.turn);
+    stop.running = true;
+  }
+  stop.started.notify_all();
   for (;;) {
     // A census handed over while a picture is being made replaces the one before: the viewer
     // shows the newest frame and skips those it cannot keep up with.
-    std::vector<uint8_t> picture = LayOutTexturePicture(TakeFrameTextures(), decode);
+    std::vector<BoundTexture> textures = TakeFrameTextures();
+    std::lock_guard<std::mutex> turn(stop.turn);
+    if (stop.stopped) continue;
+    std::vector<uint8_t> picture = LayOutTexturePicture(std::move(textures), decode);
     if (++framePictures == 1) dumpFrame = DumpFrameSetting();
     if (framePictures == dumpFrame &&
         WritePng(L"frame.png", kViewPictureWidth, kViewPictureHeight, picture.data()))
       LogPrintf("gpu: wrote frame.png");
     PostPicture(kViewPictureWidth, kViewPictureHeight, std::move(picture));
   }
+}
+
+void StopTextureViewer() {
+  ViewerStop& stop = Stopping();
+  // A thread still starting when the process exits can hang the exit: it is waited for.
+  std::unique_lock<std::mutex> turn(stop.turn);
+  stop.started.wait(turn, [&] { return !stop.launched || stop.running; });
+  stop.stopped = true;
 }
 
 }  // namespace quab2gpu

@@ -21,6 +21,7 @@
 #include "presenter/device.h"
 #include "common/host_table.h"
 #include "common/log.h"
+#include "common/stop_signal.h"
 #include "presenter/presenter_window.h"
 #include "presenter/swap_chain.h"
 #include "common/switches.h"
@@ -53,6 +54,12 @@ struct LoopResources {
 
 struct PresenterState {
   std::atomic<bool> takenOver{false};
+  // The thread holds `turn` while it starts up and while it draws; once `stopped` is set under
+  // it, the thread parks at its next turn.
+  bool threadStarted = false;
+  std::mutex turn;
+  bool stopped = false;
+  StopSignal parked;
   std::mutex pictureLock;
   std::condition_variable pictureWake;
   std::vector<uint8_t> picture;
@@ -174,17 +181,30 @@ void PumpMessages() {
 [[noreturn]] void PresenterThread() {
   NameThisThread(L"presenter");
   PresenterState& state = State();
-  OpenPresenterWindow();
-  EnsureDevice();
-  state.loop.device = GetDevice();
-  state.loop.queue = GetCommandQueue();
-  const Config& config = GetConfig();
-  CreateSwapChain(config.outputWidth, config.outputHeight, kFrameGenOff);
-  CreateLoopResources(state.loop);
-  SetPresenterReady(true);
-  LogPrintf("presenter: window and D3D12 swap chain ready");
+  {
+    std::unique_lock<std::mutex> turn(state.turn);
+    if (state.stopped) {
+      turn.unlock();
+      state.parked.Park();
+    }
+    OpenPresenterWindow();
+    EnsureDevice();
+    state.loop.device = GetDevice();
+    state.loop.queue = GetCommandQueue();
+    const Config& config = GetConfig();
+    CreateSwapChain(config.outputWidth, config.outputHeight, kFrameGenOff);
+    CreateLoopResources(state.loop);
+    SetPresenterReady(true);
+    LogPrintf("presenter: window and D3D12 swap chain ready");
+  }
 
   for (;;) {
+    std::unique_lock<std::mutex> turn(state.turn);
+    if (state.stopped) {
+      // No messages and no pictures any more: the thread waits there until the process ends.
+      turn.unlock();
+      state.parked.Park();
+    }
     PumpMessages();
     uint64_t n = 0;
     {
@@ -217,7 +237,23 @@ void StartPresenter() {
     LogPrintf("presenter: the host presents (no swap chain)");
     return;
   }
+  {
+    std::lock_guard<std::mutex> turn(State().turn);
+    State().threadStarted = true;
+  }
   std::thread(PresenterThread).detach();
+}
+
+bool StopPresenter(uint32_t ms) {
+  PresenterState& state = State();
+  {
+    std::lock_guard<std::mutex> turn(state.turn);
+    if (!state.threadStarted) return true;
+    state.stopped = true;
+  }
+  if (state.parked.WaitParked(ms)) return true;
+  LogPrintf("presenter: the presenter thread did not stop within %u ms", ms);
+  return false;
 }
 
 void PostPicture(int32_t width, int32_t height, std::vector<uint8_t>&& picture) {

@@ -11,6 +11,11 @@ namespace quab2gpu {
 // normal mode, which starts the detached "presenter" thread.
 void StartPresenter();
 
+// Shutdown: parks the presenter thread after it has made its window, device and swap chain and
+// between two pictures, waiting at most `ms`; its window stays until the process ends. False,
+// with a log line, when it did not park in time. Nothing in the other modes.
+bool StopPresenter(uint32_t ms);
+
 // Any thread. A 1280 × 720 picture of RGBA8 texels, rows top to bottom, for the placeholder loop;
 // other sizes are dropped. The vector is always consumed (empty afterwards).
 void PostPicture(int32_t width, int32_t height, std::vector<uint8_t>&& picture);

@@ -14,8 +14,10 @@
 #include "shell/default_switches.h"
 #include "diagnostics/diagnostics.h"
 #include "shell/display_settings.h"
+#include "command_processor/draw_routing.h"
 #include "shell/gpu_wiring.h"
 #include "common/environment.h"
+#include "command_processor/fence_writes.h"
 #include "command_processor/frame_end.h"
 #include "common/host_table.h"
 #include "common/guest_memory.h"
@@ -29,6 +31,8 @@
 #include "command_processor/register_file.h"
 #include "command_processor/ring_reader.h"
 #include "command_processor/shader_intake.h"
+#include "command_processor/texture_census.h"
+#include "common/stop_signal.h"
 #include "common/switches.h"
 #include "platform/text.h"
 #include "platform/wine.h"
@@ -39,10 +43,37 @@ namespace {
 constexpr uint32_t kRegisterWindowBase = 0x7FC80000;
 constexpr uint32_t kRegisterWindowMask = 0xFFFF0000;
 constexpr uint32_t kRegisterWindowSize = 0xFFFF;
+// How long the shutdown waits for a thread that is in guest code, in a device's creation or in
+// a wait of its own before it gives up on parking it (with a log line).
+constexpr uint32_t kParkMs = 10000;
 
 std::atomic<bool>& GpuRunningFlag() {
   static std::atomic<bool> running{false};
   return running;
+}
+
+// A thread of the shell's own with the signal that ends it.
+struct StoppableThread {
+  StopSignal stop;
+  std::thread thread;
+
+  void Start(void (*body)(StopSignal&)) {
+    if (!thread.joinable()) thread = std::thread(body, std::ref(stop));
+  }
+  void StopAndJoin() {
+    stop.Stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Never destroyed: their thread objects may still be joinable when the process exits.
+StoppableThread& RateWatcher() {
+  static StoppableThread* watcher = new StoppableThread;
+  return *watcher;
+}
+StoppableThread& PerfReporter() {
+  static StoppableThread* reporter = new StoppableThread;
+  return *reporter;
 }
 
 void WriteDefaultSwitches() {
@@ -136,7 +167,7 @@ int MovraGraphicsSystem::SetupGuestGpu(jov::runtime::FunctionDispatcher* dispatc
                                                 WriteGpuRegister);
   }
   WriteDefaultSwitches();
-  if (RunningUnderWine() || EnvironmentSet("MOVRA_PERF")) std::thread(PerfThread).detach();
+  if (RunningUnderWine() || EnvironmentSet("MOVRA_PERF")) PerfReporter().Start(PerfThread);
 
   HOST_LOG_INFO("quab2gpu: Movra {}x{}, vsync {}, cache {}", config.outputWidth,
                 config.outputHeight, config.vsync ? "true" : "false",
@@ -144,7 +175,8 @@ int MovraGraphicsSystem::SetupGuestGpu(jov::runtime::FunctionDispatcher* dispatc
   StartGpu();
   running = true;
   GpuRunningFlag().exchange(true);
-  std::thread(VblankRateWatcher, std::cref(GpuRunningFlag())).detach();
+  // The watcher follows the host's rate while the GPU runs: ShutdownGpu stops it.
+  RateWatcher().Start(VblankRateWatcher);
   return 0;
 }
 
@@ -189,7 +221,21 @@ void StartGpu() {
 void ShutdownGpu() {
   CheckHostUnchanged();
   LogPrintf("gpu: shutting down");
+  // The host may end the process right after this returns. Every thread of the plug-in is then
+  // joined, or parked where it holds nothing: a thread that is still starting, ending, inside a
+  // heap call or a device's creation when the loader shuts the process down can hang or crash
+  // the exit. Producers stop before their consumers.
+  RateWatcher().StopAndJoin();
+  if (ParkGuestThreads(kParkMs)) {
+    StopDrawWorker();
+    StopFenceWriter();
+    StopHangWatchdog();
+    StopTextureViewer();
+  }
+  StopPresenter(kParkMs);
+  PerfReporter().StopAndJoin();
   FinishPipelineWork();
+  StopLogWriter();
 }
 
 bool GpuRunning() { return GpuRunningFlag().load(); }

@@ -23,7 +23,8 @@ class MovraGraphicsSystem final : public jov::system::IGraphicsSystem {
   void SetRingBuffer(uint32_t address, uint32_t sizeLog2) override;
   void SetRptrWriteback(uint32_t address, uint32_t blockSizeLog2) override;
   void SetStorageRoot(const std::filesystem::path& root) override;
-  // Stops the core's background work; a second call does nothing.
+  // Stops the core's background work; a second call does nothing. The host may end the
+  // process as soon as it returns.
   void Shutdown() override;
 
  private:
@@ -34,7 +35,9 @@ class MovraGraphicsSystem final : public jov::system::IGraphicsSystem {
 
 // Set-up thread, once: opens the log file and starts the debug server, presenter and vertical blank.
 void StartGpu();
-// Stops the core's background work.
+// Stops the core's background work: every thread of the plug-in is joined, or parked for good
+// where it holds nothing (the guest threads, the presenter), so that the process may exit at
+// once. Waits for work in progress: a packet, a guest callback, the presenter's start-up.
 void ShutdownGpu();
 // Any thread. Set while the core runs.
 bool GpuRunning();

@@ -3,19 +3,11 @@
 # log goes to standard error, so an .expect file lists the program's lines first).
 # -D WINE=... -D BIN=<folder of movra-play.exe> -D STREAM=<file> -D EXPECT=<file> -D CODE=<exit>
 # [-D ENVIRONMENT=NAME=VALUE;...]
-# A Wine program that could not start at all (no output, in a heavily loaded run) is tried
-# once more; a program that ran is judged on its first run.
-foreach(attempt 1 2)
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env ${ENVIRONMENT} ${WINE} movra-play.exe --no-window --headless
-            --stream ${STREAM}
-    WORKING_DIRECTORY ${BIN}
-    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 60)
-  if(NOT "${out}${err}" STREQUAL "")
-    break()
-  endif()
-  message(STATUS "movra-play gave no output (exit ${code}); starting it again")
-endforeach()
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env ${ENVIRONMENT} ${WINE} movra-play.exe --no-window --headless
+          --stream ${STREAM}
+  WORKING_DIRECTORY ${BIN}
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 60)
 string(REPLACE "\r" "" out "${out}${err}")
 if(NOT code EQUAL CODE)
   message(FATAL_ERROR "movra-play exited with ${code}, expected ${CODE}:\n${out}")

@@ -24,6 +24,7 @@
 #include "command_processor/interrupts.h"
 #include "jovruntime/standin.h"
 #include "common/log.h"
+#include "common/stop_signal.h"
 #include "command_processor/register_file.h"
 #include "platform/display.h"
 #include "support/child_process.h"
@@ -297,14 +298,14 @@ bool WaitForPeriod(int64_t period) {
 
 MOVRA_CHILD(rate_watcher) {
   jovstandin::SetRefreshRate(59.94f);
-  std::atomic<bool> running{true};
-  std::thread watcher(VblankRateWatcher, std::cref(running));
+  StopSignal stop;
+  std::thread watcher(VblankRateWatcher, std::ref(stop));
   std::printf("first=%d\n", WaitForPeriod(16683) ? 1 : 0);
   jovstandin::SetRefreshRate(0.0f);
   std::printf("zero=%d\n", WaitForPeriod(41666) ? 1 : 0);
   jovstandin::SetRefreshRate(2000.0f);
   std::printf("high=%d\n", WaitForPeriod(1000) ? 1 : 0);
-  running = false;
+  stop.Stop();
   watcher.join();
   return EndChild();
 }
@@ -479,10 +480,11 @@ TEST(VblankRateWatcher, FollowsTheHostVideoModeWhileTheGpuRuns) {
   EXPECT_EQ(CountLines(child.err, "gpu: vblank 1000.00 Hz (0: Movra's own)"), 1);
 }
 
-TEST(VblankRateWatcher, ReturnsAtOnceWhenTheGpuIsNotRunning) {
-  const std::atomic<bool> running{false};
+TEST(VblankRateWatcher, ReturnsAtOnceWhenAlreadyStopped) {
   SetVblankRate(0);
-  VblankRateWatcher(running);
+  StopSignal stop;
+  stop.Stop();
+  VblankRateWatcher(stop);
   EXPECT_EQ(VblankPeriodUs(), 0);
 }
 

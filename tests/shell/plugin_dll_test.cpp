@@ -3,9 +3,12 @@
 // settings, switches and the environment are process-wide.
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "jovgpu/plugin_abi.h"
 #include "jovruntime/standin.h"
 #include "support/child_process.h"
+#include "support/pm4_builder.h"
 
 namespace {
 
@@ -76,9 +80,6 @@ MOVRA_CHILD(dll_setup) {
   if (gpu->SetupGuestGpu(jovstandin::Dispatcher(), jovstandin::Kernel()) != 0) return 5;
   for (int i = 0; i < shutdowns; ++i) gpu->Shutdown();
   if (remove) delete gpu;
-  // A stopped plug-in's rate watcher ends at its next 250 ms turn; a thread ending while the
-  // process exits can hang the exit under Wine.
-  if (shutdowns > 0 || remove) Sleep(300);
 
   for (const std::string& line : jovstandin::HostLogLines()) std::printf("host: %s\n", line.c_str());
   for (const char* name :
@@ -88,6 +89,107 @@ MOVRA_CHILD(dll_setup) {
     const char* value = std::getenv(name);
     std::printf("env: %s=%s\n", name, value ? value : "<unset>");
   }
+  return 0;
+}
+
+constexpr uint32_t kRegisterWindow = 0x7FC80000;
+constexpr uint32_t kWritePointerRegister = 0x1C5;
+constexpr uint32_t kInterruptRoutine = 0x82000100;
+
+uint32_t AllocPhysical(uint32_t size) {
+  jov::memory::BaseHeap* heap = jovstandin::Dispatcher()->memory()->LookupHeapByType(true, 65536);
+  uint32_t address = 0;
+  if (!heap || !heap->AllocRange(heap->heap_base(), heap->heap_base() + heap->heap_size() - 1,
+                                 size, 65536, 3, 3, true, &address))
+    return 0;
+  return address;
+}
+
+// Every name the plug-in gives its threads.
+constexpr const char* kPluginThreadNames[] = {
+    "gpu vblank rate", "gpu vblank",       "gpu draw worker", "gpu draw worker stats",
+    "gpu fence writer", "gpu hang watchdog", "gpu log writer",  "gpu perf",
+    "gpu texture viewer", "presenter",
+};
+
+// The plug-in's live threads by name, sorted and joined by commas.
+std::string PluginThreads() {
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  auto get = reinterpret_cast<GetDescription>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  std::vector<std::string> names;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+    PWSTR name = nullptr;
+    if (thread && get && SUCCEEDED(get(thread, &name)) && name) {
+      char utf8[256];
+      WideCharToMultiByte(CP_UTF8, 0, name, -1, utf8, sizeof utf8, nullptr, nullptr);
+      for (const char* known : kPluginThreadNames)
+        if (std::strcmp(utf8, known) == 0) names.emplace_back(utf8);
+    }
+    if (name) LocalFree(name);
+    if (thread) CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : ",") + name;
+  return joined;
+}
+
+uint32_t LoadBig(uint32_t address) {
+  uint32_t big;
+  std::memcpy(&big, jovstandin::GuestPointer(address), 4);
+  return __builtin_bswap32(big);
+}
+
+// Child: a host's whole run with no pause anywhere: set-up, the driver's interrupt, ring and
+// read-pointer slots, frames of draws and swaps with fenced memory writes and a command
+// interrupt, then Shutdown, delete and the return from main while the plug-in's threads are
+// where the stop left them; it prints the plug-in's threads left then. Argument "window": the host
+// lends a window and the plug-in presents into it.
+MOVRA_CHILD(exit_after_shutdown) {
+  const bool window = argc > 0 && std::string(argv[0]) == "window";
+  jovstandin::StartRuntime(window, 640, 360);
+  std::atomic<int> commandInterrupts{0};
+  jovstandin::SetGuestRoutine(kInterruptRoutine,
+                              [&](jov::runtime::PPCContext&, const uint64_t* args, size_t count) {
+                                if (count > 0 && args[0] == 1) commandInterrupts.fetch_add(1);
+                              });
+  Plugin plugin = LoadPlugin();
+  if (!plugin.create) return 3;
+  jov::system::IGraphicsSystem* gpu = Create(plugin);
+  if (!gpu || gpu->SetupGuestGpu(jovstandin::Dispatcher(), jovstandin::Kernel()) != 0) return 4;
+  gpu->SetInterruptCallback(kInterruptRoutine, 0x1234);
+  const uint32_t ring = AllocPhysical(65536), words = AllocPhysical(65536);
+  if (!ring || !words) return 5;
+  const uint32_t ringPhysical = ring | 0xA0000000, wordsPhysical = words | 0xA0000000;
+  gpu->SetRingBuffer(ring, 12);  // 2^13 dwords
+  gpu->SetRptrWriteback(words, 2);
+  movratest::pm4::Stream stream;
+  for (uint32_t frame = 0; frame < 4; ++frame) {
+    stream.Command(0x36, {0x00040004})                        // a draw
+        .Command(0x3D, {(words + 0x100) | 2, frame + 1})       // a fenced memory write
+        .Command(0x58, {0, (words + 0x200) | 2, frame + 1})    // an event write
+        .Command(0x64, {0x53574150, 0x1F000000});              // the swap
+  }
+  stream.Command(0x54, {0x00000001});  // a command interrupt after everything before it
+  movratest::pm4::StoreBig(jovstandin::GuestPointer(0), ringPhysical, stream.words);
+  jovstandin::GuestWrite32(kRegisterWindow + 4 * kWritePointerRegister, stream.size());
+  // Polls a condition (it does not prove an absence); CTest's time limit is the backstop.
+  while (LoadBig(wordsPhysical) != stream.size() || commandInterrupts.load() == 0 ||
+         LoadBig(wordsPhysical + 0x200) != 4)
+    Sleep(1);
+  std::printf("played\n");
+  gpu->Shutdown();
+  delete gpu;
+  std::printf("threads: %s\n", PluginThreads().c_str());
+  std::printf("exiting\n");
+  std::fflush(stdout);
   return 0;
 }
 
@@ -280,6 +382,33 @@ TEST(PluginSetup, RunsWithoutAHostLogger) {
   movratest::ChildResult child = RunChild("dll_setup", {"nologger"}, CleanEnv());
   ASSERT_EQ(child.exitCode, 0) << child.err;
   EXPECT_EQ(child.out.find("host: "), std::string::npos) << child.out;
+}
+
+// Exit right after Shutdown, many times in a row: no thread of the plug-in may meet the process
+// exit in a state that crashes or hangs it (a crash ends the child with its exception code).
+// Shutdown joins the plug-in's threads but those it parks, which `parked` lists (the guest
+// threads have no name of the plug-in's).
+void ExitRightAfterShutdown(const char* mode, const EnvChanges& env, const char* parked,
+                            int runs) {
+  for (int run = 0; run < runs; ++run) {
+    movratest::ChildResult child = RunChild("exit_after_shutdown", {mode}, CleanEnv(env));
+    ASSERT_EQ(child.exitCode, 0) << mode << " run " << run << "\n" << child.out << child.err;
+    ASSERT_EQ(child.out, "played\nthreads: " + std::string(parked) + "\nexiting\n")
+        << mode << " run " << run << "\n" << child.err;
+  }
+}
+
+TEST(PluginExit, HostExitsRightAfterShutdown) {
+  ExitRightAfterShutdown("headless", {}, "gpu draw worker stats", 30);
+  // The log writer, the performance thread and the texture viewer run too.
+  ExitRightAfterShutdown("headless",
+                         {{"MOVRA_LOG_ASYNC", "1"}, {"MOVRA_PERF", "1"}, {"MOVRA_TEXVIEW", "1"}},
+                         "gpu draw worker stats,gpu texture viewer", 10);
+}
+
+TEST(PluginExit, HostExitsRightAfterShutdownWhileThePresenterStarts) {
+  ExitRightAfterShutdown("window", {{"MOVRA_HEADLESS", std::nullopt}},
+                         "gpu draw worker stats,presenter", 10);
 }
 
 }  // namespace

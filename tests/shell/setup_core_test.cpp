@@ -84,9 +84,6 @@ MOVRA_CHILD(core_setup) {
   std::printf("current_shader=%d\n", context.vertexMicrocode == program ? 1 : 0);
   gpu.Shutdown();
   std::printf("stopped=%d\n", GpuRunning() ? 0 : 1);
-  if (window) jovstandin::StopRuntime();
-  // Let the rate watcher end (next 250 ms turn) before the process does; see plugin_dll_test.
-  Sleep(300);
   return 0;
 }
 

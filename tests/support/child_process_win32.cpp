@@ -99,25 +99,47 @@ ChildResult RunChild(const std::string& name, const std::vector<std::string>& ar
   CreatePipe(&errRead, &errWrite, &inherit, 0);
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = outWrite;
-  startup.hStdError = errWrite;
+  // The child inherits its three standard handles and nothing else: a process it leaves behind
+  // then holds no pipe of this test's runner open.
+  HANDLE inherited[] = {nul, outWrite, errWrite};
+  SIZE_T listBytes = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
+  std::vector<char> listStorage(listBytes);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
+  InitializeProcThreadAttributeList(attributes, 1, 0, &listBytes);
+  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                            sizeof inherited, nullptr, nullptr);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nul;
+  startup.StartupInfo.hStdOutput = outWrite;
+  startup.StartupInfo.hStdError = errWrite;
+  startup.lpAttributeList = attributes;
+  // The child and whatever it starts end with the job, at the latest when this process does.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
   PROCESS_INFORMATION process{};
   std::wstring environment = EnvironmentBlock(env);
-  BOOL started = FALSE;
-  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-    started = CreateProcessW(exe, command.data(), nullptr, nullptr, TRUE,
-                             CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
-                             &process);
-    if (!started) {
-      result.err += "CreateProcessW failed (" + std::to_string(GetLastError()) + ")\n";
-      Sleep(100);
-    }
+  const BOOL started = CreateProcessW(
+      exe, command.data(), nullptr, nullptr, TRUE,
+      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+      environment.data(), nullptr, &startup.StartupInfo, &process);
+  if (started) {
+    AssignProcessToJobObject(job, process.hProcess);
+    ResumeThread(process.hThread);
+  } else {
+    result.err += "CreateProcessW failed (" + std::to_string(GetLastError()) + ")\n";
   }
+  DeleteProcThreadAttributeList(attributes);
+  CloseHandle(nul);
   CloseHandle(outWrite);
   CloseHandle(errWrite);
   if (started) {
@@ -145,6 +167,15 @@ ChildResult RunChild(const std::string& name, const std::vector<std::string>& ar
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
   }
+  if (!started) {
+    // What a child that died while starting left in its pipes.
+    std::string out, err;
+    ReadAvailable(outRead, out);
+    ReadAvailable(errRead, err);
+    result.out = WithoutCarriageReturns(out);
+    result.err += WithoutCarriageReturns(err);
+  }
+  CloseHandle(job);
   CloseHandle(outRead);
   CloseHandle(errRead);
   return result;
