@@ -5,6 +5,7 @@
 // most of the emitters' cases. The benchmark times them; the text dumps compare them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
