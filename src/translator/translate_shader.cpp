@@ -13,6 +13,7 @@
 #include "common/environment.h"
 #include "translator/shader_texts.h"
 #include "translator/shader_translator.h"
+#include "translator/text_writer.h"
 
 namespace quab2gpu {
 namespace {
@@ -236,10 +237,11 @@ bool StaticVertexFetch() {
   return !dynamic;
 }
 
-void EmitLine(ShaderTranslator& translator, const std::string& text) {
-  translator.body.append(4 * static_cast<size_t>(translator.indent), ' ');
-  translator.body += text;
-  translator.body += '\n';
+void EmitLine(ShaderTranslator& translator, std::string_view text) {
+  TextWriter line(translator.body);
+  line.Blanks(4 * static_cast<size_t>(translator.indent));
+  line.Put(text);
+  line.Put('\n');
 }
 
 TranslatedShader TranslateShader(const UcodeProgram& program) {
