@@ -113,9 +113,13 @@ void PutAluSource(FixedText& out, ShaderTranslator& translator, const AluSource&
     PutRegister(out, source.index);
   }
   if (source.absolute != 0) out.Put(')');
-  out.Put('.');
-  for (uint8_t component : source.swizzle) out.Put(kComponents[component & 3]);
-  out.Put(')');
+  const char swizzle[6] = {'.',
+                           kComponents[source.swizzle[0] & 3],
+                           kComponents[source.swizzle[1] & 3],
+                           kComponents[source.swizzle[2] & 3],
+                           kComponents[source.swizzle[3] & 3],
+                           ')'};
+  out.Put(std::string_view(swizzle, sizeof swizzle));
 }
 
 std::string AluSourceExpr(ShaderTranslator& translator, const AluSource& source) {

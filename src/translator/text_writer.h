@@ -15,6 +15,28 @@
 
 namespace quab2gpu {
 
+// Copies `count` characters, at most 64, with a few overlapping moves: the emitters' pieces are
+// short, where a call to memcpy or a string instruction costs more than the copy. A constant
+// count folds to its moves.
+inline void CopyShort(char* to, const char* from, size_t count) {
+  if (count >= 16) {
+    std::memcpy(to, from, 16);
+    if (count > 32) std::memcpy(to + 16, from + 16, 16);
+    if (count > 48) std::memcpy(to + 32, from + 32, 16);
+    if (count > 16) std::memcpy(to + count - 16, from + count - 16, 16);
+  } else if (count >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + count - 8, from + count - 8, 8);
+  } else if (count >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + count - 4, from + count - 4, 4);
+  } else if (count != 0) {
+    to[0] = from[0];
+    to[count / 2] = from[count / 2];
+    to[count - 1] = from[count - 1];
+  }
+}
+
 // Writes `value` in decimal at `out`, which has room for 10 characters; returns the count.
 inline size_t WriteDecimal(char* out, uint32_t value) {
   if (value < 10) {
@@ -85,7 +107,11 @@ class TextWriter {
 
   void Put(std::string_view piece) {
     Need(piece.size());
-    if (!piece.empty()) std::memcpy(cursor_, piece.data(), piece.size());
+    if (piece.size() <= 64) {
+      CopyShort(cursor_, piece.data(), piece.size());
+    } else {
+      std::memcpy(cursor_, piece.data(), piece.size());
+    }
     cursor_ += piece.size();
   }
   void Put(char c) {
@@ -112,7 +138,7 @@ class TextWriter {
   }
 
  private:
-  static constexpr size_t kChunk = 1024;
+  static constexpr size_t kChunk = 512;
 
   void Need(size_t count) {
     if (static_cast<size_t>(end_ - cursor_) < count) Grow(count);
@@ -139,14 +165,18 @@ class TextWriter {
 class FixedText {
  public:
   void Put(std::string_view piece) {
-    const size_t n = piece.size() < kCapacity - size_ ? piece.size() : kCapacity - size_;
-    if (n != 0) std::memcpy(text_ + size_, piece.data(), n);
-    size_ += n;
+    if (piece.size() > kCapacity - size_) piece = piece.substr(0, kCapacity - size_);
+    CopyShort(text_ + size_, piece.data(), piece.size());
+    size_ += piece.size();
   }
   void Put(char c) {
     if (size_ < kCapacity) text_[size_++] = c;
   }
   void Decimal(uint32_t value) {
+    if (kCapacity - size_ >= 10) {
+      size_ += WriteDecimal(text_ + size_, value);
+      return;
+    }
     char digits[10];
     Put(std::string_view(digits, WriteDecimal(digits, value)));
   }

@@ -53,7 +53,21 @@ constexpr uint32_t kRenameColors = 2;     // "oC[0]" to "oC[3]" become "oC0" to 
 void AppendRewritten(std::string& out, std::string_view text, uint32_t renames, uint64_t& used) {
   const char* const data = text.data();
   const size_t size = text.size();
+  // The renames only shorten the text, so it fits in its own size.
+  const size_t base = out.size();
+  out.resize(base + size);
+  char* const start = out.data() + base;
+  char* write = start;
   size_t run = 0;  // the first character not yet copied
+  auto copyRun = [&](size_t end) {
+    const size_t count = end - run;
+    if (count <= 64) {
+      CopyShort(write, data + run, count);
+    } else {
+      std::memcpy(write, data + run, count);
+    }
+    write += count;
+  };
   for (size_t at = 0; at < size;) {
     const void* found = std::memchr(data + at, '[', size - at);
     if (found == nullptr) break;
@@ -68,14 +82,9 @@ void AppendRewritten(std::string& out, std::string_view text, uint32_t renames, 
         ++end;
       }
       if (end > open + 1 && end < size && data[end] == ']' && value <= 63) {
-        out.append(data + run, open - run);  // up to and with the 'r'
-        const char digits[2] = {static_cast<char>('0' + value / 10),
-                                static_cast<char>('0' + value % 10)};
-        if (value >= 10) {
-          out.append(digits, 2);
-        } else {
-          out += digits[1];
-        }
+        copyRun(open);  // up to and with the 'r'
+        if (value >= 10) *write++ = static_cast<char>('0' + value / 10);
+        *write++ = static_cast<char>('0' + value % 10);
         used |= uint64_t{1} << value;
         run = at = end + 1;
       }
@@ -84,12 +93,13 @@ void AppendRewritten(std::string& out, std::string_view text, uint32_t renames, 
     if ((renames & kRenameColors) != 0 && open >= 2 && data[open - 1] == 'C' &&
         data[open - 2] == 'o' && open + 2 < size && data[open + 1] >= '0' &&
         data[open + 1] <= '3' && data[open + 2] == ']') {
-      out.append(data + run, open - run);
-      out += data[open + 1];
+      copyRun(open);
+      *write++ = data[open + 1];
       run = at = open + 3;
     }
   }
-  out.append(data + run, size - run);
+  copyRun(size);
+  out.resize(base + static_cast<size_t>(write - start));
 }
 
 void AppendRegisterName(std::string& out, uint32_t n) {

@@ -153,6 +153,58 @@ TEST(ShaderText, ColourExportsBecomeScalarsUnlessKeptAsAnArray) {
   EXPECT_TRUE(EndsWith(withDepth, "    PSOut o; o.c = oC0; o.d = saturate(oD.x); return o;\n}\n"));
 }
 
+TEST(ShaderText, ColourExportsAreRenamedInTheRegisterPass) {
+  struct Case {
+    const char* body;
+    const char* rewritten;
+  };
+  const Case cases[] = {
+      {"oC[1] = r[2];", "oC1 = r2;"},
+      {"xoC[2].y = r[2]oC[3];", "xoC2.y = r2oC3;"},  // colour names need no boundary
+      {"oC[4] = oC[k] + oC[r[1]];", "oC[4] = oC[k] + oC[r1];"},
+      {"oC[0", "oC[0"},
+      {"oC[03] = C[1] + o[2];", "oC[03] = C[1] + o[2];"},
+      {"r[1]oC[0]r[2]", "r1oC0r2"},
+  };
+  for (const Case& c : cases) {
+    std::string text = ShaderText(WithBody(1, c.body), false, false);
+    EXPECT_NE(text.find(std::string("oC3 = 0;\n    float ps = 0")), std::string::npos) << c.body;
+    EXPECT_NE(text.find(c.rewritten + std::string(PixelAlphaTestTail().substr(0, 20))),
+              std::string::npos)
+        << c.body;
+  }
+  // The alpha tail reads colour 0 under the scalar's name too; only the body's registers are
+  // declared.
+  std::string text = ShaderText(WithBody(1, "oC[0] = r[7];"), false, false);
+  EXPECT_EQ(text.find("oC[0]."), std::string::npos);
+  EXPECT_NE(text.find("float alpha = oC0.a;"), std::string::npos);
+  EXPECT_EQ(text.find("float4 r", ShaderPrelude().size()), text.find("float4 r7 = input.o[7];"));
+  EXPECT_EQ(Count(text.substr(ShaderPrelude().size()), "float4 r"), 1u);
+}
+
+TEST(ShaderText, WithDepthTheLastReturnOfColourZeroReadsTheOneElementArray) {
+  // The depth form returns its record, so a return of colour 0 in the body is the last one.
+  ShaderTranslator depth = WithBody(1,
+                                    "    return oC[0];\n}\n    oC[1] = r[1];\n"
+                                    "    return oC[0];\n}\n    oC[2] = r[2];\n");
+  depth.writesDepth = 1;
+  std::string text = ShaderText(depth, false, false);
+  EXPECT_NE(text.find("    return oC0;\n}\n    oC1 = r1;\n"
+                      "    float4 oC[1] = { oC0 };\n    return oC[0];\n}\n    oC2 = r2;\n"),
+            std::string::npos);
+  EXPECT_TRUE(EndsWith(text, "    PSOut o; o.c = oC0; o.d = saturate(oD.x); return o;\n}\n"));
+  EXPECT_EQ(Count(text, "float4 oC[1]"), 1u);
+
+  // Without such a return the depth form has none.
+  depth.body = "    oD.x = r[1].x;\n";
+  EXPECT_EQ(ShaderText(depth, false, false).find("float4 oC[1]"), std::string::npos);
+  // As an array the exports keep their names.
+  depth.body = "    return oC[0];\n}\n";
+  text = ShaderText(depth, false, true);
+  EXPECT_EQ(text.find("oC0"), std::string::npos);
+  EXPECT_TRUE(EndsWith(text, "    PSOut o; o.c = oC[0]; o.d = saturate(oD.x); return o;\n}\n"));
+}
+
 TEST(ShaderText, LeanFetchTextFollowsThePrelude) {
   std::string lean = ShaderText(WithBody(0, ""), true, false);
   std::string head = std::string(ShaderPrelude()) + std::string(LeanFetchText());
