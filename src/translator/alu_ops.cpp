@@ -160,7 +160,9 @@ void PutScalarOp(TextWriter& out, ShaderTranslator& translator, const AluInstruc
     case 28: return PutAll(out, "p = (", a, " != 0.0); s = p ? 0.0 : 1.0;");
     case 29: return PutAll(out, "p = (", a, " > 0.0); s = p ? 0.0 : 1.0;");
     case 30: return PutAll(out, "p = (", a, " >= 0.0); s = p ? 0.0 : 1.0;");
-    case 31: return PutAll(out, "p = (", a, " == 1.0); s = p ? 0.0 : ((", a, " == 0.0) ? 1.0 : ", a, ");");
+    case 31:
+      return PutAll(out, "p = (", a, " == 1.0); s = p ? 0.0 : ((", a, " == 0.0) ? 1.0 : ", a,
+                    ");");
     case 32: return PutAll(out, "p = (", a, " - 1.0 <= 0.0); s = p ? 0.0 : ", a, " - 1.0;");
     case 33: return PutAll(out, "p = false; s = FLT_MAX;");
     case 34: return PutAll(out, "p = (", a, " == 0.0); s = ", a, ";");

@@ -266,6 +266,8 @@ TranslatedShader TranslateShader(const UcodeProgram& program) {
   translator.pixel = program.type;
   translator.output = &result;
   translator.indent = 1;
+  // Room for the body's lines, a little over 60 characters a dword, so it rarely moves.
+  translator.body.reserve(64 * program.words.size() + 1024);
   // Both analyses run before the first line of the body: the fetch emitter reads miniIndex.
   RunMiniIndexAnalysis(translator);
   RunVertexReachAnalysis(translator);
