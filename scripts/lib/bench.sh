@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Benchmarks (figures to read, never a pass or a fail), built natively at -O2 without
 # sanitizers and run one section after another:
-#   bench.sh [all | section ...]     default all
+#   bench.sh [all | section ...] [rounds]     default all, 200 rounds a program
 # Sections:
 #   translator   shader translation over the test corpus and generated programs of about 100,
 #                312 and 1000 dwords, per shader and per dword, beside a copy of the same text
-# MOVRA_BENCH_DIR is the build folder (default build-bench), MOVRA_BENCH_ROUNDS the rounds per
-# program (default 200). A new section is a function bench_<name> and its name in `sections`.
+# MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
+# MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
+# into its own folder under $build and prints lines that begin with its name, and its name in
+# `sections`.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${MOVRA_BENCH_DIR:-$root/build-bench}
@@ -25,7 +27,10 @@ bench_translator() {
   MOVRA_DYNAMIC_VFETCH=1 "$tools/movra_translate_bench" "$rounds"
 }
 
-wanted=("$@")
+wanted=()
+for arg in "$@"; do
+  if [[ $arg =~ ^[0-9]+$ ]]; then rounds=$arg; else wanted+=("$arg"); fi
+done
 if [[ ${#wanted[@]} -eq 0 || " ${wanted[*]} " == *" all "* ]]; then wanted=("${sections[@]}"); fi
 for name in "${wanted[@]}"; do
   if [[ " ${sections[*]} " != *" $name "* ]]; then
