@@ -131,21 +131,21 @@ std::string AluSourceExpr(ShaderTranslator& translator, const AluSource& source)
 void PutMaskedAssign(TextWriter& out, std::string_view dest, std::string_view value,
                      uint32_t mask, bool fullAlu) {
   mask &= 15;
-  char letters[4];
-  size_t count = 0;
-  for (uint32_t i = 0; i < 4; ++i)
-    if ((mask >> i) & 1) letters[count++] = kComponents[i];
-  const std::string_view named(letters, count);
-  if (!fullAlu && count >= 2) {
-    PutAll(out, dest, ".", named, " = ", value, ".", named, "; ");
+  const auto putLetters = [&] {
+    for (uint32_t i = 0; i < 4; ++i)
+      if ((mask >> i) & 1) out.Put(kComponents[i]);
+  };
+  if (!fullAlu && (mask & (mask - 1)) != 0) {  // two components or more
+    PutAll(out, dest, ".");
+    putLetters();
+    PutAll(out, " = ", value, ".");
+    putLetters();
+    out.Put("; ");
     return;
   }
-  for (char letter : named) {
-    PutAll(out, dest, ".");
-    out.Put(letter);
-    PutAll(out, " = ", value, ".");
-    out.Put(letter);
-    out.Put("; ");
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (((mask >> i) & 1) == 0) continue;
+    PutAll(out, dest, ".", kComponents[i], " = ", value, ".", kComponents[i], "; ");
   }
 }
 
