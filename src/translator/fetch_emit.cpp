@@ -1,5 +1,5 @@
 // Fetch emission: vertex fetches in their static and dynamic forms, texture fetches, get
-// gradients and set LOD, each as one statement line of the body.
+// gradients and set LOD, each as one statement line written straight into the body.
 #include "translator/fetch_emit.h"
 
 #include <algorithm>

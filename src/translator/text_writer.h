@@ -1,7 +1,7 @@
 // Text building for the emitters without a temporary string or a formatting call per piece:
 // TextWriter appends to the end of a std::string through a cursor, FixedText holds a short
-// piece (an operand, a register name) that a line repeats. Both write decimals and the fixed
-// point numbers of the fetch texts as printf would. Free of Windows headers; any thread, one
+// piece (an operand, a register name) that a line repeats. Decimals and the fixed-point numbers
+// of the fetch texts come out as printf writes them. Free of Windows headers; any thread, one
 // writer a string.
 #pragma once
 
@@ -58,12 +58,11 @@ inline size_t WriteDecimal(char* out, uint32_t value) {
   return n;
 }
 
-// Writes `value` as printf's "%.<decimals>f" does (decimals 1 to 4), at `out`, which has room
-// for 48 characters; returns the count. Multiples of 10^-decimals / 2^k that the fetch fields
-// hold are written directly, anything else through snprintf.
+// Writes `value` as printf's "%.<decimals>f" does, at `out`, which has room for 48 characters;
+// returns the count. The multiples of 1/16 with four decimals and of 1/2 with one, which are
+// all the LOD bias and texel offset fields hold, are exact in those decimals and written here;
+// anything else goes through snprintf.
 inline size_t WriteFixed(char* out, double value, int decimals) {
-  // Units of the last decimal place a multiple of 1/16 (decimals 4) or 1/2 (decimals 1) fills
-  // exactly; other counts take the general path.
   const double scale = decimals == 4 ? 16.0 : decimals == 1 ? 2.0 : 0.0;
   const double scaled = value * scale;
   const bool exact = scale != 0.0 && scaled == std::floor(scaled) &&
@@ -186,7 +185,7 @@ class FixedText {
 
  private:
   static constexpr size_t kCapacity = 63;
-  char text_[kCapacity];
+  char text_[kCapacity] = {};
   size_t size_ = 0;
 };
 

@@ -32,16 +32,6 @@ bool IsWordCharacter(char c) {
   return c == '.' || c == '_' || IsDigit(c) || static_cast<unsigned char>((u | 0x20) - 'a') < 26;
 }
 
-void AppendDecimal(std::string& out, uint32_t value) {
-  char digits[10];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n != 0) out += digits[--n];
-}
-
 // What AppendRewritten renames.
 constexpr uint32_t kRenameRegisters = 1;  // "r[N]" with N at most 63 becomes "rN"
 constexpr uint32_t kRenameColors = 2;     // "oC[0]" to "oC[3]" become "oC0" to "oC3"
@@ -102,69 +92,54 @@ void AppendRewritten(std::string& out, std::string_view text, uint32_t renames, 
   out.resize(base + static_cast<size_t>(write - start));
 }
 
-void AppendRegisterName(std::string& out, uint32_t n) {
-  out += 'r';
-  AppendDecimal(out, n);
-}
-
 // Everything from the wrapper's start to the body.
-void AppendVertexHead(std::string& out, const ShaderTranslator& translator, uint64_t used) {
-  out += "static float2 gTessUV = 0;\nstatic bool gTess = false;\n";
-  out += "void GuestVS(uint vindex, out float4 opos, out float4 o[16], out float4 opts)\n{\n";
-  for (uint32_t n = 0; n < 64; ++n) {
-    if (((used >> n) & 1) == 0) continue;
-    out += "    float4 ";
-    AppendRegisterName(out, n);
-    out += " = 0;\n";
-  }
+void PutVertexHead(TextWriter& out, const ShaderTranslator& translator, uint64_t used) {
+  out.Put("static float2 gTessUV = 0;\nstatic bool gTess = false;\n");
+  out.Put("void GuestVS(uint vindex, out float4 opos, out float4 o[16], out float4 opts)\n{\n");
+  for (uint32_t n = 0; n < 64; ++n)
+    if ((used >> n) & 1) PutAll(out, "    float4 r", DecimalText{n}, " = 0;\n");
   // The wrapper always writes r0.x, so r0 is declared even when the body never names it; it
   // follows the body's registers then.
-  if ((used & 1) == 0) out += "    float4 r0 = 0;\n";
-  out +=
+  if ((used & 1) == 0) out.Put("    float4 r0 = 0;\n");
+  out.Put(
       "    [unroll] for (int j = 0; j < 16; j++) o[j] = 0;\n"
       "    r0.x = float(vindex); opos = float4(0, 0, 0, 1); opts = 0; float ps = 0, regLod = 0; "
       "bool p = false; int a0 = 0, aL = 0;\n"
-      "    if (gTess) { r0.y = gTessUV.x; r0.z = gTessUV.y; }\n";
-  if (translator.miniIndex)
-    out += "    float vfi = 0; // the index of the last full vertex fetch, for its mini fetches\n";
+      "    if (gTess) { r0.y = gTessUV.x; r0.z = gTessUV.y; }\n");
+  if (translator.miniIndex) {
+    out.Put(
+        "    float vfi = 0; // the index of the last full vertex fetch, for its mini fetches\n");
+  }
 }
 
 // The colour exports of the body are elements of oC[4] unless `colorScalars`: then four
 // scalars, which keep the compiler from treating the array as indexable storage.
-void AppendPixelHead(std::string& out, const ShaderTranslator& translator, uint64_t used,
-                     bool colorScalars) {
+void PutPixelHead(TextWriter& out, const ShaderTranslator& translator, uint64_t used,
+                  bool colorScalars) {
   if (translator.writesDepth) {
-    out +=
+    out.Put(
         "struct PSOut { float4 c : SV_Target0; float d : SV_Depth; };\nPSOut main(VSOut input)\n"
-        "{\n    float4 oD = float4(input.pos.z, 0, 0, 0);\n";
+        "{\n    float4 oD = float4(input.pos.z, 0, 0, 0);\n");
   } else {
-    out += "float4 main(VSOut input) : SV_Target0\n{\n";
+    out.Put("float4 main(VSOut input) : SV_Target0\n{\n");
   }
   for (uint32_t n = 0; n < 64; ++n) {
     if (((used >> n) & 1) == 0) continue;
-    out += "    float4 ";
-    AppendRegisterName(out, n);
     if (n <= 15) {
-      out += " = input.o[";
-      AppendDecimal(out, n);
-      out += "];\n";
+      PutAll(out, "    float4 r", DecimalText{n}, " = input.o[", DecimalText{n}, "];\n");
     } else {
-      out += " = 0;\n";
+      PutAll(out, "    float4 r", DecimalText{n}, " = 0;\n");
     }
   }
-  out += colorScalars ? "    float4 oC0 = 0, oC1 = 0, oC2 = 0, oC3 = 0;\n"
-                      : "    float4 oC[4]; [unroll] for (int k = 0; k < 4; k++) oC[k] = 0;\n";
-  out += "    float ps = 0, regLod = 0; bool p = false; int a0 = 0, aL = 0;\n";
+  out.Put(colorScalars ? "    float4 oC0 = 0, oC1 = 0, oC2 = 0, oC3 = 0;\n"
+                       : "    float4 oC[4]; [unroll] for (int k = 0; k < 4; k++) oC[k] = 0;\n");
+  out.Put("    float ps = 0, regLod = 0; bool p = false; int a0 = 0, aL = 0;\n");
   // pinfo.y names the interpolator that receives the generated pixel parameter.
   for (uint32_t n = 0; n < 16; ++n) {
     if (((used >> n) & 1) == 0) continue;
-    out += "    if (pinfo.y == ";
-    AppendDecimal(out, n);
-    out += "u) ";
-    AppendRegisterName(out, n);
-    out +=
-        " = float4(((pinfo.z & 65536u) ? floor(input.pos.xy) : input.pos.xy) * pinfo2.yz, "
-        "input.pcoord);\n";
+    PutAll(out, "    if (pinfo.y == ", DecimalText{n}, "u) r", DecimalText{n},
+           " = float4(((pinfo.z & 65536u) ? floor(input.pos.xy) : input.pos.xy) * pinfo2.yz, "
+           "input.pcoord);\n");
   }
 }
 
@@ -207,11 +182,12 @@ std::string ShaderText(const ShaderTranslator& translator, bool leanFetch, bool 
   const bool pixel = translator.pixel != 0;
   const bool colorScalars = pixel && !colorExportArray;
   const std::string_view end = pixel ? PixelAlphaTestTail() : VertexEpilogue();
-  // The head holds at most 64 register lines of a little over 100 characters.
-  constexpr size_t kHeadReserve = 64 * 128 + 512;
+  // The head holds at most 64 register lines and 16 interpolator lines, some 4 KB; the return
+  // lines follow the end.
+  constexpr size_t kHeadRoom = 4608;
   std::string text;
-  text.reserve(prelude.size() + lean.size() + kHeadReserve + translator.body.size() +
-               end.size() + 128);
+  text.reserve(prelude.size() + lean.size() + kHeadRoom + translator.body.size() + end.size() +
+               128);
   text += prelude;
   text += lean;
   const size_t wrapper = text.size();
@@ -222,11 +198,13 @@ std::string ShaderText(const ShaderTranslator& translator, bool leanFetch, bool 
   AppendRewritten(text, translator.body,
                   kRenameRegisters | (colorScalars ? kRenameColors : 0), used);
   std::string head;
-  head.reserve(kHeadReserve);
-  if (pixel) {
-    AppendPixelHead(head, translator, used, colorScalars);
-  } else {
-    AppendVertexHead(head, translator, used);
+  {
+    TextWriter out(head);
+    if (pixel) {
+      PutPixelHead(out, translator, used, colorScalars);
+    } else {
+      PutVertexHead(out, translator, used);
+    }
   }
   text.insert(wrapper, head);
   if (pixel) {
