@@ -1,9 +1,44 @@
 #!/usr/bin/env bash
-# Builds the translator benchmark natively (optimised, no sanitizers) into $2 (default
-# build-bench) and runs it: $1 rounds over the test corpus (default 200).
+# Benchmarks (figures to read, never a pass or a fail), built natively at -O2 without
+# sanitizers and run one section after another:
+#   bench.sh [all | section ...] [rounds]     default all, 200 rounds a program
+# Sections:
+#   translator   shader translation over the test corpus and generated programs of about 100,
+#                312 and 1000 dwords, per shader and per dword, beside a copy of the same text
+# MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
+# MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
+# into its own folder under $build and prints lines that begin with its name, and its name in
+# `sections`.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${2:-$root/build-bench}
-cmake -S "$root/tests/tools" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target movra_translate_bench
-"$build/movra_translate_bench" "${1:-200}"
+build=${MOVRA_BENCH_DIR:-$root/build-bench}
+rounds=${MOVRA_BENCH_ROUNDS:-200}
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+
+sections=(translator)
+
+bench_translator() {
+  local tools="$build/translator"
+  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+  cmake --build "$tools" -j"$jobs" --target movra_translate_bench >/dev/null
+  # Both vertex-fetch forms: the static one is the default, the dynamic one is switched on.
+  env -u MOVRA_DYNAMIC_VFETCH "$tools/movra_translate_bench" "$rounds"
+  MOVRA_DYNAMIC_VFETCH=1 "$tools/movra_translate_bench" "$rounds"
+}
+
+wanted=()
+for arg in "$@"; do
+  if [[ $arg =~ ^[0-9]+$ ]]; then rounds=$arg; else wanted+=("$arg"); fi
+done
+if [[ ${#wanted[@]} -eq 0 || " ${wanted[*]} " == *" all "* ]]; then wanted=("${sections[@]}"); fi
+for name in "${wanted[@]}"; do
+  if [[ " ${sections[*]} " != *" $name "* ]]; then
+    echo "bench: no section $name (sections: ${sections[*]})" >&2
+    exit 2
+  fi
+done
+for name in "${wanted[@]}"; do
+  echo "== $name"
+  "bench_$name"
+done

@@ -1,16 +1,13 @@
 // ALU emission: one block statement per vector and scalar instruction pair, and the operand,
-// constant and assignment texts both halves share.
+// constant and assignment texts both halves share. Lines are written straight into the body.
 #include "translator/alu_emit.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace quab2gpu {
 namespace {
 
 constexpr char kComponents[] = "xyzw";
-
-std::string Decimal(uint32_t value) { return std::to_string(value); }
 
 void MarkConstant(TranslatedShader& output, uint32_t index) {
   if (output.constantCount < index + 1) output.constantCount = index + 1;
@@ -33,30 +30,41 @@ const char* KillComparison(uint32_t opcode) {
   return kComparisons[(opcode - 24) & 3];
 }
 
+// "r[N]".
+void PutRegister(FixedText& out, uint32_t reg) {
+  out.Put("r[");
+  out.Decimal(reg);
+  out.Put(']');
+}
+
 // The stage output an export writes, and the facts it sets in the result; empty when the
 // register has no destination in the stage.
-std::string ExportDestination(ShaderTranslator& translator, uint32_t reg) {
+void PutExportDestination(FixedText& out, ShaderTranslator& translator, uint32_t reg) {
   TranslatedShader* output = translator.output;
   if (translator.pixel != 0) {
-    if (reg <= 3) return "oC[" + Decimal(reg) + "]";
-    if (reg == 61) {
+    if (reg <= 3) {
+      out.Put("oC[");
+      out.Decimal(reg);
+      out.Put(']');
+    } else if (reg == 61) {
       translator.writesDepth = 1;
-      return "oD";
+      out.Put("oD");
     }
-    return {};
+    return;
   }
   if (reg <= 15) {
     if (output != nullptr) output->outputMask |= 1u << reg;
-    return "o[" + Decimal(reg) + "]";
-  }
-  if (reg >= 32 && reg <= 37) {
+    out.Put("o[");
+    out.Decimal(reg);
+    out.Put(']');
+  } else if (reg >= 32 && reg <= 37) {
     // Memory export goes through the stream-out path, not through this shader's outputs.
     if (output != nullptr) output->memoryExport = true;
-    return {};
+  } else if (reg == 62) {
+    out.Put("opos");
+  } else if (reg == 63) {
+    out.Put("opts");
   }
-  if (reg == 62) return "opos";
-  if (reg == 63) return "opts";
-  return {};
 }
 
 }  // namespace
@@ -73,45 +81,80 @@ AluSwitches ProcessAluSwitches() {
   return switches;
 }
 
-std::string ConstantReference(ShaderTranslator& translator, uint32_t index, uint32_t relative) {
-  const char* name = translator.pixel != 0 ? "pc" : "vc";
+void PutConstantReference(FixedText& out, ShaderTranslator& translator, uint32_t index,
+                          uint32_t relative) {
   const uint32_t constant = index & 255;
-  char text[48];
+  out.Put(translator.pixel != 0 ? "pc[" : "vc[");
   if (relative == 0) {
     if (translator.output != nullptr) MarkConstant(*translator.output, constant);
-    std::snprintf(text, sizeof(text), "%s[%u]", name, constant);
+    out.Decimal(constant);
+    out.Put(']');
   } else {
     // The renderer cannot know where a relative read lands, so every constant counts.
     if (translator.output != nullptr) MarkAllConstants(*translator.output);
-    std::snprintf(text, sizeof(text), "%s[(%u + %s) & 255]", name, constant,
-                  relative == 1 ? "a0" : "aL");
+    out.Put('(');
+    out.Decimal(constant);
+    out.Put(relative == 1 ? " + a0) & 255]" : " + aL) & 255]");
   }
-  return text;
+}
+
+std::string ConstantReference(ShaderTranslator& translator, uint32_t index, uint32_t relative) {
+  FixedText text;
+  PutConstantReference(text, translator, index, relative);
+  return std::string(text.View());
+}
+
+void PutAluSource(FixedText& out, ShaderTranslator& translator, const AluSource& source) {
+  out.Put(source.negate != 0 ? "(-" : "(");
+  if (source.absolute != 0) out.Put("abs(");
+  if (source.constant != 0) {
+    PutConstantReference(out, translator, source.index, source.relative);
+  } else {
+    PutRegister(out, source.index);
+  }
+  if (source.absolute != 0) out.Put(')');
+  const char swizzle[6] = {'.',
+                           kComponents[source.swizzle[0] & 3],
+                           kComponents[source.swizzle[1] & 3],
+                           kComponents[source.swizzle[2] & 3],
+                           kComponents[source.swizzle[3] & 3],
+                           ')'};
+  out.Put(std::string_view(swizzle, sizeof swizzle));
 }
 
 std::string AluSourceExpr(ShaderTranslator& translator, const AluSource& source) {
-  std::string base = source.constant != 0
-                         ? ConstantReference(translator, source.index, source.relative)
-                         : "r[" + Decimal(source.index) + "]";
-  if (source.absolute != 0) base = "abs(" + base + ")";
-  std::string text = source.negate != 0 ? "(-" : "(";
-  text += base;
-  text += '.';
-  for (uint8_t component : source.swizzle) text += kComponents[component & 3];
-  text += ')';
-  return text;
+  FixedText text;
+  PutAluSource(text, translator, source);
+  return std::string(text.View());
+}
+
+void PutMaskedAssign(TextWriter& out, std::string_view dest, std::string_view value,
+                     uint32_t mask, bool fullAlu) {
+  mask &= 15;
+  const auto putLetters = [&] {
+    for (uint32_t i = 0; i < 4; ++i)
+      if ((mask >> i) & 1) out.Put(kComponents[i]);
+  };
+  if (!fullAlu && (mask & (mask - 1)) != 0) {  // two components or more
+    PutAll(out, dest, ".");
+    putLetters();
+    PutAll(out, " = ", value, ".");
+    putLetters();
+    out.Put("; ");
+    return;
+  }
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (((mask >> i) & 1) == 0) continue;
+    PutAll(out, dest, ".", kComponents[i], " = ", value, ".", kComponents[i], "; ");
+  }
 }
 
 std::string MaskedAssign(const std::string& dest, const std::string& value, uint32_t mask,
                          bool fullAlu) {
-  mask &= 15;
-  std::string letters;
-  for (uint32_t i = 0; i < 4; ++i)
-    if ((mask >> i) & 1) letters += kComponents[i];
-  if (!fullAlu && letters.size() >= 2)
-    return dest + "." + letters + " = " + value + "." + letters + "; ";
   std::string text;
-  for (char letter : letters) text += dest + "." + letter + " = " + value + "." + letter + "; ";
+  TextWriter out(text);
+  PutMaskedAssign(out, dest, value, mask, fullAlu);
+  out.Finish();
   return text;
 }
 
@@ -141,64 +184,70 @@ void EmitAlu(ShaderTranslator& translator, const AluInstruction& alu, const AluS
       switches.fullAlu || setPredicate || kill || maxa || vectorMask != 0;
   if (!vectorNeeded && !scalarNeeded && alu.exportData == 0) return;
 
-  std::string line = "{ ";
-  if (vectorNeeded) line += "float4 v = float4(0, 0, 0, 0); ";
-  if (scalarNeeded) line += "float s = ps; ";
-
   // All three sources are formatted, so a constant operand counts as read even when neither
   // operation uses it.
-  const std::string a = AluSourceExpr(translator, alu.sources[kAluSourceA]);
-  const std::string b = AluSourceExpr(translator, alu.sources[kAluSourceB]);
-  const std::string c = AluSourceExpr(translator, alu.sources[kAluSourceC]);
+  FixedText sourceA, sourceB, sourceC;
+  PutAluSource(sourceA, translator, alu.sources[kAluSourceA]);
+  PutAluSource(sourceB, translator, alu.sources[kAluSourceB]);
+  PutAluSource(sourceC, translator, alu.sources[kAluSourceC]);
+  const std::string_view a = sourceA.View(), b = sourceB.View(), c = sourceC.View();
+
+  TextWriter line(translator.body);
+  line.Blanks(4 * static_cast<size_t>(translator.indent));
+  if (alu.predicated != 0) line.Put(alu.predicateCondition != 0 ? "if (p) " : "if (!p) ");
+  line.Put("{ ");
+  if (vectorNeeded) line.Put("float4 v = float4(0, 0, 0, 0); ");
+  if (scalarNeeded) line.Put("float s = ps; ");
 
   if (vectorNeeded) {
     if (setPredicate) {
-      const char* test = SetPredicateTest(vectorOp);
-      line += "{ p = (" + a + ".w == 0.0) && (" + b + ".w " + test + "); bool c = (" + a +
-              ".x == 0.0) && (" + b + ".x " + test + "); v = c ? 0.0 : (" + a +
-              ".x + 1.0).xxxx; } ";
+      const std::string_view test = SetPredicateTest(vectorOp);
+      PutAll(line, "{ p = (", a, ".w == 0.0) && (", b, ".w ", test, "); bool c = (", a,
+          ".x == 0.0) && (", b, ".x ", test, "); v = c ? 0.0 : (", a, ".x + 1.0).xxxx; } ");
     } else if (kill) {
-      line += "{ bool k = any(" + a + " " + KillComparison(vectorOp) + " " + b +
-              "); v = float(k).xxxx; ";
+      PutAll(line, "{ bool k = any(", a, " ", KillComparison(vectorOp), " ", b,
+          "); v = float(k).xxxx; ");
       // pinfo.z bit 2: the renderer suppresses this draw's kills.
-      if (translator.pixel != 0) line += "if (k && !(pinfo.z & 4u)) discard; ";
-      line += "} ";
+      if (translator.pixel != 0) line.Put("if (k && !(pinfo.z & 4u)) discard; ");
+      line.Put("} ");
     } else {
-      line += "v = " + EmitVectorOp(vectorOp, a, b, c) + "; ";
+      line.Put("v = ");
+      PutVectorOp(line, vectorOp, a, b, c);
+      line.Put("; ");
     }
-    if (alu.vectorSaturate != 0) line += "v = saturate(v); ";
+    if (alu.vectorSaturate != 0) line.Put("v = saturate(v); ");
   }
 
   if (scalarNeeded) {
-    std::string statement;
-    EmitScalarOp(translator, statement, alu, switches.scalarConstantNegation);
-    line += statement + " ";
+    PutScalarOp(line, translator, alu, switches.scalarConstantNegation);
+    line.Put(' ');
   }
 
   // After both operations, so an operand relative to a0 in this instruction reads the old a0.
-  if (maxa) line += "a0 = clamp(int(floor((" + a + ").w + 0.5)), -256, 255); ";
-  if (alu.scalarSaturate != 0) line += "s = saturate(s); ";
-  if (scalarNeeded) line += "ps = s; ";
+  if (maxa) PutAll(line, "a0 = clamp(int(floor((", a, ").w + 0.5)), -256, 255); ");
+  if (alu.scalarSaturate != 0) line.Put("s = saturate(s); ");
+  if (scalarNeeded) line.Put("ps = s; ");
 
   if (alu.exportData == 0) {
-    line += MaskedAssign("r[" + Decimal(alu.vectorDest) + "]", "v", vectorMask, switches.fullAlu);
-    line += MaskedAssign("r[" + Decimal(alu.scalarDest) + "]", "s.xxxx", scalarMask,
-                         switches.fullAlu);
+    FixedText vectorDest, scalarDest;
+    PutRegister(vectorDest, alu.vectorDest);
+    PutRegister(scalarDest, alu.scalarDest);
+    PutMaskedAssign(line, vectorDest.View(), "v", vectorMask, switches.fullAlu);
+    PutMaskedAssign(line, scalarDest.View(), "s.xxxx", scalarMask, switches.fullAlu);
   } else {
-    const std::string dest = ExportDestination(translator, alu.vectorDest);
-    if (!dest.empty()) {
+    FixedText dest;
+    PutExportDestination(dest, translator, alu.vectorDest);
+    if (!dest.Empty()) {
       // A component both halves export is written as 1; the zero-fill flag clears the rest.
       const uint32_t neither = alu.zeroFill != 0 ? ~(vectorMask | scalarMask) & 15 : 0;
-      line += MaskedAssign(dest, "v", vectorMask & ~scalarMask, switches.fullAlu);
-      line += MaskedAssign(dest, "s.xxxx", scalarMask & ~vectorMask, switches.fullAlu);
-      line += MaskedAssign(dest, "float4(1, 1, 1, 1)", vectorMask & scalarMask, switches.fullAlu);
-      line += MaskedAssign(dest, "float4(0, 0, 0, 0)", neither, switches.fullAlu);
+      PutMaskedAssign(line, dest.View(), "v", vectorMask & ~scalarMask, switches.fullAlu);
+      PutMaskedAssign(line, dest.View(), "s.xxxx", scalarMask & ~vectorMask, switches.fullAlu);
+      PutMaskedAssign(line, dest.View(), "float4(1, 1, 1, 1)", vectorMask & scalarMask,
+                      switches.fullAlu);
+      PutMaskedAssign(line, dest.View(), "float4(0, 0, 0, 0)", neither, switches.fullAlu);
     }
   }
-  line += "}";
-
-  if (alu.predicated != 0) line = (alu.predicateCondition != 0 ? "if (p) " : "if (!p) ") + line;
-  EmitLine(translator, line);
+  line.Put("}\n");
 }
 
 }  // namespace quab2gpu

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "translator/shader_translator.h"
+#include "translator/text_writer.h"
 
 namespace quab2gpu {
 
@@ -54,5 +56,17 @@ void EmitScalarOp(ShaderTranslator& translator, std::string& out, const AluInstr
 // EmitAlu with explicit switch values (the declaration in shader_translator.h uses the
 // process's).
 void EmitAlu(ShaderTranslator& translator, const AluInstruction& alu, const AluSwitches& switches);
+
+// The emitters' own forms of the texts above, written into a line as it is built; the
+// functions above return what these write.
+void PutConstantReference(FixedText& out, ShaderTranslator& translator, uint32_t index,
+                          uint32_t relative);
+void PutAluSource(FixedText& out, ShaderTranslator& translator, const AluSource& source);
+void PutMaskedAssign(TextWriter& out, std::string_view dest, std::string_view value,
+                     uint32_t mask, bool fullAlu);
+void PutVectorOp(TextWriter& out, uint32_t opcode, std::string_view a, std::string_view b,
+                 std::string_view c);
+void PutScalarOp(TextWriter& out, ShaderTranslator& translator, const AluInstruction& alu,
+                 int scalarConstantNegation);
 
 }  // namespace quab2gpu

@@ -7,6 +7,7 @@
 
 #include "common/environment.h"
 #include "translator/shader_translator.h"
+#include "translator/text_writer.h"
 
 namespace quab2gpu {
 namespace {
@@ -48,7 +49,25 @@ std::vector<bool> ReachableSet(const std::vector<CfInstruction>& cf) {
   return reached;
 }
 
-std::string Decimal(uint32_t value) { return std::to_string(value); }
+DecimalText Decimal(uint32_t value) { return DecimalText{value}; }
+
+// One line of the body from its pieces, indented as the translator stands.
+template <typename... Pieces>
+void Line(ShaderTranslator& translator, const Pieces&... pieces) {
+  TextWriter line(translator.body);
+  line.Blanks(4 * static_cast<size_t>(translator.indent));
+  PutAll(line, pieces...);
+  line.Put('\n');
+}
+
+// The label of the instruction after `index`: the end of the program after an exec end.
+void PutNextLabel(FixedText& out, uint32_t index, CfInstruction instruction) {
+  if (CfIsExecEnd(instruction)) {
+    out.Put("0xFFFFu");
+  } else {
+    out.Decimal(index + 1);
+  }
+}
 
 class FlowWriter {
  public:
@@ -64,13 +83,15 @@ class FlowWriter {
         break;
       case kCfCondExecPred:
       case kCfCondExecPredEnd:
-        Nested(instruction.condition() != 0 ? "if (p) {" : "if (!p) {", instruction);
+        Line(translator_, instruction.condition() != 0 ? "if (p) {" : "if (!p) {");
+        Nested(instruction);
         break;
       case kCfCondExec:
       case kCfCondExecEnd:
       case kCfCondExecPredClean:
       case kCfCondExecPredCleanEnd:
-        Nested("if (" + BoolComparison(instruction) + ") {", instruction);
+        Line(translator_, "if (", BoolComparison(instruction).View(), ") {");
+        Nested(instruction);
         break;
       case kCfLoopStart:
         LoopStart(instruction);
@@ -79,77 +100,79 @@ class FlowWriter {
         LoopEnd(instruction);
         break;
       case kCfCondCall:
-        Line("if ((" + Condition(instruction) + ") && callDepth < 4) { callRet[callDepth++] = " +
-             Decimal(index + 1) + "u; cfpc = " + Decimal(instruction.target()) +
-             "u; continue; }");
+        Line(translator_, "if ((", Condition(instruction).View(),
+             ") && callDepth < 4) { callRet[callDepth++] = ", Decimal(index + 1),
+             "u; cfpc = ", Decimal(instruction.target()), "u; continue; }");
         break;
       case kCfReturn:
-        Line("if (callDepth > 0) { cfpc = callRet[--callDepth]; continue; }");
+        Line(translator_, "if (callDepth > 0) { cfpc = callRet[--callDepth]; continue; }");
         break;
-      case kCfCondJump:
-        Line("cfpc = (" + Condition(instruction) + ") ? " + Decimal(instruction.target()) +
-             "u : " + NextLabel(index, instruction) + "u;");
-        if (form_ == Form::kGeneral) Line("continue;");
+      case kCfCondJump: {
+        FixedText next;
+        PutNextLabel(next, index, instruction);
+        Line(translator_, "cfpc = (", Condition(instruction).View(), ") ? ",
+             Decimal(instruction.target()), "u : ", next.View(), "u;");
+        if (form_ == Form::kGeneral) Line(translator_, "continue;");
         break;
+      }
       default:  // nop, alloc, vfetch_end
         break;
     }
   }
 
-  static std::string NextLabel(uint32_t index, CfInstruction instruction) {
-    return CfIsExecEnd(instruction) ? "0xFFFFu" : Decimal(index + 1);
-  }
-
  private:
-  void Line(const std::string& text) { EmitLine(translator_, text); }
-
-  void Nested(const std::string& head, CfInstruction instruction) {
-    Line(head);
+  // The clause of a conditional exec one level in, and its closing brace.
+  void Nested(CfInstruction instruction) {
     ++translator_.indent;
     TranslateExec(translator_, instruction);
     --translator_.indent;
-    if (translator_.error.empty()) Line("}");
+    if (translator_.error.empty()) Line(translator_, "}");
   }
 
-  std::string BoolComparison(CfInstruction instruction) const {
-    return std::string("BoolConstant(") + (vertex_ ? "vb" : "pb") + ", " +
-           Decimal(instruction.boolConstant()) + ") == " +
-           (instruction.condition() != 0 ? "true" : "false");
+  FixedText BoolComparison(CfInstruction instruction) const {
+    FixedText text;
+    PutAll(text, "BoolConstant(", vertex_ ? "vb" : "pb", ", ", Decimal(instruction.boolConstant()),
+           ") == ", instruction.condition() != 0 ? "true" : "false");
+    return text;
   }
 
-  std::string Predicate(CfInstruction instruction) const {
+  static std::string_view Predicate(CfInstruction instruction) {
     return instruction.condition() != 0 ? "p" : "!p";
   }
 
   // ccall and cjmp.
-  std::string Condition(CfInstruction instruction) const {
-    if (instruction.unconditional()) return "true";
-    if (instruction.predicated()) return Predicate(instruction);
-    return BoolComparison(instruction);
+  FixedText Condition(CfInstruction instruction) const {
+    if (!instruction.unconditional() && !instruction.predicated())
+      return BoolComparison(instruction);
+    FixedText text;
+    text.Put(instruction.unconditional() ? "true" : Predicate(instruction));
+    return text;
   }
 
-  std::string LoopConstant(CfInstruction instruction) const {
-    uint32_t i = instruction.loopConstant();
-    return std::string(vertex_ ? "vl" : "pl") + "[" + Decimal(i / 4) + "][" + Decimal(i % 4) + "]";
+  FixedText LoopConstant(CfInstruction instruction) const {
+    const uint32_t i = instruction.loopConstant();
+    FixedText text;
+    PutAll(text, vertex_ ? "vl" : "pl", "[", Decimal(i / 4), "][", Decimal(i % 4), "]");
+    return text;
   }
 
   // One line each: the pieces join without separators, so the blanks that open the later
   // pieces stay inside the line.
   void LoopStart(CfInstruction instruction) {
-    std::string text = "{ uint lk = " + LoopConstant(instruction) +
-                       "; uint d = min(loopDepth, 3u); loopSaved[d] = aL; loopCount[d] = lk & 0xFFu;";
-    if (!instruction.keepLoopIndex()) text += "  aL = int((lk >> 8) & 0xFFu);";
-    text += "  loopDepth = min(loopDepth + 1, 4u);";
-    text += "  if ((lk & 0xFFu) == 0) { loopDepth--; aL = loopSaved[min(loopDepth, 3u)]; cfpc = " +
-            Decimal(instruction.target()) + "u; continue; } }";
-    Line(text);
+    Line(translator_, "{ uint lk = ", LoopConstant(instruction).View(),
+         "; uint d = min(loopDepth, 3u); loopSaved[d] = aL; loopCount[d] = lk & 0xFFu;",
+         instruction.keepLoopIndex() ? "" : "  aL = int((lk >> 8) & 0xFFu);",
+         "  loopDepth = min(loopDepth + 1, 4u);",
+         "  if ((lk & 0xFFu) == 0) { loopDepth--; aL = loopSaved[min(loopDepth, 3u)]; cfpc = ",
+         Decimal(instruction.target()), "u; continue; } }");
   }
 
   void LoopEnd(CfInstruction instruction) {
-    std::string stay = instruction.predicatedBreak() ? Predicate(instruction) : "false";
-    Line("{ uint d = loopDepth > 0 ? min(loopDepth, 4u) - 1u : 0u; loopCount[d]--; aL += int(" +
-         LoopConstant(instruction) + " << 8) >> 24;" + "  if (loopCount[d] != 0 && !(" + stay +
-         ")) { cfpc = " + Decimal(instruction.target()) + "u; continue; }" +
+    const std::string_view stay = instruction.predicatedBreak() ? Predicate(instruction) : "false";
+    Line(translator_,
+         "{ uint d = loopDepth > 0 ? min(loopDepth, 4u) - 1u : 0u; loopCount[d]--; aL += int(",
+         LoopConstant(instruction).View(), " << 8) >> 24;", "  if (loopCount[d] != 0 && !(", stay,
+         ")) { cfpc = ", Decimal(instruction.target()), "u; continue; }",
          "  loopDepth = d; aL = loopSaved[d]; }");
   }
 
@@ -186,18 +209,17 @@ void EmitControlFlow(ShaderTranslator& translator) {
   const Form form = ChooseForm(cf);
   const bool blocks = form != Form::kStraight;
 
-  if (blocks) EmitLine(translator, "uint cfpc = 0;");
+  if (blocks) Line(translator, "uint cfpc = 0;");
   if (form == Form::kGeneral) {
     bool loops = false;
     for (CfInstruction instruction : cf) loops = loops || instruction.kind() == kCfLoopStart;
-    EmitLine(translator,
-             "uint loopCount[4] = { 0, 0, 0, 0 }; int loopSaved[4] = { 0, 0, 0, 0 }; "
-             "uint loopDepth = 0;");
-    EmitLine(translator, "uint callRet[4] = { 0, 0, 0, 0 }; uint callDepth = 0;");
-    EmitLine(translator, std::string("[loop] for (uint guard = 0; guard < ") +
-                             (loops ? "65536" : "1024") +
-                             "u && cfpc != 0xFFFFu; guard++)");
-    EmitLine(translator, "{");
+    Line(translator,
+         "uint loopCount[4] = { 0, 0, 0, 0 }; int loopSaved[4] = { 0, 0, 0, 0 }; "
+         "uint loopDepth = 0;");
+    Line(translator, "uint callRet[4] = { 0, 0, 0, 0 }; uint callDepth = 0;");
+    Line(translator, "[loop] for (uint guard = 0; guard < ", loops ? "65536" : "1024",
+         "u && cfpc != 0xFFFFu; guard++)");
+    Line(translator, "{");
     ++translator.indent;
   }
 
@@ -210,19 +232,21 @@ void EmitControlFlow(ShaderTranslator& translator) {
     if (!reached[index]) continue;
     CfInstruction instruction = cf[index];
     if (blocks) {
-      EmitLine(translator, "if (cfpc == " + Decimal(index) + "u)");
-      EmitLine(translator, "{");
+      Line(translator, "if (cfpc == ", Decimal(index), "u)");
+      Line(translator, "{");
       ++translator.indent;
     }
     writer.Write(index, instruction);
     if (!translator.error.empty()) return;
     if (blocks) {
       if (instruction.kind() != kCfCondJump) {
-        std::string next = FlowWriter::NextLabel(index, instruction);
-        EmitLine(translator, "cfpc = " + next + (next == "0xFFFFu" ? ";" : "u;"));
+        // The end label carries its own suffix.
+        FixedText next;
+        PutNextLabel(next, index, instruction);
+        Line(translator, "cfpc = ", next.View(), CfIsExecEnd(instruction) ? ";" : "u;");
       }
       --translator.indent;
-      EmitLine(translator, "}");
+      Line(translator, "}");
     }
     if (CfIsExecEnd(instruction)) {
       // The walk of the straight form ends at the first exec end; the block forms go on to
@@ -234,7 +258,7 @@ void EmitControlFlow(ShaderTranslator& translator) {
 
   if (form == Form::kGeneral) {
     --translator.indent;
-    EmitLine(translator, "}");
+    Line(translator, "}");
   }
 }
 

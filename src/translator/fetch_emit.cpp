@@ -1,5 +1,5 @@
 // Fetch emission: vertex fetches in their static and dynamic forms, texture fetches, get
-// gradients and set LOD, each as one statement line of the body.
+// gradients and set LOD, each as one statement line written straight into the body.
 #include "translator/fetch_emit.h"
 
 #include <algorithm>
@@ -18,10 +18,6 @@ constexpr uint32_t kOpTextureFetch = 1;
 constexpr uint32_t kOpGetGradients = 18;
 constexpr uint32_t kOpSetLod = 24;
 
-// The call texts are formatted into buffers of this size; every field is bounded, so the
-// longest text stays well inside.
-constexpr size_t kCallTextSize = 320;
-
 bool NoMiniConstant() {
   static const bool on = EnvironmentSet("MOVRA_NO_MINI_CONST");
   return on;
@@ -39,14 +35,38 @@ bool NoFilterOverride() {
   return on;
 }
 
-std::string Decimal(uint32_t value) { return std::to_string(value); }
-
 // "r[N]." and the component letter; the letter comes from the low two bits only.
-std::string RegisterComponent(uint32_t reg, uint32_t component) {
-  return "r[" + Decimal(reg) + "]." + kComponents[component & 3];
+void PutRegisterComponent(FixedText& out, uint32_t reg, uint32_t component) {
+  out.Put("r[");
+  out.Decimal(reg);
+  out.Put("].");
+  out.Put(kComponents[component & 3]);
 }
 
-const char* Bool(bool value) { return value ? "true" : "false"; }
+std::string_view Bool(bool value) { return value ? "true" : "false"; }
+
+// The factor of an exponent adjustment as "%.9g" writes it; the decoder's range from a table.
+void PutExponentFactor(TextWriter& out, int32_t exponent) {
+  struct Table {
+    char text[64][16];
+    uint8_t size[64];
+  };
+  static const Table table = [] {
+    Table t{};
+    for (int e = -32; e < 32; ++e) {
+      const int n = std::snprintf(t.text[e + 32], sizeof t.text[0], "%.9g", std::ldexp(1.0, e));
+      t.size[e + 32] = static_cast<uint8_t>(n);
+    }
+    return t;
+  }();
+  if (exponent >= -32 && exponent < 32) {
+    out.Put(std::string_view(table.text[exponent + 32], table.size[exponent + 32]));
+    return;
+  }
+  char text[48];
+  const int n = std::snprintf(text, sizeof text, "%.9g", std::ldexp(1.0, exponent));
+  out.Put(std::string_view(text, n > 0 ? static_cast<size_t>(n) : 0));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Vertex fetch
@@ -84,14 +104,10 @@ void TraceVertexFetch(const ShaderTranslator& translator, const FetchInstruction
   }
 }
 
-// Returns the statement, or empty with `produced` false when no line is written.
-std::string VertexFetchStatement(ShaderTranslator& translator, const FetchInstruction& fetch,
-                                 const FetchSwitches& switches, bool& produced) {
-  produced = false;
-  if (translator.pixel != 0) {
-    translator.error = "vertex fetch in a pixel shader";
-    return {};
-  }
+// Writes the statement into `out`, or nothing where `out` is null (fetch collection); the fetch
+// state, the record and the constant list change either way.
+void VertexFetchStatement(TextWriter* out, ShaderTranslator& translator,
+                          const FetchInstruction& fetch, const FetchSwitches& switches) {
   // Selector 3 of slot 31 names constant 96, which neither the constant buffer nor the register
   // file holds. The fetch is translated and listed like any other: the draw path refuses to draw
   // with a shader that lists it, so its text never runs.
@@ -106,108 +122,138 @@ std::string VertexFetchStatement(ShaderTranslator& translator, const FetchInstru
 
   const uint32_t constant =
       fetch.mini && !switches.noMiniConstant ? translator.lastFetchConstant : fetch.fetchConstant;
-  const std::string lastIndex =
-      RegisterComponent(translator.lastFetchSourceRegister, translator.lastFetchSourceComponent);
-  const std::string index = translator.miniIndex ? "vfi" : lastIndex;
-  const std::string prefix =
-      translator.miniIndex && !fetch.mini ? "vfi = " + lastIndex + "; " : std::string();
+  FixedText lastIndex;
+  PutRegisterComponent(lastIndex, translator.lastFetchSourceRegister,
+                       translator.lastFetchSourceComponent);
+  const std::string_view index = translator.miniIndex ? "vfi" : lastIndex.View();
+  const bool setIndex = translator.miniIndex && !fetch.mini;
 
   TranslatedShader* output = translator.output;
   const size_t records = output != nullptr ? output->vertexFetchRecords.size() : 0;
-  std::string statement;
   if (switches.dynamicVertexFetch && output != nullptr && records < kMaxVertexFetchRecords) {
     output->vertexFetchRecords.push_back(MakeRecord(translator, fetch, constant));
     // The swizzle, exponent and rounding reach the shader through vfl[n] only.
-    const std::string n = Decimal(static_cast<uint32_t>(records));
-    const std::string dest = "r[" + Decimal(fetch.destRegister) + "]";
-    statement = "{ " + prefix + "float4 t = VFetchK(" + n + ", " + index + "); " + dest +
-                " = VMerge(" + n + ", " + dest + ", t); }";
+    if (out != nullptr) {
+      const uint32_t n = static_cast<uint32_t>(records);
+      out->Put("{ ");
+      if (setIndex) PutAll(*out, "vfi = ", lastIndex.View(), "; ");
+      out->Put("float4 t = VFetchK(");
+      out->Decimal(n);
+      PutAll(*out, ", ", index, "); r[");
+      out->Decimal(fetch.destRegister);
+      out->Put("] = VMerge(");
+      out->Decimal(n);
+      out->Put(", r[");
+      out->Decimal(fetch.destRegister);
+      out->Put("], t); }");
+    }
   } else {
     translator.notCanonical = 1;
-    char call[kCallTextSize];
-    std::snprintf(call, sizeof call, "VFetch(%u, %s(%s), %u, %u, %u, %s, %s) * %.9g", constant,
-                  translator.lastFetchRoundIndex ? "round" : "floor", index.c_str(),
-                  translator.lastFetchStride, fetch.offset, fetch.format, Bool(fetch.isSigned),
-                  Bool(fetch.normalized), std::ldexp(1.0, fetch.expAdjust));
-    statement = "{ " + prefix + "float4 t = " + call + "; " +
-                EmitFetchDestination(fetch.destRegister, fetch.destSwizzle, "t") + "}";
+    if (out != nullptr) {
+      out->Put("{ ");
+      if (setIndex) PutAll(*out, "vfi = ", lastIndex.View(), "; ");
+      out->Put("float4 t = VFetch(");
+      out->Decimal(constant);
+      PutAll(*out, ", ", translator.lastFetchRoundIndex ? "round" : "floor", "(", index, "), ");
+      out->Decimal(translator.lastFetchStride);
+      out->Put(", ");
+      out->Decimal(fetch.offset);
+      out->Put(", ");
+      out->Decimal(fetch.format);
+      PutAll(*out, ", ", Bool(fetch.isSigned), ", ", Bool(fetch.normalized), ") * ");
+      PutExponentFactor(*out, fetch.expAdjust);
+      out->Put("; ");
+      PutFetchDestination(*out, fetch.destRegister, fetch.destSwizzle, "t");
+      out->Put('}');
+    }
   }
   if (output != nullptr) AddVertexFetchConstant(*output, constant);
-  if (translator.collectOnly) return {};
-  produced = true;
-  return statement;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Texture operations
 
-std::string TextureFetchStatement(ShaderTranslator& translator, const FetchInstruction& fetch,
-                                  const FetchSwitches& switches) {
+void TextureFetchStatement(TextWriter& out, ShaderTranslator& translator,
+                           const FetchInstruction& fetch, const FetchSwitches& switches) {
   const uint32_t slot = fetch.fetchConstant & 31;
-  const std::string source = "r[" + Decimal(fetch.sourceRegister) + "].";
+  FixedText source;
+  source.Put("r[");
+  source.Decimal(fetch.sourceRegister);
+  source.Put("].");
   const char a = kComponents[fetch.sourceSwizzle & 3];
   const char b = kComponents[(fetch.sourceSwizzle >> 2) & 3];
   const char c = kComponents[(fetch.sourceSwizzle >> 4) & 3];
-  // A one-dimensional texture is presented as a two-dimensional one of height 1, read in the
-  // middle of its only row.
-  const std::string coord =
-      fetch.dimension != 0 || switches.no1dTextures
-          ? "float3(" + source + a + ", " + source + b + ", " + source + c + ")"
-          : "float3(" + source + a + ", 0.5, 0)";
 
   const bool pixel = translator.pixel != 0;
-  std::string lodPrefix;
+  bool registerLod = false;
   bool computed = true;
   if (pixel && !switches.noRegisterLod) {
-    if (fetch.useRegisterLod) lodPrefix = "regLod + ";
+    registerLod = fetch.useRegisterLod != 0;
     computed = fetch.useComputedLod != 0;
   } else if (!pixel && fetch.useRegisterLod && !switches.noRegisterLod) {
-    lodPrefix = "regLod + ";
+    registerLod = true;
   }
-
-  char call[kCallTextSize];
-  const double bias = fetch.lodBias;
-  const double offsetX = fetch.texelOffsetX, offsetY = fetch.texelOffsetY;
-  if (switches.leanFetch && fetch.dimension == 1 && pixel && computed && lodPrefix.empty()) {
-    std::snprintf(call, sizeof call, "TFetch2D(%u, %s, %s, %.4f + tbias[%u].x, float2(%.1f, %.1f))",
-                  slot, coord.c_str(), Bool(fetch.unnormalized), bias, slot, offsetX, offsetY);
-  } else {
-    // Every vertex-stage fetch and every explicit-level pixel fetch samples at a given level.
-    const bool level = !(pixel && computed);
-    std::snprintf(call, sizeof call,
-                  "TFetch(%u, %s, %s, %s, %s%.4f + tbias[%u].x, float2(%.1f, %.1f))", slot,
-                  coord.c_str(), Bool(fetch.unnormalized), Bool(level), lodPrefix.c_str(), bias,
-                  slot, offsetX, offsetY);
-  }
-
   const bool filterOverride = !switches.noFilterOverride && fetch.filter <= 1;
-  std::string statement = "{ float4 t; ";
-  if (!computed) statement += "gLevelWrap = true; ";
-  if (filterOverride) statement += "gFilterOverride = " + Decimal(fetch.filter) + "; ";
-  statement += std::string("t = ") + call + "; ";
-  if (filterOverride) statement += "gFilterOverride = -1; ";
-  if (!computed) statement += "gLevelWrap = false; ";
-  statement += EmitFetchDestination(fetch.destRegister, fetch.destSwizzle, "t") + "}";
+
+  out.Put("{ float4 t; ");
+  if (!computed) out.Put("gLevelWrap = true; ");
+  if (filterOverride) {
+    out.Put("gFilterOverride = ");
+    out.Decimal(fetch.filter);
+    out.Put("; ");
+  }
+  const bool lean = switches.leanFetch && fetch.dimension == 1 && pixel && computed && !registerLod;
+  out.Put(lean ? "t = TFetch2D(" : "t = TFetch(");
+  out.Decimal(slot);
+  // A one-dimensional texture is presented as a two-dimensional one of height 1, read in the
+  // middle of its only row.
+  PutAll(out, ", float3(", source.View());
+  out.Put(a);
+  if (fetch.dimension != 0 || switches.no1dTextures) {
+    PutAll(out, ", ", source.View());
+    out.Put(b);
+    PutAll(out, ", ", source.View());
+    out.Put(c);
+    out.Put(')');
+  } else {
+    out.Put(", 0.5, 0)");
+  }
+  PutAll(out, ", ", Bool(fetch.unnormalized), ", ");
+  if (!lean) {
+    // Every vertex-stage fetch and every explicit-level pixel fetch samples at a given level.
+    PutAll(out, Bool(!(pixel && computed)), ", ");
+    if (registerLod) out.Put("regLod + ");
+  }
+  out.Fixed(fetch.lodBias, 4);
+  out.Put(" + tbias[");
+  out.Decimal(slot);
+  out.Put("].x, float2(");
+  out.Fixed(fetch.texelOffsetX, 1);
+  out.Put(", ");
+  out.Fixed(fetch.texelOffsetY, 1);
+  out.Put(")); ");
+  if (filterOverride) out.Put("gFilterOverride = -1; ");
+  if (!computed) out.Put("gLevelWrap = false; ");
+  PutFetchDestination(out, fetch.destRegister, fetch.destSwizzle, "t");
+  out.Put('}');
 
   if (translator.output != nullptr) translator.output->textureSlotMask |= 1u << slot;
-  return statement;
 }
 
-std::string GetGradientsStatement(const FetchInstruction& fetch) {
-  const std::string p = RegisterComponent(fetch.sourceRegister, fetch.sourceSwizzle);
-  const std::string q = RegisterComponent(fetch.sourceRegister, fetch.sourceSwizzle >> 2);
-  return "{ float4 t = float4(ddx(" + p + "), ddy(" + p + "), ddx(" + q + "), ddy(" + q +
-         ")); " + EmitFetchDestination(fetch.destRegister, fetch.destSwizzle, "t") + "}";
+void GetGradientsStatement(TextWriter& out, const FetchInstruction& fetch) {
+  FixedText p, q;
+  PutRegisterComponent(p, fetch.sourceRegister, fetch.sourceSwizzle);
+  PutRegisterComponent(q, fetch.sourceRegister, fetch.sourceSwizzle >> 2);
+  PutAll(out, "{ float4 t = float4(ddx(", p.View(), "), ddy(", p.View(), "), ddx(", q.View(),
+      "), ddy(", q.View(), ")); ");
+  PutFetchDestination(out, fetch.destRegister, fetch.destSwizzle, "t");
+  out.Put('}');
 }
 
-std::string SetLodStatement(const FetchInstruction& fetch) {
-  return "regLod = " + RegisterComponent(fetch.sourceRegister, fetch.sourceSwizzle) + ";";
-}
-
-// Opcodes without a case write 0 (or 1 where the selector says so) into the components the
-// swizzle names.
-std::string ZeroStatement(const FetchInstruction& fetch) {
-  return EmitFetchDestination(fetch.destRegister, fetch.destSwizzle, "float4(0, 0, 0, 0)");
+void SetLodStatement(TextWriter& out, const FetchInstruction& fetch) {
+  FixedText p;
+  PutRegisterComponent(p, fetch.sourceRegister, fetch.sourceSwizzle);
+  PutAll(out, "regLod = ", p.View(), ";");
 }
 
 }  // namespace
@@ -230,43 +276,68 @@ void EmitFetch(ShaderTranslator& translator, const FetchInstruction& fetch) {
 
 void EmitFetch(ShaderTranslator& translator, const FetchInstruction& fetch,
                const FetchSwitches& switches) {
-  std::string statement;
   if (fetch.opcode == kOpVertexFetch) {
-    bool produced = false;
-    statement = VertexFetchStatement(translator, fetch, switches, produced);
-    if (!produced) return;
+    if (translator.pixel != 0) {
+      translator.error = "vertex fetch in a pixel shader";
+      return;
+    }
+    if (translator.collectOnly) {
+      VertexFetchStatement(nullptr, translator, fetch, switches);
+      return;
+    }
   } else if (translator.collectOnly) {
     // Collection looks at vertex fetches only.
     return;
-  } else if (fetch.opcode == kOpTextureFetch) {
-    statement = TextureFetchStatement(translator, fetch, switches);
-  } else if (fetch.opcode == kOpGetGradients && translator.pixel != 0) {
-    statement = GetGradientsStatement(fetch);
-  } else if (fetch.opcode == kOpSetLod) {
-    statement = SetLodStatement(fetch);
-  } else {
-    statement = ZeroStatement(fetch);
   }
-  if (fetch.predicated)
-    statement = std::string("if (") + (fetch.predicateCondition ? "p" : "!p") + ") { " +
-                statement + " }";
-  EmitLine(translator, statement);
+  TextWriter line(translator.body);
+  line.Blanks(4 * static_cast<size_t>(translator.indent));
+  if (fetch.predicated) line.Put(fetch.predicateCondition ? "if (p) { " : "if (!p) { ");
+  if (fetch.opcode == kOpVertexFetch) {
+    VertexFetchStatement(&line, translator, fetch, switches);
+  } else if (fetch.opcode == kOpTextureFetch) {
+    TextureFetchStatement(line, translator, fetch, switches);
+  } else if (fetch.opcode == kOpGetGradients && translator.pixel != 0) {
+    GetGradientsStatement(line, fetch);
+  } else if (fetch.opcode == kOpSetLod) {
+    SetLodStatement(line, fetch);
+  } else {
+    // Opcodes without a case write 0 (or 1 where the selector says so) into the components
+    // the swizzle names.
+    PutFetchDestination(line, fetch.destRegister, fetch.destSwizzle, "float4(0, 0, 0, 0)");
+  }
+  if (fetch.predicated) line.Put(" }");
+  line.Put('\n');
+}
+
+void PutFetchDestination(TextWriter& out, uint32_t destRegister, uint32_t destSwizzle,
+                         std::string_view value) {
+  FixedText dest;
+  dest.Put("r[");
+  dest.Decimal(destRegister);
+  dest.Put("].");
+  for (uint32_t component = 0; component < 4; ++component) {
+    const uint32_t selector = (destSwizzle >> (3 * component)) & 7;
+    if (selector >= 6) continue;  // the component keeps its value
+    out.Put(dest.View());
+    out.Put(kComponents[component]);
+    out.Put(" = ");
+    if (selector < 4) {
+      out.Put(value);
+      out.Put('.');
+      out.Put(kComponents[selector]);
+      out.Put("; ");
+    } else {
+      out.Put(selector == 4 ? "0.0; " : "1.0; ");
+    }
+  }
 }
 
 std::string EmitFetchDestination(uint32_t destRegister, uint32_t destSwizzle,
                                  const std::string& value) {
-  const std::string dest = "r[" + Decimal(destRegister) + "].";
   std::string text;
-  for (uint32_t component = 0; component < 4; ++component) {
-    const uint32_t selector = (destSwizzle >> (3 * component)) & 7;
-    if (selector >= 6) continue;  // the component keeps its value
-    text += dest + kComponents[component] + " = ";
-    if (selector < 4) {
-      text += value + "." + kComponents[selector] + "; ";
-    } else {
-      text += selector == 4 ? "0.0; " : "1.0; ";
-    }
-  }
+  TextWriter out(text);
+  PutFetchDestination(out, destRegister, destSwizzle, value);
+  out.Finish();
   return text;
 }
 

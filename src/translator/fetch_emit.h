@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "translator/shader_translator.h"
+#include "translator/text_writer.h"
 
 namespace quab2gpu {
 
@@ -31,5 +33,9 @@ FetchSwitches ProcessFetchSwitches();
 // process's).
 void EmitFetch(ShaderTranslator& translator, const FetchInstruction& fetch,
                const FetchSwitches& switches);
+
+// EmitFetchDestination's assignments written into a line as it is built.
+void PutFetchDestination(TextWriter& out, uint32_t destRegister, uint32_t destSwizzle,
+                         std::string_view value);
 
 }  // namespace quab2gpu

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "xenos/ucode_decode.h"
@@ -106,7 +107,7 @@ bool LeanFetchEnabled();
 bool StaticVertexFetch();
 
 // Appends 4 * indent blanks, the text and a newline to the body.
-void EmitLine(ShaderTranslator& translator, const std::string& text);
+void EmitLine(ShaderTranslator& translator, std::string_view text);
 
 // Control flow: writes the whole body (TranslateShader runs the analyses first). TranslateExec
 // writes one exec clause.

@@ -2,14 +2,18 @@
 // emitter, then puts the prelude and the stage wrapper around the body (register post-pass,
 // colour-export rewrite); CollectVertexFetches runs the exec clauses in fetch-collection mode.
 // Control flow and the analyses are each called from here only, never from one another.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string_view>
 #include <utility>
 
 #include "common/environment.h"
 #include "translator/shader_texts.h"
 #include "translator/shader_translator.h"
+#include "translator/text_writer.h"
 
 namespace quab2gpu {
 namespace {
@@ -20,133 +24,193 @@ bool ColorExportArray() {
   return on;
 }
 
+bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
 bool IsWordCharacter(char c) {
-  return c == '.' || c == '_' || std::isalnum(static_cast<unsigned char>(c)) != 0;
+  const unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 0x80) return std::isalnum(u) != 0;  // whatever the locale says
+  return c == '.' || c == '_' || IsDigit(c) || static_cast<unsigned char>((u | 0x20) - 'a') < 26;
 }
 
-// Rewrites every "r[N]" with N at most 63 into "rN" and collects the registers named. An
-// occurrence right after a letter, digit, '.' or '_' is part of another name and stays.
-std::string RewriteRegisters(std::string_view body, uint64_t& used) {
-  std::string out;
-  out.reserve(body.size());
-  size_t i = 0;
-  while (i < body.size()) {
-    bool candidate = body[i] == 'r' && i + 1 < body.size() && body[i + 1] == '[' &&
-                     (i == 0 || !IsWordCharacter(body[i - 1]));
-    if (candidate) {
-      size_t digits = i + 2;
-      size_t end = digits;
+// What AppendRewritten renames.
+constexpr uint32_t kRenameRegisters = 1;  // "r[N]" with N at most 63 becomes "rN"
+constexpr uint32_t kRenameColors = 2;     // "oC[0]" to "oC[3]" become "oC0" to "oC3"
+
+// Appends `text` with the renames of `renames`, copying the runs between them. A register
+// occurrence right after a letter, digit, '.' or '_' is part of another name and stays; the
+// registers renamed are collected in `used`. Both renames start at a '[' and never overlap, so
+// one pass gives what one pass per rename would.
+void AppendRewritten(std::string& out, std::string_view text, uint32_t renames, uint64_t& used) {
+  const char* const data = text.data();
+  const size_t size = text.size();
+  // The renames only shorten the text, so it fits in its own size.
+  const size_t base = out.size();
+  out.resize(base + size);
+  char* const start = out.data() + base;
+  char* write = start;
+  size_t run = 0;  // the first character not yet copied
+  auto copyRun = [&](size_t end) {
+    const size_t count = end - run;
+    if (count <= 64) {
+      CopyShort(write, data + run, count);
+    } else {
+      std::memcpy(write, data + run, count);
+    }
+    write += count;
+  };
+  for (size_t at = 0; at < size;) {
+    const void* found = std::memchr(data + at, '[', size - at);
+    if (found == nullptr) break;
+    const size_t open = static_cast<size_t>(static_cast<const char*>(found) - data);
+    at = open + 1;
+    if ((renames & kRenameRegisters) != 0 && open >= 1 && data[open - 1] == 'r' &&
+        (open == 1 || !IsWordCharacter(data[open - 2]))) {
+      size_t end = open + 1;
       uint64_t value = 0;
-      while (end < body.size() && std::isdigit(static_cast<unsigned char>(body[end])) != 0) {
-        if (value <= 63) value = value * 10 + static_cast<uint64_t>(body[end] - '0');
+      while (end < size && IsDigit(data[end])) {
+        if (value <= 63) value = value * 10 + static_cast<uint64_t>(data[end] - '0');
         ++end;
       }
-      if (end > digits && end < body.size() && body[end] == ']' && value <= 63) {
-        out += 'r';
-        out += std::to_string(value);
+      if (end > open + 1 && end < size && data[end] == ']' && value <= 63) {
+        copyRun(open);  // up to and with the 'r'
+        if (value >= 10) *write++ = static_cast<char>('0' + value / 10);
+        *write++ = static_cast<char>('0' + value % 10);
         used |= uint64_t{1} << value;
-        i = end + 1;
-        continue;
+        run = at = end + 1;
       }
+      continue;
     }
-    out += body[i];
-    ++i;
+    if ((renames & kRenameColors) != 0 && open >= 2 && data[open - 1] == 'C' &&
+        data[open - 2] == 'o' && open + 2 < size && data[open + 1] >= '0' &&
+        data[open + 1] <= '3' && data[open + 2] == ']') {
+      copyRun(open);
+      *write++ = data[open + 1];
+      run = at = open + 3;
+    }
   }
-  return out;
+  copyRun(size);
+  out.resize(base + static_cast<size_t>(write - start));
 }
 
-std::vector<uint32_t> RegisterList(uint64_t used) {
-  std::vector<uint32_t> registers;
+// Everything from the wrapper's start to the body.
+void PutVertexHead(TextWriter& out, const ShaderTranslator& translator, uint64_t used) {
+  out.Put("static float2 gTessUV = 0;\nstatic bool gTess = false;\n");
+  out.Put("void GuestVS(uint vindex, out float4 opos, out float4 o[16], out float4 opts)\n{\n");
   for (uint32_t n = 0; n < 64; ++n)
-    if ((used >> n) & 1) registers.push_back(n);
-  return registers;
-}
-
-void AppendVertexWrapper(std::string& text, const ShaderTranslator& translator,
-                         const std::string& body, std::vector<uint32_t> registers) {
-  // The wrapper always writes r0.x, so r0 is declared even when the body never names it.
-  bool hasR0 = !registers.empty() && registers.front() == 0;
-  if (!hasR0) registers.push_back(0);
-  text += "static float2 gTessUV = 0;\nstatic bool gTess = false;\n";
-  text += "void GuestVS(uint vindex, out float4 opos, out float4 o[16], out float4 opts)\n{\n";
-  for (uint32_t n : registers) text += "    float4 r" + std::to_string(n) + " = 0;\n";
-  text +=
+    if ((used >> n) & 1) PutAll(out, "    float4 r", DecimalText{n}, " = 0;\n");
+  // The wrapper always writes r0.x, so r0 is declared even when the body never names it; it
+  // follows the body's registers then.
+  if ((used & 1) == 0) out.Put("    float4 r0 = 0;\n");
+  out.Put(
       "    [unroll] for (int j = 0; j < 16; j++) o[j] = 0;\n"
       "    r0.x = float(vindex); opos = float4(0, 0, 0, 1); opts = 0; float ps = 0, regLod = 0; "
       "bool p = false; int a0 = 0, aL = 0;\n"
-      "    if (gTess) { r0.y = gTessUV.x; r0.z = gTessUV.y; }\n";
-  if (translator.miniIndex)
-    text += "    float vfi = 0; // the index of the last full vertex fetch, for its mini fetches\n";
-  text += body;
-  text += VertexEpilogue();
+      "    if (gTess) { r0.y = gTessUV.x; r0.z = gTessUV.y; }\n");
+  if (translator.miniIndex) {
+    out.Put(
+        "    float vfi = 0; // the index of the last full vertex fetch, for its mini fetches\n");
+  }
 }
 
-void AppendPixelWrapper(std::string& text, const ShaderTranslator& translator,
-                        const std::string& body, const std::vector<uint32_t>& registers) {
+// The colour exports of the body are elements of oC[4] unless `colorScalars`: then four
+// scalars, which keep the compiler from treating the array as indexable storage.
+void PutPixelHead(TextWriter& out, const ShaderTranslator& translator, uint64_t used,
+                  bool colorScalars) {
   if (translator.writesDepth) {
-    text +=
+    out.Put(
         "struct PSOut { float4 c : SV_Target0; float d : SV_Depth; };\nPSOut main(VSOut input)\n"
-        "{\n    float4 oD = float4(input.pos.z, 0, 0, 0);\n";
+        "{\n    float4 oD = float4(input.pos.z, 0, 0, 0);\n");
   } else {
-    text += "float4 main(VSOut input) : SV_Target0\n{\n";
+    out.Put("float4 main(VSOut input) : SV_Target0\n{\n");
   }
-  for (uint32_t n : registers) {
-    std::string name = std::to_string(n);
-    text += n <= 15 ? "    float4 r" + name + " = input.o[" + name + "];\n"
-                    : "    float4 r" + name + " = 0;\n";
+  for (uint32_t n = 0; n < 64; ++n) {
+    if (((used >> n) & 1) == 0) continue;
+    if (n <= 15) {
+      PutAll(out, "    float4 r", DecimalText{n}, " = input.o[", DecimalText{n}, "];\n");
+    } else {
+      PutAll(out, "    float4 r", DecimalText{n}, " = 0;\n");
+    }
   }
-  text +=
-      "    float4 oC[4]; [unroll] for (int k = 0; k < 4; k++) oC[k] = 0;\n"
-      "    float ps = 0, regLod = 0; bool p = false; int a0 = 0, aL = 0;\n";
+  out.Put(colorScalars ? "    float4 oC0 = 0, oC1 = 0, oC2 = 0, oC3 = 0;\n"
+                       : "    float4 oC[4]; [unroll] for (int k = 0; k < 4; k++) oC[k] = 0;\n");
+  out.Put("    float ps = 0, regLod = 0; bool p = false; int a0 = 0, aL = 0;\n");
   // pinfo.y names the interpolator that receives the generated pixel parameter.
-  for (uint32_t n : registers) {
-    if (n > 15) continue;
-    std::string name = std::to_string(n);
-    text += "    if (pinfo.y == " + name + "u) r" + name +
-            " = float4(((pinfo.z & 65536u) ? floor(input.pos.xy) : input.pos.xy) * pinfo2.yz, "
-            "input.pcoord);\n";
+  for (uint32_t n = 0; n < 16; ++n) {
+    if (((used >> n) & 1) == 0) continue;
+    PutAll(out, "    if (pinfo.y == ", DecimalText{n}, "u) r", DecimalText{n},
+           " = float4(((pinfo.z & 65536u) ? floor(input.pos.xy) : input.pos.xy) * pinfo2.yz, "
+           "input.pcoord);\n");
   }
-  text += body;
-  text += PixelAlphaTestTail();
-  text += translator.writesDepth
-              ? "    PSOut o; o.c = oC[0]; o.d = saturate(oD.x); return o;\n}\n"
-              : "    return oC[0];\n}\n";
 }
 
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
-// The body writes colour exports as elements of oC[4]; four scalars keep the compiler from
-// treating the array as indexable storage.
-void RewriteColorExports(std::string& text) {
-  constexpr std::string_view kArray =
-      "float4 oC[4]; [unroll] for (int k = 0; k < 4; k++) oC[k] = 0;";
-  size_t at = text.find(kArray);
-  if (at == std::string::npos) return;
-  text.replace(at, kArray.size(), "float4 oC0 = 0, oC1 = 0, oC2 = 0, oC3 = 0;");
-  for (char j = '0'; j <= '3'; ++j)
-    ReplaceAll(text, std::string("oC[") + j + "]", std::string("oC") + j);
+// The alpha-test tail and the return, after the body. With `colorScalars` the last
+// "    return oC0;\n}\n" of the text after `wrapper` reads colour 0 through a one-element
+// array.
+void AppendPixelEnd(std::string& out, const ShaderTranslator& translator, bool colorScalars,
+                    size_t wrapper) {
+  uint64_t none = 0;
+  AppendRewritten(out, PixelAlphaTestTail(), colorScalars ? kRenameColors : 0, none);
   constexpr std::string_view kReturn = "    return oC0;\n}\n";
-  size_t last = text.rfind(kReturn);
-  if (last != std::string::npos)
-    text.replace(last, kReturn.size(), "    float4 oC[1] = { oC0 };\n    return oC[0];\n}\n");
+  constexpr std::string_view kArrayReturn = "    float4 oC[1] = { oC0 };\n    return oC[0];\n}\n";
+  if (!translator.writesDepth) {
+    out += colorScalars ? kArrayReturn : "    return oC[0];\n}\n";
+    return;
+  }
+  if (!colorScalars) {
+    out += "    PSOut o; o.c = oC[0]; o.d = saturate(oD.x); return o;\n}\n";
+    return;
+  }
+  out += "    PSOut o; o.c = oC0; o.d = saturate(oD.x); return o;\n}\n";
+  // The depth form ends otherwise, so a return of colour 0 can only come from the body.
+  const std::string_view written = std::string_view(out).substr(wrapper);
+  const std::boyer_moore_horspool_searcher searcher(kReturn.begin(), kReturn.end());
+  size_t last = std::string_view::npos;
+  for (auto from = written.begin();;) {
+    const auto found = std::search(from, written.end(), searcher);
+    if (found == written.end()) break;
+    last = static_cast<size_t>(found - written.begin());
+    from = found + 1;
+  }
+  if (last != std::string_view::npos) out.replace(wrapper + last, kReturn.size(), kArrayReturn);
 }
 
 }  // namespace
 
 std::string ShaderText(const ShaderTranslator& translator, bool leanFetch, bool colorExportArray) {
-  std::string text(ShaderPrelude());
-  if (leanFetch) text += LeanFetchText();
+  const std::string_view prelude = ShaderPrelude();
+  const std::string_view lean = leanFetch ? LeanFetchText() : std::string_view();
+  const bool pixel = translator.pixel != 0;
+  const bool colorScalars = pixel && !colorExportArray;
+  const std::string_view end = pixel ? PixelAlphaTestTail() : VertexEpilogue();
+  // The head holds at most 64 register lines and 16 interpolator lines, some 4 KB; the return
+  // lines follow the end.
+  constexpr size_t kHeadRoom = 4608;
+  std::string text;
+  text.reserve(prelude.size() + lean.size() + kHeadRoom + translator.body.size() + end.size() +
+               128);
+  text += prelude;
+  text += lean;
+  const size_t wrapper = text.size();
+
+  // The body is renamed first, straight into the text: the head declares the registers the
+  // renaming found and goes in front of it.
   uint64_t used = 0;
-  std::string body = RewriteRegisters(translator.body, used);
-  std::vector<uint32_t> registers = RegisterList(used);
-  if (translator.pixel != 0) {
-    AppendPixelWrapper(text, translator, body, registers);
-    if (!colorExportArray) RewriteColorExports(text);
+  AppendRewritten(text, translator.body,
+                  kRenameRegisters | (colorScalars ? kRenameColors : 0), used);
+  std::string head;
+  {
+    TextWriter out(head);
+    if (pixel) {
+      PutPixelHead(out, translator, used, colorScalars);
+    } else {
+      PutVertexHead(out, translator, used);
+    }
+  }
+  text.insert(wrapper, head);
+  if (pixel) {
+    AppendPixelEnd(text, translator, colorScalars, wrapper);
   } else {
-    AppendVertexWrapper(text, translator, body, std::move(registers));
+    text += VertexEpilogue();
   }
   return text;
 }
@@ -161,10 +225,11 @@ bool StaticVertexFetch() {
   return !dynamic;
 }
 
-void EmitLine(ShaderTranslator& translator, const std::string& text) {
-  translator.body.append(4 * static_cast<size_t>(translator.indent), ' ');
-  translator.body += text;
-  translator.body += '\n';
+void EmitLine(ShaderTranslator& translator, std::string_view text) {
+  TextWriter line(translator.body);
+  line.Blanks(4 * static_cast<size_t>(translator.indent));
+  line.Put(text);
+  line.Put('\n');
 }
 
 TranslatedShader TranslateShader(const UcodeProgram& program) {
@@ -179,6 +244,8 @@ TranslatedShader TranslateShader(const UcodeProgram& program) {
   translator.pixel = program.type;
   translator.output = &result;
   translator.indent = 1;
+  // Room for the body's lines, a little over 60 characters a dword, so it rarely moves.
+  translator.body.reserve(64 * program.words.size() + 1024);
   // Both analyses run before the first line of the body: the fetch emitter reads miniIndex.
   RunMiniIndexAnalysis(translator);
   RunVertexReachAnalysis(translator);

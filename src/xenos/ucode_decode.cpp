@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace quab2gpu {
 namespace {
@@ -38,6 +39,20 @@ const char* const kAllocKindNames[4] = {"none", "position", "interpolators", "me
 bool VectorOpReadsOneSource(uint32_t opcode) {
   return opcode == 8 || opcode == 9 || opcode == 10 || opcode == 19;
 }
+
+// The four source components each ALU swizzle field reads: component i is field bits 2i..2i+1
+// added to i. A table, because the decoder runs for every instruction of every translation.
+struct SwizzleTable {
+  uint8_t components[256][4];
+};
+constexpr SwizzleTable MakeSwizzleTable() {
+  SwizzleTable table{};
+  for (uint32_t field = 0; field < 256; ++field)
+    for (uint32_t i = 0; i < 4; ++i)
+      table.components[field][i] = static_cast<uint8_t>((i + ((field >> (2 * i)) & 3)) & 3);
+  return table;
+}
+constexpr SwizzleTable kSwizzles = MakeSwizzleTable();
 
 int32_t SignExtend(uint32_t value, unsigned bits) {
   uint32_t sign = 1u << (bits - 1);
@@ -177,7 +192,7 @@ void DecodeAluInstruction(AluInstruction& out, const uint32_t* words) {
     const uint32_t swizzleField = (d1 >> fieldShift) & 0xFF;
     const bool temporary = ((d2 >> (31 - s)) & 1) != 0;
     source.negate = (d1 >> (26 - s)) & 1;
-    for (int i = 0; i < 4; ++i) source.swizzle[i] = (i + ((swizzleField >> (2 * i)) & 3)) & 3;
+    std::memcpy(source.swizzle, kSwizzles.components[swizzleField], 4);
     if (temporary) {
       source.index = registerField & 0x3F;
       source.absolute = (registerField >> 7) & 1;

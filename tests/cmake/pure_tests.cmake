@@ -22,6 +22,7 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../translator/alu_emit_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../translator/program_analysis_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../translator/translator_robustness_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../translator/text_writer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../support/corpus_control_flow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../support/corpus_alu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../support/corpus_fetch.cpp

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <iterator>
 #include <set>
 #include <string>
@@ -129,6 +131,22 @@ TEST(VertexFetch, StaticFieldsAndExponentFactor) {
     Stage stage(kVertex);
     stage.Emit(Decoded(c.fields));
     EXPECT_EQ(stage.translator.body, std::string(c.line) + "\n");
+  }
+}
+
+TEST(VertexFetch, EveryExponentFactorIsWrittenAsPrintfWritesIt) {
+  // The field's -32 to 31, and values past it that only a hand-made instruction holds.
+  for (int32_t exponent = -40; exponent < 40; ++exponent) {
+    FetchInstruction fetch = Decoded(VertexFetchFields{.destSwizzle = FetchSwizzle("x___")});
+    fetch.expAdjust = exponent;
+    Stage stage(kVertex);
+    stage.Emit(fetch);
+    char factor[48];
+    std::snprintf(factor, sizeof factor, "%.9g", std::ldexp(1.0, exponent));
+    EXPECT_EQ(stage.translator.body,
+              "{ float4 t = VFetch(0, floor(r[0].x), 0, 0, 0, false, true) * " +
+                  std::string(factor) + "; r[0].x = t.x; }\n")
+        << exponent;
   }
 }
 

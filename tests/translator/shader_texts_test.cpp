@@ -191,6 +191,13 @@ TEST(ShaderTexts, AlphaTailLeavesTheReturnToTheWrapper) {
   for (std::string_view other : {"oC[1]", "oC[2]", "oC[3]"}) EXPECT_EQ(Find(tail, other), std::string_view::npos);
 }
 
+// The colour-export renames of pixel shaders begin where the prelude and the lean-fetch text
+// end, so those two may name no colour export.
+TEST(ShaderTexts, PreludeAndLeanFetchTextNameNoColourExport) {
+  EXPECT_EQ(Find(ShaderPrelude(), "oC"), std::string_view::npos);
+  EXPECT_EQ(Find(LeanFetchText(), "oC"), std::string_view::npos);
+}
+
 TEST(ShaderTexts, PreludeDefinesTheHelpersInOrder) {
   const std::string_view heads[] = {
       "uint Swap(uint v, uint e)",

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/hlsl_check.h"
@@ -153,6 +158,58 @@ TEST(ShaderText, ColourExportsBecomeScalarsUnlessKeptAsAnArray) {
   EXPECT_TRUE(EndsWith(withDepth, "    PSOut o; o.c = oC0; o.d = saturate(oD.x); return o;\n}\n"));
 }
 
+TEST(ShaderText, ColourExportsAreRenamedInTheRegisterPass) {
+  struct Case {
+    const char* body;
+    const char* rewritten;
+  };
+  const Case cases[] = {
+      {"oC[1] = r[2];", "oC1 = r2;"},
+      {"xoC[2].y = r[2]oC[3];", "xoC2.y = r2oC3;"},  // colour names need no boundary
+      {"oC[4] = oC[k] + oC[r[1]];", "oC[4] = oC[k] + oC[r1];"},
+      {"oC[0", "oC[0"},
+      {"oC[03] = C[1] + o[2];", "oC[03] = C[1] + o[2];"},
+      {"r[1]oC[0]r[2]", "r1oC0r2"},
+  };
+  for (const Case& c : cases) {
+    std::string text = ShaderText(WithBody(1, c.body), false, false);
+    EXPECT_NE(text.find(std::string("oC3 = 0;\n    float ps = 0")), std::string::npos) << c.body;
+    EXPECT_NE(text.find(c.rewritten + std::string(PixelAlphaTestTail().substr(0, 20))),
+              std::string::npos)
+        << c.body;
+  }
+  // The alpha tail reads colour 0 under the scalar's name too; only the body's registers are
+  // declared.
+  std::string text = ShaderText(WithBody(1, "oC[0] = r[7];"), false, false);
+  EXPECT_EQ(text.find("oC[0]."), std::string::npos);
+  EXPECT_NE(text.find("float alpha = oC0.a;"), std::string::npos);
+  EXPECT_EQ(text.find("float4 r", ShaderPrelude().size()), text.find("float4 r7 = input.o[7];"));
+  EXPECT_EQ(Count(text.substr(ShaderPrelude().size()), "float4 r"), 1u);
+}
+
+TEST(ShaderText, WithDepthTheLastReturnOfColourZeroReadsTheOneElementArray) {
+  // The depth form returns its record, so a return of colour 0 in the body is the last one.
+  ShaderTranslator depth = WithBody(1,
+                                    "    return oC[0];\n}\n    oC[1] = r[1];\n"
+                                    "    return oC[0];\n}\n    oC[2] = r[2];\n");
+  depth.writesDepth = 1;
+  std::string text = ShaderText(depth, false, false);
+  EXPECT_NE(text.find("    return oC0;\n}\n    oC1 = r1;\n"
+                      "    float4 oC[1] = { oC0 };\n    return oC[0];\n}\n    oC2 = r2;\n"),
+            std::string::npos);
+  EXPECT_TRUE(EndsWith(text, "    PSOut o; o.c = oC0; o.d = saturate(oD.x); return o;\n}\n"));
+  EXPECT_EQ(Count(text, "float4 oC[1]"), 1u);
+
+  // Without such a return the depth form has none.
+  depth.body = "    oD.x = r[1].x;\n";
+  EXPECT_EQ(ShaderText(depth, false, false).find("float4 oC[1]"), std::string::npos);
+  // As an array the exports keep their names.
+  depth.body = "    return oC[0];\n}\n";
+  text = ShaderText(depth, false, true);
+  EXPECT_EQ(text.find("oC0"), std::string::npos);
+  EXPECT_TRUE(EndsWith(text, "    PSOut o; o.c = oC[0]; o.d = saturate(oD.x); return o;\n}\n"));
+}
+
 TEST(ShaderText, LeanFetchTextFollowsThePrelude) {
   std::string lean = ShaderText(WithBody(0, ""), true, false);
   std::string head = std::string(ShaderPrelude()) + std::string(LeanFetchText());
@@ -184,6 +241,107 @@ TEST(TranslateShader, ControlFlowCorpusTranslatesAndIsSavedForGlslang) {
       EXPECT_NE(shader.hlsl.find("return oC[0];"), std::string::npos) << entry.name;
     }
   }
+}
+
+// --- The corpus texts, byte for byte --------------------------------------------------------
+
+uint64_t Fnv1a(std::string_view text) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+  return hash;
+}
+
+// What the emitters and the wrapper wrote: the prelude, the vertex epilogue and the alpha tail
+// are cut out, so an edit of src/shaders/ leaves the hashes alone. Empty when a piece is missing.
+std::string OwnText(std::string text, bool pixel) {
+  if (text.compare(0, ShaderPrelude().size(), ShaderPrelude()) != 0) return {};
+  text.erase(0, ShaderPrelude().size());
+  std::string tail(pixel ? PixelAlphaTestTail() : VertexEpilogue());
+  if (pixel) {
+    // Under the colour exports' scalar names.
+    for (size_t at = tail.find("oC[0]"); at != std::string::npos; at = tail.find("oC[0]", at))
+      tail.replace(at, 5, "oC0");
+  }
+  const size_t at = text.rfind(tail);
+  if (at == std::string::npos) return {};
+  text.erase(at, tail.size());
+  return text;
+}
+
+// Every corpus program's text under the default switches, in both vertex-fetch forms. A change
+// of any emitted byte changes a hash; where the change is meant, the failure names the hash the
+// entry takes in this run's form (the other form runs with MOVRA_DYNAMIC_VFETCH set).
+TEST(TranslateShader, CorpusTextsKeepTheirBytes) {
+  for (const char* name :
+       {"MOVRA_LEAN_FETCH", "MOVRA_COLOR_EXPORT_ARRAY", "MOVRA_FULL_ALU", "MOVRA_SC_NEG",
+        "MOVRA_NO_MINI_CONST", "MOVRA_NO_1D_TEXTURES", "MOVRA_NO_REGISTER_LOD",
+        "MOVRA_NO_FETCH_FILTER_OVERRIDE", "MOVRA_NO_MINI_INDEX", "MOVRA_NO_FORWARD_CF",
+        "MOVRA_NO_REACHABLE_CF", "MOVRA_NO_CF_PAST_END"}) {
+    if (std::getenv(name) != nullptr) GTEST_SKIP() << name << " changes the texts";
+  }
+  struct Entry {
+    const char* name;
+    uint64_t staticForm;
+    uint64_t dynamicForm;
+  };
+  const Entry entries[] = {
+      {"cf_straight_vs", 0xEEFD0B3BAC7820C2ull, 0xEEFD0B3BAC7820C2ull},
+      {"cf_conditional_execs_vs", 0x1B4F6786F150218Full, 0x1B4F6786F150218Full},
+      {"cf_forward_jump_vs", 0x313B8317D06096A9ull, 0x313B8317D06096A9ull},
+      {"cf_loops_vs", 0x2A664386C95C3193ull, 0x2A664386C95C3193ull},
+      {"cf_calls_vs", 0x432F520EB6DB8211ull, 0x432F520EB6DB8211ull},
+      {"cf_backward_jump_vs", 0x2885207D47FFF821ull, 0x2885207D47FFF821ull},
+      {"cf_straight_ps", 0x23121175C42D14E4ull, 0x23121175C42D14E4ull},
+      {"cf_conditional_execs_ps", 0xB1CA392445E4F6EAull, 0xB1CA392445E4F6EAull},
+      {"cf_forward_jump_ps", 0xFD432827FDAB41C5ull, 0xFD432827FDAB41C5ull},
+      {"cf_loops_ps", 0x46ECF37F23D62F56ull, 0x46ECF37F23D62F56ull},
+      {"cf_calls_ps", 0x766A7C30795B3771ull, 0x766A7C30795B3771ull},
+      {"cf_backward_jump_ps", 0x83732C62C97A65E4ull, 0x83732C62C97A65E4ull},
+      {"alu_vector_ops_vs", 0xC0E14507331B2D83ull, 0xC0E14507331B2D83ull},
+      {"alu_scalar_ops_vs", 0x5FA87E75E07E7B50ull, 0x5FA87E75E07E7B50ull},
+      {"alu_predicated_relative_vs", 0x622599B384FBBEB3ull, 0x622599B384FBBEB3ull},
+      {"alu_vector_ops_ps", 0x0437EFDD22893433ull, 0x0437EFDD22893433ull},
+      {"alu_scalar_ops_ps", 0x715DE4DB8C0AD57Full, 0x715DE4DB8C0AD57Full},
+      {"alu_predicated_relative_ps", 0x952ED9E8138AFDBCull, 0x952ED9E8138AFDBCull},
+      {"alu_exports_vs", 0x24E5E46736A9E3E9ull, 0x24E5E46736A9E3E9ull},
+      {"alu_exports_ps", 0x8081FA2D1CD34953ull, 0x8081FA2D1CD34953ull},
+      {"fetch_vertex_formats_vs", 0x34F995180510B536ull, 0xC6C48296D0DE95EAull},
+      {"fetch_vertex_exponents_vs", 0xDC64A7BCB453DD6Dull, 0x6AF5A828A35D7568ull},
+      {"fetch_vertex_mini_vs", 0x29A9C8B2D0C7AC28ull, 0x4D869FD82B3E42DBull},
+      {"fetch_vertex_mini_index_vs", 0xA8B051F557C60F3Cull, 0x028015EB7DF03C4Eull},
+      {"fetch_vertex_predicated_vs", 0x2FF01AD123770D04ull, 0xD43FDFFC52B0B185ull},
+      {"fetch_texture_vs", 0x1AB8383923697B3Bull, 0xB2F84B863A934544ull},
+      {"fetch_texture_dims_ps", 0xFD5B3DBDE54FC92Bull, 0xFD5B3DBDE54FC92Bull},
+      {"fetch_texture_lod_ps", 0xF2C67835939D25EEull, 0xF2C67835939D25EEull},
+      {"fetch_texture_bias_filter_ps", 0x03832C1CD8E9E1A0ull, 0x03832C1CD8E9E1A0ull},
+      {"fetch_gradients_zero_ps", 0x6B556E5D85EBE065ull, 0x6B556E5D85EBE065ull},
+      {"fetch_zero_vs", 0xAFC9DAB795BBF2F0ull, 0xAFC9DAB795BBF2F0ull},
+  };
+  const bool staticForm = StaticVertexFetch();
+  std::vector<std::string> seen;
+  for (const movratest::CorpusProgram& program : movratest::ShaderCorpus()) {
+    seen.push_back(program.name);
+    TranslatedShader shader = TranslateShader(program.program);
+    ASSERT_TRUE(shader.ok) << program.name << ": " << shader.error;
+    const std::string own = OwnText(shader.hlsl, program.program.type != 0);
+    ASSERT_FALSE(own.empty()) << program.name << ": the fixed texts are not where they belong";
+    const uint64_t hash = Fnv1a(own);
+    const Entry* entry = nullptr;
+    for (const Entry& e : entries)
+      if (program.name == e.name) entry = &e;
+    char line[128];
+    std::snprintf(line, sizeof line, "0x%016llXull", static_cast<unsigned long long>(hash));
+    if (entry == nullptr) {
+      ADD_FAILURE() << program.name << " has no entry; its "
+                    << (staticForm ? "static" : "dynamic") << "-form hash is " << line;
+      continue;
+    }
+    EXPECT_EQ(hash, staticForm ? entry->staticForm : entry->dynamicForm)
+        << program.name << ": the text changed; its " << (staticForm ? "static" : "dynamic")
+        << "-form hash is now " << line;
+  }
+  for (const Entry& e : entries)
+    EXPECT_NE(std::find(seen.begin(), seen.end(), e.name), seen.end()) << e.name << " is gone";
 }
 
 }  // namespace

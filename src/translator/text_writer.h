@@ -1,0 +1,198 @@
+// Text building for the emitters without a temporary string or a formatting call per piece:
+// TextWriter appends to the end of a std::string through a cursor, FixedText holds a short
+// piece (an operand, a register name) that a line repeats. Decimals and the fixed-point numbers
+// of the fetch texts come out as printf writes them. Free of Windows headers; any thread, one
+// writer a string.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace quab2gpu {
+
+// Copies `count` characters, at most 64, with a few overlapping moves: the emitters' pieces are
+// short, where a call to memcpy or a string instruction costs more than the copy. A constant
+// count folds to its moves.
+inline void CopyShort(char* to, const char* from, size_t count) {
+  if (count >= 16) {
+    std::memcpy(to, from, 16);
+    if (count > 32) std::memcpy(to + 16, from + 16, 16);
+    if (count > 48) std::memcpy(to + 32, from + 32, 16);
+    if (count > 16) std::memcpy(to + count - 16, from + count - 16, 16);
+  } else if (count >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + count - 8, from + count - 8, 8);
+  } else if (count >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + count - 4, from + count - 4, 4);
+  } else if (count != 0) {
+    to[0] = from[0];
+    to[count / 2] = from[count / 2];
+    to[count - 1] = from[count - 1];
+  }
+}
+
+// Writes `value` in decimal at `out`, which has room for 10 characters; returns the count.
+inline size_t WriteDecimal(char* out, uint32_t value) {
+  if (value < 10) {
+    out[0] = static_cast<char>('0' + value);
+    return 1;
+  }
+  if (value < 100) {
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+    return 2;
+  }
+  char digits[10];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (size_t k = 0; k < n; ++k) out[k] = digits[n - 1 - k];
+  return n;
+}
+
+// Writes `value` as printf's "%.<decimals>f" does, at `out`, which has room for 48 characters;
+// returns the count. The multiples of 1/16 with four decimals and of 1/2 with one, which are
+// all the LOD bias and texel offset fields hold, are exact in those decimals and written here;
+// anything else goes through snprintf.
+inline size_t WriteFixed(char* out, double value, int decimals) {
+  const double scale = decimals == 4 ? 16.0 : decimals == 1 ? 2.0 : 0.0;
+  const double scaled = value * scale;
+  const bool exact = scale != 0.0 && scaled == std::floor(scaled) &&
+                     std::fabs(scaled) <= 1048576.0 && !(value == 0.0 && std::signbit(value));
+  if (!exact) {
+    const int n = std::snprintf(out, 48, "%.*f", decimals, value);
+    return n > 0 ? (n < 48 ? static_cast<size_t>(n) : 47) : 0;
+  }
+  const int64_t k = static_cast<int64_t>(scaled);
+  const uint64_t magnitude = static_cast<uint64_t>(k < 0 ? -k : k);
+  const uint64_t unit = static_cast<uint64_t>(scale);
+  size_t n = 0;
+  if (k < 0) out[n++] = '-';
+  n += WriteDecimal(out + n, static_cast<uint32_t>(magnitude / unit));
+  out[n++] = '.';
+  // 1/16 is 625 ten-thousandths, 1/2 is 5 tenths.
+  uint32_t fraction = static_cast<uint32_t>(magnitude % unit) * (decimals == 4 ? 625u : 5u);
+  for (int d = decimals - 1; d >= 0; --d) {
+    out[n + static_cast<size_t>(d)] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return n + static_cast<size_t>(decimals);
+}
+
+// A number for Put, written in decimal.
+struct DecimalText {
+  uint32_t value;
+};
+
+// Appends to the end of `text`: the string is grown ahead of the cursor a chunk at a time and
+// each piece is copied straight in. `text` holds exactly what was written after Finish or the
+// destructor, and must not be touched (nor a piece taken from it) while the writer is open.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& text, size_t expected = kChunk) : text_(text) {
+    Open(text.size(), expected);
+  }
+  ~TextWriter() { Finish(); }
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+
+  void Put(std::string_view piece) {
+    Need(piece.size());
+    if (piece.size() <= 64) {
+      CopyShort(cursor_, piece.data(), piece.size());
+    } else {
+      std::memcpy(cursor_, piece.data(), piece.size());
+    }
+    cursor_ += piece.size();
+  }
+  void Put(char c) {
+    Need(1);
+    *cursor_++ = c;
+  }
+  void Decimal(uint32_t value) {
+    Need(10);
+    cursor_ += WriteDecimal(cursor_, value);
+  }
+  void Put(DecimalText number) { Decimal(number.value); }
+  void Fixed(double value, int decimals) {
+    Need(48);
+    cursor_ += WriteFixed(cursor_, value, decimals);
+  }
+  void Blanks(size_t count) {
+    Need(count);
+    std::memset(cursor_, ' ', count);
+    cursor_ += count;
+  }
+  void Finish() {
+    if (open_) text_.resize(static_cast<size_t>(cursor_ - text_.data()));
+    open_ = false;
+  }
+
+ private:
+  static constexpr size_t kChunk = 512;
+
+  void Need(size_t count) {
+    if (static_cast<size_t>(end_ - cursor_) < count) Grow(count);
+  }
+  // Out of line, so the pieces' writes stay small enough to inline.
+  [[gnu::noinline]] void Grow(size_t count) {
+    const size_t used = static_cast<size_t>(cursor_ - text_.data());
+    Open(used, count + kChunk + used / 2);
+  }
+  void Open(size_t used, size_t room) {
+    text_.resize(used + room);
+    cursor_ = text_.data() + used;
+    end_ = text_.data() + text_.size();
+  }
+
+  std::string& text_;
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+  bool open_ = true;
+};
+
+// A short text of at most 63 characters; what would not fit is dropped (the emitters' pieces
+// stay far below that).
+class FixedText {
+ public:
+  void Put(std::string_view piece) {
+    if (piece.size() > kCapacity - size_) piece = piece.substr(0, kCapacity - size_);
+    CopyShort(text_ + size_, piece.data(), piece.size());
+    size_ += piece.size();
+  }
+  void Put(char c) {
+    if (size_ < kCapacity) text_[size_++] = c;
+  }
+  void Decimal(uint32_t value) {
+    if (kCapacity - size_ >= 10) {
+      size_ += WriteDecimal(text_ + size_, value);
+      return;
+    }
+    char digits[10];
+    Put(std::string_view(digits, WriteDecimal(digits, value)));
+  }
+  void Put(DecimalText number) { Decimal(number.value); }
+  std::string_view View() const { return std::string_view(text_, size_); }
+  bool Empty() const { return size_ == 0; }
+
+ private:
+  static constexpr size_t kCapacity = 63;
+  char text_[kCapacity] = {};
+  size_t size_ = 0;
+};
+
+// Every piece in order: texts, characters and DecimalText numbers.
+template <typename Out, typename... Pieces>
+void PutAll(Out& out, const Pieces&... pieces) {
+  (out.Put(pieces), ...);
+}
+
+}  // namespace quab2gpu
