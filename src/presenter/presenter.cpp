@@ -60,6 +60,7 @@ struct PresenterState {
   std::vector<uint8_t> picture;
   uint64_t posted = 0;
   uint64_t drawn = 0;
+  std::atomic<uint64_t> turns{0};
   LoopResources loop;
 };
 
@@ -215,6 +216,7 @@ void PumpMessages() {
     }
     PumpMessages();
     uint64_t n = 0;
+    bool draw = false;
     {
       std::unique_lock<std::mutex> lock(state.pictureLock);
       auto pending = [&] {
@@ -222,11 +224,14 @@ void PumpMessages() {
       };
       // After the take-over a picture may stay pending for good; the wait still paces the pump.
       if (!pending()) state.pictureWake.wait_for(lock, kLoopWake, pending);
-      if (!pending()) continue;
-      state.drawn = state.posted;
-      n = state.drawn;
+      if (pending()) {
+        state.drawn = state.posted;
+        n = state.drawn;
+        draw = true;
+      }
     }
-    DrawPicture(state, n);
+    if (draw) DrawPicture(state, n);
+    state.turns.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -291,6 +296,8 @@ void PostPresenterTick(uint64_t n) {
 bool TakeOverPresenting() { return State().takenOver.exchange(true, std::memory_order_acq_rel); }
 
 bool HostPresents() { return HostPresentsWindow(); }
+
+uint64_t PresenterTurns() { return State().turns.load(std::memory_order_acquire); }
 
 uint32_t MonitorRefreshRate() {
   if (uint32_t hz = RefreshOverride().load(std::memory_order_relaxed)) return hz;

@@ -31,6 +31,10 @@ bool TakeOverPresenting();
 // Any thread. True in host-presents mode (fixed at StartPresenter).
 bool HostPresents();
 
+// Tests: the placeholder loop's turns so far; each takes what was posted before it began and
+// presents it, or waits a while for a post.
+uint64_t PresenterTurns();
+
 // Any thread. The primary display's refresh rate in Hz, read from the system once per process;
 // 60 when unknown.
 uint32_t MonitorRefreshRate();
