@@ -5,6 +5,8 @@
 # Sections:
 #   translator   shader translation over the test corpus and generated programs of about 100,
 #                312 and 1000 dwords, per shader and per dword, beside a copy of the same text
+#   clock        how late SleepUntil returns under Wine, at several distances (the Windows tree,
+#                $MOVRA_BUILD_DIR or build)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -15,7 +17,7 @@ build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-sections=(translator)
+sections=(translator clock)
 
 bench_translator() {
   local tools="$build/translator"
@@ -25,6 +27,16 @@ bench_translator() {
   # Both vertex-fetch forms: the static one is the default, the dynamic one is switched on.
   env -u MOVRA_DYNAMIC_VFETCH "$tools/movra_translate_bench" "$rounds"
   MOVRA_DYNAMIC_VFETCH=1 "$tools/movra_translate_bench" "$rounds"
+}
+
+bench_clock() {
+  source "$root/scripts/lib/build.sh"
+  local windows="${MOVRA_BUILD_DIR:-$root/build}"
+  movra_build "$windows" >/dev/null
+  local clock_bench
+  clock_bench=$(find "$windows" -name movra-clock-bench.exe -print -quit)
+  xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
+    wine "$clock_bench" "$rounds"
 }
 
 wanted=()

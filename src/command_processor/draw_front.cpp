@@ -55,6 +55,7 @@ struct TextureViewState {
   std::condition_variable handedOver;
   std::vector<BoundTexture> list;
   bool listReady = false;
+  uint32_t takersWaiting = 0;
 
   std::once_flag viewerStarted;
 };
@@ -140,10 +141,25 @@ std::vector<BoundTexture> TakeFrameTextures() {
   TextureViewState& view = View();
   std::vector<BoundTexture> taken;
   std::unique_lock<std::mutex> hold(view.handOverLock);
+  ++view.takersWaiting;
+  view.handedOver.notify_all();  // for WaitTextureHandOverIdle
   view.handedOver.wait(hold, [&] { return view.listReady; });
+  --view.takersWaiting;
   taken.swap(view.list);
   view.listReady = false;
   return taken;
+}
+
+void WaitTextureHandOverIdle() {
+  TextureViewState& view = View();
+  std::unique_lock<std::mutex> hold(view.handOverLock);
+  view.handedOver.wait(hold, [&] { return view.takersWaiting > 0 && !view.listReady; });
+}
+
+uint32_t TextureTakersWaiting() {
+  TextureViewState& view = View();
+  std::lock_guard<std::mutex> hold(view.handOverLock);
+  return view.takersWaiting;
 }
 
 }  // namespace quab2gpu

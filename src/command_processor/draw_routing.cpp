@@ -392,7 +392,8 @@ uint32_t* WorkerRingSlotsForTest() { return Slots(); }
 WorkerRingPositions WorkerRingPositionsNow() {
   WorkerRing& ring = Ring();
   return {ring.producer.value.load(std::memory_order_acquire),
-          ring.consumer.value.load(std::memory_order_acquire)};
+          ring.consumer.value.load(std::memory_order_acquire),
+          ring.consumer.sleepers.load(std::memory_order_relaxed)};
 }
 
 DrawWorkerCounters DrawWorkerCountersNow() {

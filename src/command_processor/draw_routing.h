@@ -83,6 +83,7 @@ uint32_t* WorkerRingSlotsForTest();
 struct WorkerRingPositions {
   uint64_t producer;
   uint64_t consumer;
+  uint32_t waitingForConsumer;  // threads asleep until the consumer moves on (room, a drain)
 };
 WorkerRingPositions WorkerRingPositionsNow();
 

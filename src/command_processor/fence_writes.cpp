@@ -35,6 +35,7 @@ struct FenceQueue {
   std::condition_variable drainedCv;  // a write was stored
   std::deque<FenceWrite> writes;      // oldest first; the writer's current write stays at the front
   bool writerStarted = false;
+  uint32_t drainWaiters = 0;
   bool stopping = false;  // the writer ends once the queue is empty
   std::thread writer;
 };
@@ -146,7 +147,15 @@ void StopFenceWriter() {
 void DrainFenceWrites() {
   FenceQueue& queue = Queue();
   std::unique_lock<std::mutex> hold(queue.lock);
+  ++queue.drainWaiters;
   queue.drainedCv.wait(hold, [&] { return queue.writes.empty(); });
+  --queue.drainWaiters;
+}
+
+uint32_t FenceDrainWaiters() {
+  FenceQueue& queue = Queue();
+  std::lock_guard<std::mutex> hold(queue.lock);
+  return queue.drainWaiters;
 }
 
 }  // namespace quab2gpu

@@ -16,6 +16,8 @@ void QueueFenceWrite(uint64_t fence, uint32_t address, uint32_t value, bool raw)
 
 // Returns once every queued write has been stored.
 void DrainFenceWrites();
+// Tests: the threads waiting in DrainFenceWrites now.
+uint32_t FenceDrainWaiters();
 
 // Shutdown, once the command processor and the draw worker queue no more: the writer stores
 // what is queued and ends, and is joined.

@@ -19,6 +19,11 @@ bool TextureViewMode();
 // not taken yet, then takes it whole; the caller owns it. A frame end replaces a list not taken.
 // The records come ordered by (base address, format family, width, height).
 std::vector<BoundTexture> TakeFrameTextures();
+// Returns once a taker waits in TakeFrameTextures with no list to take; after the last frame
+// end, the viewer has then shown every list handed to it.
+void WaitTextureHandOverIdle();
+// Tests: the threads waiting in TakeFrameTextures now.
+uint32_t TextureTakersWaiting();
 
 // Frame-ending thread, once per process at the first frame end in texture-view mode: starts
 // TextureViewThread on a thread of its own.
@@ -30,8 +35,8 @@ void StartTextureViewer();
 // StopTextureViewer.
 void TextureViewThread();
 
-// Shutdown, once no frame end comes any more: returns when the viewer is not making a picture
-// and will make none again.
+// Shutdown, once no frame end comes any more: returns when the viewer has made the picture of
+// the last list handed to it and will make none again.
 void StopTextureViewer();
 
 // Tests of the hand-over, before the first frame end: StartTextureViewer then starts nothing,

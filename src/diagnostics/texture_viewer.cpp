@@ -95,9 +95,18 @@ void TextureViewThread() {
 
 void StopTextureViewer() {
   ViewerStop& stop = Stopping();
-  // A thread still starting when the process exits can hang the exit: it is waited for.
-  std::unique_lock<std::mutex> turn(stop.turn);
-  stop.started.wait(turn, [&] { return !stop.launched || stop.running; });
+  {
+    // A thread still starting when the process exits can hang the exit: it is waited for.
+    std::unique_lock<std::mutex> turn(stop.turn);
+    stop.started.wait(turn, [&] { return !stop.launched || stop.running; });
+    if (!stop.launched) {
+      stop.stopped = true;
+      return;
+    }
+  }
+  // The last frame's picture is shown (and written, when asked for) before the stop.
+  WaitTextureHandOverIdle();
+  std::lock_guard<std::mutex> turn(stop.turn);
   stop.stopped = true;
 }
 

@@ -65,6 +65,7 @@ struct PresenterState {
   std::vector<uint8_t> picture;
   uint64_t posted = 0;
   uint64_t drawn = 0;
+  std::atomic<uint64_t> turns{0};
   LoopResources loop;
 };
 
@@ -207,6 +208,7 @@ void PumpMessages() {
     }
     PumpMessages();
     uint64_t n = 0;
+    bool draw = false;
     {
       std::unique_lock<std::mutex> lock(state.pictureLock);
       auto pending = [&] {
@@ -214,11 +216,14 @@ void PumpMessages() {
       };
       // After the take-over a picture may stay pending for good; the wait still paces the pump.
       if (!pending()) state.pictureWake.wait_for(lock, kLoopWake, pending);
-      if (!pending()) continue;
-      state.drawn = state.posted;
-      n = state.drawn;
+      if (pending()) {
+        state.drawn = state.posted;
+        n = state.drawn;
+        draw = true;
+      }
     }
-    DrawPicture(state, n);
+    if (draw) DrawPicture(state, n);
+    state.turns.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -283,5 +288,7 @@ void PostPresenterTick(uint64_t n) {
 bool TakeOverPresenting() { return State().takenOver.exchange(true, std::memory_order_acq_rel); }
 
 bool HostPresents() { return HostPresentsWindow(); }
+
+uint64_t PresenterTurns() { return State().turns.load(std::memory_order_acquire); }
 
 }  // namespace quab2gpu

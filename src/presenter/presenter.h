@@ -31,4 +31,8 @@ bool TakeOverPresenting();
 // Any thread. True in host-presents mode (fixed at StartPresenter).
 bool HostPresents();
 
+// Tests: the placeholder loop's turns so far; each takes what was posted before it began and
+// presents it, or waits a while for a post.
+uint64_t PresenterTurns();
+
 }  // namespace quab2gpu

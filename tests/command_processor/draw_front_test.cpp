@@ -349,9 +349,14 @@ MOVRA_CHILD(hand_over) {
   std::printf("a frame without textures:%s\n", Describe(TakeFrameTextures()).c_str());
 
   std::string waited = "(none)";
-  std::thread viewer([&] { waited = Describe(TakeFrameTextures()); });
-  // Gives the taker time to block, so a hand-over flag left set would show as an early return.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<bool> taken{false};
+  std::thread viewer([&] {
+    waited = Describe(TakeFrameTextures());
+    taken = true;
+  });
+  // The next frame end comes once the taker waits, so a hand-over flag left set would show as
+  // an early return.
+  while (TextureTakersWaiting() == 0 && !taken) std::this_thread::yield();
   ClearSlots();
   Bind(3, Texture(0x00300000, 6, 32, 32));
   DrawFront(Cp(), 1, 2, 3);

@@ -458,7 +458,9 @@ MOVRA_CHILD(full_ring) {
     finished = true;
   });
   if (!WaitFor(bigDone)) ExitChild(3);
-  const bool blocked = !WaitFor(reserved, std::chrono::milliseconds(150));
+  // The worker is held: a producer that sleeps until it moves on stays blocked.
+  while (WorkerRingPositionsNow().waitingForConsumer == 0 && !reserved) std::this_thread::yield();
+  const bool blocked = !reserved;
   std::printf("blocked=%d\n", blocked ? 1 : 0);
   std::printf("consumer_while_held=%lld\n",
               static_cast<long long>(WorkerRingPositionsNow().consumer - start));
@@ -639,7 +641,9 @@ MOVRA_CHILD(drain) {
   // The waiter has taken its target once it counted the wait.
   for (int i = 0; i < 10000 && DrawWorkerCountersNow().waited == 0; ++i) SleepMs(1);
   HandleDraw(Cp(), 0xB0, 0, 0, false);
-  std::printf("returned_while_held=%d\n", WaitFor(returned, std::chrono::milliseconds(100)));
+  // The worker is held in A: a waiter asleep until it moves on cannot have returned.
+  while (WorkerRingPositionsNow().waitingForConsumer == 0 && !returned) std::this_thread::yield();
+  std::printf("returned_while_held=%d\n", returned.load() ? 1 : 0);
   Rec().gate.Permit(1);
   const bool returnedAfterA = WaitFor(returned);
   {

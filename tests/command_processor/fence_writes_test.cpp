@@ -202,7 +202,8 @@ TEST_F(FenceWrites, DrainReturnsOnceEveryQueuedWriteIsStored) {
     drained = true;
   });
   TheGpu().WaitForWaits(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The write waits for its fence: once the drainer waits too, it cannot return before it.
+  while (FenceDrainWaiters() == 0 && !drained) std::this_thread::yield();
   EXPECT_FALSE(drained);
   TheGpu().Reach(4);
   drainer.join();

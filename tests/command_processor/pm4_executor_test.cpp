@@ -974,19 +974,19 @@ TEST_F(Pm4Executor, InterruptOffAGuestThreadHandsOnWorkAndDeliversNothing) {
 
 // ---- children: process-wide settings and one-time messages ----
 
-// A memory write held behind fence 1, which the GPU reaches after 50 ms ("late") or only when
-// the test says so ("held"); then an interrupt packet.
+// A memory write held behind fence 1, which the GPU reaches once the interrupt packet has
+// begun, as it hands its work on ("late"), or only when the test says so ("held"); then an
+// interrupt packet.
 MOVRA_CHILD(FenceOrderAtInterrupt) {
   UseStandinMemory();
   static std::atomic<bool> release{false};
   static bool late = std::string(argv[0]) == "late";
   CpDownstream down = DefaultDownstream();
   down.signalFence = [] { return uint64_t{1}; };
+  down.waitDrawWorker = [] {
+    if (late) release = true;
+  };
   down.waitFence = [](uint64_t, void*) {
-    if (late) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return;
-    }
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   InstallDownstream(down);

@@ -231,7 +231,7 @@ MOVRA_CHILD(QueueBound) {
   quab2gpu::OpenLogFile();
   HoldStderr(true);
   quab2gpu::LogPrintf("q 0");
-  std::this_thread::sleep_for(100ms);  // lets the writer take "q 0" alone and block on it
+  quab2gpu::WaitLogDrained();  // returns once the writer took "q 0" alone (it blocks on it)
   for (int i = 1; i < kLines; ++i) quab2gpu::LogPrintf("q %d", i);
   std::string lastInHistory = LastHistoryLine();
   HoldStderr(false);

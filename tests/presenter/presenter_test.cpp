@@ -138,6 +138,17 @@ bool PresentedAfter(Readback& readback, Post post, DWORD milliseconds) {
   return readback.Read(BackBuffer(g_watchedIndex));
 }
 
+// Runs `post`, then lets the loop end two turns: the second began after the post, so a present
+// the post asks for has come by then. True when the loop presented.
+template <typename Post>
+bool PresentsWithinTwoTurns(Post post) {
+  g_watchedIndex = CurrentSwapChain()->GetCurrentBackBufferIndex();
+  post();
+  const uint64_t start = PresenterTurns();
+  while (PresenterTurns() < start + 2) Sleep(1);
+  return IndexMoved();
+}
+
 // A picture whose texels name their position, so a shifted or cut copy shows.
 std::vector<uint8_t> Pattern(uint32_t width, uint32_t height) {
   std::vector<uint8_t> picture(size_t{width} * height * 4);
@@ -164,9 +175,7 @@ MOVRA_CHILD(loop) {
   if (!readback.Init(width, height)) return 4;
 
   // Nothing is drawn before the first post.
-  g_watchedIndex = CurrentSwapChain()->GetCurrentBackBufferIndex();
-  Sleep(100);
-  std::printf("idle_presents=%d\n", IndexMoved() ? 1 : 0);
+  std::printf("idle_presents=%d\n", PresentsWithinTwoTurns([] {}) ? 1 : 0);
 
   for (uint64_t tick : {30, 59, 61, 120, 150}) {
     bool shown = PresentedAfter(readback, [&] { PostPresenterTick(tick); }, 5000);
@@ -175,7 +184,7 @@ MOVRA_CHILD(loop) {
   }
 
   std::vector<uint8_t> other = Pattern(640, 480);
-  bool drawnOther = PresentedAfter(readback, [&] { PostPicture(640, 480, std::move(other)); }, 200);
+  bool drawnOther = PresentsWithinTwoTurns([&] { PostPicture(640, 480, std::move(other)); });
   std::printf("other_size_presented=%d consumed=%d\n", drawnOther ? 1 : 0, other.empty() ? 1 : 0);
 
   std::vector<uint8_t> picture = Pattern(1280, 720);
@@ -189,8 +198,7 @@ MOVRA_CHILD(loop) {
   std::printf("tick_with_picture=%s\n", shown ? readback.Pixel(300, 200).c_str() : "none");
 
   std::printf("first_take_over=%d\n", TakeOverPresenting() ? 1 : 0);
-  bool drawnAfter = PresentedAfter(
-      readback, [] { PostPicture(1280, 720, Pattern(1280, 720)); }, 200);
+  bool drawnAfter = PresentsWithinTwoTurns([] { PostPicture(1280, 720, Pattern(1280, 720)); });
   std::printf("presented_after_take_over=%d\n", drawnAfter ? 1 : 0);
   std::printf("second_take_over=%d\n", TakeOverPresenting() ? 1 : 0);
   WaitLogDrained();
