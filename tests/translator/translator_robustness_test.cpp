@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/fuzz_regressions.h"
 #include "support/hlsl_check.h"
 #include "support/ucode_assembler.h"
 #include "support/translator_fuzz.h"
@@ -16,39 +15,13 @@ namespace {
 
 using namespace movratest::ucode;
 
-// Inputs that once broke the translator, kept in tests/fuzz_regressions/translator in fuzzer
-// input form.
-std::string RegressionFolder() {
-  std::string file = __FILE__;
-  std::string folder =
-      file.substr(0, file.find_last_of("/\\") + 1) + "../fuzz_regressions/translator";
-#ifdef _WIN32
-  if (!folder.empty() && folder[0] == '/') folder = "Z:" + folder;
-#endif
-  return folder;
-}
-
-std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
-  std::vector<uint8_t> bytes;
-  std::FILE* in = std::fopen(path.string().c_str(), "rb");
-  if (in == nullptr) return bytes;
-  uint8_t buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), in)) > 0;)
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  std::fclose(in);
-  return bytes;
-}
-
 TEST(TranslatorRobustness, FuzzerRegressionsKeepTheirPromises) {
-  std::error_code error;
-  std::filesystem::directory_iterator it(RegressionFolder(), error);
-  ASSERT_FALSE(error) << RegressionFolder() << ": " << error.message();
-  for (const std::filesystem::directory_entry& entry : it) {
-    if (!entry.is_regular_file() || entry.path().extension() == ".md") continue;
-    SCOPED_TRACE(entry.path().filename().string());
-    std::vector<uint8_t> bytes = ReadFile(entry.path());
-    EXPECT_EQ(movratest::RunTranslatorInput(bytes.data(), bytes.size()), "");
+  std::string error;
+  for (const auto& [name, input] : movratest::FuzzRegressions("translator", error)) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(movratest::RunTranslatorInput(input.data(), input.size()), "");
   }
+  EXPECT_EQ(error, "");
 }
 
 // Host-order dwords as a parsed program.
