@@ -3,6 +3,14 @@
 # build tree and one wine server kept alive for the whole command.
 # Usage: wine-session.sh BUILD_DIR COMMAND...
 set -euo pipefail
+# Debian's Wine has no preloader to reserve Wine's fixed address ranges before the system places
+# anything, so with address-space randomization a new Wine process now and then finds one of them
+# taken (its mmap fails with EEXIST) and ends at once with exit code 1 and no message: under
+# CreateProcess the parent sees error 1359. The session and all it starts run without address
+# randomization (the flag is inherited), so every process gets the same layout.
+if (( (0x$(cat /proc/self/personality) & 0x0040000) == 0 )); then
+  exec setarch "$(uname -m)" -R "$0" "$@"
+fi
 build=$(cd "$1" && pwd)
 shift
 export WINEPREFIX="$build/wineprefix"

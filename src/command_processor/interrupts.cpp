@@ -42,6 +42,7 @@ struct InterruptTarget {
   std::atomic<uint32_t> callback{0};  // guest routine, 0 = none
   std::atomic<uint32_t> data{0};
   std::atomic<bool> threadsStarted{false};
+  std::atomic<bool> threadsCreated{false};  // the host was asked to make both threads
 };
 
 InterruptTarget& Target() {
@@ -115,6 +116,7 @@ void SetInterruptTarget(uint32_t routine, uint32_t data) {
   if (!host.createThread) return;
   host.createThread("gpu vblank irq", InterruptThread);
   host.createThread("gpu command processor", CommandProcessorThread);
+  target.threadsCreated.store(true);
 }
 
 void StartVblankThread() {
@@ -124,7 +126,7 @@ void StartVblankThread() {
 }
 
 bool ParkGuestThreads(uint32_t parkMs) {
-  const bool started = Target().threadsStarted.load();
+  const bool started = Target().threadsCreated.load();
   bool parked = true;
   // The command processor may be waiting for work of the vertical blank's interrupts: it
   // stops first, while they still come.
