@@ -684,10 +684,10 @@ MOVRA_CHILD(stop_worker) {
   StopDrawWorker();  // not running yet: no effect
   Rec().gate.Close();
   StartDrawWorker();
-  HandleDraw(0xA0, 0, 0);
+  HandleDraw(Cp(), 0xA0, 0, 0, false);
   if (!Rec().gate.WaitEntered(1)) ExitChild(3);
-  HandleDraw(0xB0, 0, 0);
-  HandleDraw(0xC0, 0, 0);
+  HandleDraw(Cp(), 0xB0, 0, 0, false);
+  HandleDraw(Cp(), 0xC0, 0, 0, false);
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     StopDrawWorker();
