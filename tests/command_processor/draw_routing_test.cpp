@@ -688,13 +688,14 @@ MOVRA_CHILD(stop_worker) {
   if (!Rec().gate.WaitEntered(1)) ExitChild(3);
   HandleDraw(Cp(), 0xB0, 0, 0, false);
   HandleDraw(Cp(), 0xC0, 0, 0, false);
+  // Read before the stopper starts: its stop record moves the producer.
+  const uint64_t queued = WorkerRingPositionsNow().producer;
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     StopDrawWorker();
     stopped = true;
   });
   // The stop waits on the worker, which is held.
-  const uint64_t queued = WorkerRingPositionsNow().producer;
   while (WorkerRingPositionsNow().producer == queued) std::this_thread::yield();
   std::printf("stopped_while_held=%d\n", stopped.load() ? 1 : 0);
   Rec().gate.Open();
