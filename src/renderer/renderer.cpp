@@ -14,7 +14,7 @@
 #include "presenter/device.h"
 #include "presenter/present.h"
 #include "presenter/presenter.h"
-#include "renderer/buffer_resource.h"
+#include "renderer/submission.h"
 #include "renderer/command_recorder.h"
 #include "renderer/device_failures.h"
 #include "renderer/draw_path.h"

@@ -15,6 +15,7 @@
 #include "presenter/presenter.h"
 #include "renderer/command_recorder.h"
 #include "renderer/frame_slot.h"
+#include "renderer/device_failures.h"
 #include "renderer/root_signatures.h"
 #include "support/child_process.h"
 #include "support/log_text.h"
@@ -299,6 +300,33 @@ TEST_F(RendererStart, NoRenderLeavesTheRendererStopped) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(Has(result, "ready 0"));
   EXPECT_TRUE(RendererLines(result).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OutputSize, CacheKeepsAStoredSizeAndRefillsAnEmptyOne) {
+  quab2gpu::StoreOutputSize(1366, 768);
+  EXPECT_EQ(quab2gpu::OutputWidth(), 1366u);
+  EXPECT_EQ(quab2gpu::OutputHeight(), 768u);
+  quab2gpu::StoreOutputSize(0, 0);
+  uint32_t width = 0;
+  uint32_t height = 0;
+  quab2gpu::GetConfig().OutputSize(&width, &height);
+  EXPECT_EQ(quab2gpu::OutputHeight(), height);
+  EXPECT_EQ(quab2gpu::OutputWidth(), width);
+}
+
+MOVRA_CHILD(creation_fails) {
+  quab2gpu::RendererCreationFailed("CreateFence", E_OUTOFMEMORY);
+}
+
+TEST(RendererFailure, CreationFailureEndsTheProcessWithItsLine) {
+  const ChildResult result = RunChild("creation_fails");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(MessagesWithPrefix(Lines(result.err), "FATAL: "),
+            std::vector<std::string>{"FATAL: renderer: CreateFence failed (8007000E)"});
 }
 
 }  // namespace

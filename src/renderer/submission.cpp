@@ -1,4 +1,4 @@
-#include "renderer/buffer_resource.h"
+#include "renderer/submission.h"
 
 #include "renderer/device_failures.h"
 #include "renderer/renderer.h"

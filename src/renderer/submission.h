@@ -1,4 +1,5 @@
-// Committed buffers of the renderer: upload rings, read-back buffers, picture uploads.
+// Submission services of the renderer: committed buffers for upload rings, read-back buffers
+// and picture uploads.
 #pragma once
 
 #include <wrl/client.h>
