@@ -91,7 +91,7 @@ void MakeRootSignature(ID3D12Device* device, const RootSignatureLayout& layout,
         call);
 }
 
-// Steps 2 to 4: the debug layer's hooks, when it is there.
+// The debug layer's hooks, when it is there; none of them is needed to start.
 void HookDebugLayer(ID3D12Device* device) {
   if (LoadSwitches().d3d12Debug) InstallDrawHook(DrawCheck);
   if (EnvironmentSet("MOVRA_D3D12_DEBUG")) {
@@ -114,7 +114,8 @@ void HookDebugLayer(ID3D12Device* device) {
   }
 }
 
-// Steps 5 to 7.
+// The draw root signature and its motion-vector form, with lean fetch's sampler heap and
+// first bank.
 void MakeRootSignatures(RendererObjects& objects) {
   static Switch noAniso("MOVRA_NO_ANISO");
   static Switch anisoFromFetch("MOVRA_ANISO_FROM_FETCH");
@@ -137,7 +138,7 @@ void MakeRootSignatures(RendererObjects& objects) {
                     "CreateRootSignature(motion)", objects.motionRootSignature);
 }
 
-// Step 8: the view heap with its null views of kind 2D, cube and 3D.
+// The view heap with its null views of kind 2D, cube and 3D at the start of the texture area.
 void MakeViewHeaps(RendererObjects& objects) {
   ID3D12Device* device = objects.device;
   objects.viewHeap = MakeHeap(device, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV,
@@ -173,7 +174,7 @@ void MakeViewHeaps(RendererObjects& objects) {
   device->CreateShaderResourceView(nullptr, &view, null3D);
 }
 
-// Step 10.
+// The pipelines the last runs used, to build again ahead of their first draw.
 void ReadManifest(RendererObjects& objects) {
   objects.rebuildList.clear();
   LoadManifest(PipelineManifestPath(), ProcessManifest(), objects.rebuildList, ExactDepthBias());
@@ -181,7 +182,7 @@ void ReadManifest(RendererObjects& objects) {
   LogPrintf("renderer: manifest lists %zu pipelines to rebuild", objects.rebuildList.size());
 }
 
-// Steps 16 and 17.
+// The three frame slots with their allocators and mapped upload rings.
 void MakeFrameSlots(RendererObjects& objects) {
   const uint32_t megabytes =
       UploadRingMegabytes(std::getenv("MOVRA_RING_MB"), GetConfig().uploadRingMegabytes,
