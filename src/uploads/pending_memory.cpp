@@ -1,0 +1,26 @@
+// Stand-in definitions of renderer entries this folder calls before their own code lands.
+#include "common/log.h"
+#include "presenter/device.h"
+#include "renderer/renderer.h"
+
+namespace quab2gpu {
+
+void CreateBufferResource(Microsoft::WRL::ComPtr<ID3D12Resource>& out, uint64_t size,
+                          D3D12_HEAP_TYPE heapType, D3D12_RESOURCE_STATES initialState) {
+  D3D12_HEAP_PROPERTIES heap{};
+  heap.Type = heapType;
+  D3D12_RESOURCE_DESC desc{};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+  desc.Width = size;
+  desc.Height = 1;
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.SampleDesc.Count = 1;
+  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  out.Reset();
+  HRESULT hr = GetDevice()->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
+                                                    initialState, nullptr, IID_PPV_ARGS(&out));
+  if (FAILED(hr)) Fatal("renderer: %s failed (%08lX)", "CreateCommittedResource(buffer)", hr);
+}
+
+}  // namespace quab2gpu
