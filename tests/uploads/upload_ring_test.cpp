@@ -241,6 +241,8 @@ TEST(CopyUsedConstants, CopiesMaskedOrCountedRegistersByteSwapped) {
 }
 
 TEST(ConstantReuseSlot, NewKeyIsZeroedAndEntriesStayUntilPruned) {
+  PruneConstantReuse(600 * 1000);  // whatever an earlier run left
+  ASSERT_EQ(ConstantReuseCount(), 0u);
   ConstantReuseEntry& entry = ConstantReuseSlot(0x1234);
   EXPECT_EQ(entry.frameStamp, 0u);
   EXPECT_EQ(entry.vertexConstants[0], 0u);
