@@ -4,6 +4,7 @@
 
 #include "common/environment.h"
 #include "platform/clock.h"
+#include "renderer/frame_counters.h"
 
 namespace quab2gpu {
 namespace {
@@ -26,6 +27,8 @@ RendererValues* MakeValues() {
   const int64_t now = NowNs();
   values->reportWindowStart = now;
   values->lastLibrarySaveNs.store(now, std::memory_order_relaxed);
+  // The draw trace starts at the frame the environment names; ArmDrawTrace replaces it later.
+  SetDrawTraceFrame(LoadSwitches().traceDraws);
   return values;
 }
 

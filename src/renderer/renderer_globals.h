@@ -73,7 +73,6 @@ struct RendererValues {
   std::atomic<int64_t> lastLibrarySaveNs{0};  // NowNs at load
   std::atomic<int32_t> libraryChanges{0};
   std::atomic<bool> librarySaveInProgress{false};
-  std::atomic<uint64_t> tracedFrame{0};  // armed trace frame; 0 none
   std::atomic<int64_t> lastUnstableCheckFrame{-1};
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/switches.h"
+#include "renderer/frame_counters.h"
 #include "support/child_process.h"
 
 namespace {
@@ -28,7 +29,7 @@ MOVRA_CHILD(load_values) {
   std::printf("perf report %d\n", perfReport.on ? 1 : 0);
   std::printf("fence %llu ready %d traced %llu unstable %lld changes %d saving %d\n",
               static_cast<unsigned long long>(values.nextFenceValue.load()), values.ready.load(),
-              static_cast<unsigned long long>(values.tracedFrame.load()),
+              static_cast<unsigned long long>(quab2gpu::DrawTraceFrame()),
               static_cast<long long>(values.lastUnstableCheckFrame.load()),
               values.libraryChanges.load(), values.librarySaveInProgress.load());
   std::printf("no render %d log skips %d no fetch bounds %d\n",
