@@ -20,6 +20,7 @@
 
 #include "command_processor/draw_context.h"
 #include "support/child_process.h"
+#include "support/d3d12_readback.h"
 #include "support/mock_command_list.h"
 #include "support/scoped_switch.h"
 
@@ -753,6 +754,96 @@ TEST(CommandRecorder, BarriersFromSeveralPieceThreadsAreEachCountedOnce) {
   }
   EXPECT_EQ(transitions, uint64_t{kThreads} * kCalls);
   EXPECT_EQ(uavs, uint64_t{kThreads} * kCalls);
+}
+
+// ---- on Wine's device ----
+
+// A view made, cleared and copied out through the replay thread reaches the GPU in stream order:
+// the readback holds the clear colour.
+TEST(CommandRecorder, RecordedClearAndCopyReachWinesDevice) {
+  using Microsoft::WRL::ComPtr;
+  ComPtr<ID3D12Device> device;
+  ASSERT_HRESULT_SUCCEEDED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device)));
+  D3D12_COMMAND_QUEUE_DESC queueDesc{};
+  ComPtr<ID3D12CommandQueue> queue;
+  ComPtr<ID3D12CommandAllocator> allocator;
+  ComPtr<ID3D12GraphicsCommandList> list;
+  ASSERT_HRESULT_SUCCEEDED(device->CreateCommandQueue(&queueDesc, IID_PPV_ARGS(&queue)));
+  ASSERT_HRESULT_SUCCEEDED(
+      device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator)));
+  ASSERT_HRESULT_SUCCEEDED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                                     allocator.Get(), nullptr, IID_PPV_ARGS(&list)));
+
+  constexpr uint32_t kSize = 4;
+  D3D12_HEAP_PROPERTIES heap{};
+  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+  D3D12_RESOURCE_DESC desc{};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+  desc.Width = kSize;
+  desc.Height = kSize;
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+  ComPtr<ID3D12Resource> target;
+  ASSERT_HRESULT_SUCCEEDED(device->CreateCommittedResource(
+      &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_RENDER_TARGET, nullptr,
+      IID_PPV_ARGS(&target)));
+  uint32_t pitch = movratest::ReadbackRowPitch(kSize);
+  ComPtr<ID3D12Resource> readback;
+  ASSERT_HRESULT_SUCCEEDED(
+      movratest::CreateReadbackBuffer(device.Get(), uint64_t{pitch} * kSize, &readback));
+  D3D12_DESCRIPTOR_HEAP_DESC rtvDesc{};
+  rtvDesc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
+  rtvDesc.NumDescriptors = 1;
+  ComPtr<ID3D12DescriptorHeap> rtvHeap;
+  ASSERT_HRESULT_SUCCEEDED(device->CreateDescriptorHeap(&rtvDesc, IID_PPV_ARGS(&rtvHeap)));
+  uint64_t rtv = CpuHeapStart(rtvHeap.Get()).ptr;
+
+  // Never freed: its replay thread lives on.
+  auto* recorder = new CommandRecorder;
+  recorder->Init(list.Get(), false);
+  recorder->Append(kOpCreateRtv, rec::CreateRtv{device.Get(), target.Get(), rtv});
+  const D3D12_RECT whole{0, 0, kSize, kSize};
+  recorder->Append(kOpClearRtv, rec::ClearRtv{rtv, {0.25f, 0.5f, 1.0f, 1.0f}, 1}, &whole,
+                   sizeof(whole));
+  D3D12_RESOURCE_BARRIER toCopy{};
+  toCopy.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  toCopy.Transition.pResource = target.Get();
+  toCopy.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+  toCopy.Transition.StateBefore = D3D12_RESOURCE_STATE_RENDER_TARGET;
+  toCopy.Transition.StateAfter = D3D12_RESOURCE_STATE_COPY_SOURCE;
+  recorder->ResourceBarrier(1, &toCopy);
+  rec::Copy copy{};
+  copy.dst.pResource = readback.Get();
+  copy.dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+  copy.dst.PlacedFootprint.Footprint = {DXGI_FORMAT_R8G8B8A8_UNORM, kSize, kSize, 1, pitch};
+  copy.src.pResource = target.Get();
+  copy.src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+  recorder->Append(kOpCopy, copy);
+
+  ID3D12GraphicsCommandList* direct = recorder->DirectList();
+  ASSERT_EQ(direct, list.Get());
+  ASSERT_HRESULT_SUCCEEDED(direct->Close());
+  ID3D12CommandList* lists[] = {direct};
+  queue->ExecuteCommandLists(1, lists);
+  ComPtr<ID3D12Fence> fence;
+  ASSERT_HRESULT_SUCCEEDED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)));
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_HRESULT_SUCCEEDED(queue->Signal(fence.Get(), 1));
+  ASSERT_HRESULT_SUCCEEDED(fence->SetEventOnCompletion(1, done));
+  ASSERT_EQ(WaitForSingleObject(done, 30000), WAIT_OBJECT_0);
+  CloseHandle(done);
+
+  void* mapped = nullptr;
+  ASSERT_HRESULT_SUCCEEDED(readback->Map(0, nullptr, &mapped));
+  const uint8_t* pixel = static_cast<const uint8_t*>(mapped) + pitch * (kSize - 1) + 4 * (kSize - 1);
+  EXPECT_EQ(pixel[0], 64);
+  EXPECT_EQ(pixel[1], 128);
+  EXPECT_EQ(pixel[2], 255);
+  EXPECT_EQ(pixel[3], 255);
+  readback->Unmap(0, nullptr);
 }
 
 // ---- switches read once per process, in children ----
