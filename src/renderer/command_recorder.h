@@ -192,9 +192,13 @@ struct RecordBuffer {
 
   // At least `bytes` of capacity, keeping the contents.
   void Reserve(size_t bytes);
-  // Makes room for `bytes` more and returns where they start.
+  // Makes room for `bytes` more and returns where they start; a buffer's first storage is
+  // already of the reserve size.
   uint8_t* Grow(size_t bytes) {
-    if (size + bytes > capacity) Reserve(size + bytes > 2 * capacity ? size + bytes : 2 * capacity);
+    if (size + bytes > capacity) {
+      size_t grown = 2 * capacity > kRecorderBufferReserve ? 2 * capacity : kRecorderBufferReserve;
+      Reserve(size + bytes > grown ? size + bytes : grown);
+    }
     uint8_t* at = data.get() + size;
     size += bytes;
     return at;

@@ -8,9 +8,12 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <functional>
 #include <optional>
 #include <set>
@@ -23,6 +26,23 @@
 #include "support/d3d12_readback.h"
 #include "support/mock_command_list.h"
 #include "support/scoped_switch.h"
+
+// Allocations made through operator new on a thread that counts them (the replay thread and the
+// stand-ins' logs do not count).
+// The replacements pair malloc with free; inlined into the tests g++ cannot tell.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+thread_local bool tCountAllocations = false;
+std::atomic<int> gAllocations{0};
+}  // namespace
+
+void* operator new(size_t bytes) {
+  if (tCountAllocations) gAllocations.fetch_add(1);
+  if (void* memory = std::malloc(bytes != 0 ? bytes : 1)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -539,15 +559,23 @@ TEST(CommandRecorder, RootSignatureChangesTheEpochOnlyWhenItDiffers) {
 TEST(CommandRecorder, ReplayedBuffersAreReusedWithoutNewStorage) {
   Threaded t;
   std::set<const uint8_t*> storage;
+  int firstRound = 0;
+  int allocations = 0;
   for (int round = 0; round < 20; ++round) {
-    for (int i = 0; i < 100; ++i) t.recorder->DrawInstanced(i, 1, 0, 0);
+    tCountAllocations = true;
+    int before = gAllocations.load();
+    for (int i = 0; i < 2000; ++i) t.recorder->DrawInstanced(i, 1, 0, 0);  // 48,000 bytes
     t.recorder->DirectList();
+    tCountAllocations = false;
+    // From the second round on the open buffer and the one just replayed take turns.
+    (round == 0 ? firstRound : allocations) += gAllocations.load() - before;
     storage.insert(t.recorder->openBuffer.data.get());
     EXPECT_GE(t.recorder->openBuffer.capacity, kRecorderBufferReserve);
   }
-  // The open buffer and the one just replayed take turns.
+  EXPECT_EQ(firstRound, 3);  // two buffers and the queue entry of the first
+  EXPECT_EQ(allocations, 0);
   EXPECT_EQ(storage.size(), 2u);
-  EXPECT_EQ(t.log->Lines().size(), 2000u);
+  EXPECT_EQ(t.log->Lines().size(), 40000u);
 }
 
 TEST(CommandRecorder, NoRecordThreadMakesInitImmediate) {
