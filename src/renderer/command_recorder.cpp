@@ -89,26 +89,25 @@ void RecordBuffer::Reserve(size_t bytes) {
   capacity = bytes;
 }
 
-void CommandRecorder::Init(ID3D12GraphicsCommandList* list, bool immediateMode) {
-  commandList = list;
+void CommandRecorder::Init(CommandRecorder* recorder, ID3D12GraphicsCommandList* list,
+                           bool immediateMode) {
+  recorder->commandList = list;
   if (immediateMode || EnvironmentSet("MOVRA_NO_RECORD_THREAD")) {
-    immediate = true;
+    recorder->immediate = true;
     return;
   }
-  if (replayThreadStarted) {
-    immediate = false;
-    return;
+  if (!recorder->replayThreadStarted) {
+    try {
+      std::thread(&CommandRecorder::ReplayThread, recorder).detach();
+    } catch (const std::system_error& error) {
+      LogPrintf("renderer: command list replay thread not started (%s); recording immediately",
+                error.what());
+      recorder->immediate = true;
+      return;
+    }
+    recorder->replayThreadStarted = true;
   }
-  try {
-    std::thread(&CommandRecorder::ReplayThread, this).detach();
-  } catch (const std::system_error& error) {
-    LogPrintf("renderer: command list replay thread not started (%s); recording immediately",
-              error.what());
-    immediate = true;
-    return;
-  }
-  replayThreadStarted = true;
-  immediate = false;
+  recorder->immediate = false;
 }
 
 void CommandRecorder::Append(uint32_t op, const void* args, size_t argSize, const void* payload,
@@ -457,10 +456,10 @@ RecordingState& CurrentRecordingState(DrawContext& ctx) {
   return ctx.recordingState != nullptr ? *ctx.recordingState : MainRecordingState();
 }
 
-void SetBarrierHook(BarrierHook hook) { gBarrierHook.store(hook, std::memory_order_release); }
-void SetDrawHook(DrawHook hook) { gDrawHook.store(hook, std::memory_order_release); }
-BarrierHook InstalledBarrierHook() { return gBarrierHook.load(std::memory_order_acquire); }
-DrawHook InstalledDrawHook() { return gDrawHook.load(std::memory_order_acquire); }
+void InstallBarrierHook(BarrierHook hook) { gBarrierHook.store(hook, std::memory_order_release); }
+void InstallDrawHook(DrawHook hook) { gDrawHook.store(hook, std::memory_order_release); }
+BarrierHook CurrentBarrierHook() { return gBarrierHook.load(std::memory_order_acquire); }
+DrawHook CurrentDrawHook() { return gDrawHook.load(std::memory_order_acquire); }
 
 uint64_t BarrierSiteOffset(const void* site) {
   static const uintptr_t base = [] {

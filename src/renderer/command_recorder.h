@@ -232,10 +232,10 @@ struct CommandRecorder {
   CommandRecorder(const CommandRecorder&) = delete;
   CommandRecorder& operator=(const CommandRecorder&) = delete;
 
-  // Set-up thread. Binds the list; immediate, or with MOVRA_NO_RECORD_THREAD set, every record
-  // is issued on the appending thread; otherwise starts the detached replay thread, which uses
-  // this recorder until the process ends (so the recorder must never be destroyed).
-  void Init(ID3D12GraphicsCommandList* list, bool immediate);
+  // Set-up thread. Binds the recorder to the list; immediate, or with MOVRA_NO_RECORD_THREAD
+  // set, every record is issued on the appending thread; otherwise starts the detached replay
+  // thread, which uses the recorder until the process ends (so it must never be destroyed).
+  static void Init(CommandRecorder* recorder, ID3D12GraphicsCommandList* list, bool immediate);
 
   // Appending thread. One record; allocation-free once the buffers have been recycled.
   void Append(uint32_t op, const void* args, size_t argSize, const void* payload = nullptr,
@@ -312,11 +312,11 @@ using BarrierHook = void (*)(const void* site, uint32_t count,
 using DrawHook = void (*)(ID3D12RootSignature* rootSignature, ID3D12PipelineState* pipeline,
                           const void* site);
 // Set-up thread (InitRenderer, the performance report); null uninstalls.
-void SetBarrierHook(BarrierHook hook);
-void SetDrawHook(DrawHook hook);
+void InstallBarrierHook(BarrierHook hook);
+void InstallDrawHook(DrawHook hook);
 // Any thread: the installed hooks, for recording sites outside this file (EmitDraw).
-BarrierHook InstalledBarrierHook();
-DrawHook InstalledDrawHook();
+BarrierHook CurrentBarrierHook();
+DrawHook CurrentDrawHook();
 
 // The barrier hook of the barrier-site report: counts each barrier under {after, before,
 // call-site offset in the plug-in module}. Any thread.

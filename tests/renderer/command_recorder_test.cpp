@@ -93,7 +93,7 @@ struct Threaded {
   CommandRecorder* recorder = new CommandRecorder;
   Threaded() {
     gCallLog = log;
-    recorder->Init(listA, false);
+    CommandRecorder::Init(recorder, listA, false);
   }
 };
 
@@ -416,7 +416,7 @@ TEST(CommandRecorder, ImmediateModeIssuesEveryOpOnTheAppendingThread) {
   MockCommandList list(log, "A");
   MockDevice device(log);
   CommandRecorder recorder;
-  recorder.Init(&list, true);
+  CommandRecorder::Init(&recorder, &list, true);
   for (const OpCase& c : EveryOp()) {
     SCOPED_TRACE(c.name);
     log.Clear();
@@ -455,7 +455,7 @@ TEST(CommandRecorder, ReplaySkipsUnknownOpsBySize) {
   CallLog log;
   MockCommandList list(log, "A");
   CommandRecorder recorder;
-  recorder.Init(&list, true);
+  CommandRecorder::Init(&recorder, &list, true);
   uint8_t buffer[8 + 16 + 8 + 16] = {};
   uint32_t header[2] = {31, 16};
   std::memcpy(buffer, header, 8);
@@ -534,7 +534,7 @@ TEST(CommandRecorder, RootSignatureChangesTheEpochOnlyWhenItDiffers) {
   CallLog log;
   MockCommandList list(log, "A");
   CommandRecorder recorder;
-  recorder.Init(&list, true);
+  CommandRecorder::Init(&recorder, &list, true);
   auto* first = Fake<ID3D12RootSignature>(0x40);
   auto* second = Fake<ID3D12RootSignature>(0x80);
   recorder.SetGraphicsRootSignature(first);
@@ -583,7 +583,7 @@ TEST(CommandRecorder, NoRecordThreadMakesInitImmediate) {
   CallLog log;
   MockCommandList list(log, "A");
   CommandRecorder recorder;
-  recorder.Init(&list, false);
+  CommandRecorder::Init(&recorder, &list, false);
   EXPECT_TRUE(recorder.immediate);
   recorder.DrawInstanced(1, 2, 3, 4);
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"A DrawInstanced 1 2 3 4"});
@@ -601,7 +601,7 @@ TEST(CommandRecorder, DrawingThreadsRecordThroughTheMainStateUnlessTheyHaveTheir
   CallLog log;
   MockCommandList list(log, "A");
   CommandRecorder piece;
-  piece.Init(&list, true);
+  CommandRecorder::Init(&piece, &list, true);
   RecordingState own;
   own.recorder = &piece;
   ctx.recordingState = &own;
@@ -648,9 +648,9 @@ TEST(CommandRecorder, HooksSeeEachCallBeforeItIsRecorded) {
   gDrawHookCalls.clear();
   MockCommandList list(log, "A");
   CommandRecorder recorder;
-  recorder.Init(&list, true);
-  SetBarrierHook(&RecordingBarrierHook);
-  SetDrawHook(&RecordingDrawHook);
+  CommandRecorder::Init(&recorder, &list, true);
+  InstallBarrierHook(&RecordingBarrierHook);
+  InstallDrawHook(&RecordingDrawHook);
 
   D3D12_RESOURCE_BARRIER barriers[3] = {};
   for (auto& b : barriers) b.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
@@ -666,8 +666,8 @@ TEST(CommandRecorder, HooksSeeEachCallBeforeItIsRecorded) {
   recorder.SetGraphicsRootSignature(Fake<ID3D12RootSignature>(0x40));
   recorder.lastPipeline = Fake<ID3D12PipelineState>(0x50);
   recorder.DrawInstanced(3, 1, 0, 0);
-  SetBarrierHook(nullptr);
-  SetDrawHook(nullptr);
+  InstallBarrierHook(nullptr);
+  InstallDrawHook(nullptr);
   recorder.ResourceBarrier(1, barriers);
   recorder.DrawInstanced(3, 1, 0, 0);
 
@@ -756,7 +756,7 @@ TEST(CommandRecorder, BarrierSiteReportKeepsTheTwelveLargest) {
 
 TEST(CommandRecorder, BarriersFromSeveralPieceThreadsAreEachCountedOnce) {
   TakeBarrierSites(SIZE_MAX);
-  SetBarrierHook(&TraceBarrierSites);
+  InstallBarrierHook(&TraceBarrierSites);
   constexpr int kThreads = 4;
   constexpr uint32_t kCalls = 2000;
   CallLog log;
@@ -765,7 +765,7 @@ TEST(CommandRecorder, BarriersFromSeveralPieceThreadsAreEachCountedOnce) {
     threads.emplace_back([&log] {
       MockCommandList list(log, "P");
       CommandRecorder piece;
-      piece.Init(&list, true);
+      CommandRecorder::Init(&piece, &list, true);
       piece.epoch = 1;
       const D3D12_RESOURCE_BARRIER pair[2] = {Transition(0x1, 0x2),
                                               OfType(D3D12_RESOURCE_BARRIER_TYPE_UAV)};
@@ -773,7 +773,7 @@ TEST(CommandRecorder, BarriersFromSeveralPieceThreadsAreEachCountedOnce) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  SetBarrierHook(nullptr);
+  InstallBarrierHook(nullptr);
   uint64_t transitions = 0;
   uint64_t uavs = 0;
   for (const BarrierSiteCount& s : TakeBarrierSites(12)) {
@@ -831,7 +831,7 @@ TEST(CommandRecorder, RecordedClearAndCopyReachWinesDevice) {
 
   // Never freed: its replay thread lives on.
   auto* recorder = new CommandRecorder;
-  recorder->Init(list.Get(), false);
+  CommandRecorder::Init(recorder, list.Get(), false);
   recorder->Append(kOpCreateRtv, rec::CreateRtv{device.Get(), target.Get(), rtv});
   const D3D12_RECT whole{0, 0, kSize, kSize};
   recorder->Append(kOpClearRtv, rec::ClearRtv{rtv, {0.25f, 0.5f, 1.0f, 1.0f}, 1}, &whole,
@@ -880,7 +880,7 @@ MOVRA_CHILD(recorder_op_counts) {
   CallLog log;
   MockCommandList list(log, "A");
   CommandRecorder recorder;
-  recorder.Init(&list, true);
+  CommandRecorder::Init(&recorder, &list, true);
   D3D12_RESOURCE_BARRIER barriers[3] = {};
   for (auto& b : barriers) b.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
   recorder.ResourceBarrier(3, barriers);
