@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "d3d12/d3d12_extra.h"
@@ -240,7 +241,9 @@ struct CommandRecorder {
   // Appending thread. One record; allocation-free once the buffers have been recycled.
   void Append(uint32_t op, const void* args, size_t argSize, const void* payload = nullptr,
               size_t payloadSize = 0);
+  // The argument block as a structure of namespace rec (never a pointer to one).
   template <typename Args>
+    requires(!std::is_pointer_v<Args>)
   void Append(uint32_t op, const Args& args, const void* payload = nullptr,
               size_t payloadSize = 0) {
     Append(op, &args, sizeof(Args), payload, payloadSize);
