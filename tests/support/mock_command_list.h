@@ -67,10 +67,11 @@ inline std::string RectsText(UINT count, const D3D12_RECT* rects) {
 }
 
 // A command list whose methods only log. Its own name (the label) begins each line, so calls to
-// two lists can share a log.
+// two lists can share a log. Without a log it does nothing at all (for benchmarks).
 class MockCommandList final : public ID3D12GraphicsCommandList {
  public:
-  MockCommandList(CallLog& log, const char* label) : log_(log), label_(label) {}
+  MockCommandList(CallLog& log, const char* label) : log_(&log), label_(label) {}
+  MockCommandList() : log_(nullptr), label_("") {}
 
   // IUnknown: the stand-in lives on the test's stack or heap; counts are not kept.
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
@@ -353,12 +354,13 @@ class MockCommandList final : public ID3D12GraphicsCommandList {
 
  private:
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (log_ == nullptr) return;
     char line[480];
     va_list args;
     va_start(args, format);
     std::vsnprintf(line, sizeof(line), format, args);
     va_end(args);
-    log_.Add("%s %s", label_, line);
+    log_->Add("%s %s", label_, line);
   }
   static std::string Words(UINT count, const void* values) {
     std::string text;
@@ -372,7 +374,7 @@ class MockCommandList final : public ID3D12GraphicsCommandList {
     return text;
   }
 
-  CallLog& log_;
+  CallLog* log_;
   const char* label_;
 };
 
