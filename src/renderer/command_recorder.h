@@ -225,7 +225,8 @@ struct CommandRecorder {
   std::list<RecordBuffer> replayQueue;  // first in, first out
   std::list<RecordBuffer> recycled;     // emptied buffers, last in, first out
   bool busy = false;                    // the replay thread is replaying a buffer
-  // The replaying side's aligned copies of payloads that hold pointers (barriers, heaps).
+  // The replaying side's aligned copies of payload arrays, which follow their argument
+  // blocks unaligned.
   std::vector<uint64_t> replayScratch;
   bool replayThreadStarted = false;
 
