@@ -7,6 +7,8 @@
 #                312 and 1000 dwords, per shader and per dword, beside a copy of the same text
 #   clock        how late SleepUntil returns under Wine, at several distances (the Windows tree,
 #                $MOVRA_BUILD_DIR or build)
+#   recorder     nanoseconds per recorded command on the drawing thread, with the replay thread
+#                and in immediate mode, under Wine (the Windows tree, as for clock)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -17,7 +19,7 @@ build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-sections=(translator clock)
+sections=(translator clock recorder)
 
 bench_translator() {
   local tools="$build/translator"
@@ -37,6 +39,16 @@ bench_clock() {
   clock_bench=$(find "$windows" -name movra-clock-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
     wine "$clock_bench" "$rounds"
+}
+
+bench_recorder() {
+  source "$root/scripts/lib/build.sh"
+  local windows="${MOVRA_BUILD_DIR:-$root/build}"
+  movra_build "$windows" >/dev/null
+  local recorder_bench
+  recorder_bench=$(find "$windows" -name movra-recorder-bench.exe -print -quit)
+  xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
+    wine "$recorder_bench" "$rounds"
 }
 
 wanted=()

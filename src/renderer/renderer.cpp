@@ -50,10 +50,6 @@ void FillOutputSize() {
   StoreOutputSize(width, height);
 }
 
-std::atomic<CommandRecorder*>& DefaultRecorderSlot() {
-  static std::atomic<CommandRecorder*> recorder{nullptr};
-  return recorder;
-}
 
 void Check(HRESULT hr, const char* call) {
   if (FAILED(hr)) RendererCreationFailed(call, hr);
@@ -218,13 +214,6 @@ RendererObjects& RendererState() {
   return *objects;
 }
 
-CommandRecorder& MainRecorder() {
-  static CommandRecorder* recorder = new CommandRecorder;  // its replay thread never ends
-  return *recorder;
-}
-
-CommandRecorder* DefaultRecorder() { return DefaultRecorderSlot().load(std::memory_order_acquire); }
-
 bool RendererReady() { return RendererGlobalValues().ready.load(std::memory_order_acquire); }
 
 uint32_t OutputWidth() {
@@ -334,7 +323,6 @@ void InitRenderer() {
         "CreateCommandList");
   objects.mainList->Close();
   CommandRecorder::Init(&MainRecorder(), objects.mainList.Get(), false);
-  DefaultRecorderSlot().store(&MainRecorder(), std::memory_order_release);
 
   objects.frameFence.Reset();
   Check(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&objects.frameFence)),

@@ -62,13 +62,6 @@ struct RendererObjects {
 // Any thread; the objects exist (empty) from load on.
 RendererObjects& RendererState();
 
-// The recorder bound to the main command list; drawing threads use it when their context names
-// none.
-CommandRecorder& MainRecorder();
-
-// The recorder of drawing threads whose context names none: null until the renderer is ready,
-// then the main recorder.
-CommandRecorder* DefaultRecorder();
 
 // Drawing thread (the first draw, resolve or occlusion query), only while RendererReady() is
 // false. Makes every renderer object and sets the ready flag, or ends the process.

@@ -203,7 +203,7 @@ MOVRA_CHILD(first_draw) {
   std::printf("main list %d recorder bound %d default %d\n",
               objects.mainList && objects.mainList->GetType() == D3D12_COMMAND_LIST_TYPE_DIRECT,
               quab2gpu::MainRecorder().commandList == objects.mainList.Get(),
-              quab2gpu::DefaultRecorder() == &quab2gpu::MainRecorder());
+              quab2gpu::MainRecordingState().recorder == &quab2gpu::MainRecorder());
   std::printf("fence %d value %llu event %d\n", objects.frameFence ? 1 : 0,
               static_cast<unsigned long long>(objects.frameFence->GetCompletedValue()),
               objects.fenceEvent != nullptr ? 1 : 0);
