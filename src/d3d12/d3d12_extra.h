@@ -1,27 +1,65 @@
-// Direct3D 12 declarations the mingw-w64 headers lack, laid out as the runtime expects:
-// methods in vtable order, no virtual destructor (it would add slots under g++). Each block is
-// guarded by the same macro a newer mingw header defines, so such a header takes over cleanly.
+// The one way into Direct3D 12 and DXGI for the plug-in, its stand-ins and its tests: the
+// interfaces of DirectX-Headers with their interface IDs for mingw-w64, then mingw's DXGI, then
+// the declarations DirectX-Headers lacks, laid out as the runtime expects (methods in vtable
+// order, no virtual destructor: it would add slots under g++).
 #pragma once
 
-#include <d3d12.h>
-#include <d3d12sdklayers.h>
+#include <windows.h>
 
-#ifndef __ID3D12DeviceRemovedExtendedDataSettings_INTERFACE_DEFINED__
-#define __ID3D12DeviceRemovedExtendedDataSettings_INTERFACE_DEFINED__
+#include <directx/d3d12.h>
+#include <directx/d3d12sdklayers.h>
+#include <dxguids/dxguids.h>
 
-enum D3D12_DRED_ENABLEMENT {
-  D3D12_DRED_ENABLEMENT_SYSTEM_CONTROLLED = 0,
-  D3D12_DRED_ENABLEMENT_FORCED_OFF = 1,
-  D3D12_DRED_ENABLEMENT_FORCED_ON = 2,
-};
+#include <dxgi1_6.h>
 
-// Reached through D3D12GetDebugInterface; settings apply to devices created afterwards.
-struct ID3D12DeviceRemovedExtendedDataSettings : public IUnknown {
-  virtual void STDMETHODCALLTYPE SetAutoBreadcrumbsEnablement(D3D12_DRED_ENABLEMENT enablement) = 0;
-  virtual void STDMETHODCALLTYPE SetPageFaultEnablement(D3D12_DRED_ENABLEMENT enablement) = 0;
-  virtual void STDMETHODCALLTYPE SetWatsonDumpEnablement(D3D12_DRED_ENABLEMENT enablement) = 0;
-};
-__CRT_UUID_DECL(ID3D12DeviceRemovedExtendedDataSettings, 0x82bc481c, 0x6b9b, 0x4030, 0xae, 0xdb,
-                0x7e, 0xe3, 0xd1, 0xdf, 0x1e, 0x63)
+// Methods that return a structure take the caller's storage under mingw-w64 (that is the
+// ABI on Windows): these read the same under every compiler.
+inline D3D12_RESOURCE_DESC ResourceDesc(ID3D12Resource* resource) {
+  D3D12_RESOURCE_DESC desc;
+#if defined(_MSC_VER)
+  desc = resource->GetDesc();
+#else
+  resource->GetDesc(&desc);
+#endif
+  return desc;
+}
 
-#endif  // __ID3D12DeviceRemovedExtendedDataSettings_INTERFACE_DEFINED__
+inline D3D12_HEAP_DESC HeapDesc(ID3D12Heap* heap) {
+  D3D12_HEAP_DESC desc;
+#if defined(_MSC_VER)
+  desc = heap->GetDesc();
+#else
+  heap->GetDesc(&desc);
+#endif
+  return desc;
+}
+
+inline D3D12_CPU_DESCRIPTOR_HANDLE CpuHeapStart(ID3D12DescriptorHeap* heap) {
+  D3D12_CPU_DESCRIPTOR_HANDLE handle;
+#if defined(_MSC_VER)
+  handle = heap->GetCPUDescriptorHandleForHeapStart();
+#else
+  heap->GetCPUDescriptorHandleForHeapStart(&handle);
+#endif
+  return handle;
+}
+
+inline D3D12_GPU_DESCRIPTOR_HANDLE GpuHeapStart(ID3D12DescriptorHeap* heap) {
+  D3D12_GPU_DESCRIPTOR_HANDLE handle;
+#if defined(_MSC_VER)
+  handle = heap->GetGPUDescriptorHandleForHeapStart();
+#else
+  heap->GetGPUDescriptorHandleForHeapStart(&handle);
+#endif
+  return handle;
+}
+
+inline D3D12_COMMAND_QUEUE_DESC QueueDesc(ID3D12CommandQueue* queue) {
+  D3D12_COMMAND_QUEUE_DESC desc;
+#if defined(_MSC_VER)
+  desc = queue->GetDesc();
+#else
+  queue->GetDesc(&desc);
+#endif
+  return desc;
+}
