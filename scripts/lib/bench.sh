@@ -5,6 +5,8 @@
 # Sections:
 #   translator   shader translation over the test corpus and generated programs of about 100,
 #                312 and 1000 dwords, per shader and per dword, beside a copy of the same text
+#   hash         HashMemory in GB/s (its AVX2, SSE2 and scalar forms) beside a plain streaming
+#                read of the same buffer, from 64 KiB to 128 MiB
 #   clock        how late SleepUntil returns under Wine, at several distances (the Windows tree,
 #                $MOVRA_BUILD_DIR or build)
 #   recorder     nanoseconds per recorded command on the drawing thread, with the replay thread
@@ -19,7 +21,7 @@ build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-sections=(translator clock recorder)
+sections=(translator hash clock recorder)
 
 bench_translator() {
   local tools="$build/translator"
@@ -29,6 +31,14 @@ bench_translator() {
   # Both vertex-fetch forms: the static one is the default, the dynamic one is switched on.
   env -u MOVRA_DYNAMIC_VFETCH "$tools/movra_translate_bench" "$rounds"
   MOVRA_DYNAMIC_VFETCH=1 "$tools/movra_translate_bench" "$rounds"
+}
+
+bench_hash() {
+  local tools="$build/hash"
+  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+  cmake --build "$tools" -j"$jobs" --target movra_hash_bench >/dev/null
+  "$tools/movra_hash_bench" "$rounds"
 }
 
 bench_clock() {

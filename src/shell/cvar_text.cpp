@@ -62,7 +62,8 @@ int32_t LiveTextureFilteringFromText(std::string_view text) {
   int32_t value = 0;
   if (!ParseCvarInt(plain.c_str(), &value)) value = 0;
   if (value < 1) return value;
-  return static_cast<int32_t>(1u << (static_cast<uint32_t>(value - 1) % 32));
+  // Samplers take 1x to 16x: higher levels stay at 16x.
+  return value >= 5 ? 16 : 1 << (value - 1);
 }
 
 int32_t TextureFilteringFromText(std::string_view text, std::string* note) {

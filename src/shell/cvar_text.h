@@ -37,8 +37,8 @@ namespace quab2gpu {
 int32_t TextureFilteringFromText(std::string_view text, std::string* note = nullptr);
 
 // The filtering a change of "anisotropic_override" asks for while the game runs: -1 for an
-// empty text, a value below 1 as it is (0 for no number), else 1 << ((value - 1) mod 32), not
-// clamped (1 gives 1x, 5 gives 16x, 6 gives 32).
+// empty text, a value below 1 as it is (0 for no number), else 1 << (value - 1) up to 16x
+// (1 gives 1x, 5 and above 16x).
 int32_t LiveTextureFilteringFromText(std::string_view text);
 
 // The output scale of a "resolution_scale" text: its decimal integer clamped to 1 to 3, 1 when

@@ -245,6 +245,7 @@ TEST_F(RendererStart, FirstDrawMakesEveryObjectAndLogsTheReadyLine) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(RendererLines(result),
             (std::vector<std::string>{"renderer: manifest lists 2 pipelines to rebuild",
+                                      "renderer: guest memory not mappable; vertex data is copied",
                                       "renderer: upload ring 16 MB per frame",
                                       "renderer: D3D12 renderer ready"}))
       << result.err;

@@ -66,12 +66,12 @@ TEST(CvarText, OverridesNeedTwoDashesTheNameAndAnEqualsSign) {
   for (const auto& c : cases) EXPECT_EQ(OverrideValue(c.args, "resolution_scale"), c.expect);
 }
 
-TEST(CvarText, LiveTextureFilteringDoublesPerLevelWithoutAClamp) {
+TEST(CvarText, LiveTextureFilteringDoublesPerLevelUpTo16x) {
   const struct {
     const char* text;
     int32_t expect;
-  } cases[] = {{"", -1}, {"-1", -1}, {"-7", -7}, {"0", 0}, {"abc", 0}, {"1", 1}, {"2", 2},
-               {"3", 4},  {"5", 16},  {"6", 32},   {"32", INT32_MIN}, {"33", 1}};
+  } cases[] = {{"", -1}, {"-1", -1}, {"-7", -7}, {"0", 0},  {"abc", 0},  {"1", 1},
+               {"2", 2}, {"3", 4},   {"4", 8},   {"5", 16}, {"6", 16},   {"33", 16}};
   for (const auto& c : cases)
     EXPECT_EQ(LiveTextureFilteringFromText(c.text), c.expect) << '"' << c.text << '"';
 }

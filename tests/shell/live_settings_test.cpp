@@ -137,7 +137,7 @@ TEST(ApplyLiveSettings, TextureFilteringFromTheOverride) {
     const char* text;
     const char* posted;
   } cases[] = {{"3", "filter=4 "}, {"0", "filter=0 "}, {"-1", "filter=-1 "},
-               {"6", "filter=32 "}, {"1", "filter=1 "}};
+               {"6", "filter=16 "}, {"1", "filter=1 "}};
   for (const auto& c : cases) {
     // The first present posts without a line; a later change posts and logs.
     std::string out = Script({"var=anisotropic_override=9", "present",
