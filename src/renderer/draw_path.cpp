@@ -1,9 +1,16 @@
 #include "renderer/draw_path.h"
 
+#include <atomic>
+
 #include "renderer/renderer.h"
 #include "renderer/renderer_globals.h"
 
 namespace quab2gpu {
+namespace {
+
+std::atomic<uint32_t> gFrameDraws{0};
+
+}  // namespace
 
 void Draw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
   DrawImpl(context, initiator, indexBase, indexSize);
@@ -14,5 +21,9 @@ void DrawImpl(DrawContext&, uint32_t, uint32_t, uint32_t) {
   if (LiveSwitches().noRender.on) return;
   if (!RendererReady()) InitRenderer();
 }
+
+uint32_t FrameDrawCount() { return gFrameDraws.load(std::memory_order_acquire); }
+
+void AddFrameDraws(uint32_t count) { gFrameDraws.fetch_add(count, std::memory_order_acq_rel); }
 
 }  // namespace quab2gpu

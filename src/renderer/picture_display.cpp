@@ -3,11 +3,76 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
+
+#include "common/host_table.h"
+#include "common/log.h"
+#include "common/log_budget.h"
+#include "d3d12/d3d12_transition.h"
+#include "presenter/present.h"
+#include "presenter/presenter.h"
+#include "renderer/command_recorder.h"
+#include "renderer/frame_counters.h"
+#include "renderer/frame_end.h"
+#include "renderer/renderer.h"
+#include "renderer/renderer_globals.h"
+#include "renderer/resource_counts.h"
+#include "renderer/submission.h"
 
 namespace quab2gpu {
 namespace {
 
+using Microsoft::WRL::ComPtr;
+
 std::atomic<uint64_t> gLoadingPictureSize{uint64_t{1280} << 32 | 720};
+
+// The output-sized texture a picture is shown from, kept in COPY_DEST between uses, and its
+// mapped upload buffer.
+struct PictureTarget {
+  ComPtr<ID3D12Resource> texture;
+  ComPtr<ID3D12Resource> upload;
+  uint8_t* uploadMapped = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t rowPitch = 0;
+};
+
+PictureTarget& Target() {
+  static PictureTarget* target = new PictureTarget;  // released with the process
+  return *target;
+}
+
+// False, with `target` left empty, when the texture cannot be made.
+bool MakeTarget(ID3D12Device* device, uint32_t width, uint32_t height, PictureTarget& target) {
+  D3D12_HEAP_PROPERTIES heap = {};
+  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+  D3D12_RESOURCE_DESC desc = {};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+  desc.Width = width;
+  desc.Height = height;
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
+  if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
+                                             D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                             IID_PPV_ARGS(&target.texture)))) {
+    target.texture.Reset();
+    return false;
+  }
+  CountResourceCreated("texture");
+  target.width = width;
+  target.height = height;
+  target.rowPitch = (width * 4 + 255) & ~255u;
+  CreateBufferResource(target.upload, uint64_t{target.rowPitch} * height, D3D12_HEAP_TYPE_UPLOAD,
+                       D3D12_RESOURCE_STATE_GENERIC_READ);
+  void* mapped = nullptr;
+  const D3D12_RANGE nothingRead = {0, 0};
+  target.upload->Map(0, &nothingRead, &mapped);
+  target.uploadMapped = static_cast<uint8_t*>(mapped);
+  return true;
+}
 
 }  // namespace
 
@@ -36,6 +101,112 @@ void FitPicture(const uint32_t* picture, uint32_t width, uint32_t height, uint8_
       row[x] = source[k * width / fitted];
     }
   }
+}
+
+PictureCommands* GetPictureCommands() {
+  static PictureCommands* commands = nullptr;  // lives for the process once made
+  if (commands != nullptr) return commands;
+  ID3D12Device* device = RendererState().device;
+  ComPtr<ID3D12CommandAllocator> allocator;
+  ComPtr<ID3D12GraphicsCommandList> list;
+  if (FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                            IID_PPV_ARGS(&allocator))) ||
+      FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr,
+                                       IID_PPV_ARGS(&list))))
+    return nullptr;
+  list->Close();
+  commands = new PictureCommands;
+  commands->allocator = std::move(allocator);
+  commands->list = std::move(list);
+  CreateBufferResource(commands->overlayUpload, kOverlayUploadBytes, D3D12_HEAP_TYPE_UPLOAD,
+                       D3D12_RESOURCE_STATE_GENERIC_READ);
+  void* mapped = nullptr;
+  const D3D12_RANGE nothingRead = {0, 0};
+  commands->overlayUpload->Map(0, &nothingRead, &mapped);
+  commands->overlayMapped = static_cast<uint8_t*>(mapped);
+  return commands;
+}
+
+void ShowPicture(const std::vector<uint32_t>& picture) {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  LoadingPictureSize(&width, &height);
+  const uint32_t outWidth = OutputWidth();
+  const uint32_t outHeight = OutputHeight();
+  RendererObjects& objects = RendererState();
+  if (objects.device == nullptr || !objects.frameFence) return;
+  if (uint64_t{picture.size()} * 4 != uint64_t{width} * height * 4) return;
+
+  PictureCommands* commands = GetPictureCommands();
+  if (commands == nullptr) return;
+  // The list, its allocator and the upload buffer may still be in use by the last picture.
+  const uint64_t completed = objects.frameFence->GetCompletedValue();
+  if (completed < commands->fenceValue) {
+    static LogBudget skipped;
+    if (skipped.Take(1))
+      LogPrintf("renderer: picture skipped; the last one is still on the GPU (fence %llu, "
+                "completed %llu)",
+                static_cast<unsigned long long>(commands->fenceValue),
+                static_cast<unsigned long long>(completed));
+    return;
+  }
+  PictureTarget& target = Target();
+  if (!target.texture || target.width != outWidth || target.height != outHeight) {
+    target = PictureTarget{};
+    if (!MakeTarget(objects.device, outWidth, outHeight, target)) return;
+  }
+
+  FitPicture(picture.data(), width, height, target.uploadMapped, outWidth, outHeight,
+             target.rowPitch);
+
+  ID3D12GraphicsCommandList* list = commands->list.Get();
+  commands->allocator->Reset();
+  list->Reset(commands->allocator.Get(), nullptr);
+  D3D12_TEXTURE_COPY_LOCATION dst = {};
+  dst.pResource = target.texture.Get();
+  dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+  dst.SubresourceIndex = 0;
+  D3D12_TEXTURE_COPY_LOCATION src = {};
+  src.pResource = target.upload.Get();
+  src.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+  src.PlacedFootprint.Offset = 0;
+  src.PlacedFootprint.Footprint = {DXGI_FORMAT_R8G8B8A8_UNORM, outWidth, outHeight, 1,
+                                   target.rowPitch};
+  list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+  // The presenter copies the picture into the back buffer, so it is a copy source meanwhile.
+  Transition(list, target.texture.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
+             D3D12_RESOURCE_STATE_COPY_SOURCE);
+  const bool hostPresents = HostPresents();
+  const bool blitted = hostPresents || BlitToBackBuffer(list, target.texture.Get(), nullptr);
+  Transition(list, target.texture.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE,
+             D3D12_RESOURCE_STATE_COPY_DEST);
+  list->Close();
+  if (!blitted) return;
+
+  // Whatever the main recorder holds was recorded before this picture and runs first.
+  MainRecorder().DirectList();
+  ID3D12CommandList* lists[] = {list};
+  ExecuteLists(1, lists);
+
+  if (hostPresents) {
+    if (auto present = GetHost().presentImage) {
+      PresentedImage record = {};
+      record.kind = 2;
+      record.frame = FrameCounter();
+      record.image = target.texture.Get();
+      record.width = outWidth;
+      record.height = outHeight;
+      record.imageState = D3D12_RESOURCE_STATE_COPY_DEST;
+      present(&record);
+    }
+  } else {
+    PresentFrame();
+  }
+
+  const uint64_t value = RendererGlobalValues().nextFenceValue.fetch_add(1);
+  objects.queue->Signal(objects.frameFence.Get(), value);
+  commands->fenceValue = value;
+  if (objects.frameFence->GetCompletedValue() < value) WaitQueueFence(value, 500);
 }
 
 }  // namespace quab2gpu

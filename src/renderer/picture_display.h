@@ -2,7 +2,12 @@
 // frames are stalled (pipeline seeding, the start-up precompile).
 #pragma once
 
+#include <wrl/client.h>
+
 #include <cstdint>
+#include <vector>
+
+#include "d3d12/d3d12_extra.h"
 
 namespace quab2gpu {
 
@@ -16,5 +21,28 @@ void LoadingPictureSize(uint32_t* width, uint32_t* height);
 // picture or output.
 void FitPicture(const uint32_t* picture, uint32_t width, uint32_t height, uint8_t* out,
                 uint32_t outWidth, uint32_t outHeight, uint64_t rowPitch);
+
+// The command set of the pictures shown outside the frame flow, shared by ShowPicture and the
+// held present of the progress screens; process-wide once made.
+constexpr uint64_t kOverlayUploadBytes = 0x4F000;
+struct PictureCommands {
+  Microsoft::WRL::ComPtr<ID3D12CommandAllocator> allocator;
+  Microsoft::WRL::ComPtr<ID3D12GraphicsCommandList> list;  // closed between uses
+  Microsoft::WRL::ComPtr<ID3D12Resource> overlayUpload;     // upload heap, mapped for good
+  uint8_t* overlayMapped = nullptr;
+  // Frame-fence value behind the list's last execution: the allocator, the list and the
+  // uploads may be used again once the fence has reached it.
+  uint64_t fenceValue = 0;
+};
+
+// Frame-ending thread, once the renderer has its device. The picture command set, made on first
+// use; null when its allocator or list could not be made.
+PictureCommands* GetPictureCommands();
+
+// Frame-ending thread (the pipeline seeding and the precompile). Shows `picture`, 32-bit RGBA
+// pixels of the loading-picture size row after row, fitted to the output: copied into the back
+// buffer and presented, or handed to a host that presents. Nothing happens before the renderer
+// has started, for a picture of another size, or while the last picture is still on the GPU.
+void ShowPicture(const std::vector<uint32_t>& picture);
 
 }  // namespace quab2gpu
