@@ -2,7 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
+
+#include "command_processor/draw_context.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "d3d12/d3d12_extra.h"
+#include "d3d12/d3d12_transition.h"
+#include "presenter/device.h"
+#include "presenter/presenter.h"
+#include "presenter/swap_chain.h"
+#include "renderer/renderer.h"
+#include "support/child_process.h"
+#include "support/d3d12_readback.h"
+#include "support/fake_gpu_sync.h"
+#include "support/log_text.h"
 
 namespace quab2gpu {
 namespace {
@@ -88,6 +108,148 @@ TEST(LoadingPictureSize, StartsAt1280By720AndKeepsTheLastStored) {
   LoadingPictureSize(&width, &height);
   EXPECT_EQ(width, 1920u);
   EXPECT_EQ(height, 1080u);
+}
+
+// Reads one back buffer back on the presenter's queue, after everything queued before.
+struct BackBufferReadback {
+  ID3D12Device* device = GetDevice();
+  ID3D12CommandQueue* queue = GetCommandQueue();
+  Microsoft::WRL::ComPtr<ID3D12CommandAllocator> allocator;
+  Microsoft::WRL::ComPtr<ID3D12GraphicsCommandList> list;
+  Microsoft::WRL::ComPtr<ID3D12Fence> fence;
+  Microsoft::WRL::ComPtr<ID3D12Resource> buffer;
+  uint32_t width = 0, height = 0, rowPitch = 0;
+
+  bool Init(uint32_t w, uint32_t h) {
+    width = w;
+    height = h;
+    rowPitch = movratest::ReadbackRowPitch(w);
+    return SUCCEEDED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                                    IID_PPV_ARGS(&allocator))) &&
+           SUCCEEDED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                               allocator.Get(), nullptr, IID_PPV_ARGS(&list))) &&
+           SUCCEEDED(list->Close()) &&
+           SUCCEEDED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence))) &&
+           SUCCEEDED(movratest::CreateReadbackBuffer(device, uint64_t{rowPitch} * h, &buffer));
+  }
+
+  // The back buffer's bytes, rows rowPitch apart; empty when the copy did not finish.
+  std::vector<uint8_t> Read(ID3D12Resource* back) {
+    allocator->Reset();
+    list->Reset(allocator.Get(), nullptr);
+    Transition(list.Get(), back, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    D3D12_TEXTURE_COPY_LOCATION dst{};
+    dst.pResource = buffer.Get();
+    dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+    dst.PlacedFootprint.Footprint = {DXGI_FORMAT_R8G8B8A8_UNORM, width, height, 1, rowPitch};
+    D3D12_TEXTURE_COPY_LOCATION src{};
+    src.pResource = back;
+    src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+    list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+    Transition(list.Get(), back, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_PRESENT);
+    list->Close();
+    ID3D12CommandList* lists[] = {list.Get()};
+    queue->ExecuteCommandLists(1, lists);
+    queue->Signal(fence.Get(), 1);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    fence->SetEventOnCompletion(1, event);
+    const bool done = WaitForSingleObject(event, 10000) == WAIT_OBJECT_0;
+    CloseHandle(event);
+    std::vector<uint8_t> bytes;
+    uint8_t* mapped = nullptr;
+    if (!done || FAILED(buffer->Map(0, nullptr, reinterpret_cast<void**>(&mapped)))) return bytes;
+    bytes.assign(mapped, mapped + size_t{rowPitch} * height);
+    buffer->Unmap(0, nullptr);
+    return bytes;
+  }
+};
+
+uint32_t BackBufferIndex() { return CurrentSwapChain()->GetCurrentBackBufferIndex(); }
+
+// args: the cache folder. Starts the presenter and the renderer on a 320 x 180 window, shows a
+// 64 x 48 picture (240 columns wide after fitting, 40 columns of margin on each side) and reads
+// the presented back buffer; then shows pictures while the last one seems still on the GPU.
+MOVRA_CHILD(show_picture) {
+  if (argc < 1) return 2;
+  Config& config = GetConfig();
+  config.cacheDir = argv[0];
+  config.fullscreen = 0;
+  config.outputWidth = 320;
+  config.outputHeight = 180;
+  config.windowTitle = L"Movra picture test";
+  StartPresenter();
+  for (int waited = 0; !PresenterReady() && waited < 20000; waited += 5) Sleep(5);
+  if (!PresenterReady()) return 3;
+  DrawContext context;
+  RendererEntryTable().draw(context, 0, 0, 0);
+  if (!RendererReady()) return 4;
+  BackBufferReadback readback;
+  if (!readback.Init(320, 180)) return 5;
+
+  std::vector<uint32_t> picture(64 * 48);
+  for (uint32_t y = 0; y < 48; ++y)
+    for (uint32_t x = 0; x < 64; ++x)
+      picture[y * 64 + x] = (x * 4) | (y * 5) << 8 | 128u << 16 | 255u << 24;
+  SetLoadingPictureSize(64, 48);
+  std::vector<uint32_t> shortPicture(picture.begin(), picture.end() - 1);
+  uint32_t index = BackBufferIndex();
+  ShowPicture(shortPicture);
+  std::printf("short picture presented %d\n", BackBufferIndex() != index ? 1 : 0);
+
+  ShowPicture(picture);
+  std::printf("presented %d\n", BackBufferIndex() != index ? 1 : 0);
+  const std::vector<uint8_t> shown = readback.Read(BackBuffer(index));
+  std::vector<uint8_t> expected(size_t{readback.rowPitch} * 180);
+  FitPicture(picture.data(), 64, 48, expected.data(), 320, 180, readback.rowPitch);
+  uint32_t mismatches = 0;
+  for (uint32_t y = 0; y < 180 && !shown.empty(); ++y)
+    for (uint32_t x = 0; x < 320; ++x) {
+      const size_t at = size_t{y} * readback.rowPitch + size_t{x} * 4;
+      if (std::memcmp(&shown[at], &expected[at], 4) != 0 && mismatches++ == 0)
+        std::printf("first mismatch at %u,%u: %u %u %u %u\n", x, y, shown[at], shown[at + 1],
+                    shown[at + 2], shown[at + 3]);
+    }
+  std::printf("read %d mismatches %u\n", shown.empty() ? 0 : 1, mismatches);
+
+  // A fence that has not reached the last picture's value: the next pictures are skipped.
+  Microsoft::WRL::ComPtr<ID3D12Fence> realFence = RendererState().frameFence;
+  movratest::FakeFence* stalled = new movratest::FakeFence;  // the renderer may keep it
+  RendererState().frameFence = stalled;
+  index = BackBufferIndex();
+  ShowPicture(picture);
+  ShowPicture(picture);
+  std::printf("stalled presented %d\n", BackBufferIndex() != index ? 1 : 0);
+  RendererState().frameFence = realFence;
+  ShowPicture(picture);
+  std::printf("after presented %d\n", BackBufferIndex() != index ? 1 : 0);
+  WaitLogDrained();
+  return 0;
+}
+
+TEST(ShowPicture, PresentsTheFittedPictureAndSkipsWhileTheLastIsOnTheGpu) {
+  const std::filesystem::path cache =
+      std::filesystem::current_path() /
+      ("show_picture_" + std::to_string(movratest::CurrentProcessId()));
+  std::filesystem::create_directories(cache);
+  const movratest::ChildResult result = movratest::RunChild(
+      "show_picture", {cache.string()},
+      {{"MOVRA_HEADLESS", std::nullopt}, {"MOVRA_NO_RENDER", std::nullopt},
+       {"MOVRA_RING_MB", "16"}, {"MOVRA_NO_HOST_PRESENT", "1"}});
+  std::filesystem::remove_all(cache);
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "short picture presented 0\n"
+            "presented 1\n"
+            "read 1 mismatches 0\n"
+            "stalled presented 0\n"
+            "after presented 1\n")
+      << result.err;
+  const std::vector<std::string> skips =
+      movratest::MessagesWithPrefix(movratest::Lines(result.err), "renderer: picture skipped");
+  ASSERT_EQ(skips.size(), 1u) << result.err;
+  EXPECT_EQ(skips[0].rfind("renderer: picture skipped; the last one is still on the GPU (fence ",
+                           0),
+            0u);
 }
 
 }  // namespace
