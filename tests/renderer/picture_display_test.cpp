@@ -12,12 +12,14 @@
 
 #include "command_processor/draw_context.h"
 #include "common/config.h"
+#include "common/host_table.h"
 #include "common/log.h"
 #include "d3d12/d3d12_extra.h"
 #include "d3d12/d3d12_transition.h"
 #include "presenter/device.h"
 #include "presenter/presenter.h"
 #include "presenter/swap_chain.h"
+#include "renderer/frame_end.h"
 #include "renderer/renderer.h"
 #include "support/child_process.h"
 #include "support/d3d12_readback.h"
@@ -134,10 +136,11 @@ struct BackBufferReadback {
   }
 
   // The back buffer's bytes, rows rowPitch apart; empty when the copy did not finish.
-  std::vector<uint8_t> Read(ID3D12Resource* back) {
+  std::vector<uint8_t> Read(ID3D12Resource* back,
+                            D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_PRESENT) {
     allocator->Reset();
     list->Reset(allocator.Get(), nullptr);
-    Transition(list.Get(), back, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    Transition(list.Get(), back, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
     D3D12_TEXTURE_COPY_LOCATION dst{};
     dst.pResource = buffer.Get();
     dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
@@ -146,7 +149,7 @@ struct BackBufferReadback {
     src.pResource = back;
     src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
     list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
-    Transition(list.Get(), back, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_PRESENT);
+    Transition(list.Get(), back, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
     list->Close();
     ID3D12CommandList* lists[] = {list.Get()};
     queue->ExecuteCommandLists(1, lists);
@@ -165,6 +168,31 @@ struct BackBufferReadback {
 };
 
 uint32_t BackBufferIndex() { return CurrentSwapChain()->GetCurrentBackBufferIndex(); }
+
+// A 64 x 48 picture whose texels name their position.
+std::vector<uint32_t> TestPicture() {
+  std::vector<uint32_t> picture(64 * 48);
+  for (uint32_t y = 0; y < 48; ++y)
+    for (uint32_t x = 0; x < 64; ++x)
+      picture[y * 64 + x] = (x * 4) | (y * 5) << 8 | 128u << 16 | 255u << 24;
+  return picture;
+}
+
+// Prints "read 1 mismatches 0" when `shown` holds the picture fitted to 320 x 180.
+void PrintMismatches(const std::vector<uint32_t>& picture, const std::vector<uint8_t>& shown,
+                     uint32_t rowPitch) {
+  std::vector<uint8_t> expected(size_t{rowPitch} * 180);
+  FitPicture(picture.data(), 64, 48, expected.data(), 320, 180, rowPitch);
+  uint32_t mismatches = 0;
+  for (uint32_t y = 0; y < 180 && !shown.empty(); ++y)
+    for (uint32_t x = 0; x < 320; ++x) {
+      const size_t at = size_t{y} * rowPitch + size_t{x} * 4;
+      if (std::memcmp(&shown[at], &expected[at], 4) != 0 && mismatches++ == 0)
+        std::printf("first mismatch at %u,%u: %u %u %u %u\n", x, y, shown[at], shown[at + 1],
+                    shown[at + 2], shown[at + 3]);
+    }
+  std::printf("read %d mismatches %u\n", shown.empty() ? 0 : 1, mismatches);
+}
 
 // args: the cache folder. Starts the presenter and the renderer on a 320 x 180 window, shows a
 // 64 x 48 picture (240 columns wide after fitting, 40 columns of margin on each side) and reads
@@ -186,10 +214,7 @@ MOVRA_CHILD(show_picture) {
   BackBufferReadback readback;
   if (!readback.Init(320, 180)) return 5;
 
-  std::vector<uint32_t> picture(64 * 48);
-  for (uint32_t y = 0; y < 48; ++y)
-    for (uint32_t x = 0; x < 64; ++x)
-      picture[y * 64 + x] = (x * 4) | (y * 5) << 8 | 128u << 16 | 255u << 24;
+  const std::vector<uint32_t> picture = TestPicture();
   SetLoadingPictureSize(64, 48);
   std::vector<uint32_t> shortPicture(picture.begin(), picture.end() - 1);
   uint32_t index = BackBufferIndex();
@@ -198,18 +223,7 @@ MOVRA_CHILD(show_picture) {
 
   ShowPicture(picture);
   std::printf("presented %d\n", BackBufferIndex() != index ? 1 : 0);
-  const std::vector<uint8_t> shown = readback.Read(BackBuffer(index));
-  std::vector<uint8_t> expected(size_t{readback.rowPitch} * 180);
-  FitPicture(picture.data(), 64, 48, expected.data(), 320, 180, readback.rowPitch);
-  uint32_t mismatches = 0;
-  for (uint32_t y = 0; y < 180 && !shown.empty(); ++y)
-    for (uint32_t x = 0; x < 320; ++x) {
-      const size_t at = size_t{y} * readback.rowPitch + size_t{x} * 4;
-      if (std::memcmp(&shown[at], &expected[at], 4) != 0 && mismatches++ == 0)
-        std::printf("first mismatch at %u,%u: %u %u %u %u\n", x, y, shown[at], shown[at + 1],
-                    shown[at + 2], shown[at + 3]);
-    }
-  std::printf("read %d mismatches %u\n", shown.empty() ? 0 : 1, mismatches);
+  PrintMismatches(picture, readback.Read(BackBuffer(index)), readback.rowPitch);
 
   // A fence that has not reached the last picture's value: the next pictures are skipped.
   Microsoft::WRL::ComPtr<ID3D12Fence> realFence = RendererState().frameFence;
@@ -250,6 +264,68 @@ TEST(ShowPicture, PresentsTheFittedPictureAndSkipsWhileTheLastIsOnTheGpu) {
   EXPECT_EQ(skips[0].rfind("renderer: picture skipped; the last one is still on the GPU (fence ",
                            0),
             0u);
+}
+
+PresentedImage gPresented = {};
+int gPresents = 0;
+void KeepPresented(const PresentedImage* image) {
+  gPresented = *image;
+  ++gPresents;
+}
+
+// args: the cache folder. The host presents on the lent device: the picture goes to
+// Host::presentImage, in the copy-destination state, and no swap chain is involved.
+MOVRA_CHILD(host_shows_picture) {
+  if (argc < 1) return 2;
+  Config& config = GetConfig();
+  config.cacheDir = argv[0];
+  config.fullscreen = 0;
+  config.outputWidth = 320;
+  config.outputHeight = 180;
+  HWND window = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                400, 300, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (!window) return 3;
+  config.hostWindow = window;
+  config.hostDevice = GetDevice();
+  config.hostQueue = GetCommandQueue();
+  InstallHost({.presentImage = &KeepPresented});
+  StartPresenter();
+  if (!HostPresents()) return 4;
+  DrawContext context;
+  RendererEntryTable().draw(context, 0, 0, 0);
+  if (!RendererReady()) return 5;
+  BackBufferReadback readback;
+  if (!readback.Init(320, 180)) return 6;
+  const std::vector<uint32_t> picture = TestPicture();
+  SetLoadingPictureSize(64, 48);
+  ShowPicture(picture);
+  std::printf("presents %d kind %u frame %llu size %ux%u state %X overlay %d\n", gPresents,
+              gPresented.kind, static_cast<unsigned long long>(gPresented.frame),
+              gPresented.width, gPresented.height, gPresented.imageState,
+              gPresented.overlay != nullptr ? 1 : 0);
+  if (gPresented.image == nullptr) return 7;
+  PrintMismatches(picture,
+                  readback.Read(gPresented.image, D3D12_RESOURCE_STATE_COPY_DEST),
+                  readback.rowPitch);
+  WaitLogDrained();
+  return 0;
+}
+
+TEST(ShowPicture, AHostThatPresentsGetsThePictureRecord) {
+  const std::filesystem::path cache =
+      std::filesystem::current_path() /
+      ("host_picture_" + std::to_string(movratest::CurrentProcessId()));
+  std::filesystem::create_directories(cache);
+  const movratest::ChildResult result = movratest::RunChild(
+      "host_shows_picture", {cache.string()},
+      {{"MOVRA_HEADLESS", std::nullopt}, {"MOVRA_NO_RENDER", std::nullopt},
+       {"MOVRA_RING_MB", "16"}, {"MOVRA_NO_HOST_PRESENT", std::nullopt}});
+  std::filesystem::remove_all(cache);
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "presents 1 kind 2 frame 0 size 320x180 state 400 overlay 0\n"
+            "read 1 mismatches 0\n")
+      << result.err;
 }
 
 }  // namespace
