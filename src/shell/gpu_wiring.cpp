@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/wired_table.h"
 #include "renderer/renderer.h"
+#include "renderer/submission.h"
 #include "translator/hlsl_dump.h"
 
 namespace quab2gpu {
@@ -17,15 +18,18 @@ void WireGpu() {
   InstallClock(SystemClock());
   InstallFrameEndWaits(SystemFrameEndWaits());
   // The command processor's stages that exist: the routes (on its own thread or through the draw
-  // worker), the shader loads from guest memory and the frame end. The renderer's fences and
-  // gamma ramp, the tile filter, the draw trace and segment recording have none yet, so their
-  // slots keep doing nothing.
+  // worker), the shader loads from guest memory, the frame end and the renderer's fence points
+  // with their waits and write-backs. The gamma ramp, the tile filter, the draw trace and
+  // segment recording have none yet, so their slots keep doing nothing.
   InstallDownstream(CpDownstream{
       .handleDraw = HandleDraw,
       .routeShaderLoad = RouteShaderLoad,
       .loadShaderFromMemory = LoadShaderFromMemory,
       .endFrameAtSwap = EndFrameAtSwap,
       .paceSwap = PaceSwap,
+      .signalFence = SignalFence,
+      .waitFence = WaitFence,
+      .drainWritebacks = DrainWritebacks,
       .drawWorkerRunning = DrawWorkerRunning,
       .putWorkerRecord = PutWorkerRecord,
       .waitDrawWorker = WaitDrawWorker,
