@@ -3,3 +3,11 @@
 #pragma once
 
 #include "command_processor/renderer_entries.h"
+
+namespace quab2gpu {
+
+// Any thread, before a fatal creation failure: logs the device-removed reason and what the
+// device kept of the failure.
+void ReportDeviceRemoved();
+
+}  // namespace quab2gpu
