@@ -15,6 +15,7 @@
 #include "d3d12/d3d12_extra.h"
 #include "edram/blit_texts.h"
 #include "pipelines/shader_compilers.h"
+#include "platform/wine.h"
 #include "presenter/device.h"
 #include "renderer/renderer.h"
 
@@ -211,6 +212,12 @@ void CreateBlitPipelines(ID3D12Device* device) {
       CreatePipeline(device, root, vs.Get(), psColor.Get(), DXGI_FORMAT_R16G16B16A16_FLOAT,
                      "CreateGraphicsPipelineState(colour blit 16)");
 
+  // Wine's compiler has no multisampled textures; and since anti-aliasing stays off under Wine,
+  // no multisampled blit would ever run there.
+  if (RunningUnderWine()) {
+    LogPrintf("renderer: no multisampled blits under Wine (anti-aliasing stays off)");
+    return;
+  }
   for (size_t i = 0; i < std::size(kMsCounts); ++i) {
     if (!SurfacesTakeSamples(device, kMsCounts[i])) continue;
     std::string text = BlitMsShaderText(kMsCounts[i]);

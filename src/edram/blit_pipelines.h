@@ -2,7 +2,7 @@
 // copies a rectangle of a host surface into a resolved image: depth as a float image, depth and
 // stencil packed into the guest's 32-bit depth words, colour as an 8-bit or 16-bit float image.
 // Each blit except the depth pack also exists for multisampled surfaces of 2, 4 and 8 samples,
-// where the device supports that count.
+// where the device supports that count (never under Wine, where anti-aliasing stays off).
 #pragma once
 
 #include <cstdint>
@@ -46,8 +46,8 @@ uint32_t SupportedSampleCount(uint32_t setting);
 uint32_t SupportedSampleCount(ID3D12Device* device, uint32_t setting);
 
 // Renderer start-up, once, before any resolve: sets the anti-aliasing level from
-// Config::msaaSamples, logs it, and builds the root signature and every blit pipeline. Every
-// failure ends the process through Fatal.
+// Config::msaaSamples, logs it, and builds the root signature and every blit pipeline (under
+// Wine only the single-sample ones). Every failure ends the process through Fatal.
 void CreateBlitPipelines();
 // The same on the given device.
 void CreateBlitPipelines(ID3D12Device* device);

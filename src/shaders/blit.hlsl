@@ -5,27 +5,29 @@ Texture2D<float> depthTex : register(t0);
 Texture2D<float4> colorTex : register(t0);
 Texture2D<uint2> stencilTex : register(t1);
 
-float ps(BlitVsOut input) : SV_Target
+float ps(float4 pos : SV_Position) : SV_Target
 {
-    return depthTex.Load(int3(SourcePixel(input.pos), 0));
+    return depthTex.Load(int3(SOURCE_PIXEL(pos), 0));
 }
 
 // Depth and stencil as the guest's 32-bit depth words: byte 0 stencil, bytes 1 to 3 the 24-bit
 // depth, low byte first.
-float4 psPack(BlitVsOut input) : SV_Target
+float4 psPack(float4 pos : SV_Position) : SV_Target
 {
-    int3 p = int3(SourcePixel(input.pos), 0);
+    int3 p = int3(SOURCE_PIXEL(pos), 0);
     float z = depthTex.Load(p);
     uint st = stencilTex.Load(p).y;
-    uint d;
+    uint d = 0;
     if (swapRB != 0)
-        d = Encode20e4(z);
+        ENCODE_20E4(z, d)
     else
         d = (uint)round(saturate(z) * 16777215.0);
     return float4(st & 0xFF, d & 0xFF, (d >> 8) & 0xFF, d >> 16) / 255.0;
 }
 
-float4 psColor(BlitVsOut input) : SV_Target
+float4 psColor(float4 pos : SV_Position) : SV_Target
 {
-    return FinishColor(colorTex.Load(int3(SourcePixel(input.pos), 0)) * scale);
+    float4 c = colorTex.Load(int3(SOURCE_PIXEL(pos), 0)) * scale;
+    FINISH_COLOR(c)
+    return c;
 }

@@ -4,16 +4,18 @@
 Texture2DMS<float, SAMPLES> depthMs : register(t0);
 Texture2DMS<float4, SAMPLES> colorMs : register(t0);
 
-float ps(BlitVsOut input) : SV_Target
+float ps(float4 pos : SV_Position) : SV_Target
 {
-    return depthMs.Load(SourcePixel(input.pos), 0);
+    return depthMs.Load(SOURCE_PIXEL(pos), 0);
 }
 
-float4 psColor(BlitVsOut input) : SV_Target
+float4 psColor(float4 pos : SV_Position) : SV_Target
 {
-    int2 p = SourcePixel(input.pos);
-    float4 sum = float4(0.0, 0.0, 0.0, 0.0);
+    int2 p = SOURCE_PIXEL(pos);
+    float4 c = float4(0.0, 0.0, 0.0, 0.0);
     for (int i = 0; i < SAMPLES; i++)
-        sum += colorMs.Load(p, i);
-    return FinishColor(sum / SAMPLES * scale);
+        c += colorMs.Load(p, i);
+    c = c / SAMPLES * scale;
+    FINISH_COLOR(c)
+    return c;
 }
