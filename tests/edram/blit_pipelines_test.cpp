@@ -223,12 +223,6 @@ TEST(CreateBlitPipelines, EachFailedCreationIsFatalWithItsName) {
 
 // Drawing through the blits on Wine's device: sources are uploaded, the blit draws its triangle
 // into a fresh target, and the target is read back.
-//
-// Disabled for now: Wine 8.0's Direct3D 12 (vkd3d 1.6) refuses the blits' descriptor table
-// ("Invalid heap for base descriptor" from SetGraphicsRootDescriptorTable, for a shader-visible
-// heap made on the same device and set on the list), so the shaders read nothing and every
-// target holds zeros; a clear of the same target without the draw reads back right. Run them with
-// --gtest_also_run_disabled_tests where tables work.
 uint16_t Half(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
@@ -356,11 +350,13 @@ class BlitDraw : public ::testing::Test {
     device_->CreateShaderResourceView(resource, &desc, handle);
   }
 
-  // Blits t0 (and t1 when given) into a target of `format` that was cleared to zero, with the
-  // scissor over rows top to bottom (exclusive); returns the target's rows, tightly packed.
+  // Blits t0 (and t1 when given) into a target of `format` cleared to `clear` (zero by default),
+  // with the scissor over rows top to bottom (exclusive); returns the target's rows, tightly
+  // packed.
   std::vector<uint8_t> Run(BlitKind kind, const BlitConstants& constants, const Source& t0,
                            const Source* t1, DXGI_FORMAT t1View, DXGI_FORMAT format,
-                           uint32_t targetBytes, uint32_t height, uint32_t top, uint32_t bottom) {
+                           uint32_t targetBytes, uint32_t height, uint32_t top, uint32_t bottom,
+                           float clear = 0.0f) {
     ComPtr<ID3D12Resource> source = Upload(t0, height);
     View(0, source.Get(), t0.format);
     ComPtr<ID3D12Resource> stencil;
@@ -372,8 +368,8 @@ class BlitDraw : public ::testing::Test {
                                             D3D12_RESOURCE_STATE_RENDER_TARGET);
     D3D12_CPU_DESCRIPTOR_HANDLE rtv = CpuHeapStart(targets_.Get());
     device_->CreateRenderTargetView(target.Get(), nullptr, rtv);
-    const float zero[4] = {0, 0, 0, 0};
-    list_->ClearRenderTargetView(rtv, zero, 0, nullptr);
+    const float clearColour[4] = {clear, clear, clear, clear};
+    list_->ClearRenderTargetView(rtv, clearColour, 0, nullptr);
     ID3D12DescriptorHeap* heaps[] = {views_.Get()};
     list_->SetDescriptorHeaps(1, heaps);
     list_->SetGraphicsRootSignature(quab2gpu::BlitRootSignature());
@@ -478,6 +474,86 @@ Rgba8 PixelAt(const std::vector<uint8_t>& rows, uint32_t x, uint32_t y) {
 
 uint8_t Clamp(uint8_t v, uint8_t low, uint8_t high) { return std::min(std::max(v, low), high); }
 
+// A surface of zeros: whether the blit reads it or (where the descriptor table is refused, see
+// below) reads nothing, the source is 0, so the destination limits alone make the picture. That
+// still proves the triangle covers the target, the root constants arrive in their order and the
+// conversions after the clamp work on the real pipelines.
+Source ZeroSurface(DXGI_FORMAT format, uint32_t texelBytes, uint32_t rows) {
+  return Source{format, texelBytes, std::vector<uint8_t>(size_t{4} * texelBytes * rows, 0)};
+}
+
+TEST_F(BlitDraw, ColourBlitDrawsTheDestinationLimitsOverAZeroSurface) {
+  struct Case {
+    const char* name;
+    float limit;  // destMin and destMax
+    uint32_t toGamma;
+    Rgba8 expected;
+  };
+  const Case cases[] = {
+      {"clamped", 0.25f, 0, {64, 64, 64, 64}},
+      {"gamma", 0.25f, 1, {127, 127, 127, 64}},
+      {"gamma and 2-bit alpha", 0.75f, 3, {223, 223, 223, 170}},
+      {"alpha to all channels", 0.625f, 4, {159, 159, 159, 159}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    BlitConstants constants;
+    constants.scale = 3.0f;
+    constants.swapRB = 1;
+    constants.clampDest = 1;
+    constants.destMin = c.limit;
+    constants.destMax = c.limit;
+    constants.toGamma = c.toGamma;
+    std::vector<uint8_t> rows =
+        Run(BlitKind::kColour8, constants, ZeroSurface(DXGI_FORMAT_R16G16B16A16_FLOAT, 8, kRows),
+            nullptr, DXGI_FORMAT_UNKNOWN, DXGI_FORMAT_R8G8B8A8_UNORM, 4, kRows, 0, kRows, 1.0f);
+    for (uint32_t y = 0; y < kRows; ++y)
+      for (uint32_t x = 0; x < kWidth; ++x)
+        EXPECT_EQ(PixelAt(rows, x, y), c.expected) << x << ", " << y;
+  }
+}
+
+TEST_F(BlitDraw, BlitsCoverTheirTargetOfEachFormat) {
+  // Colour 16 keeps a limit above 1; depth and the depth pack of a zero surface write zeros over
+  // a target cleared to 1.
+  BlitConstants constants;
+  constants.clampDest = 1;
+  constants.destMin = 3.0f;
+  constants.destMax = 3.0f;
+  std::vector<uint8_t> colour16 =
+      Run(BlitKind::kColour16, constants, ZeroSurface(DXGI_FORMAT_R16G16B16A16_FLOAT, 8, kRows),
+          nullptr, DXGI_FORMAT_UNKNOWN, DXGI_FORMAT_R16G16B16A16_FLOAT, 8, kRows, 0, kRows);
+  std::vector<uint8_t> three;
+  for (uint32_t i = 0; i < kWidth * kRows * 4; ++i) {
+    uint16_t half = Half(3.0f);
+    three.push_back(uint8_t(half & 0xFF));
+    three.push_back(uint8_t(half >> 8));
+  }
+  EXPECT_EQ(colour16, three);
+
+  SetUp();
+  std::vector<uint8_t> depth =
+      Run(BlitKind::kDepth, {}, ZeroSurface(DXGI_FORMAT_R32_FLOAT, 4, kRows), nullptr,
+          DXGI_FORMAT_UNKNOWN, DXGI_FORMAT_R32_FLOAT, 4, kRows, 0, kRows, 1.0f);
+  EXPECT_EQ(depth, std::vector<uint8_t>(size_t{kWidth} * kRows * 4, 0));
+
+  SetUp();
+  BlitConstants pack;
+  pack.swapRB = 1;
+  Source stencil = ZeroSurface(DXGI_FORMAT_R32G32_UINT, 8, kRows);
+  std::vector<uint8_t> packed =
+      Run(BlitKind::kDepthPack, pack, ZeroSurface(DXGI_FORMAT_R32_FLOAT, 4, kRows), &stencil,
+          DXGI_FORMAT_R32G32_UINT, DXGI_FORMAT_R8G8B8A8_UNORM, 4, kRows, 0, kRows, 1.0f);
+  EXPECT_EQ(packed, std::vector<uint8_t>(size_t{kWidth} * kRows * 4, 0));
+}
+
+// The tests below read real surfaces. Disabled on this machine: its Vulkan driver (lavapipe) has no descriptor indexing, and Wine 8.0's
+// Direct3D 12 (vkd3d 1.6) then refuses every descriptor table ("Invalid heap for base
+// descriptor" from SetGraphicsRootDescriptorTable, for a shader-visible heap of the same device
+// set on the list), so the shaders read nothing and every target holds zeros; a clear of the same
+// target without the draw reads back right. Run them with --gtest_also_run_disabled_tests where
+// descriptor tables work.
 TEST_F(BlitDraw, DISABLED_ColourBlitCopiesTheSurfaceWithItsConversions) {
   struct Case {
     const char* name;
