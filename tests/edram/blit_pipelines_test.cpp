@@ -548,12 +548,12 @@ TEST_F(BlitDraw, BlitsCoverTheirTargetOfEachFormat) {
   EXPECT_EQ(packed, std::vector<uint8_t>(size_t{kWidth} * kRows * 4, 0));
 }
 
-// The tests below read real surfaces. Disabled on this machine: its Vulkan driver (lavapipe) has no descriptor indexing, and Wine 8.0's
-// Direct3D 12 (vkd3d 1.6) then refuses every descriptor table ("Invalid heap for base
-// descriptor" from SetGraphicsRootDescriptorTable, for a shader-visible heap of the same device
-// set on the list), so the shaders read nothing and every target holds zeros; a clear of the same
-// target without the draw reads back right. Run them with --gtest_also_run_disabled_tests where
-// descriptor tables work.
+// The tests below read real surfaces. They are disabled on this machine: its Vulkan driver
+// (lavapipe) has no descriptor indexing, and Wine 8.0's Direct3D 12 (vkd3d 1.6) then refuses
+// every descriptor table ("Invalid heap for base descriptor" from SetGraphicsRootDescriptorTable,
+// for a shader-visible heap of the same device set on the list), so the shaders read nothing and
+// every target holds the blit of zeros; a clear of the same target without the draw reads back
+// right. Run them with --gtest_also_run_disabled_tests where descriptor tables work.
 TEST_F(BlitDraw, DISABLED_ColourBlitCopiesTheSurfaceWithItsConversions) {
   struct Case {
     const char* name;
