@@ -31,13 +31,15 @@ constexpr uint32_t kMsKinds = 3;  // depth, colour 8, colour 16
 struct BlitState {
   std::atomic<uint32_t> level{1};
   ComPtr<ID3D12RootSignature> rootSignature;
-  ComPtr<ID3D12PipelineState> single[4];               // by BlitKind
+  ComPtr<ID3D12PipelineState> single[4];  // by BlitKind
   ComPtr<ID3D12PipelineState> ms[std::size(kMsCounts)][kMsKinds];
 };
 
+// Never destroyed: the pipelines live for the process, also while it runs its at-exit
+// destructors.
 BlitState& Blits() {
-  static BlitState state;
-  return state;
+  static BlitState* state = new BlitState;
+  return *state;
 }
 
 [[noreturn]] void CreationFailed(const char* call, HRESULT hr) {
