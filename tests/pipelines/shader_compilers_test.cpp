@@ -204,9 +204,10 @@ TEST(CompilerWorker, AnswersRetriesAndReplacesWorkers) {
         WorkerEnded("00000002", true, 1, 2), WorkerEnded("00000002", true, 2, 3),
         WorkerEnded("00000002", false, 0, 4), WorkerEnded("00000002", false, 1, 5),
         WorkerEnded("00000002", false, 2, 6)}},
-      {"worker_hanging_past_its_time", kWorkerCase, {{"CASE_TIMEOUT_MS", "1500"}},
-       {"ps:hang", "ps:ok"},
-       {Reply("80004005", "-", "-", "none"), Reply("00000000", ps, "-", "new")},
+      // Only the hanging compile runs under the short limit: a limit that a compile must beat
+      // would be a wall-clock bound.
+      {"worker_hanging_past_its_time", kWorkerCase, {{"CASE_TIMEOUT_MS", "1500"}}, {"ps:hang"},
+       {Reply("80004005", "-", "-", "none")},
        {kBeside, kWorkerLine, WorkerEnded("0000DEAD", true, 0, 1),
         WorkerEnded("0000DEAD", true, 1, 2), WorkerEnded("0000DEAD", true, 2, 3)}},
   };
