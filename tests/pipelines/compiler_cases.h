@@ -33,11 +33,13 @@ inline void PlaceFile(const std::filesystem::path& from, const std::filesystem::
   if (error) std::filesystem::copy_file(from, to, error);
 }
 
-// A new, empty folder for the case; names are unique across the tests. What an earlier run
-// left there is removed (a process that had not ended yet may have kept a file from removal).
+// A new, empty folder for the case, named for it and for this process. Wine refuses to delete
+// a link of a program that runs (this test program's, above all), so what the cases leave is
+// removed natively around the tests (the CompilerCases fixture).
 inline std::filesystem::path CaseFolder(const std::string& name) {
-  const std::filesystem::path folder = std::filesystem::path(MOVRA_TEST_CASES_DIR) / name;
+  const std::filesystem::path root = MOVRA_TEST_CASES_DIR;
   std::error_code error;
+  const std::filesystem::path folder = root / (name + "-" + std::to_string(GetCurrentProcessId()));
   std::filesystem::remove_all(folder, error);
   std::filesystem::create_directories(folder);
   return folder;
@@ -64,6 +66,7 @@ inline std::wstring HostIn(const std::filesystem::path& folder) {
   return (folder / TestProgram().filename()).wstring();
 }
 
+// As far as Wine lets it.
 inline void RemoveCase(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::remove_all(folder, error);

@@ -196,11 +196,14 @@ TEST_F(WorkerProgram, EndsQuietlyOnBrokenInput) {
 }
 
 TEST_F(WorkerProgram, ExitsWithTwoWithoutACompiler) {
-  EXPECT_EQ(RunWorker(folder_, Request(1, "x"), "1").exitCode, 2u);
-  std::filesystem::remove(folder_ / "dxcompiler.dll");
-  const Session session = RunWorker(folder_, Request(1, "x"));
-  EXPECT_EQ(session.exitCode, 2u);
-  EXPECT_EQ(session.output, "");
+  const Session refused = RunWorker(folder_, Request(1, "x"), "1");
+  EXPECT_EQ(refused.exitCode, 2u);
+  EXPECT_EQ(refused.output, "");
+  const auto alone = movratest::MakeCase("worker_alone", movratest::kWorkerProgram);
+  const Session missing = RunWorker(alone, Request(1, "x"));
+  EXPECT_EQ(missing.exitCode, 2u);
+  EXPECT_EQ(missing.output, "");
+  movratest::RemoveCase(alone);
 }
 
 TEST_F(WorkerProgram, ACompilerCrashEndsOnlyTheProgram) {
