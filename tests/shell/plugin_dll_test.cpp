@@ -395,6 +395,8 @@ void ExitRightAfterShutdown(const char* mode, const EnvChanges& env, const char*
     ASSERT_EQ(child.exitCode, 0) << mode << " run " << run << "\n" << child.out << child.err;
     ASSERT_EQ(child.out, "played\nthreads: " + std::string(parked) + "\nexiting\n")
         << mode << " run " << run << "\n" << child.err;
+    // Each thread it parks got there: none was given up on.
+    ASSERT_EQ(child.err.find("did not stop"), std::string::npos) << mode << "\n" << child.err;
   }
 }
 
