@@ -59,6 +59,7 @@ struct alignas(16) GuardedCallFrame {
   uint16_t fpuControl;
   uint16_t pad;
   M128A xmm[10];  // xmm6 to xmm15
+  DWORD fault;    // written by the handler
 };
 static_assert(offsetof(GuardedCallFrame, mxcsr) == 72 && offsetof(GuardedCallFrame, xmm) == 80);
 
@@ -118,14 +119,11 @@ namespace {
 constexpr DWORD kReadableProtection = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
                                       PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE;
 
-// Per thread: set by GuardedCopy around its copy and by GuardedCall around its call, read by
-// the handler on the faulting thread.
+// Per thread: set by GuardedCopy around its copy, read by the handler on the faulting thread.
 struct GuardState {
   bool armed = false;
   bool faulted = false;
   DWORD64 resume = 0;
-  GuardedCallFrame* call = nullptr;  // the innermost guarded call running on the thread
-  DWORD callFault = 0;
 };
 
 GuardState& Guard() {
@@ -137,6 +135,14 @@ GuardState& Guard() {
 // else goes on down the handler chain untouched, so the game's and Wine's faults keep their
 // meaning. The handler reaches thread-local state only after the address test: a thread there
 // has touched its state already, so nothing is allocated inside the handler.
+// The innermost guarded call of each thread, in a system TLS slot: the handler runs for every
+// thread's faults (guest memory faults of the host among them), and reading a slot allocates
+// nothing, where a first touch of a thread_local may.
+DWORD CallSlot() {
+  static const DWORD slot = TlsAlloc();
+  return slot;
+}
+
 bool HardwareFault(DWORD code) {
   switch (code) {
     case EXCEPTION_ACCESS_VIOLATION:
@@ -194,10 +200,13 @@ LONG CALLBACK GuardHandler(EXCEPTION_POINTERS* info) {
     context->Rip = guard.resume;
     return EXCEPTION_CONTINUE_EXECUTION;
   }
-  GuardState& guard = Guard();
-  if (guard.call == nullptr) return EXCEPTION_CONTINUE_SEARCH;
-  guard.callFault = code;
-  ResumeAfterCall(context, *guard.call);
+  // TlsGetValue clears the thread's last error, which the faulting code may still read.
+  const DWORD lastError = GetLastError();
+  auto* frame = static_cast<GuardedCallFrame*>(TlsGetValue(CallSlot()));
+  SetLastError(lastError);
+  if (frame == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+  frame->fault = code;
+  ResumeAfterCall(context, *frame);
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -233,21 +242,21 @@ bool GuardedCopy(void* destination, const void* source, uint32_t dwords) {
 
 bool GuardedCall(void (*call)(void* context), void* context, uint32_t* code) {
   *code = 0;
-  if (!GuardInstalled()) {
+  const DWORD slot = CallSlot();
+  if (!GuardInstalled() || slot == TLS_OUT_OF_INDEXES) {
     call(context);
     return true;
   }
-  GuardState& guard = Guard();
-  GuardedCallFrame frame;
-  GuardedCallFrame* outer = guard.call;
-  guard.call = &frame;
+  GuardedCallFrame frame{};
+  void* outer = TlsGetValue(slot);
+  TlsSetValue(slot, &frame);
   const uint32_t returned = MovraGuardedCall(call, context, &frame);
-  guard.call = outer;
+  TlsSetValue(slot, outer);
   if (returned != 0) return true;
-  *code = guard.callFault;
+  *code = frame.fault;
   // The fault used the stack's guard page; without a new one the next overflow would end the
   // process.
-  if (guard.callFault == EXCEPTION_STACK_OVERFLOW) _resetstkoflw();
+  if (frame.fault == EXCEPTION_STACK_OVERFLOW) _resetstkoflw();
   return false;
 }
 

@@ -17,7 +17,16 @@ enum CasePiece : unsigned {
   kDxcExe = 2,         // the dxc.exe stand-in
   kDxcompiler = 4,     // the dxcompiler.dll and dxil.dll stand-ins
   kHost = 8,           // a link of this test program
+  kBrokenWorker = 16,  // a movra-dxc.exe that is no program
+  kBrokenDxcExe = 32,  // a dxc.exe that is no program
 };
+
+inline void WriteNoProgram(const std::filesystem::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(file, "no program", 10, &written, nullptr);
+  CloseHandle(file);
+}
 
 inline std::filesystem::path TestProgram() {
   wchar_t path[MAX_PATH];
@@ -55,6 +64,8 @@ inline std::filesystem::path MakeCase(const std::string& name, unsigned pieces) 
   }
   if (pieces & kWorkerProgram) PlaceFile(std::filesystem::path(MOVRA_TEST_BIN_DIR) / "movra-dxc.exe", folder);
   if (pieces & kDxcExe) PlaceFile(standins / "dxc.exe", folder);
+  if (pieces & kBrokenWorker) WriteNoProgram(folder / "movra-dxc.exe");
+  if (pieces & kBrokenDxcExe) WriteNoProgram(folder / "dxc.exe");
   if (pieces & kDxcompiler) {
     PlaceFile(standins / "dxcompiler.dll", folder);
     PlaceFile(standins / "dxil.dll", folder);

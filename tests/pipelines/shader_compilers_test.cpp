@@ -204,6 +204,12 @@ TEST(CompilerWorker, AnswersRetriesAndReplacesWorkers) {
         WorkerEnded("00000002", true, 1, 2), WorkerEnded("00000002", true, 2, 3),
         WorkerEnded("00000002", false, 0, 4), WorkerEnded("00000002", false, 1, 5),
         WorkerEnded("00000002", false, 2, 6)}},
+      // No retry and no other path; the next compile tries to start a worker again.
+      {"worker_does_not_start", movratest::kBrokenWorker | movratest::kDxcompiler, {},
+       {"ps:ok", "vs:ok"},
+       {Reply("80004005", "-", "-", "none"), Reply("80004005", "-", "-", "none")},
+       {kBeside, kWorkerLine, "dxc: movra-dxc.exe did not start (error 193)",
+        "dxc: movra-dxc.exe did not start (error 193)"}},
       // Only the hanging compile runs under the short limit: a limit that a compile must beat
       // would be a wall-clock bound.
       {"worker_hanging_past_its_time", kWorkerCase, {{"CASE_TIMEOUT_MS", "1500"}}, {"ps:hang"},
@@ -239,6 +245,9 @@ TEST(CompilerDxcExe, RunsOneProcessPerShader) {
        {Reply("80004005", "-", "-", "none")},
        {kBeside, kDxcExeLine, DxcExeCrashed("0000DEAD", 0, 1), DxcExeCrashed("0000DEAD", 1, 2),
         DxcExeCrashed("0000DEAD", 2, 3)}},
+      {"dxc_exe_does_not_start", movratest::kBrokenDxcExe | movratest::kDxcompiler, {},
+       {"ps:ok"}, {Reply("80004005", "-", "-", "none")},
+       {kBeside, kDxcExeLine, "dxc: dxc.exe did not start (error 193)"}},
       {"dxc_exe_test_fault", kDxcExeCase, {{"MOVRA_TEST_DXC_FAULT", "1"}}, {"ps:ok"},
        {Reply("00000000", DxcExeObject(true, "ok"), "-", "none")},
        {kBeside, kDxcExeLine, DxcExeCrashed("C0000005", 0, 1)}},
