@@ -259,6 +259,32 @@ TEST(GuardedCall, TheCallersStateSurvivesAFault) {
   EXPECT_EQ(mix(true), mix(false));
 }
 
+volatile bool g_deeper = true;
+int RecursesForever(volatile char* previous) {
+  volatile char frame[4096];
+  frame[0] = previous ? previous[0] + 1 : 0;
+  return (g_deeper ? RecursesForever(frame) : 0) + frame[100];
+}
+void OverflowsTheStack(void*) { RecursesForever(nullptr); }
+
+// Twice on one thread: the first recovery must leave the stack able to overflow again into the
+// guard, not past it.
+MOVRA_CHILD(guarded_stack_overflow) {
+  for (int round = 0; round < 2; ++round) {
+    uint32_t code = 0;
+    const bool returned = GuardedCall(&OverflowsTheStack, nullptr, &code);
+    std::printf("%d %08X\n", returned ? 1 : 0, code);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+TEST(GuardedCall, RecoversFromAStackOverflowMoreThanOnce) {
+  const movratest::ChildResult child = movratest::RunChild("guarded_stack_overflow");
+  EXPECT_EQ(child.exitCode, 0);
+  EXPECT_EQ(child.out, "0 C00000FD\n0 C00000FD\n");
+}
+
 TEST(GuardedCall, EachThreadRecoversFromItsOwnFaults) {
   std::atomic<int> wrong{0};
   auto fault = [&] {
