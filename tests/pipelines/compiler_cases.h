@@ -19,6 +19,7 @@ enum CasePiece : unsigned {
   kHost = 8,           // a link of this test program
   kBrokenWorker = 16,  // a movra-dxc.exe that is no program
   kBrokenDxcExe = 32,  // a dxc.exe that is no program
+  kFakeWorker = 64,    // as movra-dxc.exe, a worker that breaks its replies
 };
 
 inline void WriteNoProgram(const std::filesystem::path& path) {
@@ -65,6 +66,11 @@ inline std::filesystem::path MakeCase(const std::string& name, unsigned pieces) 
   if (pieces & kWorkerProgram) PlaceFile(std::filesystem::path(MOVRA_TEST_BIN_DIR) / "movra-dxc.exe", folder);
   if (pieces & kDxcExe) PlaceFile(standins / "dxc.exe", folder);
   if (pieces & kBrokenWorker) WriteNoProgram(folder / "movra-dxc.exe");
+  if (pieces & kFakeWorker) {
+    std::error_code error;
+    std::filesystem::create_hard_link(standins / "fake-movra-dxc.exe", folder / "movra-dxc.exe",
+                                      error);
+  }
   if (pieces & kBrokenDxcExe) WriteNoProgram(folder / "dxc.exe");
   if (pieces & kDxcompiler) {
     PlaceFile(standins / "dxcompiler.dll", folder);

@@ -112,7 +112,8 @@ const char* kWarnMessage = "standin.hlsl:1:1: warning: marked to warn";
 EnvChanges CaseEnvironment(EnvChanges extra) {
   EnvChanges env = {{"MOVRA_FXC", std::nullopt},         {"MOVRA_DXC_INPROC", std::nullopt},
                     {"MOVRA_TEST_DXC_FAULT", std::nullopt}, {"STANDIN_DXC_MODE", std::nullopt},
-                    {"STANDIN_DXCOMPILER_REFUSE", std::nullopt}, {"CASE_TIMEOUT_MS", std::nullopt}};
+                    {"STANDIN_DXCOMPILER_REFUSE", std::nullopt}, {"CASE_TIMEOUT_MS", std::nullopt},
+                    {"STANDIN_WORKER_REPLY", std::nullopt}};
   for (auto& change : extra) env.push_back(std::move(change));
   return env;
 }
@@ -217,6 +218,20 @@ TEST(CompilerWorker, AnswersRetriesAndReplacesWorkers) {
        {kBeside, kWorkerLine, WorkerEnded("0000DEAD", true, 0, 1),
         WorkerEnded("0000DEAD", true, 1, 2), WorkerEnded("0000DEAD", true, 2, 3)}},
   };
+  for (const auto& c : cases) RunCase(c);
+}
+
+// Replies the worker breaks count as a dead worker, the lengths past the limit before anything
+// is allocated for them.
+TEST(CompilerWorker, BrokenRepliesCountAsADeadWorker) {
+  std::vector<CompilerCase> cases;
+  for (const char* mode : {"bad-magic", "huge-object", "huge-text", "half"}) {
+    cases.push_back({mode, movratest::kFakeWorker | movratest::kDxcompiler,
+                     {{"STANDIN_WORKER_REPLY", mode}}, {"ps:ok"},
+                     {Reply("80004005", "-", "-", "none")},
+                     {kBeside, kWorkerLine, WorkerEnded("00000000", true, 0, 1),
+                      WorkerEnded("00000000", true, 1, 2), WorkerEnded("00000000", true, 2, 3)}});
+  }
   for (const auto& c : cases) RunCase(c);
 }
 
