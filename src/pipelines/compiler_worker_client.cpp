@@ -78,12 +78,12 @@ HRESULT StartWorker(const std::wstring& program, ThreadWorker& worker) {
   InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
   std::vector<char> listStorage(listBytes);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
-  bool listReady = listBytes != 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &listBytes);
+  bool listReady =
+      listBytes != 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &listBytes);
   const bool listInitialised = listReady;
-  listReady = listReady && UpdateProcThreadAttribute(attributes, 0,
-                                                     PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                     inheritedCount * sizeof(HANDLE), nullptr,
-                                                     nullptr);
+  listReady = listReady &&
+              UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                        inheritedCount * sizeof(HANDLE), nullptr, nullptr);
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -227,15 +227,15 @@ const std::wstring& FindDxcWorker() {
       found.clear();
       return found;
     }
-    LogPrintf("dxc: compiling in worker processes (movra-dxc.exe): a compiler crash costs one "
-              "retry, not the game");
+    LogPrintf(
+        "dxc: compiling in worker processes (movra-dxc.exe): a compiler crash costs one "
+        "retry, not the game");
     return found;
   }();
   return path;
 }
 
-HRESULT CompileInWorker(const std::string& hlsl, bool pixel, ID3DBlob** object,
-                        ID3DBlob** errors) {
+HRESULT CompileInWorker(const std::string& hlsl, bool pixel, ID3DBlob** object, ID3DBlob** errors) {
   const std::wstring& program = FindDxcWorker();
   ThreadWorker& worker = CurrentThreadWorker();
   for (int attempt = 0; attempt < 3; ++attempt) {

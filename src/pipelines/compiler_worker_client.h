@@ -17,8 +17,7 @@ const std::wstring& FindDxcWorker();
 
 // Compiling thread. CompileDxc on the worker path: the same arguments and results; up to three
 // attempts, each on a new worker when the previous one died.
-HRESULT CompileInWorker(const std::string& hlsl, bool pixel, ID3DBlob** object,
-                        ID3DBlob** errors);
+HRESULT CompileInWorker(const std::string& hlsl, bool pixel, ID3DBlob** object, ID3DBlob** errors);
 
 // Compiling thread; also its exit hook. Closes the thread's pipes and process handle, so its
 // worker reads the end of its input and exits.

@@ -86,13 +86,12 @@ DxcCreateInstanceProc LoadDxcCompiler() {
     if (folder.empty()) return nullptr;
     LoadBeside(folder, L"dxil.dll");
     HMODULE module = LoadBeside(folder, L"dxcompiler.dll");
-    auto found = module ? reinterpret_cast<DxcCreateInstanceProc>(reinterpret_cast<void*>(
-                              GetProcAddress(module, "DxcCreateInstance")))
+    auto found = module ? reinterpret_cast<DxcCreateInstanceProc>(
+                              reinterpret_cast<void*>(GetProcAddress(module, "DxcCreateInstance")))
                         : nullptr;
-    LogPrintf("dxc: %s", found
-                             ? "compiling shaders with dxcompiler.dll beside the executable "
-                               "(DXIL, SM 6.0)"
-                             : "not found: fxc compiles the shaders");
+    LogPrintf("dxc: %s", found ? "compiling shaders with dxcompiler.dll beside the executable "
+                                 "(DXIL, SM 6.0)"
+                               : "not found: fxc compiles the shaders");
     return found;
   }();
   return entry;
@@ -104,8 +103,7 @@ std::wstring FindDxcExe() {
   if (!EnvironmentSet("MOVRA_DXC_INPROC") && !EnvironmentSet("MOVRA_FXC")) {
     const std::wstring folder = ExeDirectory();
     if (!folder.empty()) path = folder + L"dxc.exe";
-    if (!path.empty() && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
-      path.clear();
+    if (!path.empty() && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) path.clear();
   }
   LogPrintf("dxc: %s", path.empty()
                            ? "compiling in the game's process (dxcompiler.dll)"
@@ -164,14 +162,13 @@ ThreadCompiler& CurrentThreadCompiler() {
 }
 
 bool MakeThreadCompiler(DxcCreateInstanceProc create, ThreadCompiler& state) {
-  if (!state.compiler &&
-      FAILED(create(CLSID_DxcCompiler, __uuidof(IDxcCompiler3),
-                    reinterpret_cast<void**>(&state.compiler)))) {
+  if (!state.compiler && FAILED(create(CLSID_DxcCompiler, __uuidof(IDxcCompiler3),
+                                       reinterpret_cast<void**>(&state.compiler)))) {
     state.compiler = nullptr;
     return false;
   }
-  if (!state.utils && FAILED(create(CLSID_DxcUtils, __uuidof(IDxcUtils),
-                                    reinterpret_cast<void**>(&state.utils)))) {
+  if (!state.utils &&
+      FAILED(create(CLSID_DxcUtils, __uuidof(IDxcUtils), reinterpret_cast<void**>(&state.utils)))) {
     state.utils = nullptr;
     return false;
   }
@@ -242,8 +239,8 @@ HRESULT CompileInProcess(DxcCreateInstanceProc create, const std::string& hlsl, 
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::unique_lock<std::mutex> serial(CompilerCrashLock(), std::defer_lock);
     if (g_inProcessFaults.load() != 0) serial.lock();
-    GuardedCompile job{state.compiler, &source, const_cast<LPCWSTR*>(arguments), count,
-                       nullptr, E_FAIL};
+    GuardedCompile job{state.compiler, &source, const_cast<LPCWSTR*>(arguments),
+                       count,          nullptr, E_FAIL};
     DWORD exception = 0;
     hr = CompileGuarded(job, &exception);
     if (exception == 0) {
@@ -323,8 +320,8 @@ bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
-HRESULT RunDxcExe(const std::wstring& exe, const std::wstring& base, bool pixel,
-                  ID3DBlob** object, ID3DBlob** errors) {
+HRESULT RunDxcExe(const std::wstring& exe, const std::wstring& base, bool pixel, ID3DBlob** object,
+                  ID3DBlob** errors) {
   const std::wstring dxil = base + L".dxil";
   const std::wstring err = base + L".err";
   std::wstring command = Quoted(exe) + L" -nologo";

@@ -17,8 +17,7 @@ namespace quab2gpu {
 // loads the compiler: beside the host executable, else the system's.
 HRESULT CallD3DCompile(LPCVOID source, SIZE_T sourceSize, LPCSTR sourceName,
                        const D3D_SHADER_MACRO* defines, ID3DInclude* include, LPCSTR entryPoint,
-                       LPCSTR target, UINT flags1, UINT flags2, ID3DBlob** code,
-                       ID3DBlob** errors);
+                       LPCSTR target, UINT flags1, UINT flags2, ID3DBlob** code, ID3DBlob** errors);
 
 // Any thread. D3DCreateBlob, or E_NOTIMPL when it could not be found.
 HRESULT CallD3DCreateBlob(SIZE_T size, ID3DBlob** blob);

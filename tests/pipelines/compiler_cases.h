@@ -63,7 +63,8 @@ inline std::filesystem::path MakeCase(const std::string& name, unsigned pieces) 
     PlaceFile(TestProgram(), folder);
     PlaceFile(TestProgram().parent_path() / "jovruntime.dll", folder);
   }
-  if (pieces & kWorkerProgram) PlaceFile(std::filesystem::path(MOVRA_TEST_BIN_DIR) / "movra-dxc.exe", folder);
+  if (pieces & kWorkerProgram)
+    PlaceFile(std::filesystem::path(MOVRA_TEST_BIN_DIR) / "movra-dxc.exe", folder);
   if (pieces & kDxcExe) PlaceFile(standins / "dxc.exe", folder);
   if (pieces & kBrokenWorker) WriteNoProgram(folder / "movra-dxc.exe");
   if (pieces & kFakeWorker) {

@@ -78,7 +78,9 @@ std::string Arguments(bool pixel) {
   return joined;
 }
 
-std::string Length(const std::string& marker) { return std::to_string(MarkedSource(marker).size()); }
+std::string Length(const std::string& marker) {
+  return std::to_string(MarkedSource(marker).size());
+}
 
 // What the stand-ins make of a marked source: compiled by dxcompiler.dll in `process`, or by
 // the dxc.exe stand-in.
@@ -96,7 +98,8 @@ std::string Reply(const char* hr, const std::string& object, const std::string& 
   return std::string("hr ") + hr + " object " + object + " errors " + errors + " worker " + worker;
 }
 
-const char* kBeside = "dxc: compiling shaders with dxcompiler.dll beside the executable (DXIL, SM 6.0)";
+const char* kBeside =
+    "dxc: compiling shaders with dxcompiler.dll beside the executable (DXIL, SM 6.0)";
 const char* kWorkerLine =
     "dxc: compiling in worker processes (movra-dxc.exe): a compiler crash costs one retry, not "
     "the game";
@@ -110,9 +113,12 @@ const char* kWarnMessage = "standin.hlsl:1:1: warning: marked to warn";
 
 // The switches of the case, and every other compiler switch unset.
 EnvChanges CaseEnvironment(EnvChanges extra) {
-  EnvChanges env = {{"MOVRA_FXC", std::nullopt},         {"MOVRA_DXC_INPROC", std::nullopt},
-                    {"MOVRA_TEST_DXC_FAULT", std::nullopt}, {"STANDIN_DXC_MODE", std::nullopt},
-                    {"STANDIN_DXCOMPILER_REFUSE", std::nullopt}, {"CASE_TIMEOUT_MS", std::nullopt},
+  EnvChanges env = {{"MOVRA_FXC", std::nullopt},
+                    {"MOVRA_DXC_INPROC", std::nullopt},
+                    {"MOVRA_TEST_DXC_FAULT", std::nullopt},
+                    {"STANDIN_DXC_MODE", std::nullopt},
+                    {"STANDIN_DXCOMPILER_REFUSE", std::nullopt},
+                    {"CASE_TIMEOUT_MS", std::nullopt},
                     {"STANDIN_WORKER_REPLY", std::nullopt}};
   for (auto& change : extra) env.push_back(std::move(change));
   return env;
@@ -131,8 +137,8 @@ struct CompilerCase {
 void RunCase(const CompilerCase& c) {
   SCOPED_TRACE(c.name);
   const auto folder = movratest::MakeCase(c.name, c.pieces | movratest::kHost);
-  const auto result = movratest::RunChildFrom(movratest::HostIn(folder), "compile_dxc",
-                                              c.compiles, CaseEnvironment(c.env));
+  const auto result = movratest::RunChildFrom(movratest::HostIn(folder), "compile_dxc", c.compiles,
+                                              CaseEnvironment(c.env));
   ASSERT_EQ(result.exitCode, 0) << result.err;
   std::vector<std::string> expected = {"available " + std::to_string(c.available)};
   expected.insert(expected.end(), c.replies.begin(), c.replies.end());
@@ -141,28 +147,49 @@ void RunCase(const CompilerCase& c) {
   movratest::RemoveCase(folder);
 }
 
-constexpr unsigned kAll =
-    movratest::kWorkerProgram | movratest::kDxcExe | movratest::kDxcompiler;
+constexpr unsigned kAll = movratest::kWorkerProgram | movratest::kDxcExe | movratest::kDxcompiler;
 
 // The path follows what lies beside the executable and the two switches, and says so once.
 TEST(CompilerPath, FollowsWhatIsBesideTheExecutable) {
   const std::vector<CompilerCase> cases = {
-      {"all_present", kAll, {}, {"ps:ok"},
+      {"all_present",
+       kAll,
+       {},
+       {"ps:ok"},
        {Reply("00000000", DxilObject("movra-dxc.exe", true, "ok"), "-", "new")},
        {kBeside, kWorkerLine}},
-      {"dxc_exe_without_worker", movratest::kDxcExe | movratest::kDxcompiler, {}, {"ps:ok"},
+      {"dxc_exe_without_worker",
+       movratest::kDxcExe | movratest::kDxcompiler,
+       {},
+       {"ps:ok"},
        {Reply("00000000", DxcExeObject(true, "ok"), "-", "none")},
        {kBeside, kDxcExeLine}},
-      {"compiler_alone", movratest::kDxcompiler, {}, {"vs:ok"},
+      {"compiler_alone",
+       movratest::kDxcompiler,
+       {},
+       {"vs:ok"},
        {Reply("00000000", DxilObject(Host(), false, "ok"), "-", "none")},
        {kBeside, kInProcessLine}},
-      {"in_process_asked", kAll, {{"MOVRA_DXC_INPROC", "1"}}, {"ps:ok"},
+      {"in_process_asked",
+       kAll,
+       {{"MOVRA_DXC_INPROC", "1"}},
+       {"ps:ok"},
        {Reply("00000000", DxilObject(Host(), true, "ok"), "-", "none")},
        {kBeside, kInProcessLine}},
-      {"fxc_asked", kAll, {{"MOVRA_FXC", ""}}, {"ps:ok"},
-       {Reply("80004001", "-", "-", "none")}, {}, 0},
-      {"no_compiler", movratest::kWorkerProgram | movratest::kDxcExe, {}, {"ps:ok"},
-       {Reply("80004001", "-", "-", "none")}, {kMissing}, 0},
+      {"fxc_asked",
+       kAll,
+       {{"MOVRA_FXC", ""}},
+       {"ps:ok"},
+       {Reply("80004001", "-", "-", "none")},
+       {},
+       0},
+      {"no_compiler",
+       movratest::kWorkerProgram | movratest::kDxcExe,
+       {},
+       {"ps:ok"},
+       {Reply("80004001", "-", "-", "none")},
+       {kMissing},
+       0},
   };
   for (const auto& c : cases) RunCase(c);
 }
@@ -180,25 +207,46 @@ TEST(CompilerWorker, AnswersRetriesAndReplacesWorkers) {
   const std::string ps = DxilObject("movra-dxc.exe", true, "ok");
   const std::string vs = DxilObject("movra-dxc.exe", false, "ok");
   const std::vector<CompilerCase> cases = {
-      {"worker_serves_a_thread", kWorkerCase, {}, {"ps:ok", "vs:ok"},
+      {"worker_serves_a_thread",
+       kWorkerCase,
+       {},
+       {"ps:ok", "vs:ok"},
        {Reply("00000000", ps, "-", "new"), Reply("00000000", vs, "-", "kept")},
        {kBeside, kWorkerLine}},
-      {"worker_kept_after_compile_error", kWorkerCase, {}, {"ps:error", "ps:ok"},
+      {"worker_kept_after_compile_error",
+       kWorkerCase,
+       {},
+       {"ps:error", "ps:ok"},
        {Reply("80070057", "-", kFailMessage, "new"), Reply("00000000", ps, "-", "kept")},
        {kBeside, kWorkerLine}},
-      {"worker_warning_travels", kWorkerCase, {}, {"ps:warning"},
+      {"worker_warning_travels",
+       kWorkerCase,
+       {},
+       {"ps:warning"},
        {Reply("00000000", DxilObject("movra-dxc.exe", true, "warning"), kWarnMessage, "new")},
        {kBeside, kWorkerLine}},
-      {"worker_compile_call_fails", kWorkerCase, {}, {"ps:refuse"},
-       {Reply("8007000E", "-", "-", "new")}, {kBeside, kWorkerLine}},
-      {"worker_test_fault", kWorkerCase, {{"MOVRA_TEST_DXC_FAULT", "1"}}, {"ps:ok", "ps:ok"},
+      {"worker_compile_call_fails",
+       kWorkerCase,
+       {},
+       {"ps:refuse"},
+       {Reply("8007000E", "-", "-", "new")},
+       {kBeside, kWorkerLine}},
+      {"worker_test_fault",
+       kWorkerCase,
+       {{"MOVRA_TEST_DXC_FAULT", "1"}},
+       {"ps:ok", "ps:ok"},
        {Reply("00000000", ps, "-", "new"), Reply("00000000", ps, "-", "kept")},
        {kBeside, kWorkerLine, WorkerEnded("C0000005", true, 0, 1)}},
-      {"worker_crash_gives_up_then_recovers", kWorkerCase, {}, {"vs:crash", "ps:ok"},
+      {"worker_crash_gives_up_then_recovers",
+       kWorkerCase,
+       {},
+       {"vs:crash", "ps:ok"},
        {Reply("80004005", "-", "-", "none"), Reply("00000000", ps, "-", "new")},
        {kBeside, kWorkerLine, WorkerEnded("C0000005", false, 0, 1),
         WorkerEnded("C0000005", false, 1, 2), WorkerEnded("C0000005", false, 2, 3)}},
-      {"worker_without_compiler", kWorkerCase, {{"STANDIN_DXCOMPILER_REFUSE", "1"}},
+      {"worker_without_compiler",
+       kWorkerCase,
+       {{"STANDIN_DXCOMPILER_REFUSE", "1"}},
        {"ps:ok", "vs:ok"},
        {Reply("80004005", "-", "-", "none"), Reply("80004005", "-", "-", "none")},
        {kBeside, kWorkerLine, WorkerEnded("00000002", true, 0, 1),
@@ -206,14 +254,19 @@ TEST(CompilerWorker, AnswersRetriesAndReplacesWorkers) {
         WorkerEnded("00000002", false, 0, 4), WorkerEnded("00000002", false, 1, 5),
         WorkerEnded("00000002", false, 2, 6)}},
       // No retry and no other path; the next compile tries to start a worker again.
-      {"worker_does_not_start", movratest::kBrokenWorker | movratest::kDxcompiler, {},
+      {"worker_does_not_start",
+       movratest::kBrokenWorker | movratest::kDxcompiler,
+       {},
        {"ps:ok", "vs:ok"},
        {Reply("80004005", "-", "-", "none"), Reply("80004005", "-", "-", "none")},
        {kBeside, kWorkerLine, "dxc: movra-dxc.exe did not start (error 193)",
         "dxc: movra-dxc.exe did not start (error 193)"}},
       // Only the hanging compile runs under the short limit: a limit that a compile must beat
       // would be a wall-clock bound.
-      {"worker_hanging_past_its_time", kWorkerCase, {{"CASE_TIMEOUT_MS", "1500"}}, {"ps:hang"},
+      {"worker_hanging_past_its_time",
+       kWorkerCase,
+       {{"CASE_TIMEOUT_MS", "1500"}},
+       {"ps:hang"},
        {Reply("80004005", "-", "-", "none")},
        {kBeside, kWorkerLine, WorkerEnded("0000DEAD", true, 0, 1),
         WorkerEnded("0000DEAD", true, 1, 2), WorkerEnded("0000DEAD", true, 2, 3)}},
@@ -226,8 +279,10 @@ TEST(CompilerWorker, AnswersRetriesAndReplacesWorkers) {
 TEST(CompilerWorker, BrokenRepliesCountAsADeadWorker) {
   std::vector<CompilerCase> cases;
   for (const char* mode : {"bad-magic", "huge-object", "huge-text", "half"}) {
-    cases.push_back({mode, movratest::kFakeWorker | movratest::kDxcompiler,
-                     {{"STANDIN_WORKER_REPLY", mode}}, {"ps:ok"},
+    cases.push_back({mode,
+                     movratest::kFakeWorker | movratest::kDxcompiler,
+                     {{"STANDIN_WORKER_REPLY", mode}},
+                     {"ps:ok"},
                      {Reply("80004005", "-", "-", "none")},
                      {kBeside, kWorkerLine, WorkerEnded("00000000", true, 0, 1),
                       WorkerEnded("00000000", true, 1, 2), WorkerEnded("00000000", true, 2, 3)}});
@@ -245,25 +300,43 @@ constexpr unsigned kDxcExeCase = movratest::kDxcExe | movratest::kDxcompiler;
 
 TEST(CompilerDxcExe, RunsOneProcessPerShader) {
   const std::vector<CompilerCase> cases = {
-      {"dxc_exe_compiles", kDxcExeCase, {}, {"ps:ok", "vs:ok"},
+      {"dxc_exe_compiles",
+       kDxcExeCase,
+       {},
+       {"ps:ok", "vs:ok"},
        {Reply("00000000", DxcExeObject(true, "ok"), "-", "none"),
         Reply("00000000", DxcExeObject(false, "ok"), "-", "none")},
        {kBeside, kDxcExeLine}},
-      {"dxc_exe_error", kDxcExeCase, {{"STANDIN_DXC_MODE", "error"}}, {"ps:ok"},
-       {Reply("80004005", "-", kFailMessage, "none")}, {kBeside, kDxcExeLine}},
-      {"dxc_exe_crash", kDxcExeCase, {{"STANDIN_DXC_MODE", "crash"}}, {"ps:ok"},
+      {"dxc_exe_error",
+       kDxcExeCase,
+       {{"STANDIN_DXC_MODE", "error"}},
+       {"ps:ok"},
+       {Reply("80004005", "-", kFailMessage, "none")},
+       {kBeside, kDxcExeLine}},
+      {"dxc_exe_crash",
+       kDxcExeCase,
+       {{"STANDIN_DXC_MODE", "crash"}},
+       {"ps:ok"},
        {Reply("80004005", "-", "-", "none")},
        {kBeside, kDxcExeLine, DxcExeCrashed("C0000005", 0, 1), DxcExeCrashed("C0000005", 1, 2),
         DxcExeCrashed("C0000005", 2, 3)}},
-      {"dxc_exe_hang", kDxcExeCase, {{"STANDIN_DXC_MODE", "hang"}, {"CASE_TIMEOUT_MS", "1500"}},
+      {"dxc_exe_hang",
+       kDxcExeCase,
+       {{"STANDIN_DXC_MODE", "hang"}, {"CASE_TIMEOUT_MS", "1500"}},
        {"ps:ok"},
        {Reply("80004005", "-", "-", "none")},
        {kBeside, kDxcExeLine, DxcExeCrashed("0000DEAD", 0, 1), DxcExeCrashed("0000DEAD", 1, 2),
         DxcExeCrashed("0000DEAD", 2, 3)}},
-      {"dxc_exe_does_not_start", movratest::kBrokenDxcExe | movratest::kDxcompiler, {},
-       {"ps:ok"}, {Reply("80004005", "-", "-", "none")},
+      {"dxc_exe_does_not_start",
+       movratest::kBrokenDxcExe | movratest::kDxcompiler,
+       {},
+       {"ps:ok"},
+       {Reply("80004005", "-", "-", "none")},
        {kBeside, kDxcExeLine, "dxc: dxc.exe did not start (error 193)"}},
-      {"dxc_exe_test_fault", kDxcExeCase, {{"MOVRA_TEST_DXC_FAULT", "1"}}, {"ps:ok"},
+      {"dxc_exe_test_fault",
+       kDxcExeCase,
+       {{"MOVRA_TEST_DXC_FAULT", "1"}},
+       {"ps:ok"},
        {Reply("00000000", DxcExeObject(true, "ok"), "-", "none")},
        {kBeside, kDxcExeLine, DxcExeCrashed("C0000005", 0, 1)}},
   };
@@ -274,8 +347,8 @@ TEST(CompilerDxcExe, RunsOneProcessPerShader) {
 TEST(CompilerDxcExe, CommandLineAndTemporaryFiles) {
   for (const char* mode : {"ok", "error", "crash"}) {
     SCOPED_TRACE(mode);
-    const auto folder = movratest::MakeCase(std::string("dxc_exe_files_") + mode,
-                                            kDxcExeCase | movratest::kHost);
+    const auto folder =
+        movratest::MakeCase(std::string("dxc_exe_files_") + mode, kDxcExeCase | movratest::kHost);
     const std::string log = (folder / "runs.txt").string();
     const auto result = movratest::RunChildFrom(
         movratest::HostIn(folder), "compile_dxc", {"vs:ok"},
@@ -310,21 +383,32 @@ constexpr unsigned kInProcessCase = movratest::kDxcompiler;
 
 TEST(CompilerInProcess, AnswersAndSurvivesCompilerCrashes) {
   const std::vector<CompilerCase> cases = {
-      {"in_process_answers", kInProcessCase, {}, {"ps:ok", "vs:warning", "ps:error", "ps:refuse"},
+      {"in_process_answers",
+       kInProcessCase,
+       {},
+       {"ps:ok", "vs:warning", "ps:error", "ps:refuse"},
        {Reply("00000000", DxilObject(Host(), true, "ok"), "-", "none"),
         Reply("00000000", DxilObject(Host(), false, "warning"), kWarnMessage, "none"),
         Reply("80070057", "-", kFailMessage, "none"), Reply("8007000E", "-", "-", "none")},
        {kBeside, kInProcessLine}},
       // Every attempt crashes: three lines, a failure, and the thread compiles on afterwards.
-      {"in_process_crash", kInProcessCase, {}, {"ps:crash", "ps:ok"},
+      {"in_process_crash",
+       kInProcessCase,
+       {},
+       {"ps:crash", "ps:ok"},
        {Reply("80004005", "-", "-", "none"),
         Reply("00000000", DxilObject(Host(), true, "ok"), "-", "none")},
        {kBeside, kInProcessLine, CompilerCrashed("pixel", 0, 1), CompilerCrashed("pixel", 1, 2),
         CompilerCrashed("pixel", 2, 3)}},
-      {"in_process_crash_once", kInProcessCase, {}, {"vs:crash-first"},
+      {"in_process_crash_once",
+       kInProcessCase,
+       {},
+       {"vs:crash-first"},
        {Reply("00000000", DxilObject(Host(), false, "crash-first"), "-", "none")},
        {kBeside, kInProcessLine, CompilerCrashed("vertex", 0, 1)}},
-      {"in_process_test_fault", kInProcessCase, {{"MOVRA_TEST_DXC_FAULT", "2"}},
+      {"in_process_test_fault",
+       kInProcessCase,
+       {{"MOVRA_TEST_DXC_FAULT", "2"}},
        {"ps:ok", "vs:ok", "ps:ok"},
        {Reply("00000000", DxilObject(Host(), true, "ok"), "-", "none"),
         Reply("00000000", DxilObject(Host(), false, "ok"), "-", "none"),
@@ -357,8 +441,8 @@ MOVRA_CHILD(worker_ends_with_thread) {
 
 TEST(CompilerWorker, EndsWithItsThread) {
   const auto folder = movratest::MakeCase("worker_thread_end", kWorkerCase | movratest::kHost);
-  const auto result = movratest::RunChildFrom(movratest::HostIn(folder),
-                                              "worker_ends_with_thread", {}, CaseEnvironment({}));
+  const auto result = movratest::RunChildFrom(movratest::HostIn(folder), "worker_ends_with_thread",
+                                              {}, CaseEnvironment({}));
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "hr 00000000 worker exit 0\n");
   movratest::RemoveCase(folder);
@@ -456,10 +540,12 @@ MOVRA_CHILD(fxc_compiles) {
     const HRESULT hr = CallD3DCompile(item.text, std::strlen(item.text), "test.hlsl", nullptr,
                                       nullptr, "main", item.target, 0, 0, &code, &errors);
     const size_t size = code ? code->GetBufferSize() : 0;
-    const bool dxbc = code && size >= 4 &&
-                      std::memcmp(code->GetBufferPointer(), "DXBC", 4) == 0;
+    const bool dxbc = code && size >= 4 && std::memcmp(code->GetBufferPointer(), "DXBC", 4) == 0;
     std::printf("%s %s code %s errors %s\n", item.target, SUCCEEDED(hr) ? "ok" : "failed",
-                dxbc ? "dxbc" : code ? "other" : "none", errors ? "text" : "none");
+                dxbc   ? "dxbc"
+                : code ? "other"
+                       : "none",
+                errors ? "text" : "none");
     if (code) code->Release();
     if (errors) errors->Release();
   }
@@ -493,8 +579,9 @@ TEST(Fxc, PrefersTheCompilerBesideTheExecutable) {
   const auto result = movratest::RunChildFrom(movratest::HostIn(folder), "fxc_compiles");
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(movratest::Lines(result.out)[0], "vs_5_0 ok code dxbc errors none");
-  EXPECT_EQ(CompilerLogLines(result.err),
-            (std::vector<std::string>{"d3dcompiler: using d3dcompiler_47.dll beside the executable"}));
+  EXPECT_EQ(
+      CompilerLogLines(result.err),
+      (std::vector<std::string>{"d3dcompiler: using d3dcompiler_47.dll beside the executable"}));
   movratest::RemoveCase(folder);
 }
 

@@ -7,9 +7,8 @@
 //                  else as ok
 //   hang           never ends
 // With STANDIN_DXC_LOG set it first appends its whole command line to that file, one line a run.
-#include <windows.h>
-
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>

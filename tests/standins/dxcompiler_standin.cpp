@@ -81,15 +81,15 @@ class Result final : public IDxcResult {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetResult(IDxcBlob** result) override {
-    return GetOutput(DXC_OUT_OBJECT, __uuidof(IDxcBlob), reinterpret_cast<void**>(result),
-                     nullptr);
+    return GetOutput(DXC_OUT_OBJECT, __uuidof(IDxcBlob), reinterpret_cast<void**>(result), nullptr);
   }
   HRESULT STDMETHODCALLTYPE GetErrorBuffer(IDxcBlobEncoding** errors) override {
     return GetOutput(DXC_OUT_ERRORS, __uuidof(IDxcBlobEncoding), reinterpret_cast<void**>(errors),
                      nullptr);
   }
   BOOL STDMETHODCALLTYPE HasOutput(DXC_OUT_KIND kind) override {
-    return (kind == DXC_OUT_OBJECT && !object_.empty()) || (kind == DXC_OUT_ERRORS && !text_.empty());
+    return (kind == DXC_OUT_OBJECT && !object_.empty()) ||
+           (kind == DXC_OUT_ERRORS && !text_.empty());
   }
   HRESULT STDMETHODCALLTYPE GetOutput(DXC_OUT_KIND kind, REFIID iid, void** object,
                                       IDxcBlobWide** name) override {
@@ -207,8 +207,8 @@ class Utils final : public IDxcUtils {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT __stdcall DxcCreateInstance(REFCLSID clsid, REFIID riid,
-                                                                    LPVOID* object) {
+extern "C" __declspec(dllexport) HRESULT
+    __stdcall DxcCreateInstance(REFCLSID clsid, REFIID riid, LPVOID* object) {
   *object = nullptr;
   if (std::getenv("STANDIN_DXCOMPILER_REFUSE")) return E_FAIL;
   IUnknown* made;

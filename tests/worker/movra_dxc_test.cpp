@@ -1,8 +1,7 @@
 // The frame protocol of movra-dxc.exe, spoken over its standard streams to the program the
 // build ships, with the compiler stand-ins beside it.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstring>
 #include <string>
@@ -23,7 +22,7 @@ struct Session {
 // Starts movra-dxc.exe from `folder`, writes `input` and closes the stream, reads the output to
 // its end and waits for the program to end.
 Session RunWorker(const std::filesystem::path& folder, const std::string& input,
-            const char* refuse = nullptr) {
+                  const char* refuse = nullptr) {
   Session session;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE inRead, inWrite, outRead, outWrite;
@@ -39,8 +38,8 @@ Session RunWorker(const std::filesystem::path& folder, const std::string& input,
   std::vector<char> storage(bytes);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   InitializeProcThreadAttributeList(list, 1, 0, &bytes);
-  UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                            sizeof inherited, nullptr, nullptr);
+  UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                            nullptr, nullptr);
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -67,7 +66,8 @@ Session RunWorker(const std::filesystem::path& folder, const std::string& input,
   if (started) {
     DWORD written = 0;
     // A program that ended early refuses the rest; what it read is what counts.
-    if (!input.empty()) WriteFile(inWrite, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+    if (!input.empty())
+      WriteFile(inWrite, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
     CloseHandle(inWrite);
     char buffer[4096];
     DWORD got = 0;
@@ -127,9 +127,8 @@ std::string Object(bool pixel, size_t length) {
 class WorkerProgram : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = movratest::MakeCase(
-        testing::UnitTest::GetInstance()->current_test_info()->name(),
-        movratest::kWorkerProgram | movratest::kDxcompiler);
+    folder_ = movratest::MakeCase(testing::UnitTest::GetInstance()->current_test_info()->name(),
+                                  movratest::kWorkerProgram | movratest::kDxcompiler);
   }
   void TearDown() override { movratest::RemoveCase(folder_); }
   std::filesystem::path folder_;
@@ -139,9 +138,9 @@ class WorkerProgram : public testing::Test {
 // but 1 is a vertex shader), until the input ends at a frame boundary.
 TEST_F(WorkerProgram, AnswersRequestsInOrderUntilTheInputEnds) {
   const std::string ok = MarkedSource("ok");
-  const std::string input = Request(1, ok) + Request(0, ok) + Request(2, ok) +
-                            Request(1, MarkedSource("error")) + Request(1, MarkedSource("warning")) +
-                            Request(1, MarkedSource("refuse")) + Request(1, "");
+  const std::string input =
+      Request(1, ok) + Request(0, ok) + Request(2, ok) + Request(1, MarkedSource("error")) +
+      Request(1, MarkedSource("warning")) + Request(1, MarkedSource("refuse")) + Request(1, "");
   const Session session = RunWorker(folder_, input);
   EXPECT_EQ(session.exitCode, 0u);
   std::vector<ParsedReply> replies;
@@ -156,7 +155,8 @@ TEST_F(WorkerProgram, AnswersRequestsInOrderUntilTheInputEnds) {
       {0, Object(false, ok.size()), ""},
       {0, Object(false, ok.size()), ""},
       {static_cast<int32_t>(E_INVALIDARG), "", "standin.hlsl:1:1: error: marked to fail"},
-      {0, Object(true, MarkedSource("warning").size()), "standin.hlsl:1:1: warning: marked to warn"},
+      {0, Object(true, MarkedSource("warning").size()),
+       "standin.hlsl:1:1: warning: marked to warn"},
       {static_cast<int32_t>(E_OUTOFMEMORY), "", ""},
       {0, Object(true, 0), ""},
   };
