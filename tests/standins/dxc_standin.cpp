@@ -7,8 +7,9 @@
 //                  else as ok
 //   hang           never ends
 // With STANDIN_DXC_LOG set it first appends its whole command line to that file, one line a run.
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h, whose types it uses
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
