@@ -418,6 +418,48 @@ TEST(CompilerInProcess, AnswersAndSurvivesCompilerCrashes) {
   for (const auto& c : cases) RunCase(c);
 }
 
+// Compiles the marked sources in process on a thread of its own, then prints how many compilers
+// and utility objects of the stand-in are still alive after the thread has ended.
+MOVRA_CHILD(in_process_thread_end) {
+  std::thread([&] {
+    for (int i = 0; i < argc; ++i) {
+      ID3DBlob* object = nullptr;
+      CompileDxc(MarkedSource(argv[i]), true, &object, nullptr);
+      if (object) object->Release();
+    }
+  }).join();
+  using LiveObjects = void (*)(int*, int*);
+  auto live = reinterpret_cast<LiveObjects>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"dxcompiler.dll"), "StandinLiveObjects")));
+  if (!live) return 3;
+  int compilers = -1, utils = -1;
+  live(&compilers, &utils);
+  std::printf("live %d %d\n", compilers, utils);
+  return 0;
+}
+
+// The thread's compiler and utility object are released when the thread ends; crashed ones are
+// dropped without a call, since their state is unknown.
+TEST(CompilerInProcess, ReleasesTheThreadsCompilerAtThreadEndButNeverACrashedOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> markers;
+    const char* out;
+  } cases[] = {
+      {"thread_compiler_released", {"ok", "ok"}, "live 0 0\n"},
+      {"crashed_compiler_dropped", {"crash-first", "ok"}, "live 1 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = movratest::MakeCase(c.name, kInProcessCase | movratest::kHost);
+    const auto result = movratest::RunChildFrom(movratest::HostIn(folder), "in_process_thread_end",
+                                                c.markers, CaseEnvironment({}));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    movratest::RemoveCase(folder);
+  }
+}
+
 // Compiles on a thread of its own, then prints the exit code of that thread's worker after the
 // thread has ended.
 MOVRA_CHILD(worker_ends_with_thread) {

@@ -9,7 +9,8 @@
 //   anything else         status S_OK and the object
 // The object is "STANDIN-DXIL|<process file name>|<arguments, space-separated>|<source bytes>",
 // so a test sees which process compiled and with which arguments. With STANDIN_DXCOMPILER_REFUSE
-// set, DxcCreateInstance fails.
+// set, DxcCreateInstance fails. StandinLiveObjects tells how many compilers and utility objects
+// have not been released.
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -129,10 +130,14 @@ std::string ProcessFileName() {
 }
 
 std::atomic<bool> g_crashedFirst{false};
+std::atomic<int> g_liveCompilers{0};
+std::atomic<int> g_liveUtils{0};
 int* volatile g_nowhere = nullptr;
 
 class Compiler final : public IDxcCompiler3 {
  public:
+  Compiler() { ++g_liveCompilers; }
+  ~Compiler() { --g_liveCompilers; }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     if (riid == __uuidof(IUnknown) || riid == __uuidof(IDxcCompiler3)) {
       AddRef();
@@ -185,6 +190,8 @@ class Compiler final : public IDxcCompiler3 {
 
 class Utils final : public IDxcUtils {
  public:
+  Utils() { ++g_liveUtils; }
+  ~Utils() { --g_liveUtils; }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     if (riid == __uuidof(IUnknown) || riid == __uuidof(IDxcUtils)) {
       AddRef();
@@ -221,4 +228,9 @@ extern "C" __declspec(dllexport) HRESULT
   const HRESULT hr = made->QueryInterface(riid, object);
   made->Release();
   return hr;
+}
+
+extern "C" __declspec(dllexport) void StandinLiveObjects(int* compilers, int* utils) {
+  *compilers = g_liveCompilers.load();
+  *utils = g_liveUtils.load();
 }
