@@ -15,4 +15,8 @@ namespace quab2gpu {
 void CreateBufferResource(Microsoft::WRL::ComPtr<ID3D12Resource>& out, uint64_t size,
                           D3D12_HEAP_TYPE heapType, D3D12_RESOURCE_STATES initialState);
 
+// Frame-ending thread and the other submitters. Appends the closed lists to the deferred batch
+// and executes the whole batch on the renderer's queue; (0, null) executes what is deferred.
+void ExecuteLists(uint32_t count, ID3D12CommandList* const* lists);
+
 }  // namespace quab2gpu
