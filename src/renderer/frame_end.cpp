@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "command_processor/draw_context.h"
 #include "common/config.h"
@@ -223,6 +222,7 @@ std::atomic<uint32_t>& WarmupProgressCount() { return State().warmupProgress; }
 std::atomic<uint32_t>& FrameDrawCount() { return State().drawCount; }
 std::atomic<uint32_t>& FrameSkippedDrawCount() { return State().skippedDrawCount; }
 uint32_t LastFrameDrawCount() { return State().lastDrawCount; }
+ID3D12Resource* RetainedFrontImage() { return State().retainedFront.Get(); }
 
 uint32_t SeedListPass(std::vector<PipelineKey>& list, int64_t& lastCheck) {
   if (list.empty()) return 0;
@@ -327,8 +327,7 @@ void SwapFrameImpl(DrawContext& context, uint64_t frameNumber, uint32_t frontBuf
   // 12-19.
   steps.captureTriggers(frontBuffer);
   AdvanceFrameCounter();
-  static std::once_flag hashWorkers;
-  std::call_once(hashWorkers, [&] { steps.startContentHashWorkers(); });
+  steps.startContentHashWorkers();
   steps.handOffTexturePrehash();
   steps.debugOnFrame(FrameCounter());
   std::atomic<int32_t>& pairs = DrawPairCollection();

@@ -107,6 +107,8 @@ std::atomic<uint32_t>& WarmupProgressCount();
 std::atomic<uint32_t>& FrameDrawCount();
 std::atomic<uint32_t>& FrameSkippedDrawCount();
 uint32_t LastFrameDrawCount();
+// Frame-ending thread. The last front image shown, for the held present; null before the first.
+ID3D12Resource* RetainedFrontImage();
 
 // One pass over the seed waiting list when its check interval has passed (100 ms while 49 or
 // more keys wait, else 1 s; `lastCheck` 0 checks at once). Returns the builds started.

@@ -27,12 +27,6 @@ void CountResourceCreated(const char* kind) {
   ++counts.frame;
 }
 
-uint32_t FrameResourceCount() {
-  ResourceCounts& counts = Counts();
-  std::lock_guard<std::mutex> hold(counts.lock);
-  return counts.frame;
-}
-
 uint32_t TakeFrameResourceCount() {
   ResourceCounts& counts = Counts();
   std::lock_guard<std::mutex> hold(counts.lock);

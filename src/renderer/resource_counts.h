@@ -12,8 +12,7 @@ namespace quab2gpu {
 // ...) in the report window's tally, and one more in the frame's total.
 void CountResourceCreated(const char* kind);
 
-// Frame-ending thread. The frame's total so far; TakeFrameResourceCount also restarts it.
-uint32_t FrameResourceCount();
+// Frame-ending thread. The frame's total so far, restarted from zero.
 uint32_t TakeFrameResourceCount();
 
 // Frame-ending thread, at a report window's close. The window's tally by kind, in key order,

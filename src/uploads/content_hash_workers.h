@@ -7,7 +7,8 @@
 
 namespace quab2gpu {
 
-// Frame-ending thread. Starts the three content-hash workers on the first call.
+// Frame-ending thread, every frame end. Starts the three content-hash workers on the first call;
+// later calls return at once.
 void StartContentHashWorkers();
 // Frame-ending thread, no producer running: hands the frame's prehash requests to the workers.
 void HandOffTexturePrehash();
