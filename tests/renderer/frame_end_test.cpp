@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "command_processor/draw_context.h"
+#include "common/config.h"
+#include "diagnostics/debug_server.h"
 #include "common/host_table.h"
 #include "edram/resolved_images.h"
 #include "pipelines/pipeline_work.h"
@@ -21,6 +23,7 @@
 #include "renderer/frame_counters.h"
 #include "renderer/frame_slot.h"
 #include "renderer/renderer_globals.h"
+#include "renderer/upscaler_frame.h"
 #include "support/fake_clock.h"
 #include "support/log_text.h"
 #include "support/mock_command_list.h"
@@ -475,6 +478,54 @@ TEST_F(FrameEndOrder, RendererNotStartedOnlyTellsTheHostTheCounter) {
                                                     "rendererReady"}));
   EXPECT_EQ(FrameCounter(), counter);
   EXPECT_EQ(CurrentSlotIndex(), slot);
+}
+
+TEST_F(FrameEndOrder, DrawPairRequestCollectsForExactlyOneFrame) {
+  DrawPairCollection().store(1);
+  SwapFrameImpl(context_, 10, 0x1F000000);
+  EXPECT_EQ(DrawPairCollection().load(), 2);
+  SwapFrameImpl(context_, 11, 0x1F000000);
+  EXPECT_EQ(DrawPairCollection().load(), 0);
+  SwapFrameImpl(context_, 12, 0x1F000000);
+  EXPECT_EQ(DrawPairCollection().load(), 0);
+}
+
+TEST_F(FrameEndOrder, EveryTemporalFlipResetsTheHistory) {
+  GetConfig().upscaler = 3;
+  TemporalFrameState& temporal = TemporalFrame();
+  // The scene address decides: its own scene turns the upscaler on, the front buffer itself or
+  // none turns it off.
+  const struct {
+    uint32_t scene;
+    uint8_t on;
+    uint8_t reset;
+  } table[] = {{0x10000000, 1, 1}, {0x10000000, 1, 0}, {0x1F000000, 0, 1},
+               {kNoSceneAddress, 0, 0}, {0x12000000, 1, 1}};
+  for (const auto& step : table) {
+    temporal.sceneAddress = step.scene;
+    temporal.historyReset = 0;
+    SwapFrameImpl(context_, 13, 0x1F000000);
+    EXPECT_EQ(temporal.temporalOn, step.on) << std::hex << step.scene;
+    EXPECT_EQ(temporal.historyReset, step.reset) << std::hex << step.scene;
+  }
+  GetConfig().upscaler = 0;
+  temporal = TemporalFrameState{};
+}
+
+TEST_F(FrameEndOrder, Fsr1RunsWhenTheFrameWasScaledAndNoSceneStepRan) {
+  TemporalFrameState& temporal = TemporalFrame();
+  const uint64_t counter = FrameCounter();
+  temporal.upscalePending = 1;
+  temporal.sceneStepRan = 0;
+  temporal.renderScale = 0.5f;
+  SwapFrameImpl(context_, 14, 0x1F000000);
+  const std::vector<std::string> lines = log_.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "UpscaleImageFsr1"), lines.end());
+  EXPECT_EQ(temporal.renderScale, 1.0f);
+  EXPECT_EQ(temporal.upscalePending, 0);
+  EXPECT_EQ(temporal.fsr1HoldOffFrame, counter + 120);
+  EXPECT_EQ(temporal.historyReset, 1);
+  temporal = TemporalFrameState{};
 }
 
 }  // namespace
