@@ -12,11 +12,13 @@
 #include "common/host_table.h"
 #include "common/log.h"
 #include "common/switches.h"
+#include "renderer/command_recorder.h"
 #include "renderer/renderer_globals.h"
 #include "renderer/resource_counts.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
 #include "support/log_text.h"
+#include "support/mock_command_list.h"
 
 namespace {
 
@@ -119,6 +121,38 @@ TEST(PerfReport, NothingIsLoggedWhileTheSwitchIsOff) {
   const ChildResult result = RunChild("report_off", {}, {{"MOVRA_PERF", std::nullopt}});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(MessagesWithPrefix(Lines(result.err), "perf:").empty()) << result.err;
+}
+
+// Ten frames in a second, recording 15 one-barrier records and 5 draws: the draws, fewer than
+// one a frame, are left out of the per-frame text but cleared all the same.
+MOVRA_CHILD(report_ops) {
+  FakeClock clock;
+  movratest::CallLog log;
+  movratest::MockCommandList list(log, "list");
+  CommandRecorder recorder;
+  CommandRecorder::Init(&recorder, &list, true);
+  RendererGlobalValues().reportWindowStart = FakeClock::Now();
+  DrawContext context;
+  uint64_t frame = 0;
+  D3D12_RESOURCE_BARRIER barrier{};
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
+  for (int i = 0; i < 15; ++i) recorder.ResourceBarrier(1, &barrier);
+  for (int i = 0; i < 5; ++i) recorder.DrawInstanced(3, 1, 0, 0);
+  Frames(context, frame, 10, 100);
+  for (int i = 0; i < 5; ++i) recorder.DrawInstanced(3, 1, 0, 0);
+  Frames(context, frame, 10, 100);
+  WaitLogDrained();
+  return 0;
+}
+
+TEST(PerfReport, OpsUsedLessThanOnceAFrameAreLeftOutButCleared) {
+  const ChildResult result =
+      RunChild("report_ops", {}, {{"MOVRA_PERF", "1"}, {"MOVRA_SLOW_MS", "1000"}});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(MessagesWithPrefix(Lines(result.err), "perf:   recorded"),
+            (std::vector<std::string>{"perf:   recorded per frame: barrier 1 | 1 barriers",
+                                      "perf:   recorded per frame: | 0 barriers"}))
+      << result.err;
 }
 
 }  // namespace
