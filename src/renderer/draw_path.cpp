@@ -2,15 +2,11 @@
 
 #include <atomic>
 
+#include "renderer/frame_end.h"
 #include "renderer/renderer.h"
 #include "renderer/renderer_globals.h"
 
 namespace quab2gpu {
-namespace {
-
-std::atomic<uint32_t> gFrameDraws{0};
-
-}  // namespace
 
 void Draw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
   DrawImpl(context, initiator, indexBase, indexSize);
@@ -22,8 +18,6 @@ void DrawImpl(DrawContext&, uint32_t, uint32_t, uint32_t) {
   if (!RendererReady()) InitRenderer();
 }
 
-uint32_t FrameDrawCount() { return gFrameDraws.load(std::memory_order_acquire); }
-
-void AddFrameDraws(uint32_t count) { gFrameDraws.fetch_add(count, std::memory_order_acq_rel); }
+void AddFrameDraws(uint32_t count) { FrameDrawCount().fetch_add(count, std::memory_order_acq_rel); }
 
 }  // namespace quab2gpu

@@ -11,9 +11,8 @@ struct DrawContext;
 void Draw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize);
 void DrawImpl(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize);
 
-// Any thread. Draws recorded in the current frame (or left out by a debugging filter).
-uint32_t FrameDrawCount();
-// Drawing thread: `count` more draws of the frame (one per draw, a piece's when it ends).
+// Drawing thread: `count` more draws of the frame (one per draw, a piece's when it ends); the
+// frame end's FrameDrawCount holds them.
 void AddFrameDraws(uint32_t count);
 
 }  // namespace quab2gpu

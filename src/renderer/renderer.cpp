@@ -19,6 +19,7 @@
 #include "renderer/device_failures.h"
 #include "renderer/draw_path.h"
 #include "renderer/frame_slot.h"
+#include "renderer/perf_report.h"
 #include "renderer/renderer_globals.h"
 #include "translator/shader_translator.h"
 #include "uploads/guest_heap.h"
@@ -337,6 +338,7 @@ void InitRenderer() {
 RendererEntries RendererEntryTable() {
   RendererEntries entries = DefaultRenderer();
   entries.draw = RendererDraw;
+  entries.swapFrame = SwapFrame;
   return entries;
 }
 

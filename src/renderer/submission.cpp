@@ -17,6 +17,7 @@
 #include "renderer/draw_path.h"
 #include "renderer/frame_begin.h"
 #include "renderer/frame_counters.h"
+#include "renderer/frame_end.h"
 #include "renderer/frame_slot.h"
 #include "renderer/renderer.h"
 #include "renderer/renderer_globals.h"
@@ -199,7 +200,7 @@ uint64_t SignalFence(DrawContext& ctx) {
 
   FencePointMemory& last = LastFencePoint();
   const uint64_t frame = FrameCounter();
-  const uint32_t draws = FrameDrawCount();
+  const uint32_t draws = FrameDrawCount().load(std::memory_order_acquire);
   if (frame == last.frame && draws == last.draws && !pending) return last.value;
   last.frame = frame;
   last.draws = draws;

@@ -1,0 +1,403 @@
+#include "renderer/frame_end.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "command_processor/draw_context.h"
+#include "common/config.h"
+#include "common/host_table.h"
+#include "common/log.h"
+#include "common/switches.h"
+#include "d3d12/d3d12_extra.h"
+#include "diagnostics/debug_server.h"
+#include "edram/resolved_images.h"
+#include "pipelines/pipeline_work.h"
+#include "pipelines/progress_overlay.h"
+#include "platform/clock.h"
+#include "platform/wired_table.h"
+#include "presenter/present.h"
+#include "presenter/presenter.h"
+#include "renderer/command_recorder.h"
+#include "renderer/frame_begin.h"
+#include "renderer/frame_captures.h"
+#include "renderer/frame_counters.h"
+#include "renderer/frame_slot.h"
+#include "renderer/front_image_passes.h"
+#include "renderer/gpu_timing.h"
+#include "renderer/index_preparation.h"
+#include "renderer/occlusion_queries.h"
+#include "renderer/perf_report.h"
+#include "renderer/renderer.h"
+#include "renderer/renderer_globals.h"
+#include "renderer/submission.h"
+#include "renderer/upscaler_frame.h"
+#include "upscaling/fsr1.h"
+#include "uploads/content_hash_workers.h"
+
+namespace quab2gpu {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+constexpr uint32_t kFrontWidth = 1280;
+constexpr uint32_t kFrontRows = 720;
+constexpr uint32_t kFrontFormat = DXGI_FORMAT_R8G8B8A8_UNORM;
+constexpr int32_t kOverlayWidth = 520;
+constexpr int32_t kOverlayHeight = 140;
+constexpr int32_t kOverlayMargin = 24;
+constexpr uint32_t kStateShaderResource = 0xC0;
+constexpr uint32_t kStateCopySource = 0x800;
+constexpr uint32_t kStateUnorderedAccess = 8;
+constexpr uint32_t kNoticeLimit = 20;
+
+constexpr int64_t kSeedFastIntervalNs = 100'000'000;
+constexpr int64_t kSeedSlowIntervalNs = 1'000'000'000;
+constexpr size_t kSeedFastFrom = 49;
+constexpr int64_t kWarmupSliceNs = 4'000'000;
+constexpr int32_t kWarmupInFlightLimit = 11;
+constexpr uint32_t kWarmupDeferralLimit = 64;
+
+struct FrameEndState {
+  std::vector<PipelineKey> seedWaiting;
+  int64_t lastSeedCheck = 0;
+  uint64_t warmupPosition = 0;
+  std::atomic<uint32_t> warmupProgress{0};
+  std::atomic<uint32_t> drawCount{0};
+  std::atomic<uint32_t> skippedDrawCount{0};
+  uint32_t lastDrawCount = 0;
+  uint32_t temporalNotices = 0;
+  uint32_t missingSceneNotices = 0;
+  ComPtr<ID3D12Resource> retainedFront;
+};
+
+// Never destroyed: the retained front image outlives the device's users at exit.
+FrameEndState& State() {
+  static FrameEndState* state = new FrameEndState;
+  return *state;
+}
+
+bool SystemReady() { return RendererReady(); }
+
+ID3D12Resource* SystemPrepareOverlay(ID3D12GraphicsCommandList* list) {
+  return RenderProgressOverlay(list, RingOverlayUpload, 0);
+}
+
+ID3D12GraphicsCommandList* SystemDirectList(DrawContext& context) {
+  return CurrentRecorder(context).DirectList();
+}
+
+void SystemSignalFrameFence(uint64_t value) {
+  RendererObjects& objects = RendererState();
+  objects.queue->Signal(objects.frameFence.Get(), value);
+}
+
+void SystemWaitFrameFence(DrawContext&, uint64_t value) {
+  RendererObjects& objects = RendererState();
+  if (objects.frameFence->GetCompletedValue() >= value) return;
+  objects.frameFence->SetEventOnCompletion(value, objects.fenceEvent);
+  WaitForSingleObject(objects.fenceEvent, INFINITE);
+}
+
+WiredTable<FrameEndSteps>& StepsTable() {
+  static WiredTable<FrameEndSteps> table(SystemFrameEndSteps());
+  return table;
+}
+
+void Transition(DrawContext& context, ID3D12Resource* resource, uint32_t before, uint32_t after) {
+  D3D12_RESOURCE_BARRIER barrier{};
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  barrier.Transition.pResource = resource;
+  barrier.Transition.Subresource = 0;
+  barrier.Transition.StateBefore = static_cast<D3D12_RESOURCE_STATES>(before);
+  barrier.Transition.StateAfter = static_cast<D3D12_RESOURCE_STATES>(after);
+  CurrentRecorder(context).ResourceBarrier(1, &barrier);
+}
+
+// Steps 7 to 9: the temporal decision, the missing scene step and the FSR 1 fallback.
+void UpscalerBookkeeping(const FrameEndSteps& steps, FrameEndState& state, uint32_t frontBuffer) {
+  TemporalFrameState& temporal = TemporalFrame();
+  const uint64_t frame = FrameCounter();
+  const uint32_t upscaler = GetConfig().upscaler;
+  if (upscaler >= 2 && upscaler <= 4) {
+    const uint8_t on =
+        temporal.sceneAddress != kNoSceneAddress && temporal.sceneAddress != frontBuffer ? 1 : 0;
+    if (on != temporal.temporalOn) {
+      if (state.temporalNotices++ < kNoticeLimit)
+        LogPrintf("temporal: frame %llu %s: the temporal upscaler is %s from the next frame",
+                  static_cast<unsigned long long>(frame),
+                  on ? "has a 3D scene of its own" : "draws straight into the front buffer",
+                  on ? "on" : "off (full size)");
+      temporal.historyReset = 1;
+    }
+    temporal.temporalOn = on;
+  }
+  const bool noted = temporal.missingSceneAddress != kNoSceneAddress;
+  if (noted) {
+    if (state.missingSceneNotices++ < kNoticeLimit)
+      LogPrintf("upscale: frame %llu: no post-processing draw read the scene (%08X): no scene "
+                "step this frame",
+                static_cast<unsigned long long>(frame), temporal.missingSceneAddress);
+    temporal.missingSceneAddress = kNoSceneAddress;
+  }
+  if (temporal.upscalePending && !temporal.sceneStepRan) {
+    steps.upscaleImageFsr1(frontBuffer);
+    temporal.renderScale = 1.0f;
+    temporal.upscalePending = 0;
+    if (!noted) {
+      temporal.fsr1HoldOffFrame = frame + 120;
+      temporal.historyReset = 1;
+    }
+  }
+}
+
+// Steps 25 and 26: the frame's closing pass marker and its timestamps.
+void GpuTimingQueries(DrawContext& context) {
+  const uint32_t slot = CurrentSlotIndex();
+  CommandRecorder& recorder = CurrentRecorder(context);
+  if ((LoadSwitches().gpuPasses) && PassMarkerHeap() != nullptr && PassMarkerCount(slot) != 0) {
+    GpuPassMarker(context, "frame end %u%u", 0, 0);
+    recorder.Append(kOpResolveQuery,
+                    rec::ResolveQuery{PassMarkerHeap(), D3D12_QUERY_TYPE_TIMESTAMP,
+                                      slot * kPassMarkersPerSlot, PassMarkerCount(slot),
+                                      PassMarkerReadback(), uint64_t{slot} * 32768});
+  }
+  if (ID3D12QueryHeap* heap = FrameTimestampHeap()) {
+    recorder.Append(kOpEndQuery, rec::Query{heap, D3D12_QUERY_TYPE_TIMESTAMP, 2 * slot + 1});
+    recorder.Append(kOpResolveQuery,
+                    rec::ResolveQuery{heap, D3D12_QUERY_TYPE_TIMESTAMP, 2 * slot, 2,
+                                      FrameTimestampReadback(), uint64_t{slot} * 16});
+    CurrentFrameSlot().timestampsPending = true;
+  }
+}
+
+}  // namespace
+
+FrameEndSteps SystemFrameEndSteps() {
+  return FrameEndSteps{
+      .rendererReady = SystemReady,
+      .precompile = Precompile,
+      .compilePendingShaders = CompilePendingShaders,
+      .seedListedPipeline = SeedListedPipeline,
+      .knownPipeline = KnownPipeline,
+      .loadShaderMicrocode = LoadShaderMicrocode,
+      .getShaderCached = GetShaderCached,
+      .ensurePipeline = EnsurePipeline,
+      .beginFrame = BeginFrame,
+      .upscaleImageFsr1 = UpscaleImageFsr1,
+      .findResolvedImage = FindResolvedImage,
+      .gammaPass = RunGammaPass,
+      .prepareOverlay = SystemPrepareOverlay,
+      .debugViews = RunDebugViews,
+      .hostPresents = HostPresents,
+      .blitToBackBuffer = BlitToBackBuffer,
+      .captureTriggers = CaptureTriggers,
+      .startContentHashWorkers = StartContentHashWorkers,
+      .handOffTexturePrehash = HandOffTexturePrehash,
+      .debugOnFrame = DebugOnFrame,
+      .takePendingShot = TakePendingShot,
+      .timedDump = TimedDump,
+      .readBackDecision = ReadBackDecision,
+      .resolvedImageDumps = ResolvedImageDumps,
+      .recordIndexCopies = RecordPendingIndexCopies,
+      .endOcclusionQuery = EndOcclusionQuery,
+      .resolveFrameQueries = ResolveFrameQueries,
+      .directList = SystemDirectList,
+      .executeLists = ExecuteLists,
+      .presentFrame = PresentFrame,
+      .signalFrameFence = SystemSignalFrameFence,
+      .handOffUploadRanges = HandOffUploadRanges,
+      .clearFrameOpen = ClearFrameOpen,
+      .waitFrameFence = SystemWaitFrameFence,
+      .writeFrameDumps = WriteFrameDumps,
+  };
+}
+
+const FrameEndSteps& FrameEndStepHooks() { return StepsTable().Get(); }
+
+void InstallFrameEndSteps(const FrameEndSteps& steps) { StepsTable().Install(steps); }
+
+std::vector<PipelineKey>& SeedWaitingList() { return State().seedWaiting; }
+std::atomic<uint32_t>& WarmupProgressCount() { return State().warmupProgress; }
+std::atomic<uint32_t>& FrameDrawCount() { return State().drawCount; }
+std::atomic<uint32_t>& FrameSkippedDrawCount() { return State().skippedDrawCount; }
+uint32_t LastFrameDrawCount() { return State().lastDrawCount; }
+ID3D12Resource* RetainedFrontImage() { return State().retainedFront.Get(); }
+
+uint32_t SeedListPass(std::vector<PipelineKey>& list, int64_t& lastCheck) {
+  if (list.empty()) return 0;
+  const int64_t now = NowNs();
+  const int64_t interval = list.size() >= kSeedFastFrom ? kSeedFastIntervalNs : kSeedSlowIntervalNs;
+  if (lastCheck != 0 && now - lastCheck < interval) return 0;
+  lastCheck = now;
+  uint32_t built = 0;
+  const FrameEndSteps& steps = FrameEndStepHooks();
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const PipelineKey& key) {
+                              return steps.seedListedPipeline(built, key);
+                            }),
+             list.end());
+  if (built != 0)
+    LogPrintf("seed pipelines: %zu started now their shaders exist (%zu still waiting)",
+              static_cast<size_t>(built), list.size());
+  return built;
+}
+
+void WarmupSlice(std::vector<PipelineKey>& rebuild, uint64_t& position) {
+  const FrameEndSteps& steps = FrameEndStepHooks();
+  std::atomic<uint32_t>& progress = WarmupProgressCount();
+  const int64_t start = NowNs();
+  uint32_t deferrals = 0;
+  std::vector<uint32_t> vertexCode;
+  std::vector<uint32_t> pixelCode;
+  while (position < rebuild.size() &&
+         PipelinesInFlight().load(std::memory_order_relaxed) <= kWarmupInFlightLimit &&
+         NowNs() - start <= kWarmupSliceNs) {
+    const PipelineKey key = rebuild[position];
+    if (steps.knownPipeline(key) ||
+        !steps.loadShaderMicrocode(0, key.vertexHash, vertexCode) ||
+        !steps.loadShaderMicrocode(1, key.pixelHash, pixelCode)) {
+      ++position;
+      progress.fetch_add(1);
+      continue;
+    }
+    CompiledShader* vertex = steps.getShaderCached(key.vertexHash, vertexCode, false, false);
+    CompiledShader* pixel = steps.getShaderCached(key.pixelHash, pixelCode, true, false);
+    const int32_t vs = vertex->state.load();
+    const int32_t ps = pixel->state.load();
+    if (vs == 0 || ps == 0) {
+      std::rotate(rebuild.begin() + static_cast<ptrdiff_t>(position),
+                  rebuild.begin() + static_cast<ptrdiff_t>(position) + 1, rebuild.end());
+      if (deferrals >= kWarmupDeferralLimit) break;
+      ++deferrals;
+      continue;
+    }
+    ++position;
+    progress.fetch_add(1);
+    if (vs == 1 && ps == 1) steps.ensurePipeline(vertex, pixel, key);
+  }
+}
+
+void SwapFrameImpl(DrawContext& context, uint64_t frameNumber, uint32_t frontBuffer) {
+  const FrameEndSteps& steps = FrameEndStepHooks();
+  FrameEndState& state = State();
+  // 1-2.
+  if (auto setFrameCounter = GetHost().setFrameCounter) setFrameCounter(FrameCounter());
+  if (!steps.rendererReady()) return;
+  // 3-5.
+  steps.precompile();
+  steps.compilePendingShaders(3.0, nullptr);
+  SeedListPass(state.seedWaiting, state.lastSeedCheck);
+  static Switch noWarmup("MOVRA_NO_WARMUP");
+  if (!noWarmup.on) WarmupSlice(RendererState().rebuildList, state.warmupPosition);
+  // 6-9.
+  steps.beginFrame(context);
+  UpscalerBookkeeping(steps, state, frontBuffer);
+
+  // 10. The front image.
+  const ResolvedImage* image = steps.findResolvedImage(frontBuffer);
+  const bool found = image != nullptr && image->resource != nullptr &&
+                     image->width == kFrontWidth && image->rows == kFrontRows &&
+                     image->format == kFrontFormat;
+  ID3D12Resource* front = found ? image->resource : nullptr;
+  ID3D12Resource* gamma = nullptr;
+  ID3D12Resource* overlay = nullptr;
+  ID3D12Resource* shown = nullptr;
+  uint32_t shownState = kStateShaderResource;
+  bool backBufferDrawn = false;
+  const bool hostPresents = steps.hostPresents();
+  if (found) {
+    gamma = steps.gammaPass(context, front, image->copyFormat);
+    Transition(context, front, kStateShaderResource, kStateCopySource);
+    if (state.retainedFront.Get() != front) state.retainedFront = front;
+    ID3D12GraphicsCommandList* list = steps.directList(context);
+    overlay = steps.prepareOverlay(list);
+    shown = gamma != nullptr ? gamma : front;
+    if (gamma != nullptr) shownState = kStateUnorderedAccess;
+    ID3D12Resource* viewed = steps.debugViews(context, shown, &shownState);
+    shown = viewed != nullptr ? viewed : shown;
+    if (!hostPresents)
+      backBufferDrawn = steps.blitToBackBuffer(steps.directList(context), shown, overlay);
+  }
+  // 11.
+  const uint64_t traced = DrawTraceFrame();
+  if (traced != 0 && traced == FrameCounter() + 1)
+    LogPrintf("swap: front buffer %08X, %s", frontBuffer,
+              found ? "resolved" : "not resolved: showing the render target");
+  // 12-19.
+  steps.captureTriggers(frontBuffer);
+  AdvanceFrameCounter();
+  steps.startContentHashWorkers();
+  steps.handOffTexturePrehash();
+  steps.debugOnFrame(FrameCounter());
+  std::atomic<int32_t>& pairs = DrawPairCollection();
+  if (const int32_t was = pairs.load(); was != 0) pairs.exchange(was == 1 ? 2 : 0);
+  if (found) {
+    std::string shot;
+    SetShotPending(steps.takePendingShot(&shot));
+  }
+  steps.timedDump();
+  // 21-28.
+  const bool readBack = steps.readBackDecision(context, shown);
+  steps.resolvedImageDumps(context, readBack);
+  if (found) {
+    Transition(context, front, kStateCopySource, kStateShaderResource);
+    if (gamma != nullptr) Transition(context, gamma, kStateCopySource, kStateUnorderedAccess);
+  }
+  steps.recordIndexCopies(context);
+  GpuTimingQueries(context);
+  steps.endOcclusionQuery(context);
+  static Switch resolveEachQuery("MOVRA_RESOLVE_EACH_QUERY");
+  if (!resolveEachQuery.on) steps.resolveFrameQueries(context, FrameCounter() - 1);
+  // 29-30.
+  ID3D12GraphicsCommandList* list = steps.directList(context);
+  list->Close();
+  ID3D12CommandList* lists[] = {list};
+  steps.executeLists(1, lists);
+  if (hostPresents) {
+    PresentedImage record{};
+    record.kind = 0;
+    record.frame = FrameCounter();
+    if (found) {
+      const D3D12_RESOURCE_DESC desc = ResourceDesc(shown);
+      record.image = shown;
+      record.width = static_cast<uint32_t>(desc.Width);
+      record.height = desc.Height;
+      record.imageState = shownState;
+    }
+    if (overlay != nullptr) {
+      record.overlay = overlay;
+      record.overlayWidth = kOverlayWidth;
+      record.overlayHeight = kOverlayHeight;
+      record.overlayX = kOverlayMargin;
+      record.overlayY = kOverlayMargin;
+      record.overlayState = kStateCopySource;
+    }
+    if (auto present = GetHost().presentImage) present(&record);
+  } else if (backBufferDrawn) {
+    steps.presentFrame();
+  }
+  // 31-33.
+  const uint64_t fence = RendererGlobalValues().nextFenceValue.fetch_add(1);
+  CurrentFrameSlot().fenceValue = fence;
+  steps.signalFrameFence(fence);
+  steps.handOffUploadRanges(fence, FrameCounter());
+  steps.clearFrameOpen();
+  // 34-36.
+  if (readBack) {
+    steps.waitFrameFence(context, fence);
+    steps.writeFrameDumps(frameNumber);
+  }
+  if (frameNumber % 600 == 0)
+    LogPrintf("renderer: frame %llu: %u draws, %u skipped, %zu shaders, %zu pipelines, %zu "
+              "textures",
+              static_cast<unsigned long long>(frameNumber), state.drawCount.load(),
+              state.skippedDrawCount.load(), ShaderMapSize(), PipelineMapSize(),
+              TextureMapSize());
+  state.lastDrawCount = state.drawCount.load();
+  state.skippedDrawCount.exchange(0);
+  state.drawCount.exchange(0);
+  AdvanceFrameSlot();
+}
+
+}  // namespace quab2gpu
