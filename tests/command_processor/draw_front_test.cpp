@@ -25,6 +25,7 @@
 #include "support/log_text.h"
 #include "common/switches.h"
 #include "xenos/texture_fetch.h"
+#include "xenos/texture_format.h"
 #include "command_processor/texture_census.h"
 #include "command_processor/texture_fetch_registers.h"
 
@@ -104,8 +105,8 @@ std::vector<uint32_t> ViewWith(std::initializer_list<std::pair<uint32_t, Words>>
 }
 
 std::string Describe(const BoundTexture& t) {
-  return Text("%08X f%u(%u) %ux%u w3=%X", t.BaseAddress(), BaseTextureFormat(t.Format()),
-              t.Format(), t.WidthMinusOne() + 1, t.HeightMinusOne() + 1, t.words[3]);
+  return Text("%08X f%u(%u) %ux%u w3=%X", t.baseAddress(), FoldTextureFormat(t.format()),
+              t.format(), t.widthMinusOne() + 1, t.heightMinusOne() + 1, t.words[3]);
 }
 
 std::string Describe(const std::vector<BoundTexture>& list) {
@@ -213,13 +214,13 @@ TEST_F(Fronts, OneDimensionalTexturesFollowTheLiveSwitch) {
   TextureFetch fetch;
   SetSwitch("MOVRA_NO_1D_TEXTURES", false);
   ReadTextureFetch(Cp(), fetch, 2);
-  EXPECT_EQ(fetch.Dimension(), kTexture2D);
+  EXPECT_EQ(fetch.dimension(), kTexture2D);
   EXPECT_EQ(Describe(fetch), "00200000 f6(6) 300x1 w3=0");
 
   SetSwitch("MOVRA_NO_1D_TEXTURES", true);
   ReadTextureFetch(Cp(), fetch, 2);
   SetSwitch("MOVRA_NO_1D_TEXTURES", false);
-  EXPECT_EQ(fetch.Dimension(), kTexture1D);
+  EXPECT_EQ(fetch.dimension(), kTexture1D);
   EXPECT_EQ(fetch.words[2], 299u);
 }
 
@@ -250,15 +251,17 @@ const std::vector<CensusCase>& CensusCases() {
        {}},
       {"a one-dimensional texture is a single row", {{{0, OneDimensional(0x00100000, 6, 512)}}},
        {}},
-      {"formats the decoders refuse (24_8, 16_16_16_16_FLOAT)",
-       {{{0, Texture(0x00100000, 22, 64, 64)}, {1, Texture(0x00200000, 32, 64, 64)}}},
+      {"formats the decoder refuses (24_8, 2_10_10_10, and 54, read as 2_10_10_10)",
+       {{{0, Texture(0x00100000, 22, 64, 64)},
+         {1, Texture(0x00200000, 7, 64, 64)},
+         {2, Texture(0x00300000, 54, 64, 64)}}},
        {}},
       {"constants that are not textures",
        {{{0, WithType(Texture(0x00100000, 6, 64, 64), 3)},
          {1, WithType(Texture(0x00200000, 6, 64, 64), 0)}}},
        {}},
-      {"format 54 is recorded as format 7", {{{4, Texture(0x00400000, 54, 32, 32)}}},
-       {"00400000 f7(54) 32x32 w3=0"}},
+      {"format 53 is recorded as format 20", {{{4, Texture(0x00400000, 53, 32, 32)}}},
+       {"00400000 f20(53) 32x32 w3=0"}},
       {"the same texture in two slots is one element, the first slot's",
        {{{7, Texture(0x00700000, 6, 64, 64, kTexture2D, 0x77)},
          {3, Texture(0x00700000, 6, 64, 64, kTexture2D, 0x33)}}},
@@ -431,7 +434,7 @@ MOVRA_CHILD(concurrent_draws) {
   expected.push_back(0x0F000000);
   std::sort(expected.begin(), expected.end());
   std::vector<uint32_t> taken;
-  for (const BoundTexture& t : TakeFrameTextures()) taken.push_back(t.BaseAddress());
+  for (const BoundTexture& t : TakeFrameTextures()) taken.push_back(t.baseAddress());
   std::printf("textures %zu, as expected: %s\n", taken.size(), taken == expected ? "yes" : "no");
   return EndChild();
 }
