@@ -1,7 +1,12 @@
 #include "xenos/texture_decode.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "xenos/texture_format.h"
 
@@ -31,96 +36,206 @@ bool PrepareLevel(const TextureFetch& fetch, const TextureSwitches& switches, Le
 
 // ---- endian modes ----
 
-// The endian mode on whole elements of 2^K bytes laid end to end: the swap units never cross an
-// element, so a run of elements swaps as one.
+// The mode that applies to elements of 2^K bytes: a swap unit larger than the element is none.
+template <uint32_t K, uint32_t E>
+constexpr uint32_t kSwapOf = (K == 0 || (E >= 2 && K < 2)) ? 0 : E;
+
+// The endian mode on whole elements laid end to end: the swap units never cross an element, so
+// a run of elements swaps as one, eight bytes at a time.
+template <uint32_t S>
+inline uint64_t Swap64(uint64_t v) {
+  if constexpr (S == 1)
+    return ((v & 0x00FF00FF00FF00FFull) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFull);
+  else if constexpr (S == 2)
+    return std::rotl(__builtin_bswap64(v), 32);
+  else if constexpr (S == 3)
+    return ((v & 0x0000FFFF0000FFFFull) << 16) | ((v >> 16) & 0x0000FFFF0000FFFFull);
+  else
+    return v;
+}
+
 template <uint32_t K, uint32_t E>
 inline void SwapRun(uint8_t* bytes, uint32_t size) {
-  if constexpr (E == 0 || K == 0 || (E >= 2 && K < 2)) {
-    return;
-  } else if constexpr (K == 1) {
-    for (uint32_t at = 0; at < size; at += 2) std::swap(bytes[at], bytes[at + 1]);
-  } else {
-    for (uint32_t at = 0; at < size; at += 4) {
-      uint32_t w;
-      std::memcpy(&w, bytes + at, 4);
-      if constexpr (E == 1)
-        w = ((w & 0x00FF00FFu) << 8) | ((w >> 8) & 0x00FF00FFu);
-      else if constexpr (E == 2)
-        w = __builtin_bswap32(w);
-      else
-        w = (w << 16) | (w >> 16);
-      std::memcpy(bytes + at, &w, 4);
+  constexpr uint32_t S = kSwapOf<K, E>;
+  if constexpr (S != 0) {
+    uint32_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+      uint64_t v;
+      std::memcpy(&v, bytes + at, 8);
+      v = Swap64<S>(v);
+      std::memcpy(bytes + at, &v, 8);
     }
+    // A tail of one 32-bit unit (two 16-bit units under mode 1) or one 16-bit unit.
+    if constexpr (S == 1 && K == 1) {
+      for (; at + 2 <= size; at += 2) std::swap(bytes[at], bytes[at + 1]);
+    } else if (at < size) {
+      uint64_t v = 0;
+      std::memcpy(&v, bytes + at, 4);
+      v = Swap64<S>(v);
+      std::memcpy(bytes + at, &v, 4);
+    }
+  }
+}
+
+// 16 bytes of whole elements copied and swapped in one pass.
+template <uint32_t K, uint32_t E>
+inline void CopySwapped16(uint8_t* out, const uint8_t* in) {
+  constexpr uint32_t S = kSwapOf<K, E>;
+#if defined(__SSE2__)
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  if constexpr (S == 1 || S == 2) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  if constexpr (S == 2 || S == 3) v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+#else
+  uint64_t v[2];
+  std::memcpy(v, in, 16);
+  v[0] = Swap64<S>(v[0]);
+  v[1] = Swap64<S>(v[1]);
+  std::memcpy(out, v, 16);
+#endif
+}
+
+// A run of whole elements copied and swapped.
+template <uint32_t K, uint32_t E>
+inline void CopySwapped(uint8_t* out, const uint8_t* in, uint32_t size) {
+  uint32_t at = 0;
+  for (; at + 16 <= size; at += 16) CopySwapped16<K, E>(out + at, in + at);
+  if (at < size) {
+    std::memcpy(out + at, in + at, size - at);
+    SwapRun<K, E>(out + at, size - at);
   }
 }
 
 // ---- walking a level's elements ----
 
-// Visits the elements of a 2D level row by row in groups of up to eight consecutive columns
-// (x & ~7 fixed). The sink gives the buffer for a group (Target), which receives the group's
+constexpr uint32_t kChunkElements = 32;  // at most one tile row of elements at a time
+
+inline uint32_t LowBits(uint32_t count) {
+  return count >= 32 ? 0xFFFFFFFFu : (1u << count) - 1;
+}
+
+// Copies `count` elements from base + offsets[t], swapped; elements outside the source become
+// zero. Returns the mask of those read.
+template <uint32_t K, uint32_t E>
+inline uint32_t GatherElements(uint8_t* out, const uint8_t* source, size_t sourceBytes,
+                               uint64_t base, const uint32_t* offsets, uint32_t count) {
+  constexpr uint32_t size = 1u << K;
+  uint32_t read = 0;
+  for (uint32_t t = 0; t < count; ++t) {
+    const uint64_t at = base + offsets[t];
+    if (at + size <= sourceBytes) {
+      std::memcpy(out + (t << K), source + at, size);
+      read |= 1u << t;
+    } else {
+      std::memset(out + (t << K), 0, size);
+    }
+  }
+  SwapRun<K, E>(out, count << K);
+  return read;
+}
+
+// The sinks take a 2D level's elements in chunks of up to 32 consecutive columns of one row:
+// Target(j, i) gives the buffer for the chunk starting at column j of row i, which receives its
 // elements end to end, byte-swapped, with elements outside the source span zero; Consume then
 // sees which of them were read (bit t for column j + t).
+//
+// A tiled level is walked a 32 × 32 tile at a time (2^(k + 10) contiguous bytes of the source
+// for elements of 4 bytes and more), so each tile's bytes are read while they are in the caches.
 template <uint32_t K, uint32_t E, typename Sink>
-void WalkLevel(const Level& level, const uint8_t* source, size_t sourceBytes, Sink& sink) {
+void WalkTiled(const Level& level, const uint8_t* source, size_t sourceBytes, Sink& sink) {
   constexpr uint32_t size = 1u << K;
-  // In a tiled group of eight elements, runs of 16 bytes (8 for one-byte elements) lie together.
+  // The eight elements of a group (x & ~7 fixed) keep fixed distances from the first; runs of
+  // 16 bytes (8 for one-byte elements) of them lie together.
   constexpr uint32_t runBytes = K == 0 ? 8 : 16;
   constexpr uint32_t perRun = runBytes >> K;
   uint32_t delta[8];
   for (uint32_t t = 0; t < 8; ++t) delta[t] = TiledOffset2D(t, 0, 32, K);
-  const uint32_t groupEnd = delta[7] + size;  // bytes past a group's tiled base that it reaches
+  const uint64_t groupEnd = delta[7] + size;
+  const uint32_t wide = level.g.blocksWide, high = level.g.blocksHigh;
+  const uint32_t pitch = level.tiledPitch;
 
-  const uint32_t wide = level.g.blocksWide;
-  for (uint32_t i = 0; i < level.g.blocksHigh; ++i) {
-    const uint32_t y = i + level.packedY;
-    const uint64_t rowStart =
-        (uint64_t{y} * level.g.rowBlocks + level.packedX) << K;  // linear layouts
-    uint32_t x = level.packedX;
-    for (uint32_t j = 0; j < wide;) {
-      const uint32_t first = x & 7;
-      const uint32_t count = std::min(8 - first, wide - j);
-      uint8_t* target = sink.Target(j, i);
-      uint32_t read = 0;
-      if (level.tiled) {
-        const uint32_t base = TiledOffset2D(x & ~7u, y, level.tiledPitch, K);
-        if (first == 0 && count == 8 && uint64_t{base} + groupEnd <= sourceBytes) {
-          for (uint32_t r = 0; r < 8 / perRun; ++r)
-            std::memcpy(target + r * runBytes, source + base + delta[r * perRun], runBytes);
-          read = 0xFF;
-        } else {
-          for (uint32_t t = 0; t < count; ++t) {
-            const uint64_t at = uint64_t{base} + delta[first + t];
-            if (at + size <= sourceBytes) {
-              std::memcpy(target + (t << K), source + at, size);
-              read |= 1u << t;
-            } else {
-              std::memset(target + (t << K), 0, size);
+  for (uint32_t i0 = 0; i0 < high;) {
+    const uint32_t y0 = level.packedY + i0;
+    const uint32_t rows = std::min(32 - (y0 & 31), high - i0);
+    for (uint32_t j0 = 0; j0 < wide;) {
+      const uint32_t x0 = level.packedX + j0;
+      const uint32_t end = j0 + std::min(32 - (x0 & 31), wide - j0);  // the tile's last column + 1
+      for (uint32_t r = 0; r < rows; ++r) {
+        const uint32_t i = i0 + r, y = y0 + r;
+        const uint32_t pipeBase = (y & 8) >> 2;
+        for (uint32_t j = j0; j < end;) {
+          const uint32_t x = level.packedX + j;
+          uint8_t* target = sink.Target(j, i);
+          uint32_t count, read = 0;
+          if ((x & 7) == 0 && end - j >= 8) {
+            // Whole groups to the end of the tile: one address, then only the pipe bits (6 and
+            // 7) change from group to group.
+            const uint32_t groups = (end - j) / 8;
+            const uint32_t tile = TiledOffset2D(x, y, pitch, K) & ~0xC0u;
+            count = groups * 8;
+            for (uint32_t g = 0; g < groups; ++g) {
+              const uint32_t base = tile | (((pipeBase + (x >> 3) + g) & 3) << 6);
+              uint8_t* out = target + ((g * 8) << K);
+              if (base + groupEnd > sourceBytes) {
+                read |= GatherElements<K, E>(out, source, sourceBytes, base, delta, 8) << (8 * g);
+                continue;
+              }
+              for (uint32_t run = 0; run < 8 / perRun; ++run) {
+                const uint8_t* in = source + base + delta[run * perRun];
+                if constexpr (runBytes == 16)
+                  CopySwapped16<K, E>(out + run * runBytes, in);
+                else
+                  std::memcpy(out + run * runBytes, in, runBytes);
+              }
+              read |= 0xFFu << (8 * g);
             }
+          } else {
+            const uint32_t first = x & 7;
+            count = std::min(8 - first, end - j);
+            read = GatherElements<K, E>(target, source, sourceBytes,
+                                        TiledOffset2D(x & ~7u, y, pitch, K), delta + first, count);
           }
-        }
-      } else {
-        const uint64_t at = rowStart + (uint64_t{j} << K);
-        if (at + (uint64_t{count} << K) <= sourceBytes) {
-          std::memcpy(target, source + at, size_t{count} << K);
-          read = (1u << count) - 1;
-        } else {
-          for (uint32_t t = 0; t < count; ++t) {
-            const uint64_t element = at + (uint64_t{t} << K);
-            if (element + size <= sourceBytes) {
-              std::memcpy(target + (t << K), source + element, size);
-              read |= 1u << t;
-            } else {
-              std::memset(target + (t << K), 0, size);
-            }
-          }
+          sink.Consume(j, i, count, read, target);
+          j += count;
         }
       }
-      SwapRun<K, E>(target, count << K);
+      j0 = end;
+    }
+    i0 += rows;
+  }
+}
+
+template <uint32_t K, uint32_t E, typename Sink>
+void WalkLinear(const Level& level, const uint8_t* source, size_t sourceBytes, Sink& sink) {
+  uint32_t steps[kChunkElements];
+  for (uint32_t t = 0; t < kChunkElements; ++t) steps[t] = t << K;
+  const uint32_t wide = level.g.blocksWide;
+  for (uint32_t i = 0; i < level.g.blocksHigh; ++i) {
+    const uint64_t rowStart =
+        ((uint64_t{i} + level.packedY) * level.g.rowBlocks + level.packedX) << K;
+    for (uint32_t j = 0; j < wide;) {
+      const uint32_t count = std::min(kChunkElements, wide - j);
+      uint8_t* target = sink.Target(j, i);
+      const uint64_t at = rowStart + (uint64_t{j} << K);
+      uint32_t read;
+      if (at + (uint64_t{count} << K) <= sourceBytes) {
+        CopySwapped<K, E>(target, source + at, count << K);
+        read = LowBits(count);
+      } else {
+        read = GatherElements<K, E>(target, source, sourceBytes, at, steps, count);
+      }
       sink.Consume(j, i, count, read, target);
       j += count;
-      x += count;
     }
   }
+}
+
+template <uint32_t K, uint32_t E, typename Sink>
+void WalkLevel(const Level& level, const uint8_t* source, size_t sourceBytes, Sink& sink) {
+  if (level.tiled)
+    WalkTiled<K, E>(level, source, sourceBytes, sink);
+  else
+    WalkLinear<K, E>(level, source, sourceBytes, sink);
 }
 
 template <uint32_t K, typename Sink>
@@ -138,8 +253,20 @@ void Walk(const Level& level, uint32_t endian, const uint8_t* source, size_t sou
 
 inline uint32_t Little16(const uint8_t* b) { return b[0] | (uint32_t{b[1]} << 8); }
 
-inline uint8_t Expand5(uint32_t v) { return static_cast<uint8_t>(v * 255 / 31); }
-inline uint8_t Expand6(uint32_t v) { return static_cast<uint8_t>(v * 255 / 63); }
+// 5- and 6-bit channels widened with truncating divisions: x × 255 / 31 and x × 255 / 63.
+template <uint32_t Bits>
+struct Widened {
+  uint8_t values[1u << Bits];
+  constexpr Widened() : values() {
+    for (uint32_t x = 0; x < (1u << Bits); ++x)
+      values[x] = static_cast<uint8_t>(x * 255 / ((1u << Bits) - 1));
+  }
+};
+constexpr Widened<5> kWidened5;
+constexpr Widened<6> kWidened6;
+
+inline uint8_t Expand5(uint32_t v) { return kWidened5.values[v & 31]; }
+inline uint8_t Expand6(uint32_t v) { return kWidened6.values[v & 63]; }
 
 inline void Put(uint8_t* t, uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
   t[0] = static_cast<uint8_t>(r);
@@ -148,21 +275,26 @@ inline void Put(uint8_t* t, uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
   t[3] = static_cast<uint8_t>(a);
 }
 
+// min(h, 1) × 255 + 0.5, truncated, in exact integer arithmetic without branches; negative
+// halves give 0 and the top exponent counts like any other:
+//   (1 + m / 1024) × 2^(e - 15) × 255 + 1/2 = ((1024 + m) × 255 × 2^e + 2^24) / 2^25,
+// and a denormal m / 1024 × 2^-14 is the same with e = 1 and no leading one.
 inline uint8_t HalfToUnorm(uint32_t h) {
-  if (h & 0x8000) return 0;
   const uint32_t exponent = (h >> 10) & 31, mantissa = h & 1023;
-  if (exponent >= 15) return 255;  // 1.0 and above (the top exponent counts like any other)
-  // Exact in single precision: at most 11 significant bits, times 255, plus one half.
-  const float f = exponent ? float(1024 + mantissa) * float(1u << exponent) / float(1u << 25)
-                           : float(mantissa) / float(1u << 24);
-  return static_cast<uint8_t>(f * 255.0f + 0.5f);
+  const uint64_t significand = (exponent ? 1024 + mantissa : mantissa) * 255ull;
+  const uint32_t shift = exponent ? std::min(exponent, 15u) : 1;
+  const uint32_t value = static_cast<uint32_t>(((significand << shift) + (1u << 24)) >> 25);
+  const uint32_t clamped = exponent >= 15 ? 255 : value;
+  return static_cast<uint8_t>((h & 0x8000) ? 0 : clamped);
 }
 
+// min(f, 1) × 255 + 0.5, truncated, for f above 0; 0 otherwise (also for NaN).
 inline uint8_t FloatToUnorm(const uint8_t* b) {
   float f;
   std::memcpy(&f, b, 4);
-  if (!(f > 0.0f)) return 0;  // also NaN
-  return static_cast<uint8_t>(std::min(f, 1.0f) * 255.0f + 0.5f);
+  f = f > 0.0f ? f : 0.0f;
+  f = f < 1.0f ? f : 1.0f;
+  return static_cast<uint8_t>(f * 255.0f + 0.5f);
 }
 
 template <uint32_t F>
@@ -171,10 +303,10 @@ inline void Texel(const uint8_t* e, uint8_t* t, bool red4444High) {
     Put(t, e[0], e[0], e[0], 255);
   } else if constexpr (F == kFormat1555) {
     const uint32_t v = Little16(e);
-    Put(t, Expand5(v >> 10 & 31), Expand5(v >> 5 & 31), Expand5(v & 31), (v & 0x8000) ? 255 : 0);
+    Put(t, Expand5(v >> 10), Expand5(v >> 5), Expand5(v), (v & 0x8000) ? 255 : 0);
   } else if constexpr (F == kFormat565) {
     const uint32_t v = Little16(e);
-    Put(t, Expand5(v >> 11), Expand6(v >> 5 & 63), Expand5(v & 31), 255);
+    Put(t, Expand5(v >> 11), Expand6(v >> 5), Expand5(v), 255);
   } else if constexpr (F == kFormat8888) {
     std::memcpy(t, e, 4);
   } else if constexpr (F == kFormat88) {
@@ -199,96 +331,133 @@ inline void Texel(const uint8_t* e, uint8_t* t, bool red4444High) {
 
 // ---- blocks ----
 
-void ColorBlock(const uint8_t* block, uint8_t* out, bool threeColourMode) {
+// The colour half of a block into a 4 × 4 texel square whose rows are `stride` bytes apart.
+void ColorBlockTo(const uint8_t* block, uint8_t* out, size_t stride, bool threeColourMode) {
   const uint32_t c0 = Little16(block), c1 = Little16(block + 2);
-  uint8_t palette[4][4];
-  Put(palette[0], Expand5(c0 >> 11), Expand6(c0 >> 5 & 63), Expand5(c0 & 31), 255);
-  Put(palette[1], Expand5(c1 >> 11), Expand6(c1 >> 5 & 63), Expand5(c1 & 31), 255);
-  const uint8_t* a = palette[0];
-  const uint8_t* b = palette[1];
-  if (threeColourMode && c0 <= c1) {
-    Put(palette[2], (a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2, 255);
-    Put(palette[3], 0, 0, 0, 0);
-  } else {
-    Put(palette[2], (2 * a[0] + b[0]) / 3, (2 * a[1] + b[1]) / 3, (2 * a[2] + b[2]) / 3, 255);
-    Put(palette[3], (a[0] + 2 * b[0]) / 3, (a[1] + 2 * b[1]) / 3, (a[2] + 2 * b[2]) / 3, 255);
-  }
+  const uint32_t r0 = Expand5(c0 >> 11), g0 = Expand6(c0 >> 5), b0 = Expand5(c0);
+  const uint32_t r1 = Expand5(c1 >> 11), g1 = Expand6(c1 >> 5), b1 = Expand5(c1);
+  auto pack = [](uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+    return r | (g << 8) | (b << 16) | (a << 24);
+  };
+  // Both palettes, then a choice without a branch: blocks of both kinds mix freely.
+  const bool three = threeColourMode && c0 <= c1;
+  const uint32_t half = pack((r0 + r1) / 2, (g0 + g1) / 2, (b0 + b1) / 2, 255);
+  const uint32_t third0 = pack((2 * r0 + r1) / 3, (2 * g0 + g1) / 3, (2 * b0 + b1) / 3, 255);
+  const uint32_t third1 = pack((r0 + 2 * r1) / 3, (g0 + 2 * g1) / 3, (b0 + 2 * b1) / 3, 255);
+  const uint32_t palette[4] = {pack(r0, g0, b0, 255), pack(r1, g1, b1, 255),
+                               three ? half : third0, three ? 0u : third1};
   uint32_t indices;
   std::memcpy(&indices, block + 4, 4);
-  for (uint32_t i = 0; i < 16; ++i) std::memcpy(out + 4 * i, palette[(indices >> (2 * i)) & 3], 4);
+  for (uint32_t r = 0; r < 4; ++r)
+    for (uint32_t c = 0; c < 4; ++c)
+      std::memcpy(out + r * stride + 4 * c, &palette[(indices >> (8 * r + 2 * c)) & 3], 4);
 }
 
-void AlphaBlock(const uint8_t* block, uint8_t* out) {
+// The 16 values of an alpha half, in texel order.
+void AlphaValues(const uint8_t* block, uint8_t values[16]) {
   const uint32_t a0 = block[0], a1 = block[1];
+  // Both palettes, then a choice without a branch.
+  const bool eight = a0 > a1;
   uint8_t palette[8] = {static_cast<uint8_t>(a0), static_cast<uint8_t>(a1)};
-  if (a0 > a1) {
-    for (uint32_t i = 1; i <= 6; ++i)
-      palette[i + 1] = static_cast<uint8_t>(((7 - i) * a0 + i * a1) / 7);
-  } else {
-    for (uint32_t i = 1; i <= 4; ++i)
-      palette[i + 1] = static_cast<uint8_t>(((5 - i) * a0 + i * a1) / 5);
-    palette[6] = 0;
-    palette[7] = 255;
+  for (uint32_t i = 1; i <= 6; ++i) {
+    const uint32_t sevenths = ((7 - i) * a0 + i * a1) / 7;
+    const uint32_t fifths = i <= 4 ? ((5 - i) * a0 + i * a1) / 5 : (i == 5 ? 0 : 255);
+    palette[i + 1] = static_cast<uint8_t>(eight ? sevenths : fifths);
   }
   uint64_t indices = 0;
   for (uint32_t i = 0; i < 6; ++i) indices |= uint64_t{block[2 + i]} << (8 * i);
-  for (uint32_t i = 0; i < 16; ++i) out[4 * i + 3] = palette[(indices >> (3 * i)) & 7];
+  for (uint32_t i = 0; i < 16; ++i) values[i] = palette[(indices >> (3 * i)) & 7];
 }
 
+// One block of format F into a 4 × 4 texel square whose rows are `stride` bytes apart.
 template <uint32_t F>
-inline void Block(const uint8_t* block, uint8_t* out) {
+inline void BlockTo(const uint8_t* block, uint8_t* out, size_t stride) {
+  auto texel = [&](uint32_t i) { return out + (i / 4) * stride + 4 * (i % 4); };
   if constexpr (F == kFormatDxt1) {
-    ColorBlock(block, out, true);
+    ColorBlockTo(block, out, stride, true);
   } else if constexpr (F == kFormatDxt3) {
-    ColorBlock(block + 8, out, false);
+    ColorBlockTo(block + 8, out, stride, false);
     for (uint32_t q = 0; q < 8; ++q) {
-      out[4 * (2 * q) + 3] = static_cast<uint8_t>((block[q] & 15) * 17);
-      out[4 * (2 * q + 1) + 3] = static_cast<uint8_t>((block[q] >> 4) * 17);
+      texel(2 * q)[3] = static_cast<uint8_t>((block[q] & 15) * 17);
+      texel(2 * q + 1)[3] = static_cast<uint8_t>((block[q] >> 4) * 17);
     }
   } else if constexpr (F == kFormatDxt5) {
-    ColorBlock(block + 8, out, false);
-    AlphaBlock(block, out);
+    ColorBlockTo(block + 8, out, stride, false);
+    uint8_t alpha[16];
+    AlphaValues(block, alpha);
+    for (uint32_t i = 0; i < 16; ++i) texel(i)[3] = alpha[i];
   } else if constexpr (F == kFormatDxn) {
-    uint8_t second[64];
-    AlphaBlock(block, out);
-    AlphaBlock(block + 8, second);
-    for (uint32_t i = 0; i < 16; ++i) Put(out + 4 * i, out[4 * i + 3], second[4 * i + 3], 0, 255);
+    uint8_t a[16], b[16];
+    AlphaValues(block, a);
+    AlphaValues(block + 8, b);
+    for (uint32_t i = 0; i < 16; ++i) Put(texel(i), a[i], b[i], 0, 255);
   } else if constexpr (F == kFormatDxt5A) {
-    AlphaBlock(block, out);
-    for (uint32_t i = 0; i < 16; ++i) std::memset(out + 4 * i, out[4 * i + 3], 3);
+    uint8_t a[16];
+    AlphaValues(block, a);
+    for (uint32_t i = 0; i < 16; ++i) Put(texel(i), a[i], a[i], a[i], a[i]);
   }
 }
 
-// ---- decoding sinks ----
+// ---- sinks ----
 
-// Decodes each group into the output picture of width × height texels (the slice at `picture`).
+// Decodes each chunk into the output picture of width × height texels (the slice at `picture`).
 template <uint32_t F, uint32_t K, bool Blocks>
 struct DecodeSink {
   uint8_t* picture;
   uint32_t width, height;
   bool red4444High;
-  alignas(16) uint8_t group[8 << 4];
+  alignas(16) uint8_t chunk[kChunkElements << 4];
 
-  uint8_t* Target(uint32_t, uint32_t) { return group; }
+  // "8888" texels are RGBA8 as they are: the walker puts them in place, and elements outside
+  // the source arrive as the zeros the picture already holds.
+  uint8_t* Target(uint32_t j, uint32_t i) {
+    if constexpr (F == kFormat8888) return picture + (size_t{i} * width + j) * 4;
+    return chunk;
+  }
 
   void Consume(uint32_t j, uint32_t i, uint32_t count, uint32_t read, const uint8_t* elements) {
-    for (uint32_t t = 0; t < count; ++t) {
-      if (!(read >> t & 1)) continue;
-      const uint8_t* element = elements + (t << K);
-      if constexpr (Blocks) {
+    if constexpr (F == kFormat8888) {
+      return;
+    } else if constexpr (Blocks) {
+      const uint32_t top = 4 * i;
+      const size_t stride = size_t{width} * 4;
+      uint8_t* row = picture + top * stride;
+      for (uint32_t t = 0; t < count; ++t) {
+        if (!(read >> t & 1)) continue;
+        const uint8_t* element = elements + (t << K);
+        const uint32_t left = 4 * (j + t);
+        if (left + 4 <= width && top + 4 <= height) {
+          BlockTo<F>(element, row + size_t{left} * 4, stride);
+          continue;
+        }
+        // A block on the right or bottom edge: texels past the level are dropped.
         uint8_t texels[64];
-        Block<F>(element, texels);
-        const uint32_t left = 4 * (j + t), top = 4 * i;
+        BlockTo<F>(element, texels, 16);
         const uint32_t columns = std::min(4u, width - left), rows = std::min(4u, height - top);
         for (uint32_t r = 0; r < rows; ++r)
-          std::memcpy(picture + (size_t{top + r} * width + left) * 4, texels + 16 * r,
-                      size_t{columns} * 4);
-      } else {
-        Texel<F>(element, picture + (size_t{i} * width + j + t) * 4, red4444High);
+          std::memcpy(row + r * stride + size_t{left} * 4, texels + 16 * r, size_t{columns} * 4);
       }
+    } else {
+      uint8_t* out = picture + (size_t{i} * width + j) * 4;
+      for (uint32_t t = 0; t < count; ++t)
+        if (read >> t & 1) Texel<F>(elements + (t << K), out + 4 * t, red4444High);
     }
   }
 };
+
+// Untiling: the walker writes each chunk straight into its destination row.
+template <uint32_t K>
+struct UntileSink {
+  uint8_t* destination;
+  uint32_t rowPitch;
+
+  uint8_t* Target(uint32_t j, uint32_t i) {
+    return destination + size_t{i} * rowPitch + (size_t{j} << K);
+  }
+  void Consume(uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t*) {}
+};
+
+// ---- decoding ----
 
 // The 3D form: one element at a time, its address from the slice, row and column.
 template <uint32_t F, uint32_t K, uint32_t E, bool Blocks>
@@ -306,9 +475,10 @@ void DecodeVolume(const TextureFetch& fetch, const SurfaceGeometry& g, const uin
                                 ? TiledOffset3D(j, i, z, pitch, paddedHeight, K)
                                 : ((uint64_t{z} * paddedHeight + i) * pitch + j) << K;
         if (at + size > sourceBytes) continue;
-        std::memcpy(sink.group, source + at, size);
-        SwapRun<K, E>(sink.group, size);
-        sink.Consume(j, i, 1, 1, sink.group);
+        uint8_t* target = sink.Target(j, i);
+        std::memcpy(target, source + at, size);
+        SwapRun<K, E>(target, size);
+        sink.Consume(j, i, 1, 1, target);
       }
   }
 }
@@ -381,18 +551,6 @@ void ApplySwizzle(const TextureFetch& fetch, std::vector<uint8_t>& texels) {
   }
 }
 
-// Untiling: the walker writes each group straight into its destination row.
-template <uint32_t K>
-struct UntileSink {
-  uint8_t* destination;
-  uint32_t rowPitch;
-
-  uint8_t* Target(uint32_t j, uint32_t i) {
-    return destination + size_t{i} * rowPitch + (size_t{j} << K);
-  }
-  void Consume(uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t*) {}
-};
-
 bool IsNativeUploadFormat(uint32_t format) {
   return UploadConversionKind(format) != kUploadDecoded;
 }
@@ -415,11 +573,11 @@ void SwapElement(uint8_t* element, uint32_t size, uint32_t endian) {
 
 void DecodeBlock(uint32_t format, const uint8_t* block, uint8_t out[64]) {
   switch (format) {
-    case kFormatDxt1: Block<kFormatDxt1>(block, out); break;
-    case kFormatDxt3: Block<kFormatDxt3>(block, out); break;
-    case kFormatDxt5: Block<kFormatDxt5>(block, out); break;
-    case kFormatDxn: Block<kFormatDxn>(block, out); break;
-    case kFormatDxt5A: Block<kFormatDxt5A>(block, out); break;
+    case kFormatDxt1: BlockTo<kFormatDxt1>(block, out, 16); break;
+    case kFormatDxt3: BlockTo<kFormatDxt3>(block, out, 16); break;
+    case kFormatDxt5: BlockTo<kFormatDxt5>(block, out, 16); break;
+    case kFormatDxn: BlockTo<kFormatDxn>(block, out, 16); break;
+    case kFormatDxt5A: BlockTo<kFormatDxt5A>(block, out, 16); break;
     default: break;
   }
 }
@@ -442,10 +600,14 @@ void DecodeTexel(uint32_t format, const uint8_t* element, uint8_t out[4],
 }
 
 void DecodeColorBlock(const uint8_t block[8], uint8_t out[64], bool threeColourMode) {
-  ColorBlock(block, out, threeColourMode);
+  ColorBlockTo(block, out, 16, threeColourMode);
 }
 
-void DecodeAlphaBlock(const uint8_t block[8], uint8_t out[64]) { AlphaBlock(block, out); }
+void DecodeAlphaBlock(const uint8_t block[8], uint8_t out[64]) {
+  uint8_t alpha[16];
+  AlphaValues(block, alpha);
+  for (uint32_t i = 0; i < 16; ++i) out[4 * i + 3] = alpha[i];
+}
 
 bool DecodeTextureAt(const TextureFetch& fetch, const uint8_t* source, size_t sourceBytes,
                      std::vector<uint8_t>& out, const TextureSwitches& switches) {

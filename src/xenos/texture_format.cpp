@@ -91,22 +91,6 @@ UploadFormat UploadFormatOf(UploadKind kind) {
   return kind < std::size(kUploadFormats) ? kUploadFormats[kind] : kUploadFormats[0];
 }
 
-uint32_t TiledOffset2D(uint32_t x, uint32_t y, uint32_t pitch, uint32_t log2Bpp) {
-  const uint32_t k = log2Bpp;
-  // Rows of 32-element macro tiles, then the element's place in its tile: the low bits of y and
-  // x interleave inside a 16-byte run, and bits 3 of y and x pick the bank and the pipe.
-  const uint32_t macroY = ((y >> 5) * (pitch >> 5)) << (k + 7);
-  const uint32_t microY = ((y & 6) << 2) << k;
-  const uint32_t outer = macroY + ((microY & ~15u) << 1) + (microY & 15) + ((y & 8) << (k + 3)) +
-                         ((y & 1) << 4);
-  const uint32_t macroX = (x >> 5) << (k + 7);
-  const uint32_t microX = (x & 7) << k;
-  const uint32_t offset = outer + macroX + ((microX & ~15u) << 1) + (microX & 15);
-  const uint32_t result = ((offset & ~511u) << 3) + ((offset & 0x1C0) << 2) + (offset & 63) +
-                          ((y & 16) << 7) + (((((y & 8) >> 2) + (x >> 3)) & 3) << 6);
-  return result >> k << k;
-}
-
 uint64_t TiledOffset3D(uint32_t x, uint32_t y, uint32_t z, uint32_t pitch, uint32_t height,
                        uint32_t log2Bpp) {
   const uint32_t macro = ((y >> 4) + (z >> 2) * (height >> 4)) * (pitch >> 5);

@@ -69,7 +69,23 @@ UploadFormat UploadFormatOf(UploadKind kind);
 // multiple of 32) of 2^log2Bpp bytes; an element is a texel or a 4 × 4 block. The offset of
 // element (x | t, y) for t < 8 and x a multiple of 8 is that of (x, y) plus TiledOffset2D(t, 0,
 // 32, log2Bpp), which the untiling uses to place eight elements per call.
-uint32_t TiledOffset2D(uint32_t x, uint32_t y, uint32_t pitch, uint32_t log2Bpp);
+// Its parts combine without carries: bits 6 and 7 hold (((y & 8) >> 2) + (x >> 3)) & 3 and
+// nothing else, which the untiling uses to place a 32-element tile row from one call.
+inline uint32_t TiledOffset2D(uint32_t x, uint32_t y, uint32_t pitch, uint32_t log2Bpp) {
+  const uint32_t k = log2Bpp;
+  // Rows of 32-element macro tiles, then the element's place in its tile: the low bits of y and
+  // x interleave inside a 16-byte run, and bits 3 of y and x pick the bank and the pipe.
+  const uint32_t macroY = ((y >> 5) * (pitch >> 5)) << (k + 7);
+  const uint32_t microY = ((y & 6) << 2) << k;
+  const uint32_t outer = macroY + ((microY & ~15u) << 1) + (microY & 15) + ((y & 8) << (k + 3)) +
+                         ((y & 1) << 4);
+  const uint32_t macroX = (x >> 5) << (k + 7);
+  const uint32_t microX = (x & 7) << k;
+  const uint32_t offset = outer + macroX + ((microX & ~15u) << 1) + (microX & 15);
+  const uint32_t result = ((offset & ~511u) << 3) + ((offset & 0x1C0) << 2) + (offset & 63) +
+                          ((y & 16) << 7) + (((((y & 8) >> 2) + (x >> 3)) & 3) << 6);
+  return result >> k << k;
+}
 
 // Byte offset of element (x, y, z) of a tiled 3D surface of padded `pitch` elements a row and
 // `height` rows a slice (both multiples of 32).

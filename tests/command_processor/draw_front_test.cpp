@@ -224,6 +224,53 @@ TEST_F(Fronts, OneDimensionalTexturesFollowTheLiveSwitch) {
   EXPECT_EQ(fetch.words[2], 299u);
 }
 
+// A 256 × 256 DXT1 mip chain (tiled, levels from 0x00200000) sampled from level `minLevel` on.
+Words Dxt1Chain(uint32_t minLevel, bool tiled = true) {
+  Words words = Texture(0x00100000, 18, 256, 256);
+  words.w[0] |= tiled ? 1u << 31 : 0;
+  words.w[4] = (minLevel << 2) | (8u << 6);
+  words.w[5] |= 0x00200000;
+  return words;
+}
+
+TEST_F(Fronts, AFirstSampledLevelOtherThanZeroIsBoundAsTheOnlyLevel) {
+  SetSwitch("MOVRA_NO_MIP_MIN", false);
+  const size_t before = MessagesWithPrefix(RecentLogLines(2000), "mipmin: ").size();
+  Bind(3, Dxt1Chain(2));
+  Bind(4, Dxt1Chain(2, false));
+  TextureFetch bound, linear;
+  ReadTextureFetch(Cp(), bound, 3);
+  ReadTextureFetch(Cp(), linear, 4);
+  EXPECT_EQ(Describe(bound), "00202000 f18(18) 64x64 w3=0");
+  EXPECT_EQ(bound.minLevel() + bound.maxLevel() + bound.mipAddress(), 0u);
+  EXPECT_EQ(Describe(linear), "00100000 f18(18) 256x256 w3=0");
+  EXPECT_EQ(linear.minLevel(), 2u) << "a linear chain is left as it is";
+
+  SetSwitch("MOVRA_NO_MIP_MIN", true);
+  TextureFetch kept;
+  ReadTextureFetch(Cp(), kept, 3);
+  SetSwitch("MOVRA_NO_MIP_MIN", false);
+  EXPECT_EQ(Describe(kept), "00100000 f18(18) 256x256 w3=0");
+  EXPECT_EQ(kept.minLevel(), 2u);
+
+  const Texts lines = MessagesWithPrefix(RecentLogLines(2000), "mipmin: ");
+  EXPECT_EQ(Texts(lines.begin() + before, lines.end()),
+            (Texts{"mipmin: slot 3 00100000 DXT1 256x256 min 2 max 8 mips 00200000 -> level bound",
+                   "mipmin: slot 4 00100000 DXT1 256x256 min 2 max 8 mips 00200000 -> unchanged"}));
+}
+
+TEST_F(Fronts, DepthOnlyDrawsKeepTheFetchSlotsThatHoldTextures) {
+  Bind(0, Texture(0x00100000, 6, 64, 64));
+  Bind(2, WithType(Texture(0x00200000, 6, 64, 64), 3));
+  EXPECT_EQ(TextureFetchMask(Cp(), 4, 0b101), 0b101u) << "colour passes keep the mask";
+  EXPECT_EQ(TextureFetchMask(Cp(), 5, 0b101), 0b001u);
+  EXPECT_EQ(TextureFetchMask(Cp(), 5, 0b100), 0u);
+  EXPECT_EQ(TextureFetchMask(Cp(), 5, 0xFFFFFFFF), 0b001u);
+  SetSwitch("MOVRA_DEPTH_ALPHATEST_EMPTY", true);
+  EXPECT_EQ(TextureFetchMask(Cp(), 5, 0b101), 0b101u);
+  SetSwitch("MOVRA_DEPTH_ALPHATEST_EMPTY", false);
+}
+
 // ---- texture-view mode: the census ----
 
 struct Binding {
