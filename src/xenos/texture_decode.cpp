@@ -4,8 +4,9 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define MOVRA_X86 1
 #endif
 
 #include "xenos/texture_format.h"
@@ -24,10 +25,12 @@ struct Level {
   bool tiled;
   uint32_t tiledPitch;  // row blocks padded to 32: the pitch tiled addresses are computed with
   uint32_t packedX, packedY;
+  bool narrowCopies;
 };
 
 bool PrepareLevel(const TextureFetch& fetch, const TextureSwitches& switches, Level& level) {
   if (!FetchGeometry(fetch, level.g)) return false;
+  level.narrowCopies = switches.narrowCopies;
   level.tiled = fetch.tiled();
   level.tiledPitch = Align32(level.g.rowBlocks);
   PackedMipOffset(fetch, level.g.edge, level.packedX, level.packedY, switches);
@@ -81,7 +84,7 @@ inline void SwapRun(uint8_t* bytes, uint32_t size) {
 template <uint32_t K, uint32_t E>
 inline void CopySwapped16(uint8_t* out, const uint8_t* in) {
   constexpr uint32_t S = kSwapOf<K, E>;
-#if defined(__SSE2__)
+#if defined(MOVRA_X86)
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   if constexpr (S == 1 || S == 2) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
   if constexpr (S == 2 || S == 3) v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
@@ -120,6 +123,10 @@ template <uint32_t K, uint32_t E>
 inline uint32_t GatherElements(uint8_t* out, const uint8_t* source, size_t sourceBytes,
                                uint64_t base, const uint32_t* offsets, uint32_t count) {
   constexpr uint32_t size = 1u << K;
+  if (base >= sourceBytes) {  // offsets are never negative: all of them lie past the source
+    std::memset(out, 0, size_t{count} << K);
+    return 0;
+  }
   uint32_t read = 0;
   for (uint32_t t = 0; t < count; ++t) {
     const uint64_t at = base + offsets[t];
@@ -134,13 +141,154 @@ inline uint32_t GatherElements(uint8_t* out, const uint8_t* source, size_t sourc
   return read;
 }
 
+// Elements of 2 bytes and more: the rows of a tile fall into blocks of `kBlockRows` rows whose
+// 32 columns fill one contiguous run of the tile (rows 2r and 2r + 1 for elements of 4 bytes and
+// more, four rows for 2-byte ones), laid out the same way in every block of the same bit 3 of
+// y (the pipe rotation).
+template <uint32_t K>
+constexpr uint32_t kBlockRows = K >= 2 ? 2 : (K == 1 ? 4 : 0);
+
+template <uint32_t K>
+struct BlockPlan;
+
+// Copies the runs of one block (BlockPlan<K>::kRuns runs of 16 bytes from `block`, in source
+// order) to target + offsets[run], swapped.
+template <uint32_t K, uint32_t E>
+using BlockCopy = void (*)(uint8_t* target, const size_t* offsets, const uint8_t* block);
+
+template <uint32_t K, uint32_t E>
+void CopyBlockSse2(uint8_t* target, const size_t* offsets, const uint8_t* block) {
+  for (uint32_t run = 0; run < BlockPlan<K>::kRuns; ++run)
+    CopySwapped16<K, E>(target + offsets[run], block + 16 * run);
+}
+
+#if defined(MOVRA_X86)
+// Two runs a load: 32 bytes, one byte shuffle for the endian mode, two stores.
+template <uint32_t K, uint32_t E>
+__attribute__((target("avx2"))) void CopyBlockAvx2(uint8_t* target, const size_t* offsets,
+                                                   const uint8_t* block) {
+  constexpr uint32_t S = kSwapOf<K, E>;
+  // Source byte of each destination byte inside a 16-byte lane.
+  const __m256i order = S == 1   ? _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13,
+                                                    12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8,
+                                                    11, 10, 13, 12, 15, 14)
+                        : S == 2 ? _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15,
+                                                    14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10,
+                                                    9, 8, 15, 14, 13, 12)
+                                 : _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14,
+                                                    15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11,
+                                                    8, 9, 14, 15, 12, 13);
+  for (uint32_t run = 0; run < BlockPlan<K>::kRuns; run += 2) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 * run));
+    if constexpr (S != 0) v = _mm256_shuffle_epi8(v, order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + offsets[run]),
+                     _mm256_castsi256_si128(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + offsets[run + 1]),
+                     _mm256_extracti128_si256(v, 1));
+  }
+}
+#endif
+
+// Whether this processor runs the 32-byte forms, asked once.
+bool WideCopies() {
+#if defined(MOVRA_X86)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+#else
+  return false;
+#endif
+}
+
+template <uint32_t K, uint32_t E>
+BlockCopy<K, E> ChooseBlockCopy(bool narrow) {
+#if defined(MOVRA_X86)
+  if (!narrow && WideCopies()) return CopyBlockAvx2<K, E>;
+#endif
+  return CopyBlockSse2<K, E>;
+}
+
+// Elements of 2 bytes and more: 32 rows of `kSpanColumns` columns (one tile, two for 2-byte
+// elements) fill 4 KiB or more of the source without a gap, in the same order in every span of
+// a surface whose pitch is a multiple of the span's width.
+template <uint32_t K>
+constexpr uint32_t kSpanColumns = K == 1 ? 64 : 32;
+
+template <uint32_t K>
+struct SpanPlan {
+  static constexpr uint32_t kRuns = K == 0 ? 2 : (32 * kSpanColumns<K> << K) / 16;
+  // For each 16-byte run of a span, in source order: its row and its first column.
+  uint8_t row[kRuns];
+  uint8_t column[kRuns];
+
+  SpanPlan() {
+    if constexpr (K != 0) {
+      for (uint32_t y = 0; y < 32; ++y)
+        for (uint32_t x = 0; x < kSpanColumns<K>; x += 16 >> K) {
+          const uint32_t run = TiledOffset2D(x, y, kSpanColumns<K>, K) / 16;
+          row[run] = static_cast<uint8_t>(y);
+          column[run] = static_cast<uint8_t>(x);
+        }
+    }
+  }
+};
+
+template <uint32_t K, uint32_t E>
+void CopySpanSse2(uint8_t* target, const size_t* offsets, const uint8_t* span) {
+  for (uint32_t run = 0; run < SpanPlan<K>::kRuns; ++run)
+    CopySwapped16<K, E>(target + offsets[run], span + 16 * run);
+}
+
+#if defined(MOVRA_X86)
+template <uint32_t K, uint32_t E>
+__attribute__((target("avx2"))) void CopySpanAvx2(uint8_t* target, const size_t* offsets,
+                                                  const uint8_t* span) {
+  // A span is a whole number of blocks: the block form over all of it.
+  static_assert(SpanPlan<K>::kRuns % 2 == 0);
+  constexpr uint32_t blockRuns = BlockPlan<K>::kRuns;
+  for (uint32_t run = 0; run < SpanPlan<K>::kRuns; run += blockRuns)
+    CopyBlockAvx2<K, E>(target, offsets + run, span + 16 * run);
+}
+#endif
+
+template <uint32_t K, uint32_t E>
+BlockCopy<K, E> ChooseSpanCopy(bool narrow) {
+#if defined(MOVRA_X86)
+  if (!narrow && WideCopies()) return CopySpanAvx2<K, E>;
+#endif
+  return CopySpanSse2<K, E>;
+}
+
+template <uint32_t K>
+struct BlockPlan {
+  static constexpr uint32_t kBytes = kBlockRows<K> * (32u << K);
+  static constexpr uint32_t kRuns = kBytes ? kBytes / 16 : 2;  // 1-byte elements have no blocks
+  // For each 16-byte run of a block, in source order: its row in the block and its first
+  // column, for blocks with bit 3 of y clear and set.
+  uint8_t row[2][kRuns];
+  uint8_t column[2][kRuns];
+
+  BlockPlan() {
+    constexpr uint32_t perRun = 16 >> K;
+    for (uint32_t high = 0; high < 2; ++high) {
+      const uint32_t start = TiledOffset2D(0, 8 * high, 32, K) & ~0xC0u;
+      for (uint32_t r = 0; r < kBlockRows<K>; ++r)
+        for (uint32_t x = 0; x < 32; x += perRun) {
+          const uint32_t run = (TiledOffset2D(x, 8 * high + r, 32, K) - start) / 16;
+          row[high][run] = static_cast<uint8_t>(r);
+          column[high][run] = static_cast<uint8_t>(x);
+        }
+    }
+  }
+};
+
 // The sinks take a 2D level's elements in chunks of up to 32 consecutive columns of one row:
 // Target(j, i) gives the buffer for the chunk starting at column j of row i, which receives its
 // elements end to end, byte-swapped, with elements outside the source span zero; Consume then
-// sees which of them were read (bit t for column j + t).
+// sees which of them were read (bit t for column j + t). BlockTarget(j, i, stride) and
+// ConsumeBlock do the same for 32 columns of up to four rows at once, `stride` bytes apart.
 //
-// A tiled level is walked a 32 × 32 tile at a time (2^(k + 10) contiguous bytes of the source
-// for elements of 4 bytes and more), so each tile's bytes are read while they are in the caches.
+// A tiled level is walked a 32 × 32 tile at a time, and inside whole tiles a block of rows at a
+// time in the order of the source bytes, so the reads stream through memory.
 template <uint32_t K, uint32_t E, typename Sink>
 void WalkTiled(const Level& level, const uint8_t* source, size_t sourceBytes, Sink& sink) {
   constexpr uint32_t size = 1u << K;
@@ -148,20 +296,68 @@ void WalkTiled(const Level& level, const uint8_t* source, size_t sourceBytes, Si
   // 16 bytes (8 for one-byte elements) of them lie together.
   constexpr uint32_t runBytes = K == 0 ? 8 : 16;
   constexpr uint32_t perRun = runBytes >> K;
+  constexpr uint32_t blockRows = kBlockRows<K>;
   uint32_t delta[8];
   for (uint32_t t = 0; t < 8; ++t) delta[t] = TiledOffset2D(t, 0, 32, K);
   const uint64_t groupEnd = delta[7] + size;
   const uint32_t wide = level.g.blocksWide, high = level.g.blocksHigh;
   const uint32_t pitch = level.tiledPitch;
+  const BlockPlan<K> plan;
+  // The plan's runs as byte offsets from a block's first row in the sink, for its row stride.
+  size_t placed[2][BlockPlan<K>::kRuns];
+  size_t placedStride = 0;
+  const BlockCopy<K, E> copyBlock = ChooseBlockCopy<K, E>(level.narrowCopies);
+  // Whole spans go straight to sinks that take rows in place.
+  constexpr uint32_t spanColumns = kSpanColumns<K>;
+  constexpr uint64_t spanBytes = uint64_t{32 * spanColumns} << K;
+  const bool spans = K != 0 && Sink::kInPlace && pitch % spanColumns == 0;
+  static const SpanPlan<K> spanPlan;
+  const BlockCopy<K, E> copySpan = ChooseSpanCopy<K, E>(level.narrowCopies);
+  size_t spanPlaced[SpanPlan<K>::kRuns];
+  size_t spanStride = 0;
 
   for (uint32_t i0 = 0; i0 < high;) {
     const uint32_t y0 = level.packedY + i0;
     const uint32_t rows = std::min(32 - (y0 & 31), high - i0);
     for (uint32_t j0 = 0; j0 < wide;) {
       const uint32_t x0 = level.packedX + j0;
+      if (spans && rows == 32 && (y0 & 31) == 0 && x0 % spanColumns == 0 &&
+          wide - j0 >= spanColumns) {
+        const uint32_t start = TiledOffset2D(x0, y0, pitch, K);
+        if (start + spanBytes <= sourceBytes) {
+          size_t stride;
+          uint8_t* target = sink.BlockTarget(j0, i0, stride);
+          if (stride != spanStride) {
+            for (uint32_t run = 0; run < SpanPlan<K>::kRuns; ++run)
+              spanPlaced[run] = spanPlan.row[run] * stride + (spanPlan.column[run] << K);
+            spanStride = stride;
+          }
+          copySpan(target, spanPlaced, source + start);
+          j0 += spanColumns;
+          continue;
+        }
+      }
       const uint32_t end = j0 + std::min(32 - (x0 & 31), wide - j0);  // the tile's last column + 1
-      for (uint32_t r = 0; r < rows; ++r) {
+      const bool wholeTileRow = blockRows != 0 && (x0 & 31) == 0 && end - j0 == 32;
+      for (uint32_t r = 0; r < rows;) {
         const uint32_t i = i0 + r, y = y0 + r;
+        if (wholeTileRow && (y % (blockRows ? blockRows : 1)) == 0 && r + blockRows <= rows) {
+          const uint32_t start = TiledOffset2D(x0, y, pitch, K) & ~0xC0u;
+          if (uint64_t{start} + BlockPlan<K>::kBytes <= sourceBytes) {
+            size_t stride;
+            uint8_t* target = sink.BlockTarget(j0, i, stride);
+            if (stride != placedStride) {
+              for (uint32_t w = 0; w < 2; ++w)
+                for (uint32_t run = 0; run < BlockPlan<K>::kRuns; ++run)
+                  placed[w][run] = plan.row[w][run] * stride + (plan.column[w][run] << K);
+              placedStride = stride;
+            }
+            copyBlock(target, placed[(y >> 3) & 1], source + start);
+            sink.ConsumeBlock(j0, i, blockRows, target, stride);
+            r += blockRows;
+            continue;
+          }
+        }
         const uint32_t pipeBase = (y & 8) >> 2;
         for (uint32_t j = j0; j < end;) {
           const uint32_t x = level.packedX + j;
@@ -198,6 +394,7 @@ void WalkTiled(const Level& level, const uint8_t* source, size_t sourceBytes, Si
           sink.Consume(j, i, count, read, target);
           j += count;
         }
+        ++r;
       }
       j0 = end;
     }
@@ -403,16 +600,24 @@ inline void BlockTo(const uint8_t* block, uint8_t* out, size_t stride) {
 // Decodes each chunk into the output picture of width × height texels (the slice at `picture`).
 template <uint32_t F, uint32_t K, bool Blocks>
 struct DecodeSink {
+  static constexpr bool kInPlace = F == kFormat8888;  // BlockTarget takes rows in place
   uint8_t* picture;
   uint32_t width, height;
   bool red4444High;
-  alignas(16) uint8_t chunk[kChunkElements << 4];
+  alignas(16) uint8_t chunks[4][kChunkElements << 4];  // one for each of four rows
 
   // "8888" texels are RGBA8 as they are: the walker puts them in place, and elements outside
   // the source arrive as the zeros the picture already holds.
   uint8_t* Target(uint32_t j, uint32_t i) {
     if constexpr (F == kFormat8888) return picture + (size_t{i} * width + j) * 4;
-    return chunk;
+    return chunks[0];
+  }
+  uint8_t* BlockTarget(uint32_t j, uint32_t i, size_t& stride) {
+    stride = F == kFormat8888 ? size_t{width} * 4 : sizeof(chunks[0]);
+    return F == kFormat8888 ? Target(j, i) : chunks[0];
+  }
+  void ConsumeBlock(uint32_t j, uint32_t i, uint32_t rows, const uint8_t*, size_t) {
+    for (uint32_t b = 0; b < rows; ++b) Consume(j, i + b, 32, 0xFFFFFFFFu, chunks[b]);
   }
 
   void Consume(uint32_t j, uint32_t i, uint32_t count, uint32_t read, const uint8_t* elements) {
@@ -448,6 +653,7 @@ struct DecodeSink {
 // Untiling: the walker writes each chunk straight into its destination row.
 template <uint32_t K>
 struct UntileSink {
+  static constexpr bool kInPlace = true;
   uint8_t* destination;
   uint32_t rowPitch;
 
@@ -455,6 +661,11 @@ struct UntileSink {
     return destination + size_t{i} * rowPitch + (size_t{j} << K);
   }
   void Consume(uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t*) {}
+  uint8_t* BlockTarget(uint32_t j, uint32_t i, size_t& stride) {
+    stride = rowPitch;
+    return Target(j, i);
+  }
+  void ConsumeBlock(uint32_t, uint32_t, uint32_t, const uint8_t*, size_t) {}
 };
 
 // ---- decoding ----
@@ -543,11 +754,22 @@ bool DecodeFormat(uint32_t format, const DecodeJob& job) {
 void ApplySwizzle(const TextureFetch& fetch, std::vector<uint8_t>& texels) {
   const uint32_t swizzle = fetch.swizzle();
   if ((swizzle << 1) == kIdentitySwizzle) return;
-  uint32_t select[4];
-  for (uint32_t c = 0; c < 4; ++c) select[c] = (swizzle >> (3 * c)) & 7;
-  for (size_t at = 0; at < texels.size(); at += 4) {
-    uint8_t source[8] = {texels[at], texels[at + 1], texels[at + 2], texels[at + 3], 0, 255, 0, 0};
-    for (uint32_t c = 0; c < 4; ++c) texels[at + c] = source[select[c]];
+  // Each output byte is a byte of the texel (shifted down and masked) or a constant.
+  uint32_t shift[4], keep[4], constant = 0;
+  for (uint32_t c = 0; c < 4; ++c) {
+    const uint32_t select = (swizzle >> (3 * c)) & 7;
+    shift[c] = select < 4 ? 8 * select : 0;
+    keep[c] = select < 4 ? 0xFF : 0;
+    constant |= (select == 5 ? 0xFFu : 0u) << (8 * c);
+  }
+  uint8_t* texel = texels.data();
+  for (uint8_t* end = texel + texels.size(); texel < end; texel += 4) {
+    uint32_t t;
+    std::memcpy(&t, texel, 4);
+    const uint32_t out = constant | ((t >> shift[0]) & keep[0]) |
+                         (((t >> shift[1]) & keep[1]) << 8) |
+                         (((t >> shift[2]) & keep[2]) << 16) | (((t >> shift[3]) & keep[3]) << 24);
+    std::memcpy(texel, &out, 4);
   }
 }
 

@@ -64,6 +64,7 @@ struct TextureSwitches {
   bool packedTiledOnly = false;   // MOVRA_PACKED_TILED_ONLY: linear levels never sit in a tail
   bool noFaceStrideBpp = false;   // MOVRA_NO_FACE_STRIDE_BPP: unknown formats count 4 bytes
   bool red4444High = false;       // MOVRA_4444_R_HIGH: "4444" red from bits 8-11, blue from 0-3
+  bool narrowCopies = false;  // the untiling's 16-byte copies even where 32-byte ones run (tests)
 };
 
 // Any thread. The record of a slot's six words (host order) with the 1D correction: a texture

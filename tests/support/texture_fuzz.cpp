@@ -15,6 +15,7 @@ using quab2gpu::TextureFetch;
 using quab2gpu::TextureSwitches;
 
 constexpr uint64_t kMaxUntiledBytes = 64ull << 20;
+constexpr uint64_t kMaxComparedBytes = 4ull << 20;  // untilings checked element by element
 
 TextureSwitches SwitchesOf(uint8_t bits) {
   TextureSwitches s;
@@ -96,20 +97,44 @@ std::string CheckUntile(const TextureFetch& f, const uint8_t* source, size_t byt
   for (uint64_t row = 0; row + 1 < g.blocksHigh; ++row)
     for (uint64_t at = row * rowPitch + rowBytes; at < (row + 1) * rowPitch; ++at)
       if (rows[at] != 0xA5) return Fail("untiling wrote past a row's blocks", f);
+  if (needed > kMaxComparedBytes) return "";
+  // Both copy forms against one element at a time from the address formulas.
+  TextureSwitches other = s;
+  other.narrowCopies = !s.narrowCopies;
+  std::vector<uint8_t> again(needed, 0xA5);
+  quab2gpu::UntileToLinear(f, source, bytes, again.data(), again.size(), pitch, other);
+  if (again != rows) return Fail("the two copy forms untile differently", f);
+  uint32_t px, py;
+  quab2gpu::PackedMipOffset(f, g.edge, px, py, s);
+  const uint32_t size = 1u << g.log2Bytes, tiledPitch = (g.rowBlocks + 31) & ~31u;
+  uint8_t element[16];
+  for (uint32_t i = 0; i < g.blocksHigh; ++i)
+    for (uint32_t j = 0; j < g.blocksWide; ++j) {
+      const uint64_t at =
+          f.tiled() ? quab2gpu::TiledOffset2D(j + px, i + py, tiledPitch, g.log2Bytes)
+                    : ((uint64_t{i} + py) * g.rowBlocks + px + j) << g.log2Bytes;
+      std::memset(element, 0, size);
+      if (at + size <= bytes) {
+        std::memcpy(element, source + at, size);
+        quab2gpu::SwapElement(element, size, f.endian());
+      }
+      if (std::memcmp(&rows[i * rowPitch + (uint64_t{j} << g.log2Bytes)], element, size) != 0)
+        return Fail("an untiled element differs from its address", f);
+    }
   return "";
 }
 
 }  // namespace
 
 std::vector<uint8_t> TextureFuzzInput(uint8_t switches, uint8_t control, const uint32_t words[6],
-                                      const std::vector<uint8_t>& source, int8_t packedX,
-                                      int8_t packedY) {
+                                      const std::vector<uint8_t>& source, uint8_t packedX,
+                                      uint8_t packedY) {
   std::vector<uint8_t> input(kTextureFuzzHeader);
   input[0] = switches;
   input[1] = control;
   std::memcpy(&input[2], words, 24);
-  input[26] = static_cast<uint8_t>(packedX);
-  input[27] = static_cast<uint8_t>(packedY);
+  input[26] = packedX;
+  input[27] = packedY;
   input.insert(input.end(), source.begin(), source.end());
   return input;
 }
@@ -129,9 +154,10 @@ std::string RunTextureInput(const uint8_t* data, size_t size) {
   for (int i : {1, 3, 4})
     if (f.words[i] != words[i]) return Fail("the read changed a word it keeps", f);
   if (f.packedX != -1) return Fail("a read fetch has packed offsets", f);
+  // Offsets as RebaseToMip stores them: 0 and up.
   if (control & kTextureFuzzStoredOffsets) {
-    f.packedX = static_cast<int8_t>(data[26]);
-    f.packedY = static_cast<int8_t>(data[27]);
+    f.packedX = data[26];
+    f.packedY = data[27];
   }
 
   if (quab2gpu::WantsMinLevelRebase(f, s)) {
@@ -147,10 +173,10 @@ std::string RunTextureInput(const uint8_t* data, size_t size) {
     if (level.widthMinusOne() + 1 != std::max((f.widthMinusOne() + 1) >> wanted, 1u) ||
         level.heightMinusOne() + 1 != std::max((f.heightMinusOne() + 1) >> wanted, 1u))
       return Fail("a rebased level has the wrong size", level);
-    // A level of the tail gets offsets of its own, inside the tail's 32 × 32 texels.
+    // A level of the tail gets offsets of its own, no farther out than the texture's sides.
     if (level.packedX != f.packedX &&
-        (level.packedX < 0 || level.packedX > 32 || level.packedY < 0 || level.packedY > 32))
-      return Fail("a tail level lies outside its tail", level);
+        (level.packedX < 0 || level.packedX > 8192 || level.packedY < 0 || level.packedY > 8192))
+      return Fail("a tail level lies outside its texture", level);
   }
 
   uint32_t x, y;
@@ -160,10 +186,20 @@ std::string RunTextureInput(const uint8_t* data, size_t size) {
     return Fail("a level larger than any guest memory", f);
   quab2gpu::FaceStride(f, s);
 
-  std::string broken = CheckDecode(f, bytes, source.size(), s);
-  if (broken.empty() && rebased) broken = CheckDecode(level, bytes, source.size(), s);
-  if (broken.empty()) broken = CheckVolume(f, bytes, source.size(), s);
-  if (broken.empty()) broken = CheckUntile(f, bytes, source.size(), s, (control >> 5) * 16);
+  // Outputs past a million texels cost the fuzzer much time for little new: only inputs that
+  // ask for them decode them.
+  const bool large = control & kTextureFuzzLarge;
+  auto fits = [&](const TextureFetch& t) {
+    return large || uint64_t{t.widthMinusOne() + 1} * (t.heightMinusOne() + 1) *
+                            (t.depthMinusOne() + 1) <= (1u << 20);
+  };
+  std::string broken;
+  if (fits(f)) broken = CheckDecode(f, bytes, source.size(), s);
+  if (broken.empty() && rebased && fits(level))
+    broken = CheckDecode(level, bytes, source.size(), s);
+  if (broken.empty() && fits(f)) broken = CheckVolume(f, bytes, source.size(), s);
+  if (broken.empty() && fits(f))
+    broken = CheckUntile(f, bytes, source.size(), s, ((control >> 5) & 3) * 16);
   return broken;
 }
 
@@ -220,6 +256,9 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> TextureFuzzSeeds() {
   seeds.emplace_back("cube", TextureFuzzInput(0, 0, cube.data(), noise(4096)));
   std::vector<uint32_t> line = fetch(6, 100, 1, false, 0, quab2gpu::kTexture1D);
   seeds.emplace_back("one-dimensional", TextureFuzzInput(0, 0, line.data(), noise(512)));
+  const std::vector<uint32_t> huge = fetch(18, 4096, 4096, true, 1);
+  seeds.emplace_back("largest-2d-level", TextureFuzzInput(0, kTextureFuzzLarge, huge.data(),
+                                                          noise(8192)));
   std::vector<uint32_t> swizzled = fetch(6, 16, 16, false, 0);
   swizzled[3] = (2u << 1) | (1u << 4) | (0u << 7) | (5u << 10);
   seeds.emplace_back("swizzle", TextureFuzzInput(0, 0, swizzled.data(), noise(1024)));

@@ -524,6 +524,97 @@ TEST(TextureUntile, NativeFormatsKeepTheirBlocksInRows) {
   }
 }
 
+// Element by element, from the address formulas: what the untiling's faster paths (whole spans
+// of tiles, blocks of rows, groups of eight) must give.
+Bytes ReferenceRows(const TextureFetch& fetch, const Bytes& source, uint32_t rowPitch) {
+  SurfaceGeometry g;
+  EXPECT_TRUE(FetchGeometry(fetch, g));
+  uint32_t px, py;
+  PackedMipOffset(fetch, g.edge, px, py, {});
+  const uint32_t size = 1u << g.log2Bytes;
+  const uint32_t pitch = (g.rowBlocks + 31) & ~31u;
+  Bytes rows(size_t{rowPitch} * g.blocksHigh, 0xCD);
+  for (uint32_t i = 0; i < g.blocksHigh; ++i)
+    for (uint32_t j = 0; j < g.blocksWide; ++j) {
+      const uint64_t at = fetch.tiled()
+                              ? TiledOffset2D(j + px, i + py, pitch, g.log2Bytes)
+                              : ((uint64_t{i} + py) * g.rowBlocks + px + j) << g.log2Bytes;
+      uint8_t* out = &rows[size_t{i} * rowPitch + (size_t{j} << g.log2Bytes)];
+      if (at + size <= source.size()) {
+        std::memcpy(out, &source[at], size);
+        SwapElement(out, size, fetch.endian());
+      } else {
+        std::memset(out, 0, size);
+      }
+    }
+  return rows;
+}
+
+Bytes Noise(size_t bytes, uint32_t seed) {
+  Bytes data(bytes);
+  for (uint8_t& b : data) {
+    seed = seed * 1664525 + 1013904223;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  return data;
+}
+
+TEST(TextureUntile, EveryPathMatchesTheElementByElementCopy) {
+  struct Case {
+    const char* what;
+    uint32_t format, width, height, pitch;  // pitch in 32 texels
+    bool tiled;
+    int32_t packedX, packedY;
+  };
+  const Case cases[] = {
+      {"16: spans of two tiles, blocks of four rows, edges", 24, 200, 72, 0, true, -1, 0},
+      {"16 on a pitch of three tiles", 24, 96, 64, 0, true, -1, 0},
+      {"DXT1: spans, blocks of two rows, edges", 18, 200 * 4, 72 * 4, 0, true, -1, 0},
+      {"DXT5: the same with 16-byte blocks", 20, 168 * 4, 40 * 4, 0, true, -1, 0},
+      {"32323232F", 38, 72, 70, 0, true, -1, 0},
+      {"16161616F at a tail offset", 32, 40, 40, 4, true, 16, 2},
+      {"DXN at an odd tail offset", 49, 64, 64, 0, true, 3, 5},
+      {"linear DXT5A with a pitch", 59, 100, 40, 8, false, -1, 0},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t form = 0; form < 8; ++form) {
+      const uint32_t endian = form & 3;
+      const TextureSwitches switches{.narrowCopies = form >= 4};
+      SCOPED_TRACE(std::string(c.what) + ", endian " + std::to_string(endian) +
+                   (switches.narrowCopies ? ", 16-byte copies" : ""));
+      TextureFetch fetch = Fetch(c.format, c.width, c.height,
+                                 {.pitch = c.pitch, .tiled = c.tiled, .endian = endian});
+      fetch.packedX = c.packedX;
+      fetch.packedY = c.packedY;
+      SurfaceGeometry g;
+      ASSERT_TRUE(FetchGeometry(fetch, g));
+      const uint32_t rowPitch = (g.blocksWide << g.log2Bytes) + 48;
+      // Short of the whole surface by a little, so the last elements come from past its end.
+      const Bytes source = Noise(TextureByteSize(fetch, {}) * 7 / 8 + 100, endian + c.format);
+      Bytes rows(size_t{rowPitch} * g.blocksHigh, 0xCD);
+      ASSERT_TRUE(UntileToLinear(fetch, source.data(), source.size(), rows.data(), rows.size(),
+                                 rowPitch, switches));
+      const Bytes expected = ReferenceRows(fetch, source, rowPitch);
+      for (size_t at = 0; at < rows.size(); ++at)
+        ASSERT_EQ(rows[at], expected[at]) << "row " << at / rowPitch << " byte " << at % rowPitch;
+    }
+  }
+}
+
+TEST(TextureImages, EightEightEightEightInPlaceMatchesTheElementByElementCopy) {
+  for (uint32_t form = 0; form < 8; ++form) {
+    const uint32_t endian = form & 3;
+    const TextureSwitches switches{.narrowCopies = form >= 4};
+    SCOPED_TRACE(form);
+    const TextureFetch fetch = Fetch(6, 136, 70, {.tiled = true, .endian = endian});
+    const Bytes source = Noise(TextureByteSize(fetch, {}), 77 + endian);
+    Bytes out;
+    ASSERT_TRUE(DecodeTextureAt(fetch, source.data(), source.size(), out, switches));
+    const Bytes expected = ReferenceRows(fetch, source, 136 * 4);
+    ASSERT_EQ(out, expected);
+  }
+}
+
 TEST(TextureUntile, RefusesWhatItCannotPlace) {
   const Bytes surface(1 << 16, 0);
   Bytes rows(1 << 16);
