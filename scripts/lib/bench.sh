@@ -7,6 +7,9 @@
 #                312 and 1000 dwords, per shader and per dword, beside a copy of the same text
 #   clock        how late SleepUntil returns under Wine, at several distances (the Windows tree,
 #                $MOVRA_BUILD_DIR or build)
+#   texture      untiling and decoding of a 1280 x 720 tiled texture per format family, each
+#                beside a memcpy of the same bytes, round for round (goal for untiling: at least
+#                half the memcpy rate)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -17,7 +20,7 @@ build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-sections=(translator clock)
+sections=(translator clock texture)
 
 bench_translator() {
   local tools="$build/translator"
@@ -37,6 +40,14 @@ bench_clock() {
   clock_bench=$(find "$windows" -name movra-clock-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
     wine "$clock_bench" "$rounds"
+}
+
+bench_texture() {
+  local tools="$build/texture"
+  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+  cmake --build "$tools" -j"$jobs" --target movra_texture_bench >/dev/null
+  "$tools/movra_texture_bench" "$rounds"
 }
 
 wanted=()

@@ -466,23 +466,22 @@ inline uint8_t Expand5(uint32_t v) { return kWidened5.values[v & 31]; }
 inline uint8_t Expand6(uint32_t v) { return kWidened6.values[v & 63]; }
 
 inline void Put(uint8_t* t, uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
-  t[0] = static_cast<uint8_t>(r);
-  t[1] = static_cast<uint8_t>(g);
-  t[2] = static_cast<uint8_t>(b);
-  t[3] = static_cast<uint8_t>(a);
+  const uint32_t texel = (r & 0xFF) | (g & 0xFF) << 8 | (b & 0xFF) << 16 | a << 24;
+  std::memcpy(t, &texel, 4);
 }
 
 // min(h, 1) × 255 + 0.5, truncated, in exact integer arithmetic without branches; negative
 // halves give 0 and the top exponent counts like any other:
 //   (1 + m / 1024) × 2^(e - 15) × 255 + 1/2 = ((1024 + m) × 255 × 2^e + 2^24) / 2^25,
-// and a denormal m / 1024 × 2^-14 is the same with e = 1 and no leading one.
+// and a denormal m / 1024 × 2^-14 is the same with e = 1 and no leading one. From e = 15 on
+// the value is 255 or more.
 inline uint8_t HalfToUnorm(uint32_t h) {
   const uint32_t exponent = (h >> 10) & 31, mantissa = h & 1023;
-  const uint64_t significand = (exponent ? 1024 + mantissa : mantissa) * 255ull;
-  const uint32_t shift = exponent ? std::min(exponent, 15u) : 1;
+  const uint32_t normal = exponent != 0;
+  const uint64_t significand = uint64_t{(normal << 10) | mantissa} * 255;
+  const uint32_t shift = std::min(exponent, 15u) + 1 - normal;
   const uint32_t value = static_cast<uint32_t>(((significand << shift) + (1u << 24)) >> 25);
-  const uint32_t clamped = exponent >= 15 ? 255 : value;
-  return static_cast<uint8_t>((h & 0x8000) ? 0 : clamped);
+  return static_cast<uint8_t>(std::min(value, 255u) & (((h >> 15) & 1) - 1));
 }
 
 // min(f, 1) × 255 + 0.5, truncated, for f above 0; 0 otherwise (also for NaN).
@@ -493,6 +492,37 @@ inline uint8_t FloatToUnorm(const uint8_t* b) {
   f = f < 1.0f ? f : 1.0f;
   return static_cast<uint8_t>(f * 255.0f + 0.5f);
 }
+
+#if defined(MOVRA_X86)
+// Four floats to unorm bytes at once: the rule of FloatToUnorm, with values below the smallest
+// normal float (they give 0 anyway) dropped first so no denormal reaches an arithmetic unit.
+inline void FloatsToTexel(__m128 f, uint8_t* t) {
+  const __m128 smallest = _mm_set1_ps(1.17549435e-38f);
+  f = _mm_and_ps(f, _mm_cmpge_ps(f, smallest));  // negatives, NaN and denormals: 0
+  f = _mm_min_ps(f, _mm_set1_ps(1.0f));
+  f = _mm_add_ps(_mm_mul_ps(f, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
+  __m128i v = _mm_cvttps_epi32(f);
+  v = _mm_packs_epi32(v, v);
+  v = _mm_packus_epi16(v, v);
+  const uint32_t texel = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+  std::memcpy(t, &texel, 4);
+}
+
+// Four halves to floats exactly: normal ones by moving their bits, denormal ones through an
+// integer conversion; negative ones to -0 or below.
+inline __m128 HalvesToFloats(const uint8_t* e) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i h = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(e)), zero);
+  const __m128i magnitude = _mm_and_si128(h, _mm_set1_epi32(0x7FFF));
+  const __m128i sign = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16);
+  const __m128 normal = _mm_castsi128_ps(
+      _mm_add_epi32(_mm_slli_epi32(magnitude, 13), _mm_set1_epi32((127 - 15) << 23)));
+  const __m128 denormal = _mm_mul_ps(_mm_cvtepi32_ps(magnitude), _mm_set1_ps(1.0f / 16777216));
+  const __m128 isDenormal = _mm_castsi128_ps(_mm_cmplt_epi32(magnitude, _mm_set1_epi32(0x400)));
+  const __m128 value = _mm_or_ps(_mm_and_ps(isDenormal, denormal), _mm_andnot_ps(isDenormal, normal));
+  return _mm_or_ps(value, _mm_castsi128_ps(sign));
+}
+#endif
 
 template <uint32_t F>
 inline void Texel(const uint8_t* e, uint8_t* t, bool red4444High) {
@@ -526,6 +556,18 @@ inline void Texel(const uint8_t* e, uint8_t* t, bool red4444High) {
   }
 }
 
+// The texels of whole levels: the float formats four channels at a time where the processor
+// allows, with the same results as Texel.
+template <uint32_t F>
+inline void LevelTexel(const uint8_t* e, uint8_t* t, bool red4444High) {
+#if defined(MOVRA_X86)
+  if constexpr (F == kFormat16161616F) return FloatsToTexel(HalvesToFloats(e), t);
+  if constexpr (F == kFormat32323232F)
+    return FloatsToTexel(_mm_loadu_ps(reinterpret_cast<const float*>(e)), t);
+#endif
+  Texel<F>(e, t, red4444High);
+}
+
 // ---- blocks ----
 
 // The colour half of a block into a 4 × 4 texel square whose rows are `stride` bytes apart.
@@ -550,20 +592,23 @@ void ColorBlockTo(const uint8_t* block, uint8_t* out, size_t stride, bool threeC
       std::memcpy(out + r * stride + 4 * c, &palette[(indices >> (8 * r + 2 * c)) & 3], 4);
 }
 
-// The 16 values of an alpha half, in texel order.
+// The 16 values of an alpha half, in texel order. Both palettes are made, packed eight bytes
+// in a word, and one is chosen without a branch.
 void AlphaValues(const uint8_t* block, uint8_t values[16]) {
   const uint32_t a0 = block[0], a1 = block[1];
-  // Both palettes, then a choice without a branch.
-  const bool eight = a0 > a1;
-  uint8_t palette[8] = {static_cast<uint8_t>(a0), static_cast<uint8_t>(a1)};
-  for (uint32_t i = 1; i <= 6; ++i) {
-    const uint32_t sevenths = ((7 - i) * a0 + i * a1) / 7;
-    const uint32_t fifths = i <= 4 ? ((5 - i) * a0 + i * a1) / 5 : (i == 5 ? 0 : 255);
-    palette[i + 1] = static_cast<uint8_t>(eight ? sevenths : fifths);
-  }
-  uint64_t indices = 0;
-  for (uint32_t i = 0; i < 6; ++i) indices |= uint64_t{block[2 + i]} << (8 * i);
-  for (uint32_t i = 0; i < 16; ++i) values[i] = palette[(indices >> (3 * i)) & 7];
+  uint64_t sevenths = a0 | a1 << 8, fifths = sevenths | uint64_t{255} << 56;
+  for (uint32_t i = 1; i <= 6; ++i)
+    sevenths |= uint64_t{((7 - i) * a0 + i * a1) / 7} << (8 * (i + 1));
+  for (uint32_t i = 1; i <= 4; ++i)
+    fifths |= uint64_t{((5 - i) * a0 + i * a1) / 5} << (8 * (i + 1));
+  const uint64_t palette = a0 > a1 ? sevenths : fifths;
+  // The little-endian 48-bit index field above the end points, read as one word (the block
+  // was just stored whole).
+  uint64_t word;
+  std::memcpy(&word, block, 8);
+  const uint64_t indices = word >> 16;
+  for (uint32_t i = 0; i < 16; ++i)
+    values[i] = static_cast<uint8_t>(palette >> (8 * ((indices >> (3 * i)) & 7)));
 }
 
 // One block of format F into a 4 × 4 texel square whose rows are `stride` bytes apart.
@@ -604,7 +649,12 @@ struct DecodeSink {
   uint8_t* picture;
   uint32_t width, height;
   bool red4444High;
+
+  DecodeSink(uint8_t* picture, uint32_t width, uint32_t height, bool red4444High)
+      : picture(picture), width(width), height(height), red4444High(red4444High) {}
+
   alignas(16) uint8_t chunks[4][kChunkElements << 4];  // one for each of four rows
+  alignas(16) uint8_t staged[4 * kChunkElements * 16];  // four texel rows of a chunk of blocks
 
   // "8888" texels are RGBA8 as they are: the walker puts them in place, and elements outside
   // the source arrive as the zeros the picture already holds.
@@ -624,28 +674,28 @@ struct DecodeSink {
     if constexpr (F == kFormat8888) {
       return;
     } else if constexpr (Blocks) {
-      const uint32_t top = 4 * i;
-      const size_t stride = size_t{width} * 4;
-      uint8_t* row = picture + top * stride;
+      // The chunk's blocks go to four staged rows first, then out in four long copies: stores
+      // that run along the picture's rows are far cheaper than 16-byte pieces of four rows.
+      const uint32_t top = 4 * i, left = 4 * j;
+      constexpr size_t stagedStride = kChunkElements * 16;
       for (uint32_t t = 0; t < count; ++t) {
-        if (!(read >> t & 1)) continue;
-        const uint8_t* element = elements + (t << K);
-        const uint32_t left = 4 * (j + t);
-        if (left + 4 <= width && top + 4 <= height) {
-          BlockTo<F>(element, row + size_t{left} * 4, stride);
-          continue;
+        uint8_t* square = staged + 16 * t;
+        if (read >> t & 1) {
+          BlockTo<F>(elements + (t << K), square, stagedStride);
+        } else {
+          for (uint32_t r = 0; r < 4; ++r) std::memset(square + r * stagedStride, 0, 16);
         }
-        // A block on the right or bottom edge: texels past the level are dropped.
-        uint8_t texels[64];
-        BlockTo<F>(element, texels, 16);
-        const uint32_t columns = std::min(4u, width - left), rows = std::min(4u, height - top);
-        for (uint32_t r = 0; r < rows; ++r)
-          std::memcpy(row + r * stride + size_t{left} * 4, texels + 16 * r, size_t{columns} * 4);
       }
+      // Texels past the level's right or bottom edge are dropped.
+      const uint32_t columns = std::min(4 * count, width - left), rows = std::min(4u, height - top);
+      const size_t stride = size_t{width} * 4;
+      for (uint32_t r = 0; r < rows; ++r)
+        std::memcpy(picture + (top + r) * stride + size_t{left} * 4, staged + r * stagedStride,
+                    size_t{columns} * 4);
     } else {
       uint8_t* out = picture + (size_t{i} * width + j) * 4;
       for (uint32_t t = 0; t < count; ++t)
-        if (read >> t & 1) Texel<F>(elements + (t << K), out + 4 * t, red4444High);
+        if (read >> t & 1) LevelTexel<F>(elements + (t << K), out + 4 * t, red4444High);
     }
   }
 };
@@ -677,7 +727,7 @@ void DecodeVolume(const TextureFetch& fetch, const SurfaceGeometry& g, const uin
                   uint32_t depth, bool red4444High) {
   constexpr uint32_t size = 1u << K;
   const uint32_t pitch = Align32(g.rowBlocks), paddedHeight = Align32(g.blocksHigh);
-  DecodeSink<F, K, Blocks> sink{nullptr, width, height, red4444High, {}};
+  DecodeSink<F, K, Blocks> sink(nullptr, width, height, red4444High);
   for (uint32_t z = 0; z < depth; ++z) {
     sink.picture = picture + size_t{z} * width * height * 4;
     for (uint32_t i = 0; i < g.blocksHigh; ++i)
@@ -708,7 +758,7 @@ struct DecodeJob {
 template <uint32_t F, uint32_t K, bool Blocks>
 void RunDecode(const DecodeJob& job) {
   if (job.depth == 0) {
-    DecodeSink<F, K, Blocks> sink{job.picture, job.width, job.height, job.red4444High, {}};
+    DecodeSink<F, K, Blocks> sink(job.picture, job.width, job.height, job.red4444High);
     Walk<K>(*job.level, job.fetch->endian(), job.source, job.sourceBytes, sink);
     return;
   }

@@ -129,13 +129,13 @@ std::string CheckUntile(const TextureFetch& f, const uint8_t* source, size_t byt
 std::vector<uint8_t> TextureFuzzInput(uint8_t switches, uint8_t control, const uint32_t words[6],
                                       const std::vector<uint8_t>& source, uint8_t packedX,
                                       uint8_t packedY) {
-  std::vector<uint8_t> input(kTextureFuzzHeader);
+  std::vector<uint8_t> input(kTextureFuzzHeader + source.size());
   input[0] = switches;
   input[1] = control;
   std::memcpy(&input[2], words, 24);
   input[26] = packedX;
   input[27] = packedY;
-  input.insert(input.end(), source.begin(), source.end());
+  std::copy(source.begin(), source.end(), input.begin() + kTextureFuzzHeader);
   return input;
 }
 

@@ -4,9 +4,13 @@
 // end inside the level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -228,6 +232,59 @@ TEST(TextureTexels, EachTexelFormat) {
     uint8_t out[4];
     DecodeTexel(c.format, c.element.data(), out, c.switches);
     EXPECT_EQ(Show(out, 1), c.texel);
+  }
+}
+
+// min(f, 1) × 255 + 0.5, truncated, from the value in double precision (exact for halves).
+uint8_t Unorm(double f) {
+  if (!(f > 0)) return 0;
+  return static_cast<uint8_t>(std::min(f, 1.0) * 255 + 0.5);
+}
+
+// Every half, one texel at a time and as a 128 × 128 level of four halves a texel (whose decode
+// may take the four channels at once).
+TEST(TextureTexels, EveryHalfConvertsExactly) {
+  Bytes level(0x10000 * 2);
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    level[2 * h] = uint8_t(h);
+    level[2 * h + 1] = uint8_t(h >> 8);
+  }
+  Bytes texels;
+  ASSERT_TRUE(DecodeTextureAt(Fetch(32, 128, 128), level.data(), level.size(), texels, {}));
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    const uint32_t exponent = (h >> 10) & 31, mantissa = h & 1023;
+    const double magnitude = exponent ? std::ldexp(1 + mantissa / 1024.0, int(exponent) - 15)
+                                      : std::ldexp(mantissa / 1024.0, -14);
+    const uint8_t expected = (h & 0x8000) ? 0 : Unorm(magnitude);
+    const uint8_t element[8] = {uint8_t(h), uint8_t(h >> 8), uint8_t(h), uint8_t(h >> 8),
+                                uint8_t(h), uint8_t(h >> 8), uint8_t(h), uint8_t(h >> 8)};
+    uint8_t out[4];
+    DecodeTexel(32, element, out, {});
+    for (int c = 0; c < 4; ++c) ASSERT_EQ(out[c], expected) << std::hex << h;
+    ASSERT_EQ(texels[h], expected) << "in a level: " << std::hex << h;
+  }
+}
+
+TEST(TextureTexels, FloatsConvertAtTheirEdges) {
+  const float values[] = {0.0f,        -0.0f,     1e-45f,      1.17e-38f,       1.0f / 510,
+                          1.5f / 255,  0.5f,      0.99999994f, 1.0f,            1e30f,
+                          -1e-30f,     -2.0f,     __builtin_inff(), -__builtin_inff(),
+                          __builtin_nanf(""), 0.2f, 0.7f, 2.5f / 255};
+  for (float f : values) {
+    const float four[4] = {f, f, f, f};
+    uint8_t element[16];
+    std::memcpy(element, four, 16);
+    uint8_t out[4];
+    DecodeTexel(38, element, out, {});
+    Bytes level;
+    ASSERT_TRUE(DecodeTextureAt(Fetch(38, 1, 1), element, 16, level, {}));
+    // The rule in single precision, as the decoder computes it.
+    const float clamped = f > 0.0f ? (f < 1.0f ? f : 1.0f) : 0.0f;
+    const uint8_t expected = static_cast<uint8_t>(clamped * 255.0f + 0.5f);
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_EQ(out[c], expected) << f;
+      EXPECT_EQ(level[c], expected) << "in a level: " << f;
+    }
   }
 }
 
@@ -648,6 +705,94 @@ TEST(TextureUntile, ElementsPastTheSourceBecomeZeros) {
         Colour(expected, BlockColour(bx, by), 0, 0);
       ASSERT_EQ(std::memcmp(&rows[by * 80 + bx * 8], expected, 8), 0) << bx << ", " << by;
     }
+}
+
+}  // namespace
+}  // namespace quab2gpu
+
+// ---- the texture viewer's sample stream ----
+
+namespace quab2gpu {
+namespace {
+
+// Guest physical memory and the fetch constants of host/player/streams/texview.stream: its
+// "memory" lines and its one register packet from 0x4800 on.
+struct SampleStream {
+  Bytes memory = Bytes(0x00200000, 0);
+  std::vector<TextureFetch> fetches;
+  std::string error;
+};
+
+SampleStream ReadSampleStream() {
+  SampleStream stream;
+  std::string path = __FILE__;
+  path = path.substr(0, path.find_last_of("/\\") + 1) + "../../host/player/streams/texview.stream";
+#ifdef _WIN32
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+#endif
+  std::FILE* in = std::fopen(path.c_str(), "r");
+  if (!in) {
+    stream.error = "cannot open " + path;
+    return stream;
+  }
+  char line[1024];
+  while (std::fgets(line, sizeof line, in)) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command != "memory" && command != "reg") continue;
+    std::vector<uint32_t> values;
+    for (std::string token; words >> token;) values.push_back(std::stoul(token, nullptr, 0));
+    if (command == "memory") {
+      for (size_t i = 1; i < values.size(); ++i)
+        for (int b = 0; b < 4; ++b)
+          stream.memory.at(values[0] + 4 * (i - 1) + b) = uint8_t(values[i] >> (24 - 8 * b));
+    } else if (command == "reg" && values.size() > 1 && values[0] == 0x4800) {
+      for (size_t first = 1; first + 6 <= values.size(); first += 6) {
+        TextureFetch f{};
+        for (int w = 0; w < 6; ++w) f.words[w] = values[first + w];
+        f.packedX = -1;
+        stream.fetches.push_back(f);
+      }
+    }
+  }
+  std::fclose(in);
+  return stream;
+}
+
+// Within the rounding of the block formats.
+void ExpectNear(const Texel& got, const Texel& want, const char* where) {
+  for (int c = 0; c < 4; ++c)
+    EXPECT_NEAR(got[c], want[c], 12) << where << " channel " << c << ": " << Show(got);
+}
+
+TEST(TextureImages, TheViewerSampleStreamDecodes) {
+  const SampleStream stream = ReadSampleStream();
+  ASSERT_EQ(stream.error, "");
+  ASSERT_EQ(stream.fetches.size(), 4u);
+  std::vector<Bytes> decoded;
+  for (const TextureFetch& f : stream.fetches) {
+    Bytes out;
+    ASSERT_TRUE(DecodeTextureAt(f, stream.memory.data() + f.physicalAddress(),
+                                stream.memory.size() - f.physicalAddress(), out, {}));
+    ASSERT_EQ(out.size(), 64u * 64 * 4);
+    decoded.push_back(out);
+  }
+  // Tiled 8888: gradients under a white ring and diagonal.
+  ExpectNear(At(decoded[0], 64, 5, 40), {20, 160, 160, 255}, "gradient");
+  ExpectNear(At(decoded[0], 64, 31, 8), {255, 255, 255, 255}, "ring");
+  ExpectNear(At(decoded[0], 64, 50, 50), {255, 255, 255, 255}, "diagonal");
+  // Tiled DXT1: a checkerboard with a transparent hole.
+  ExpectNear(At(decoded[1], 64, 2, 2), {250, 122, 40, 255}, "light square");
+  ExpectNear(At(decoded[1], 64, 12, 3), {64, 60, 140, 255}, "dark square");
+  ExpectNear(At(decoded[1], 64, 32, 32), {0, 0, 0, 0}, "hole");
+  // Linear DXT5: a rainbow fading out downwards.
+  ExpectNear(At(decoded[2], 64, 0, 0), {255, 0, 0, 255}, "red, opaque");
+  ExpectNear(At(decoded[2], 64, 21, 63), {0, 255, 0, 3}, "green, nearly transparent");
+  // Tiled 565: diagonal stripes.
+  ExpectNear(At(decoded[3], 64, 0, 0), {230, 40, 40, 255}, "red stripe");
+  ExpectNear(At(decoded[3], 64, 6, 0), {250, 220, 60, 255}, "yellow stripe");
+  ExpectNear(At(decoded[3], 64, 20, 40), {40, 170, 80, 255}, "green stripe");
 }
 
 }  // namespace
