@@ -5,8 +5,12 @@
 # Sections:
 #   translator   shader translation over the test corpus and generated programs of about 100,
 #                312 and 1000 dwords, per shader and per dword, beside a copy of the same text
+#   hash         HashMemory in GB/s (its AVX2, SSE2 and scalar forms) beside a plain streaming
+#                read of the same buffer, from 64 KiB to 128 MiB
 #   clock        how late SleepUntil returns under Wine, at several distances (the Windows tree,
 #                $MOVRA_BUILD_DIR or build)
+#   recorder     nanoseconds per recorded command on the drawing thread, with the replay thread
+#                and in immediate mode, under Wine (the Windows tree, as for clock)
 #   texture      untiling and decoding of a 1280 x 720 tiled texture per format family, each
 #                beside a memcpy of the same bytes, round for round (goal for untiling: at least
 #                half the memcpy rate)
@@ -20,7 +24,7 @@ build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-sections=(translator clock texture)
+sections=(translator hash clock recorder texture)
 
 bench_translator() {
   local tools="$build/translator"
@@ -32,6 +36,14 @@ bench_translator() {
   MOVRA_DYNAMIC_VFETCH=1 "$tools/movra_translate_bench" "$rounds"
 }
 
+bench_hash() {
+  local tools="$build/hash"
+  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+  cmake --build "$tools" -j"$jobs" --target movra_hash_bench >/dev/null
+  "$tools/movra_hash_bench" "$rounds"
+}
+
 bench_clock() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
@@ -40,6 +52,16 @@ bench_clock() {
   clock_bench=$(find "$windows" -name movra-clock-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
     wine "$clock_bench" "$rounds"
+}
+
+bench_recorder() {
+  source "$root/scripts/lib/build.sh"
+  local windows="${MOVRA_BUILD_DIR:-$root/build}"
+  movra_build "$windows" >/dev/null
+  local recorder_bench
+  recorder_bench=$(find "$windows" -name movra-recorder-bench.exe -print -quit)
+  xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
+    wine "$recorder_bench" "$rounds"
 }
 
 bench_texture() {
