@@ -18,7 +18,9 @@
 
 #include "command_processor/draw_context.h"
 #include "command_processor/draw_front.h"
+#include "common/guest_memory.h"
 #include "common/log.h"
+#include "jovruntime/standin.h"
 #include "command_processor/register_file.h"
 #include "command_processor/renderer_entries.h"
 #include "support/child_process.h"
@@ -269,6 +271,43 @@ TEST_F(Fronts, DepthOnlyDrawsKeepTheFetchSlotsThatHoldTextures) {
   SetSwitch("MOVRA_DEPTH_ALPHATEST_EMPTY", true);
   EXPECT_EQ(TextureFetchMask(Cp(), 5, 0b101), 0b101u);
   SetSwitch("MOVRA_DEPTH_ALPHATEST_EMPTY", false);
+}
+
+// A 64 × 64 linear 8888 texture at guest physical `base` whose texel (x, y) is (x, y, 7, 255).
+void StoreTexture(uint32_t base) {
+  for (uint32_t y = 0; y < 64; ++y)
+    for (uint32_t x = 0; x < 64; ++x) {
+      const uint32_t at = base + (y * 64 + x) * 4;
+      if (at >= 0x20000000) return;  // the texture runs past the top of physical memory
+      StoreGuestBig(PhysicalOffset(at), (x << 24) | (y << 16) | (7u << 8) | 255);
+    }
+}
+
+TEST_F(Fronts, TexturesDecodeFromGuestPhysicalMemoryUpToItsTop) {
+  SetGuestBase(jovstandin::Dispatcher()->memory()->virtual_membase());
+  for (const uint32_t base : {0x00300000u, 0x1FFFF000u}) {
+    SCOPED_TRACE(Text("%08X", base));
+    StoreTexture(base);
+    Bind(6, Texture(base | 0x80000000u, 6, 64, 64, kTexture2D, 0xD10));
+    TextureFetch fetch;
+    ReadTextureFetch(Cp(), fetch, 6);
+    std::vector<uint8_t> texels;
+    ASSERT_TRUE(DecodeTexture(fetch, texels)) << "the guest address's top bits are not physical";
+    ASSERT_EQ(texels.size(), 64u * 64 * 4);
+    // Only the first 16 rows of the texture at the last page lie below the top.
+    const uint32_t rows = base == 0x1FFFF000u ? 16 : 64;
+    for (uint32_t y = 0; y < 64; ++y)
+      for (uint32_t x = 0; x < 64; ++x) {
+        const uint8_t* t = &texels[(y * 64 + x) * 4];
+        const std::string expected = y < rows ? Text("%u %u 7 255", x, y) : "0 0 0 0";
+        ASSERT_EQ(Text("%u %u %u %u", t[0], t[1], t[2], t[3]), expected) << x << ", " << y;
+      }
+  }
+  Bind(7, Texture(0x00300000, 6, 16, 16, kTexture3D, 0xD10));
+  TextureFetch volume;
+  ReadTextureFetch(Cp(), volume, 7);
+  std::vector<uint8_t> slices;
+  EXPECT_TRUE(DecodeVolumeTexture(volume, slices));
 }
 
 // ---- texture-view mode: the census ----
