@@ -5,6 +5,7 @@ set(MOVRA_CONSOLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/xenos/shader_hash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xenos/texture_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xenos/texture_fetch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xenos/texture_format.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xenos/ucode_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xenos/ucode_program.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common/config.cpp

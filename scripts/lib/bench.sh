@@ -11,6 +11,9 @@
 #                $MOVRA_BUILD_DIR or build)
 #   recorder     nanoseconds per recorded command on the drawing thread, with the replay thread
 #                and in immediate mode, under Wine (the Windows tree, as for clock)
+#   texture      untiling and decoding of a 1280 x 720 tiled texture per format family, each
+#                beside a memcpy of the same bytes, round for round (goal for untiling: at least
+#                half the memcpy rate)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -21,7 +24,7 @@ build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-sections=(translator hash clock recorder)
+sections=(translator hash clock recorder texture)
 
 bench_translator() {
   local tools="$build/translator"
@@ -59,6 +62,14 @@ bench_recorder() {
   recorder_bench=$(find "$windows" -name movra-recorder-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
     wine "$recorder_bench" "$rounds"
+}
+
+bench_texture() {
+  local tools="$build/texture"
+  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+  cmake --build "$tools" -j"$jobs" --target movra_texture_bench >/dev/null
+  "$tools/movra_texture_bench" "$rounds"
 }
 
 wanted=()

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "command_processor/renderer_entries.h"
 #include "xenos/texture_fetch.h"
+#include "xenos/texture_format.h"
 #include "command_processor/texture_census.h"
 #include "command_processor/texture_fetch_registers.h"
 
@@ -32,15 +33,15 @@ struct CensusKey {
 };
 
 CensusKey KeyOf(const BoundTexture& texture) {
-  return CensusKey{texture.BaseAddress(), BaseTextureFormat(texture.Format()),
-                   texture.WidthMinusOne() + 1, texture.HeightMinusOne() + 1};
+  return CensusKey{texture.baseAddress(), FoldTextureFormat(texture.format()),
+                   texture.widthMinusOne() + 1, texture.heightMinusOne() + 1};
 }
 
 bool Recordable(const BoundTexture& texture) {
-  return texture.ConstantType() == kFetchConstantTexture && texture.Dimension() == kTexture2D &&
-         IsDecodableFormat(BaseTextureFormat(texture.Format())) &&
-         texture.WidthMinusOne() >= kSmallestRecordedSideMinusOne &&
-         texture.HeightMinusOne() >= kSmallestRecordedSideMinusOne;
+  return texture.fetchType() == kFetchConstantTexture && texture.dimension() == kTexture2D &&
+         IsDecodableFormat(FoldTextureFormat(texture.format())) &&
+         texture.widthMinusOne() >= kSmallestRecordedSideMinusOne &&
+         texture.heightMinusOne() >= kSmallestRecordedSideMinusOne;
 }
 
 struct TextureViewState {

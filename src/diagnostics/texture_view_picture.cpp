@@ -12,8 +12,8 @@ constexpr uint32_t kCheckerSide = 8;
 constexpr uint32_t kCheckerDark = 60;
 constexpr uint32_t kCheckerLight = 90;
 
-uint32_t Width(const BoundTexture& t) { return t.WidthMinusOne() + 1; }
-uint32_t Height(const BoundTexture& t) { return t.HeightMinusOne() + 1; }
+uint32_t Width(const BoundTexture& t) { return t.widthMinusOne() + 1; }
+uint32_t Height(const BoundTexture& t) { return t.heightMinusOne() + 1; }
 uint64_t Area(const BoundTexture& t) { return uint64_t{Width(t)} * Height(t); }
 
 // Nearest texel for each destination pixel, blended over the checkerboard by its alpha so

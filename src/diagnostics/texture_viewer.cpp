@@ -11,8 +11,8 @@
 #include "common/log.h"
 #include "common/png_writer.h"
 #include "presenter/presenter.h"
-#include "xenos/texture_decode.h"
 #include "command_processor/texture_census.h"
+#include "command_processor/texture_fetch_registers.h"
 #include "diagnostics/texture_view_picture.h"
 #include "platform/thread_name.h"
 

@@ -1,84 +1,130 @@
 #include "xenos/texture_fetch.h"
 
 #include <algorithm>
-#include <iterator>
+
+#include "xenos/texture_format.h"
 
 namespace quab2gpu {
 namespace {
 
-// Texture formats of word 1 bits 0 to 5 that this file names.
-enum TextureFormat : uint32_t {
-  kFormat8 = 2,
-  kFormat1555 = 3,
-  kFormat565 = 4,
-  kFormat655 = 5,
-  kFormat8888 = 6,
-  kFormat2101010 = 7,
-  kFormat88 = 10,
-  kFormat4444 = 15,
-  kFormat101111 = 16,
-  kFormat111110 = 17,
-  kFormatDxt1 = 18,
-  kFormatDxt23 = 19,
-  kFormatDxt45 = 20,
-  kFormatDxn = 49,
-  kFormat8888As16 = 50,  // first of the seven "as 16_16_16_16" formats
-  kFormat111110As16 = 56,
-  kFormatDxt3a = 58,
-  kFormatDxt5a = 59,
-};
+constexpr uint32_t kPitchMask = 0x1FFu << 22;
+constexpr uint32_t kDimensionMask = 0x3u << 9;
+constexpr uint32_t kSizeKeptBits = 0xFC000000;  // word 2 above the 2D width and height
 
-// The families of kFormat8888As16 .. kFormat111110As16, in that order.
-constexpr uint32_t kAs16Families[] = {kFormat8888,    kFormatDxt1,   kFormatDxt23, kFormatDxt45,
-                                      kFormat2101010, kFormat101111, kFormat111110};
+void SetPitch(TextureFetch& fetch, uint32_t pitch) {
+  fetch.words[0] = (fetch.words[0] & ~kPitchMask) | ((pitch & 0x1FF) << 22);
+}
 
-// Layouts a viewer turns into RGBA without guessing: packed colour texels of 8, 16 or 32 bits and
-// the 4 × 4 colour and alpha blocks. Left out on purpose: depth, the YUV pairs, the EDRAM and
-// MPEG/interlaced variants, and the 16- and 32-bit integer and float formats, whose values have
-// no display range of their own.
-constexpr uint32_t kDecodableFormats[] = {
-    kFormat8,      kFormat1555,   kFormat565,    kFormat655,   kFormat8888,
-    kFormat2101010, kFormat88,    kFormat4444,   kFormat101111, kFormat111110,
-    kFormatDxt1,   kFormatDxt23,  kFormatDxt45,  kFormatDxn,   kFormatDxt3a,
-    kFormatDxt5a,
-};
+void SetBaseAddress(TextureFetch& fetch, uint32_t address) {
+  fetch.words[1] = (fetch.words[1] & 0xFFF) | (address & 0xFFFFF000);
+}
 
-constexpr uint32_t kDimensionShift = 9;
-constexpr uint32_t kDimensionMask = 0x3u << kDimensionShift;
-constexpr uint32_t kOneDimensionalWidthMask = 0xFFFFFF;  // width - 1 of a 1D constant
-constexpr uint32_t kTwoDimensionalWidthMax = 0x1FFF;     // width - 1 field of a 2D constant
+// Word 2 of a level of width × height, always in the 2D layout.
+void SetLevelSize(TextureFetch& fetch, uint32_t width, uint32_t height) {
+  fetch.words[2] = (fetch.words[2] & kSizeKeptBits) | (std::max(width, 1u) - 1) |
+                   ((std::max(height, 1u) - 1) << 13);
+}
+
+uint32_t BitLength(uint32_t value) {
+  uint32_t bits = 0;
+  while (value >> bits) ++bits;
+  return bits;
+}
+
+// The smallest power of two above value.
+uint32_t PowerAbove(uint32_t value) { return 1u << BitLength(value); }
+
+bool PowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+constexpr uint32_t Align(uint32_t value, uint32_t multiple) {
+  return (value + multiple - 1) / multiple * multiple;
+}
 
 }  // namespace
 
-TextureFetch DecodeTextureFetch(const uint32_t words[kTextureFetchWords],
-                                bool keepOneDimensional) {
-  TextureFetch fetch;
+TextureFetch TextureFetchFromWords(const uint32_t words[kTextureFetchWords],
+                                   const TextureSwitches& switches) {
+  TextureFetch fetch{};
   std::copy(words, words + kTextureFetchWords, fetch.words);
-  // The mip range is the texture subsystem's to compute (and to rebase under MOVRA_NO_MIP_MIN);
-  // until it does, readers treat -1 as "all levels the constant names".
-  fetch.mipMin = -1;
-  fetch.mipMax = -1;
-  if (!keepOneDimensional && fetch.Dimension() == kTexture1D) {
-    // One row of one layer: the translator samples a 1D texture at (x, 0.5), the middle of that
-    // row. The 2D width field has 13 bits; longer rows keep their first 8192 texels.
-    const uint32_t widthMinusOne =
-        std::min(fetch.words[2] & kOneDimensionalWidthMask, kTwoDimensionalWidthMax);
-    fetch.words[2] = widthMinusOne;
-    fetch.words[5] = (fetch.words[5] & ~kDimensionMask) | (kTexture2D << kDimensionShift);
+  fetch.packedX = -1;
+  fetch.packedY = 0;
+  // A 1D constant carries a 24-bit width; up to 8192 texels it is sampled as one row of a 2D
+  // texture, whose width field it already fills.
+  if (!switches.noOneDimensional && fetch.fetchType() == kFetchConstantTexture &&
+      fetch.dimension() == kTexture1D && (fetch.words[2] & 0x00FFE000) == 0) {
+    fetch.words[2] &= 0xFC001FFF;
+    fetch.words[5] = (fetch.words[5] & ~kDimensionMask) | (kTexture2D << 9);
+    if (fetch.pitch() == 0) SetPitch(fetch, (fetch.widthMinusOne() >> 5) + 1);
   }
   return fetch;
 }
 
-uint32_t BaseTextureFormat(uint32_t format) {
-  if (format >= kFormat8888As16 && format <= kFormat111110As16)
-    return kAs16Families[format - kFormat8888As16];
-  return format;
+bool WantsMinLevelRebase(const TextureFetch& fetch, const TextureSwitches& switches) {
+  return !switches.noMipMin && fetch.minLevel() != 0 &&
+         fetch.fetchType() == kFetchConstantTexture && fetch.dimension() == kTexture2D;
 }
 
-bool IsDecodableFormat(uint32_t format) {
-  const uint32_t base = BaseTextureFormat(format);
-  return std::find(std::begin(kDecodableFormats), std::end(kDecodableFormats), base) !=
-         std::end(kDecodableFormats);
+bool RebaseToMinLevel(const TextureFetch& fetch, TextureFetch& out,
+                      const TextureSwitches& switches) {
+  TextureFetch start = fetch;
+  start.packedX = -1;
+  start.packedY = 0;
+  if (!RebaseToMip(start, fetch.minLevel(), out, switches)) return false;
+  out.words[4] &= 0xFFFFFC03;  // minimum and maximum level 0
+  out.words[5] &= 0x00000FFF;  // no mip chain
+  return true;
+}
+
+bool RebaseToMip(const TextureFetch& fetch, uint32_t level, TextureFetch& out,
+                 const TextureSwitches& switches) {
+  uint32_t edge, log2Bytes;
+  if (!FormatBlockInfo(FoldTextureFormat(fetch.format()), edge, log2Bytes)) return false;
+  if (level == 0) {
+    out = fetch;
+    return true;
+  }
+  const uint32_t w1 = fetch.widthMinusOne(), h1 = fetch.heightMinusOne();
+  const uint32_t width = w1 + 1, height = h1 + 1;
+  if (fetch.mipAddress() == 0 || level > fetch.maxLevel() || !fetch.tiled()) return false;
+  if (switches.noNpotMips && !(PowerOfTwo(width) && PowerOfTwo(height))) return false;
+
+  // Levels are laid out from the mip address on at their padded power-of-two sizes, each tiled
+  // and 4 KiB aligned, until the first level whose smaller side is 16 or less: that one and all
+  // smaller share one packed tail.
+  const uint32_t paddedWidth = PowerAbove(w1), paddedHeight = PowerAbove(h1);
+  uint32_t address = fetch.mipAddress();
+  for (uint32_t k = 1;; ++k) {
+    const uint32_t levelWidth = std::max(paddedWidth >> k, 1u);
+    const uint32_t levelHeight = std::max(paddedHeight >> k, 1u);
+    if (std::min(levelWidth, levelHeight) < 17) break;
+    if (k == level) {
+      out = fetch;
+      SetBaseAddress(out, address);
+      SetPitch(out, PowerOfTwo(width) && PowerOfTwo(height) ? 0 : (levelWidth + 31) >> 5);
+      SetLevelSize(out, width >> level, height >> level);
+      return true;
+    }
+    const uint64_t bytes = uint64_t{Align((levelHeight + edge - 1) / edge, 32)} *
+                           Align((levelWidth + edge - 1) / edge, 32) << log2Bytes;
+    address += static_cast<uint32_t>((bytes + 4095) / 4096 * 4096);
+  }
+  if (!switches.mipTail) return false;
+
+  // Inside the tail the first two levels after its largest stand beside it on the short axis,
+  // the smaller ones in a row on the long axis.
+  const uint32_t lw = BitLength(w1), lh = BitLength(h1);
+  const uint32_t base = std::min(lw, lh) > 4 ? std::min(lw, lh) - 4 : 0;
+  const uint32_t r = level - base;
+  const uint32_t offset = r <= 2 ? 16u >> r : (1u << (std::max(lw, lh) - base)) >> (r - 2);
+  const bool wide = lh < lw;
+  const bool onX = wide ? r > 2 : r <= 2;
+  out = fetch;
+  SetBaseAddress(out, address);
+  SetPitch(out, 1);
+  SetLevelSize(out, width >> level, height >> level);
+  out.packedX = static_cast<int32_t>(onX ? offset / edge : 0);
+  out.packedY = static_cast<int32_t>(onX ? 0 : offset / edge);
+  return true;
 }
 
 }  // namespace quab2gpu

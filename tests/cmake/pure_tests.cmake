@@ -16,6 +16,10 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../xenos/shader_hash_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/microcode_store_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../xenos/texture_fetch_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../xenos/texture_format_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../xenos/texture_decode_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../xenos/texture_robustness_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../support/texture_fuzz.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../presenter/window_geometry_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../translator/shader_texts_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../translator/translate_shader_test.cpp

@@ -18,13 +18,16 @@
 
 #include "command_processor/draw_context.h"
 #include "command_processor/draw_front.h"
+#include "common/guest_memory.h"
 #include "common/log.h"
+#include "jovruntime/standin.h"
 #include "command_processor/register_file.h"
 #include "command_processor/renderer_entries.h"
 #include "support/child_process.h"
 #include "support/log_text.h"
 #include "common/switches.h"
 #include "xenos/texture_fetch.h"
+#include "xenos/texture_format.h"
 #include "command_processor/texture_census.h"
 #include "command_processor/texture_fetch_registers.h"
 
@@ -104,8 +107,8 @@ std::vector<uint32_t> ViewWith(std::initializer_list<std::pair<uint32_t, Words>>
 }
 
 std::string Describe(const BoundTexture& t) {
-  return Text("%08X f%u(%u) %ux%u w3=%X", t.BaseAddress(), BaseTextureFormat(t.Format()),
-              t.Format(), t.WidthMinusOne() + 1, t.HeightMinusOne() + 1, t.words[3]);
+  return Text("%08X f%u(%u) %ux%u w3=%X", t.baseAddress(), FoldTextureFormat(t.format()),
+              t.format(), t.widthMinusOne() + 1, t.heightMinusOne() + 1, t.words[3]);
 }
 
 std::string Describe(const std::vector<BoundTexture>& list) {
@@ -213,14 +216,98 @@ TEST_F(Fronts, OneDimensionalTexturesFollowTheLiveSwitch) {
   TextureFetch fetch;
   SetSwitch("MOVRA_NO_1D_TEXTURES", false);
   ReadTextureFetch(Cp(), fetch, 2);
-  EXPECT_EQ(fetch.Dimension(), kTexture2D);
+  EXPECT_EQ(fetch.dimension(), kTexture2D);
   EXPECT_EQ(Describe(fetch), "00200000 f6(6) 300x1 w3=0");
 
   SetSwitch("MOVRA_NO_1D_TEXTURES", true);
   ReadTextureFetch(Cp(), fetch, 2);
   SetSwitch("MOVRA_NO_1D_TEXTURES", false);
-  EXPECT_EQ(fetch.Dimension(), kTexture1D);
+  EXPECT_EQ(fetch.dimension(), kTexture1D);
   EXPECT_EQ(fetch.words[2], 299u);
+}
+
+// A 256 × 256 DXT1 mip chain (tiled, levels from 0x00200000) sampled from level `minLevel` on.
+Words Dxt1Chain(uint32_t minLevel, bool tiled = true) {
+  Words words = Texture(0x00100000, 18, 256, 256);
+  words.w[0] |= tiled ? 1u << 31 : 0;
+  words.w[4] = (minLevel << 2) | (8u << 6);
+  words.w[5] |= 0x00200000;
+  return words;
+}
+
+TEST_F(Fronts, AFirstSampledLevelOtherThanZeroIsBoundAsTheOnlyLevel) {
+  SetSwitch("MOVRA_NO_MIP_MIN", false);
+  const size_t before = MessagesWithPrefix(RecentLogLines(2000), "mipmin: ").size();
+  Bind(3, Dxt1Chain(2));
+  Bind(4, Dxt1Chain(2, false));
+  TextureFetch bound, linear;
+  ReadTextureFetch(Cp(), bound, 3);
+  ReadTextureFetch(Cp(), linear, 4);
+  EXPECT_EQ(Describe(bound), "00202000 f18(18) 64x64 w3=0");
+  EXPECT_EQ(bound.minLevel() + bound.maxLevel() + bound.mipAddress(), 0u);
+  EXPECT_EQ(Describe(linear), "00100000 f18(18) 256x256 w3=0");
+  EXPECT_EQ(linear.minLevel(), 2u) << "a linear chain is left as it is";
+
+  SetSwitch("MOVRA_NO_MIP_MIN", true);
+  TextureFetch kept;
+  ReadTextureFetch(Cp(), kept, 3);
+  SetSwitch("MOVRA_NO_MIP_MIN", false);
+  EXPECT_EQ(Describe(kept), "00100000 f18(18) 256x256 w3=0");
+  EXPECT_EQ(kept.minLevel(), 2u);
+
+  const Texts lines = MessagesWithPrefix(RecentLogLines(2000), "mipmin: ");
+  EXPECT_EQ(Texts(lines.begin() + before, lines.end()),
+            (Texts{"mipmin: slot 3 00100000 DXT1 256x256 min 2 max 8 mips 00200000 -> level bound",
+                   "mipmin: slot 4 00100000 DXT1 256x256 min 2 max 8 mips 00200000 -> unchanged"}));
+}
+
+TEST_F(Fronts, DepthOnlyDrawsKeepTheFetchSlotsThatHoldTextures) {
+  Bind(0, Texture(0x00100000, 6, 64, 64));
+  Bind(2, WithType(Texture(0x00200000, 6, 64, 64), 3));
+  EXPECT_EQ(TextureFetchMask(Cp(), 4, 0b101), 0b101u) << "colour passes keep the mask";
+  EXPECT_EQ(TextureFetchMask(Cp(), 5, 0b101), 0b001u);
+  EXPECT_EQ(TextureFetchMask(Cp(), 5, 0b100), 0u);
+  EXPECT_EQ(TextureFetchMask(Cp(), 5, 0xFFFFFFFF), 0b001u);
+  SetSwitch("MOVRA_DEPTH_ALPHATEST_EMPTY", true);
+  EXPECT_EQ(TextureFetchMask(Cp(), 5, 0b101), 0b101u);
+  SetSwitch("MOVRA_DEPTH_ALPHATEST_EMPTY", false);
+}
+
+// A 64 × 64 linear 8888 texture at guest physical `base` whose texel (x, y) is (x, y, 7, 255).
+void StoreTexture(uint32_t base) {
+  for (uint32_t y = 0; y < 64; ++y)
+    for (uint32_t x = 0; x < 64; ++x) {
+      const uint32_t at = base + (y * 64 + x) * 4;
+      if (at >= 0x20000000) return;  // the texture runs past the top of physical memory
+      StoreGuestBig(PhysicalOffset(at), (x << 24) | (y << 16) | (7u << 8) | 255);
+    }
+}
+
+TEST_F(Fronts, TexturesDecodeFromGuestPhysicalMemoryUpToItsTop) {
+  SetGuestBase(jovstandin::Dispatcher()->memory()->virtual_membase());
+  for (const uint32_t base : {0x00300000u, 0x1FFFF000u}) {
+    SCOPED_TRACE(Text("%08X", base));
+    StoreTexture(base);
+    Bind(6, Texture(base | 0x80000000u, 6, 64, 64, kTexture2D, 0xD10));
+    TextureFetch fetch;
+    ReadTextureFetch(Cp(), fetch, 6);
+    std::vector<uint8_t> texels;
+    ASSERT_TRUE(DecodeTexture(fetch, texels)) << "the guest address's top bits are not physical";
+    ASSERT_EQ(texels.size(), 64u * 64 * 4);
+    // Only the first 16 rows of the texture at the last page lie below the top.
+    const uint32_t rows = base == 0x1FFFF000u ? 16 : 64;
+    for (uint32_t y = 0; y < 64; ++y)
+      for (uint32_t x = 0; x < 64; ++x) {
+        const uint8_t* t = &texels[(y * 64 + x) * 4];
+        const std::string expected = y < rows ? Text("%u %u 7 255", x, y) : "0 0 0 0";
+        ASSERT_EQ(Text("%u %u %u %u", t[0], t[1], t[2], t[3]), expected) << x << ", " << y;
+      }
+  }
+  Bind(7, Texture(0x00300000, 6, 16, 16, kTexture3D, 0xD10));
+  TextureFetch volume;
+  ReadTextureFetch(Cp(), volume, 7);
+  std::vector<uint8_t> slices;
+  EXPECT_TRUE(DecodeVolumeTexture(volume, slices));
 }
 
 // ---- texture-view mode: the census ----
@@ -250,15 +337,17 @@ const std::vector<CensusCase>& CensusCases() {
        {}},
       {"a one-dimensional texture is a single row", {{{0, OneDimensional(0x00100000, 6, 512)}}},
        {}},
-      {"formats the decoders refuse (24_8, 16_16_16_16_FLOAT)",
-       {{{0, Texture(0x00100000, 22, 64, 64)}, {1, Texture(0x00200000, 32, 64, 64)}}},
+      {"formats the decoder refuses (24_8, 2_10_10_10, and 54, read as 2_10_10_10)",
+       {{{0, Texture(0x00100000, 22, 64, 64)},
+         {1, Texture(0x00200000, 7, 64, 64)},
+         {2, Texture(0x00300000, 54, 64, 64)}}},
        {}},
       {"constants that are not textures",
        {{{0, WithType(Texture(0x00100000, 6, 64, 64), 3)},
          {1, WithType(Texture(0x00200000, 6, 64, 64), 0)}}},
        {}},
-      {"format 54 is recorded as format 7", {{{4, Texture(0x00400000, 54, 32, 32)}}},
-       {"00400000 f7(54) 32x32 w3=0"}},
+      {"format 53 is recorded as format 20", {{{4, Texture(0x00400000, 53, 32, 32)}}},
+       {"00400000 f20(53) 32x32 w3=0"}},
       {"the same texture in two slots is one element, the first slot's",
        {{{7, Texture(0x00700000, 6, 64, 64, kTexture2D, 0x77)},
          {3, Texture(0x00700000, 6, 64, 64, kTexture2D, 0x33)}}},
@@ -431,7 +520,7 @@ MOVRA_CHILD(concurrent_draws) {
   expected.push_back(0x0F000000);
   std::sort(expected.begin(), expected.end());
   std::vector<uint32_t> taken;
-  for (const BoundTexture& t : TakeFrameTextures()) taken.push_back(t.BaseAddress());
+  for (const BoundTexture& t : TakeFrameTextures()) taken.push_back(t.baseAddress());
   std::printf("textures %zu, as expected: %s\n", taken.size(), taken == expected ? "yes" : "no");
   return EndChild();
 }

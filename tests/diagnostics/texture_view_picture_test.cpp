@@ -19,12 +19,12 @@ BoundTexture Record(uint32_t base, uint32_t width, uint32_t height) {
   t.words[1] = base | 6;
   t.words[2] = (width - 1) | ((height - 1) << 13);
   t.words[5] = kTexture2D << 9;
-  t.mipMin = t.mipMax = -1;
+  t.packedX = -1;
   return t;
 }
 
-uint32_t Width(const BoundTexture& t) { return t.WidthMinusOne() + 1; }
-uint32_t Height(const BoundTexture& t) { return t.HeightMinusOne() + 1; }
+uint32_t Width(const BoundTexture& t) { return t.widthMinusOne() + 1; }
+uint32_t Height(const BoundTexture& t) { return t.heightMinusOne() + 1; }
 
 // Texels that name their position: red = column, green = row (both mod 256), blue = the
 // record's base address >> 12, opaque.
@@ -35,7 +35,7 @@ bool PositionTexels(const BoundTexture& t, std::vector<uint8_t>& out) {
       uint8_t* p = &out[(size_t{y} * Width(t) + x) * 4];
       p[0] = static_cast<uint8_t>(x);
       p[1] = static_cast<uint8_t>(y);
-      p[2] = static_cast<uint8_t>(t.BaseAddress() >> 12);
+      p[2] = static_cast<uint8_t>(t.baseAddress() >> 12);
       p[3] = 255;
     }
   return true;
@@ -106,7 +106,7 @@ TEST(TextureViewPicture, TwelveLargestTexturesFillTheGridLargestFirst) {
   for (uint32_t k : order) textures.push_back(Record(k << 12, 16, 16 + k));
   std::vector<uint32_t> decoded;
   const TextureDecoder decode = [&](const BoundTexture& t, std::vector<uint8_t>& out) {
-    decoded.push_back(t.BaseAddress() >> 12);
+    decoded.push_back(t.baseAddress() >> 12);
     return PositionTexels(t, out);
   };
   const std::vector<uint8_t> picture = LayOutTexturePicture(textures, decode);
@@ -124,7 +124,7 @@ TEST(TextureViewPicture, AFailedDecodeKeepsItsCellEmpty) {
   const std::vector<BoundTexture> textures = {Record(0x1000, 64, 64), Record(0x2000, 32, 32),
                                               Record(0x3000, 16, 16)};
   const TextureDecoder decode = [](const BoundTexture& t, std::vector<uint8_t>& out) {
-    return t.BaseAddress() != 0x2000 && PositionTexels(t, out);
+    return t.baseAddress() != 0x2000 && PositionTexels(t, out);
   };
   const std::vector<uint8_t> picture = LayOutTexturePicture(textures, decode);
   EXPECT_EQ(Pixel(picture, 2, 2), "0 0 1 255");
@@ -156,7 +156,7 @@ TEST(TextureViewPicture, ScalesEachTextureIntoItsCell) {
     textures.push_back(Record(0x1000, c.width, c.height));
     const TextureDecoder colour = Uniform(200, 100, 50, 255);
     const TextureDecoder decode = [&](const BoundTexture& t, std::vector<uint8_t>& out) {
-      return t.BaseAddress() == 0x1000 && colour(t, out);
+      return t.baseAddress() == 0x1000 && colour(t, out);
     };
     const std::vector<uint8_t> picture = LayOutTexturePicture(textures, decode);
     const Extent e = DrawnExtent(picture, 11);
