@@ -24,6 +24,7 @@ set(MOVRA_CONSOLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/translator/reach_eval.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/translate_shader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/downstream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/draw_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/draw_front.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/draw_routing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/fence_writes.cpp

@@ -1,5 +1,6 @@
 #include "renderer/draw_path.h"
 
+#include "renderer/frame_begin.h"
 #include "renderer/renderer.h"
 #include "renderer/renderer_globals.h"
 
@@ -9,10 +10,11 @@ void Draw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t
   DrawImpl(context, initiator, indexBase, indexSize);
 }
 
-// So far a draw only starts the renderer: nothing is recorded for it yet.
-void DrawImpl(DrawContext&, uint32_t, uint32_t, uint32_t) {
+// So far a draw starts the renderer and opens the frame: nothing is recorded for it yet.
+void DrawImpl(DrawContext& context, uint32_t, uint32_t, uint32_t) {
   if (LiveSwitches().noRender.on) return;
   if (!RendererReady()) InitRenderer();
+  BeginFrame(context);
 }
 
 }  // namespace quab2gpu

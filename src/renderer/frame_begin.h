@@ -1,0 +1,39 @@
+// Frame begin on the current frame slot: the wait for the frame that used the slot three frames
+// ago, its deferred releases and write-backs, the live output-size, anti-aliasing and
+// frame-generation changes (each after a GPU idle wait), the reset of the slot's allocator,
+// ring and views, and the state every list of the frame starts with.
+#pragma once
+
+#include <cstdint>
+
+namespace quab2gpu {
+
+struct DrawContext;
+
+// The thread that records the frame (draw path, frame end, fence points, piece runner, first
+// query, resolves), never while draw pieces run. Opens a frame on the current slot when none is
+// open; returns at once otherwise.
+void BeginFrame(DrawContext& context);
+
+// Any thread: a frame is open. Frame-ending thread, once the frame's list is executed and the
+// slot advanced: the next BeginFrame opens a new frame.
+bool FrameOpen();
+void ClearFrameOpen();
+
+// Waits without a limit until the frame fence has completed the last value signalled. Frame
+// begin and the frame end, on the recording thread.
+void WaitForGpuIdle();
+
+// The multisample count of the EDRAM surfaces and of every pipeline (1, 2, 4 or 8). Set at
+// start-up, changed only by the frame begin. Any thread.
+uint32_t RendererSampleCount();
+void SetRendererSampleCount(uint32_t samples);
+// Any thread. Incremented whenever the pipelines are dropped (a sample-count change).
+uint32_t PipelineGeneration();
+
+// Any thread. Set by every live change the frame begin takes (and at load): the temporal scene
+// step drops the upscaler's history; it takes the flag with TakeHistoryReset.
+void SetHistoryReset();
+bool TakeHistoryReset();
+
+}  // namespace quab2gpu

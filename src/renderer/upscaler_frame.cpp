@@ -1,0 +1,9 @@
+#include "renderer/upscaler_frame.h"
+
+namespace quab2gpu {
+
+// No upscaler runs yet: no targets, no jitter.
+void SetupUpscalerFrame(DrawContext&) {}
+void ReleaseTemporalTargets() {}
+
+}  // namespace quab2gpu
