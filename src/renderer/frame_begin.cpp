@@ -41,7 +41,6 @@ constexpr uint32_t kLoggedFrameBegins = 10;
 struct FrameState {
   bool open = false;  // recording thread only
   uint32_t begun = 0;
-  std::atomic<uint32_t> sampleCount{1};
   std::atomic<uint32_t> pipelineGeneration{0};
   std::atomic<bool> historyReset{true};
 };
@@ -105,11 +104,11 @@ void TakeAntiAliasingChange() {
   GetConfig().msaaSamples = samples;
   const uint32_t count = SupportedSampleCount(samples);
   FrameState& state = State();
-  if (count == state.sampleCount.load(std::memory_order_relaxed)) return;
+  if (count == AntiAliasingLevel()) return;
   WaitForGpuIdle();
   ReleaseAllSurfaces();
   RetireAllPipelines();
-  state.sampleCount.store(count, std::memory_order_release);
+  SetAntiAliasingLevel(count);
   state.pipelineGeneration.fetch_add(1, std::memory_order_acq_rel);
   SetHistoryReset();
   LogPrintf("renderer: anti-aliasing %ux (live)", count);
@@ -251,10 +250,6 @@ void BeginFrame(DrawContext& context) {
 bool FrameOpen() { return State().open; }
 void ClearFrameOpen() { State().open = false; }
 
-uint32_t RendererSampleCount() { return State().sampleCount.load(std::memory_order_acquire); }
-void SetRendererSampleCount(uint32_t samples) {
-  State().sampleCount.store(samples, std::memory_order_release);
-}
 uint32_t PipelineGeneration() {
   return State().pipelineGeneration.load(std::memory_order_acquire);
 }

@@ -24,11 +24,8 @@ void ClearFrameOpen();
 // begin and the frame end, on the recording thread.
 void WaitForGpuIdle();
 
-// The multisample count of the EDRAM surfaces and of every pipeline (1, 2, 4 or 8). Set at
-// start-up, changed only by the frame begin. Any thread.
-uint32_t RendererSampleCount();
-void SetRendererSampleCount(uint32_t samples);
-// Any thread. Incremented whenever the pipelines are dropped (a sample-count change).
+// Any thread. Incremented whenever the pipelines are dropped (an anti-aliasing level change,
+// which the frame begin makes through SetAntiAliasingLevel).
 uint32_t PipelineGeneration();
 
 // Any thread. Set by every live change the frame begin takes (and at load): the temporal scene

@@ -47,8 +47,12 @@ TEST(ManifestLine, KindsAndKeysAsTheStartUpReadsThem) {
     SCOPED_TRACE(c.line);
     const ManifestLine read = ReadManifestLine(c.line, false);
     EXPECT_EQ(read.kind, c.kind);
-    if (c.kind == ManifestLineKind::kPipeline) EXPECT_TRUE(read.key == c.key);
-    if (c.kind == ManifestLineKind::kVariant) EXPECT_EQ(read.variantHash, c.variantHash);
+    if (c.kind == ManifestLineKind::kPipeline) {
+      EXPECT_TRUE(read.key == c.key);
+    }
+    if (c.kind == ManifestLineKind::kVariant) {
+      EXPECT_EQ(read.variantHash, c.variantHash);
+    }
   }
 }
 

@@ -143,7 +143,7 @@ MOVRA_CHILD(live_changes) {
   quab2gpu::PostAntiAliasing(1);
   quab2gpu::BeginFrame(context);
   std::printf("aa 1 waits %zu samples %u count %u\n", fence.Armed().size(), config.msaaSamples,
-              quab2gpu::RendererSampleCount());
+              quab2gpu::AntiAliasingLevel());
   EndFrame();  // value 4
 
   fence.Complete(3);  // frame 3's value 4 is still in flight
@@ -156,11 +156,11 @@ MOVRA_CHILD(live_changes) {
     BeginHeld(fence, context, 4, [&](uint64_t armed, bool idleEvent) {
       std::printf("aa held on %llu idle event %d count %u generation +%u\n",
                   static_cast<unsigned long long>(armed), idleEvent ? 1 : 0,
-                  quab2gpu::RendererSampleCount(), quab2gpu::PipelineGeneration() - generation);
+                  quab2gpu::AntiAliasingLevel(), quab2gpu::PipelineGeneration() - generation);
     });
   }
   std::printf("aa 4 supported %u samples %u count %u generation +%u\n", supported,
-              config.msaaSamples, quab2gpu::RendererSampleCount(),
+              config.msaaSamples, quab2gpu::AntiAliasingLevel(),
               quab2gpu::PipelineGeneration() - generation);
   EndFrame();
 
@@ -168,7 +168,7 @@ MOVRA_CHILD(live_changes) {
   quab2gpu::PostAntiAliasing(8);
   fence.Complete(5);
   quab2gpu::BeginFrame(context);
-  std::printf("aa with upscaler count %u\n", quab2gpu::RendererSampleCount());
+  std::printf("aa with upscaler count %u\n", quab2gpu::AntiAliasingLevel());
   return 0;
 }
 
@@ -262,8 +262,9 @@ TEST_F(FrameBegin, LiveChangesWaitForTheIdleGpuFirst) {
   const size_t aa = result.out.find("aa 4 supported ");
   ASSERT_NE(aa, std::string::npos) << result.out;
   ASSERT_EQ(std::sscanf(result.out.c_str() + aa, "aa 4 supported %u", &supported), 1);
-  const std::vector<std::string> aaLines =
-      MessagesWithPrefix(Lines(result.err), "renderer: anti-aliasing");
+  std::vector<std::string> aaLines;  // the live changes, not the start-up's level
+  for (const std::string& line : MessagesWithPrefix(Lines(result.err), "renderer: anti-aliasing"))
+    if (line.ends_with("(live)")) aaLines.push_back(line);
   if (supported == 1) {
     EXPECT_TRUE(Has(result, "aa 4 supported 1 samples 4 count 1 generation +0")) << result.out;
     EXPECT_TRUE(aaLines.empty()) << result.err;

@@ -246,6 +246,8 @@ TEST_F(RendererStart, FirstDrawMakesEveryObjectAndLogsTheReadyLine) {
   EXPECT_EQ(RendererLines(result),
             (std::vector<std::string>{"renderer: manifest lists 2 pipelines to rebuild",
                                       "renderer: guest memory not mappable; vertex data is copied",
+                                      "renderer: anti-aliasing 1x (setting 1)",
+                                      "renderer: no multisampled blits under Wine (anti-aliasing stays off)",
                                       "renderer: upload ring 16 MB per frame",
                                       "renderer: D3D12 renderer ready",
                                       "renderer: frame 0 begins on slot 0 (fence 0, completed 0, "
