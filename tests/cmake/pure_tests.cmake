@@ -31,13 +31,13 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../presenter/blit_geometry_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../common/png_writer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/texture_view_picture_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../command_processor/draw_context_test.cpp
 )
 
 # Tests of the command processor that hold process-wide state, one executable each, named after
 # the file: run under Wine (tests/CMakeLists.txt) and natively under the address and
 # undefined-behaviour sanitizers and under the thread sanitizer (cmake/native.cmake).
 set(MOVRA_COMMAND_PROCESSOR_TESTS
-  ${CMAKE_CURRENT_LIST_DIR}/../command_processor/draw_context_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/draw_front_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/draw_routing_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/fence_writes_test.cpp
