@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/event.h"
+
 namespace quab2gpu {
 
 void CachedDrawState::Reset() {
@@ -18,6 +20,10 @@ bool CachedDrawState::Revalidate(CommandRecorder* current, uint64_t epoch) {
   recorder = current;
   recorderEpoch = epoch;
   return false;
+}
+
+DrawContext::~DrawContext() {
+  if (fenceWaitEventMade && fenceWaitEvent != nullptr) CloseAutoResetEvent(fenceWaitEvent);
 }
 
 const char* FrameStringSwitch::Read(uint64_t frameCounter) {

@@ -97,6 +97,12 @@ constexpr uint32_t kPsStagingBytes = 5312;
 constexpr uint32_t kTextureFailureChars = 96;
 
 struct DrawContext {
+  DrawContext() = default;
+  // One per thread: never copied, so its event has one owner.
+  DrawContext(const DrawContext&) = delete;
+  DrawContext& operator=(const DrawContext&) = delete;
+  ~DrawContext();  // closes the fence-wait event
+
   // The register file the thread draws from (kRegisterCount words in guest order): null for the
   // live file; the draw worker and a segment replay point it at a copy of their own.
   const uint32_t* registerFile = nullptr;
@@ -138,7 +144,7 @@ struct DrawContext {
 
   CachedDrawState cache;
 
-  // Auto-reset event of the thread's fence waits, made on its first wait (a Win32 handle).
+  // Auto-reset event of the thread's fence waits (platform/event.h), made on its first wait.
   void* fenceWaitEvent = nullptr;
   bool fenceWaitEventMade = false;
 

@@ -13,6 +13,7 @@
 #include "edram/pass_surfaces.h"
 #include "pipelines/pipeline_map.h"
 #include "platform/clock.h"
+#include "platform/event.h"
 #include "presenter/present.h"
 #include "presenter/swap_chain.h"
 #include "renderer/command_recorder.h"
@@ -56,7 +57,7 @@ void WaitForSlot(DrawContext& context, const FrameSlot& slot) {
   if (fence->GetCompletedValue() >= slot.fenceValue) return;
   const int64_t start = NowNs();
   if (!context.fenceWaitEventMade) {
-    context.fenceWaitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    context.fenceWaitEvent = CreateAutoResetEvent();
     context.fenceWaitEventMade = true;
   }
   if (fence->GetCompletedValue() < slot.fenceValue) {
@@ -130,9 +131,8 @@ void ApplyFrameGeneration() {
   if (FrameGenKind() == kFrameGenDlss) DlssgNewFrame();
 }
 
-// A full ring asked for more: the slot takes a ring of the wanted size; the old one stays alive
-// until the slot's next turn, since this frame's earlier uses of it may still be in flight on
-// other lists of the same slot.
+// A full ring asked for more: the slot takes a ring of the wanted size. The old one goes with the
+// slot's deferred releases, like every resource retired during a frame.
 void GrowRing(FrameSlot& slot) {
   const uint64_t wanted = RequestedRingSize();
   if (wanted <= slot.ringSize) return;
