@@ -25,6 +25,7 @@ set(MOVRA_CONSOLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/translator/reach_eval.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/translate_shader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/downstream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/draw_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/draw_front.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/draw_routing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/fence_writes.cpp
@@ -53,8 +54,8 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/common/content_hash_avx2.c
 # The Win32 seam: platform/<piece>.h with a Win32 form <piece>_win32.cpp and a POSIX form
 # <piece>_posix.cpp; what both forms share is in <piece>.cpp.
 set(MOVRA_PLATFORM_PIECES
-  address_wait clock cpu_features display event file guarded_copy process text thread_name
-  thread_times wine)
+  address_wait clock cpu_features display event file guarded_copy process reader_writer_lock text
+  thread_name thread_times wine)
 set(MOVRA_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/platform/clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/display.cpp

@@ -1,20 +1,28 @@
 // The per-thread record of a drawing thread (the command processor, the draw worker, a piece
 // worker): the register file it draws from, its current shaders, the indirect buffers it is
-// executing and the guest context its interrupt packets run on. Each drawing thread makes its own
-// and passes it by reference down the draw path (executor, routing, draw front, renderer); it is
-// touched only by that thread. The renderer adds its own state. Free of Windows headers.
+// executing, the guest context its interrupt packets run on, and the renderer's per-thread
+// state (recording target, the state last recorded on it, pass placement, occlusion-query
+// bookkeeping, per-frame string switches, constant staging). Each drawing thread makes its own
+// and passes it by reference down the draw path (executor, routing, draw front, renderer); it
+// is touched only by that thread. Free of Windows headers: the renderer's Direct3D objects
+// appear here only as pointers to declared types.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace jov::runtime {
 struct PPCContext;
 }
 
+struct ID3D12PipelineState;
+
 namespace quab2gpu {
 
+struct CommandRecorder;
 struct RecordingState;
+struct TextureSlotMemoEntry;
 
 // An indirect buffer being executed.
 struct IndirectBufferEntry {
@@ -24,14 +32,85 @@ struct IndirectBufferEntry {
                     // frame for another tile
 };
 
+// The state last recorded on one recorder by the draw path. It holds only while `recorder` is
+// the thread's current recorder and `recorderEpoch` that recorder's binding epoch; any other
+// recorder or epoch means every value must be recorded again.
+struct CachedDrawState {
+  float viewport[6] = {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};  // x, y, w, h, min, max
+  int32_t scissor[4] = {-1, -1, -1, -1};                            // left, top, right, bottom
+  uint32_t stencilRef = 0xFFFFFFFFu;
+  float blendFactor[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+  ID3D12PipelineState* pipeline = nullptr;
+  uint64_t viewTable = 0;  // GPU handles of root tables 2, 3 and 4
+  uint64_t sharedViewTable = 0;
+  uint64_t samplerTable = 0;
+  uint32_t topology = 0;
+  bool motionTargets = false;  // colour, motion-vector and reactive targets bound
+  bool motionRoot = false;     // the motion root signature bound
+  struct {
+    uint64_t address = 0;
+    uint32_t size = 0;
+    uint32_t format = 0;
+  } indexBuffer;
+  CommandRecorder* recorder = nullptr;
+  uint64_t recorderEpoch = 0;
+
+  // Every value back to "unknown", keeping the recorder and epoch it names.
+  void Reset();
+  bool ValidFor(const CommandRecorder* current, uint64_t epoch) const {
+    return recorder == current && recorderEpoch == epoch;
+  }
+  // Drawing thread, before the draw path compares anything with the cache: when it was made on
+  // another recorder or epoch, resets it and names `current` and `epoch`. True when it held.
+  bool Revalidate(CommandRecorder* current, uint64_t epoch);
+};
+
+// A switch whose value is a string, looked up in the environment again at most once a frame.
+struct FrameStringSwitch {
+  const char* name;
+  std::string value;
+  uint64_t frame = ~0ull;  // frame counter of the last lookup
+  bool on = false;
+
+  explicit FrameStringSwitch(const char* switchName) : name(switchName) {}
+  // Owning thread. At a new `frameCounter` looks the name up: absent or empty turns the switch
+  // off and keeps the old text; otherwise on with the new text. The text, or null while off or
+  // empty.
+  const char* Read(uint64_t frameCounter);
+};
+
+// Where the current pass lies on its host surface (the EDRAM placement's).
+struct PassPlacement {
+  int32_t scissor[4] = {0, 0, 16384, 16384};
+  uint32_t surfaceInfo = 0xFFFFFFFFu;
+};
+
+// The EDRAM placement's per-thread scale caches.
+struct PassScaleCache {
+  bool computed = false;
+  uint32_t bigPassWidth = 0;
+  float hostScale = 0.0f;
+};
+
+constexpr uint32_t kVsStagingBytes = 6496;
+constexpr uint32_t kPsStagingBytes = 5312;
+constexpr uint32_t kTextureFailureChars = 96;
+
 struct DrawContext {
+  DrawContext() = default;
+  // One per thread: never copied, so its event has one owner.
+  DrawContext(const DrawContext&) = delete;
+  DrawContext& operator=(const DrawContext&) = delete;
+  ~DrawContext();  // closes the fence-wait event
+
   // The register file the thread draws from (kRegisterCount words in guest order): null for the
   // live file; the draw worker and a segment replay point it at a copy of their own.
   const uint32_t* registerFile = nullptr;
 
-  // Current shaders, the shader part of the thread's recording state: their first L microcode
-  // dwords (L the program length) in guest byte order, and their shader hashes. Written by
-  // SetCurrentShader, read by the next draw.
+  // Current shaders: their first L microcode dwords (L the program length) in guest byte order,
+  // and their shader hashes. Written by SetCurrentShader, read by the next draw. They are the
+  // thread's own, not its recording state's: the command processor and the draw worker take
+  // shader loads at the same time while both record through the main recording state.
   std::vector<uint32_t> vertexMicrocode;
   std::vector<uint32_t> pixelMicrocode;
   uint64_t vertexHash = 0;
@@ -44,9 +123,50 @@ struct DrawContext {
   // are not the command processor's.
   jov::runtime::PPCContext* guestContext = nullptr;
 
+  // Occlusion queries: the guest query being answered, the host queries whose samples make it
+  // up, the coverage draws' queries, the open query's answer key and sequence number.
+  uint32_t queryGuestId = 0;
+  std::vector<uint32_t> queryHostIndexes;
+  std::vector<uint32_t> coverageQueries;
+  uint64_t queryResultTarget = 0;
+  uint32_t queryResultValue = 0;
+
+  TextureSlotMemoEntry* slotMemo = nullptr;  // 8192 entries, made on first use
+
+  uint32_t currentQuery = 0;  // host index of the open query: slot x 512 + running number
+  bool queryOpen = false;
+
+  bool tallPass = false;
+  PassPlacement placement;
+  bool placementOverride = false;  // the placement's further state
+  bool placementMerged = false;
+  uint32_t placementExtra = 0;
+
+  CachedDrawState cache;
+
+  // Auto-reset event of the thread's fence waits (platform/event.h), made on its first wait.
+  void* fenceWaitEvent = nullptr;
+  bool fenceWaitEventMade = false;
+
+  FrameStringSwitch polyOffsetScale{"MOVRA_POLY_OFFSET_SCALE"};
+
   // The renderer's recording target of this thread: null for the main recording state; piece
   // workers point it at their own.
   RecordingState* recordingState = nullptr;
+
+  PassScaleCache passScaleCache;
+  bool sampledResolvedScene = false;  // samples a wide image resolved in this frame
+  FrameStringSwitch skipShaders{"MOVRA_SKIP_SHADERS"};
+  bool smallDraw = false;  // fewer than 7 indices, or primitive type 8
+  bool plainRect = false;  // rectangle list with no texture in either shader
+
+  alignas(16) uint8_t vsStaging[kVsStagingBytes];
+  alignas(16) uint8_t psStaging[kPsStagingBytes];
+
+  uint64_t slotMemoFrame = ~0ull;
+  uint64_t slotMemoGeneration = ~0ull;
+  char textureFailure[kTextureFailureChars] = {};
+  FrameStringSwitch freezeResolves{"MOVRA_FREEZE_RESOLVES"};
 };
 
 }  // namespace quab2gpu

@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <type_traits>
 
+#include "platform/reader_writer_lock.h"
+
 namespace quab2gpu {
 
 // One table. Touched by one thread at a time: its owner's, or under SharedFlatCache's lock.
@@ -138,7 +140,7 @@ class SharedFlatCache {
   }
 
  private:
-  std::shared_mutex lock_;
+  ReaderWriterLock lock_;
   FlatCache<T> cache_;
 };
 

@@ -456,6 +456,12 @@ RecordingState& CurrentRecordingState(DrawContext& ctx) {
   return ctx.recordingState != nullptr ? *ctx.recordingState : MainRecordingState();
 }
 
+CachedDrawState& CurrentDrawCache(DrawContext& ctx) {
+  CommandRecorder& recorder = CurrentRecorder(ctx);
+  ctx.cache.Revalidate(&recorder, recorder.epoch);
+  return ctx.cache;
+}
+
 void InstallBarrierHook(BarrierHook hook) { gBarrierHook.store(hook, std::memory_order_release); }
 void InstallDrawHook(DrawHook hook) { gDrawHook.store(hook, std::memory_order_release); }
 BarrierHook CurrentBarrierHook() { return gBarrierHook.load(std::memory_order_acquire); }

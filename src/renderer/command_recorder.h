@@ -24,6 +24,7 @@
 
 namespace quab2gpu {
 
+struct CachedDrawState;
 struct DrawContext;
 
 // Op numbers: the same at every recording site.
@@ -284,8 +285,9 @@ struct CommandRecorder {
   void Drain();
 };
 
-// A drawing thread's recording target (the recorder, the bound pass surfaces); the shaders of
-// the recording state are the DrawContext's own fields.
+// A drawing thread's recording target: the recorder its commands go to and the pass surfaces
+// bound on it. The current shaders stay in each thread's DrawContext, because the threads that
+// share the main recording state take shader loads at the same time.
 struct RecordingState {
   CommandRecorder* recorder = nullptr;
   uint32_t colourBase = 0xFFFFFFFFu;  // EDRAM tile of the bound colour surface, -1 for none
@@ -308,6 +310,9 @@ RecordingState& CurrentRecordingState(DrawContext& ctx);
 inline CommandRecorder& CurrentRecorder(DrawContext& ctx) {
   return *CurrentRecordingState(ctx).recorder;
 }
+// Drawing thread. The thread's cached draw state, reset first when it was recorded on another
+// recorder or in another binding epoch of its recorder.
+CachedDrawState& CurrentDrawCache(DrawContext& ctx);
 
 // Trace hooks, null unless installed; called by the typed operations before they append.
 // `site` is the address of the code that called the typed operation.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "renderer/frame_begin.h"
 #include "renderer/frame_end.h"
 #include "renderer/renderer.h"
 #include "renderer/renderer_globals.h"
@@ -12,10 +13,11 @@ void Draw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t
   DrawImpl(context, initiator, indexBase, indexSize);
 }
 
-// So far a draw only starts the renderer: nothing is recorded for it yet.
-void DrawImpl(DrawContext&, uint32_t, uint32_t, uint32_t) {
+// So far a draw starts the renderer and opens the frame: nothing is recorded for it yet.
+void DrawImpl(DrawContext& context, uint32_t, uint32_t, uint32_t) {
   if (LiveSwitches().noRender.on) return;
   if (!RendererReady()) InitRenderer();
+  BeginFrame(context);
 }
 
 void AddFrameDraws(uint32_t count) { FrameDrawCount().fetch_add(count, std::memory_order_acq_rel); }

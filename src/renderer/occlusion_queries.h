@@ -13,4 +13,8 @@ void EndOcclusionQuery(DrawContext& context);
 // when they were counted in `frame` (unless each query is resolved where it ends).
 void ResolveFrameQueries(DrawContext& context, uint64_t frame);
 
+// Frame begin, after slot `slot`'s fence: reads back the answers of the queries that the slot's
+// last frame made.
+void ReadSlotQueryResults(uint32_t slot);
+
 }  // namespace quab2gpu

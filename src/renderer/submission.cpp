@@ -10,7 +10,7 @@
 #include "common/environment.h"
 #include "common/log.h"
 #include "common/log_budget.h"
-#include "edram/pass_binding.h"
+#include "edram/pass_surfaces.h"
 #include "platform/clock.h"
 #include "renderer/command_recorder.h"
 #include "renderer/device_failures.h"

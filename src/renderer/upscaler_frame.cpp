@@ -7,4 +7,8 @@ TemporalFrameState& TemporalFrame() {
   return state;
 }
 
+// No upscaler runs yet: no targets, no jitter.
+void SetupUpscalerFrame(DrawContext&) {}
+void ReleaseTemporalTargets() {}
+
 }  // namespace quab2gpu

@@ -1,10 +1,13 @@
-// The temporal-upscaler state of the frame, shared by frame begin, the draw path, the scene step
-// and the frame end; all on the thread that records frames.
+// The upscaler's part of each frame: render scale, the scene-upscale and temporal flags, the
+// temporal targets and the jitter. The state is shared by frame begin, the draw path, the scene
+// step and the frame end, all on the thread that records frames.
 #pragma once
 
 #include <cstdint>
 
 namespace quab2gpu {
+
+struct DrawContext;
 
 constexpr uint32_t kNoSceneAddress = 0xFFFFFFFFu;
 
@@ -15,11 +18,17 @@ struct TemporalFrameState {
   uint8_t upscalePending = 0;      // this frame renders at a reduced scale
   uint8_t sceneStepRan = 0;
   uint64_t fsr1HoldOffFrame = 0;   // reduced scale again only from this frame on
-  uint8_t historyReset = 0;
+  uint8_t historyReset = 1;        // the upscaler drops its history; the first frame has none
   float renderScale = 1.0f;
 };
 
 // Frame-recording thread; lives for the process.
 TemporalFrameState& TemporalFrame();
+
+// Frame begin, on the thread's recorder.
+void SetupUpscalerFrame(DrawContext& context);
+// Frame begin, GPU idle, at an output-size change: releases the temporal depth, motion-vector
+// and reactive targets and the scene step's output image; the render size becomes 0 x 0.
+void ReleaseTemporalTargets();
 
 }  // namespace quab2gpu

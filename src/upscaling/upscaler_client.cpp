@@ -78,4 +78,7 @@ void DlssgUnload() { HasFrameGenerationGroup(); }
 void DlssgBeforePresent() { HasFrameGenerationGroup(); }
 void DlssgAfterPresent() { HasFrameGenerationGroup(); }
 
+// The DLSS frame-generation frame tokens are not driven yet.
+void DlssgNewFrame() {}
+
 }  // namespace quab2gpu

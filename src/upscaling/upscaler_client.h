@@ -27,4 +27,7 @@ void DlssgUnload();
 void DlssgBeforePresent();
 void DlssgAfterPresent();
 
+// Frame begin, while the swap chain's frame-generation kind is DLSS: a new frame starts.
+void DlssgNewFrame();
+
 }  // namespace quab2gpu

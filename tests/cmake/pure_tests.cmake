@@ -35,6 +35,7 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../presenter/blit_geometry_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../common/png_writer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/texture_view_picture_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../command_processor/draw_context_test.cpp
 )
 
 # Tests of the command processor that hold process-wide state, one executable each, named after

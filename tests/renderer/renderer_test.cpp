@@ -249,7 +249,9 @@ TEST_F(RendererStart, FirstDrawMakesEveryObjectAndLogsTheReadyLine) {
                                       "renderer: anti-aliasing 1x (setting 1)",
                                       "renderer: no multisampled blits under Wine (anti-aliasing stays off)",
                                       "renderer: upload ring 16 MB per frame",
-                                      "renderer: D3D12 renderer ready"}))
+                                      "renderer: D3D12 renderer ready",
+                                      "renderer: frame 0 begins on slot 0 (fence 0, completed 0, "
+                                      "0 releases)"}))
       << result.err;
   const char* facts[] = {
       "ready 1",
@@ -292,10 +294,10 @@ TEST_F(RendererStart, NoInfoQueue1IsOneLineAndStartUpGoesOn) {
   const ChildResult result = Start({{"MOVRA_D3D12_STACKS", "1"}, {"MOVRA_D3D12_DEBUG", "1"}});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const std::vector<std::string> lines = RendererLines(result);
-  ASSERT_FALSE(lines.empty());
+  ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front(),
             "renderer: no ID3D12InfoQueue1 (MOVRA_D3D12_STACKS needs the debug layer)");
-  EXPECT_EQ(lines.back(), "renderer: D3D12 renderer ready");
+  EXPECT_EQ(lines[lines.size() - 2], "renderer: D3D12 renderer ready");
 }
 
 TEST_F(RendererStart, NoRenderLeavesTheRendererStopped) {

@@ -15,6 +15,7 @@
 #include "command_processor/draw_context.h"
 #include "renderer/command_recorder.h"
 #include "renderer/draw_path.h"
+#include "renderer/frame_begin.h"
 #include "renderer/frame_slot.h"
 #include "renderer/renderer.h"
 #include "renderer/renderer_globals.h"
@@ -65,6 +66,7 @@ class Submission : public ::testing::Test {
     queue_.Clear();
     log_.Clear();
     RendererGlobalValues().ready.store(true);
+    OpenFrameForTest();  // the fence points under test run inside a frame
   }
   void TearDown() override {
     RendererGlobalValues().ready.store(false);
@@ -367,6 +369,7 @@ struct ChildRig {
       CurrentFrameSlot().pooledLists.push_back({&allocators[i], lists.back().get()});
     }
     RendererGlobalValues().ready.store(true);
+    OpenFrameForTest();
   }
   void Print() {
     for (const std::string& call : queue.Calls()) std::printf("%s\n", call.c_str());

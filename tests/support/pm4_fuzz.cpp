@@ -174,11 +174,8 @@ void InstallFakeClock() {
 // The command-processor thread's context for every run, with a guest context for interrupts.
 DrawContext& FuzzContext() {
   static jov::runtime::PPCContext guest{};
-  static DrawContext context = [] {
-    DrawContext c;
-    c.guestContext = &guest;
-    return c;
-  }();
+  static DrawContext context;
+  context.guestContext = &guest;
   return context;
 }
 
