@@ -32,39 +32,76 @@ constexpr uint32_t kMaxShaderDwords = 0x10000;
 constexpr uint64_t kPublishEvery = 0x4000;
 constexpr uint32_t kStatsPeriodMs = 2000;
 
-// A ring position and the threads asleep on it. Wakes cost a system call even with nobody
-// waiting, and the producer publishes every record, so a publisher wakes only when a waiter has
-// announced itself.
+// How the worker waits on a ring it found empty, in time-stamp counter ticks (a few a
+// nanosecond): it looks at the producer's position about every kPollTicks, and sleeps once
+// kSpinTicks passed without a record. The spin outlasts the command processor's time from one
+// packet to the next in a busy stream, so the packets' publications seldom need a wake; the
+// spaced looks leave the position's cache line with the producer between them, so its
+// publications seldom wait for the line.
+constexpr uint64_t kPollTicks = 2048;
+constexpr uint64_t kSpinTicks = 128 * 1024;
+
+// A ring position and the threads asleep on it. A wake costs a system call, so a publisher wakes
+// only when a waiter has announced itself, and only the first publisher after the announcement:
+// it takes the announcement back, and a waiter that sleeps again announces itself again. A
+// publication and an announcement are each one sequentially consistent change followed by a
+// sequentially consistent load of the other's word: either the waiter sees the new value or the
+// publisher sees the announcement (one locked instruction each on x86, no separate fence).
 struct Position {
   alignas(64) std::atomic<uint64_t> value{0};
-  std::atomic<uint32_t> sleepers{0};
+  std::atomic<bool> announced{false};  // a waiter may sleep on the value
+  std::atomic<uint32_t> sleepers{0};   // threads inside WaitPast, for the tests' reports
 
-  void Publish(uint64_t position, bool wakeAll) {
-    value.store(position, std::memory_order_release);
-    // Pairs with the fence in WaitPast: either the waiter sees the new value or we see it.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepers.load(std::memory_order_relaxed) == 0) return;
-    if (wakeAll)
-      WakeAllWaiters(value);
-    else
-      WakeOneWaiter(value);
+  // The one thread that moves the value: stores it.
+  void Publish(uint64_t position) {
+    value.store(position, std::memory_order_seq_cst);
+    WakeSleepers();
+  }
+
+  // Any of several threads: moves the value on to `position` unless it stands there or beyond.
+  // The producer's records are also published by a thread that waits for the worker, with what
+  // it saw written.
+  void Advance(uint64_t position) {
+    uint64_t seen = value.load(std::memory_order_relaxed);
+    bool moved = false;
+    while (seen < position &&
+           !(moved = value.compare_exchange_weak(seen, position, std::memory_order_seq_cst,
+                                                 std::memory_order_relaxed))) {
+    }
+    // Found there or beyond: whoever moved it woke the sleepers.
+    if (moved) WakeSleepers();
+  }
+
+  // Every thread asleep on the value.
+  void WakeSleepers() {
+    if (!announced.load(std::memory_order_seq_cst)) return;
+    if (announced.exchange(false, std::memory_order_acq_rel)) WakeAllWaiters(value);
   }
 
   // Returns the value once it differs from `seen` (or after a spurious wake: callers loop).
   uint64_t WaitPast(uint64_t seen) {
     sleepers.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (value.load(std::memory_order_relaxed) == seen) WaitWhileEqual(value, seen);
+    announced.store(true, std::memory_order_seq_cst);
+    if (value.load(std::memory_order_seq_cst) == seen) WaitWhileEqual(value, seen);
     sleepers.fetch_sub(1, std::memory_order_relaxed);
     return value.load(std::memory_order_acquire);
   }
 };
 
 // One producer (the command-processor thread), one consumer (the draw worker). Positions are
-// dword counts since start; they never wrap.
+// dword counts since start; they never wrap. The producer writes records up to `written` and
+// publishes them to the worker by moving `producer` up to it: register records at the end of
+// their packet, the others at once, and everything before the producer or another thread waits
+// for the worker. So the worker never sleeps while a record it could take is published, and it
+// is woken about once a packet at most, not once a record.
 struct WorkerRing {
   Position producer;
   Position consumer;
+  // The end of the records written, published or not: stored by the producer (release) once a
+  // record is whole, loaded by whoever publishes.
+  alignas(64) std::atomic<uint64_t> written{0};
+  // Producer only: the consumer as last loaded. It only moves on, so room it showed is there.
+  uint64_t consumerSeen = 0;
 };
 
 WorkerRing& Ring() {
@@ -137,12 +174,40 @@ void StoreHeader(uint32_t& slot, uint32_t header) {
   std::atomic_ref<uint32_t>(slot).store(header, std::memory_order_release);
 }
 
+// Any thread: makes every record written so far visible to the worker, waking it if it sleeps.
+void PublishWritten(WorkerRing& ring) {
+  const uint64_t written = ring.written.load(std::memory_order_acquire);
+  if (written != ring.producer.value.load(std::memory_order_relaxed))
+    ring.producer.Advance(written);
+}
+
 // Producer: returns once the ring would hold at most kRingSlots dwords with everything up to
-// position `end` written.
-void WaitForRoom(uint64_t end) {
-  Position& consumer = Ring().consumer;
+// position `end` written. Before it sleeps it publishes what it wrote: the worker can only make
+// room by taking records it sees.
+void WaitForRoom(WorkerRing& ring, uint64_t end) {
+  if (end - ring.consumerSeen <= kRingSlots) return;
+  Position& consumer = ring.consumer;
   uint64_t seen = consumer.value.load(std::memory_order_acquire);
-  while (end - seen > kRingSlots) seen = consumer.WaitPast(seen);
+  if (end - seen > kRingSlots) {
+    PublishWritten(ring);
+    while (end - seen > kRingSlots) seen = consumer.WaitPast(seen);
+  }
+  ring.consumerSeen = seen;
+}
+
+// Worker: the producer's position once it differs from `p`, after a spin and then a sleep.
+uint64_t AwaitRecords(Position& producer, uint64_t p) {
+  uint64_t t = producer.value.load(std::memory_order_acquire);
+  if (t != p) return t;
+  const uint64_t start = __builtin_ia32_rdtsc();
+  for (uint64_t now = start; now - start < kSpinTicks;) {
+    const uint64_t poll = now + kPollTicks;
+    while ((now = __builtin_ia32_rdtsc()) < poll) __builtin_ia32_pause();
+    t = producer.value.load(std::memory_order_acquire);
+    if (t != p) return t;
+  }
+  while (t == p) t = producer.WaitPast(p);
+  return t;
 }
 
 void FencedWrite(uint32_t addressWithMode, uint32_t value) {
@@ -203,8 +268,7 @@ void DrawWorkerThread() {
   uint32_t* slots = Slots();
   uint64_t p = ring.consumer.value.load(std::memory_order_relaxed);
   for (;;) {
-    uint64_t t = ring.producer.value.load(std::memory_order_acquire);
-    while (t == p) t = ring.producer.WaitPast(p);
+    const uint64_t t = AwaitRecords(ring.producer, p);
     while (p != t) {
       const uint32_t header = slots[p & kSlotMask];
       const uint32_t type = header >> 24;
@@ -214,9 +278,9 @@ void DrawWorkerThread() {
       // Frame ends and memory writes are what the command processor waits on; the periodic
       // publication keeps a full ring moving.
       const bool awaited = type >= kRecordFrameEnd && type <= kRecordRawWrite;
-      if (awaited || (p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p, true);
+      if (awaited || (p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p);
     }
-    ring.consumer.Publish(p, true);
+    ring.consumer.Publish(p);
     // Told to stop: ends once it has performed everything the command processor queued.
     if (Stats().workerStopping.load(std::memory_order_acquire) &&
         ring.producer.value.load(std::memory_order_acquire) == p)
@@ -310,32 +374,51 @@ void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words,
 uint32_t* ReserveWorkerRecord(uint32_t type, uint32_t n) {
   WorkerRing& ring = Ring();
   uint32_t* slots = Slots();
-  uint64_t c = ring.producer.value.load(std::memory_order_relaxed);
+  uint64_t c = ring.written.load(std::memory_order_relaxed);
   const uint64_t s = c & kSlotMask;
   if (s + n + 1 > kRingSlots) {
     // The record would run past the ring's end: a marker fills the rest of the lap and the
-    // record starts the next one, so every payload lies in one piece.
+    // record starts the next one, so every payload lies in one piece. The marker is published
+    // with the records before it.
     const uint64_t nextLap = (c & ~kSlotMask) + kRingSlots;
-    WaitForRoom(nextLap);
+    WaitForRoom(ring, nextLap);
     StoreHeader(slots[s], static_cast<uint32_t>(kSlotMask - s));
-    ring.producer.Publish(nextLap, false);
+    ring.written.store(nextLap, std::memory_order_release);
+    PublishWritten(ring);
     c = nextLap;
   }
-  WaitForRoom(c + n + 1);
+  WaitForRoom(ring, c + n + 1);
   StoreHeader(slots[c & kSlotMask], (type << 24) | n);
   return slots + ((c + 1) & kSlotMask);
 }
 
-void PublishWorkerRecord(uint32_t n) {
-  Position& producer = Ring().producer;
-  producer.Publish(producer.value.load(std::memory_order_relaxed) + n + 1, false);
+void FinishWorkerRecord(uint32_t n) {
+  std::atomic<uint64_t>& written = Ring().written;
+  written.store(written.load(std::memory_order_relaxed) + n + 1, std::memory_order_release);
 }
+
+void PublishWorkerRecord(uint32_t n) {
+  FinishWorkerRecord(n);
+  PublishWritten(Ring());
+}
+
+void PublishWorkerRecords() { PublishWritten(Ring()); }
 
 void PutWorkerRecord(uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count) {
   uint32_t* payload = ReserveWorkerRecord(type, count + 1);
   payload[0] = lead;
-  std::memcpy(payload + 1, words, 4 * size_t{count});
-  PublishWorkerRecord(count + 1);
+  // Most records carry a word or a few: a loop, not a call of the library's copy.
+  if (count <= 8) {
+    for (uint32_t i = 0; i < count; ++i) payload[1 + i] = words[i];
+  } else {
+    std::memcpy(payload + 1, words, 4 * size_t{count});
+  }
+  // A register record matters to the worker only with a later draw, load, frame end or write,
+  // each published at once, or at the end of its packet.
+  if (type == kRecordRegisters)
+    FinishWorkerRecord(count + 1);
+  else
+    PublishWorkerRecord(count + 1);
 }
 
 void WaitDrawWorker() {
@@ -343,7 +426,8 @@ void WaitDrawWorker() {
   WorkerStats& stats = Stats();
   WorkerRing& ring = Ring();
   stats.drains.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t target = ring.producer.value.load(std::memory_order_relaxed);
+  PublishWritten(ring);
+  const uint64_t target = ring.producer.value.load(std::memory_order_acquire);
   uint64_t seen = ring.consumer.value.load(std::memory_order_acquire);
   if (seen != target) stats.waited.fetch_add(1, std::memory_order_relaxed);
   // Only what was queued on entry: the worker may publish beyond it, never stop short of it.
@@ -361,6 +445,7 @@ void StartDrawWorker() {
   stats.worker = OpenThreadCpuClock(worker);
   stats.workerThread = std::move(worker);
   stats.running.store(true, std::memory_order_release);
+  RefreshRecordTargets();
   LogPrintf("gpu: draw worker thread started");
   std::thread(DrawWorkerStatsThread).detach();
 }
@@ -384,6 +469,8 @@ void StopDrawWorker() {
 void StartWorkerRingAtForTest(uint64_t position) {
   WorkerRing& ring = Ring();
   ring.consumer.value.store(position, std::memory_order_relaxed);
+  ring.consumerSeen = position;
+  ring.written.store(position, std::memory_order_relaxed);
   ring.producer.value.store(position, std::memory_order_release);
 }
 
@@ -393,7 +480,8 @@ WorkerRingPositions WorkerRingPositionsNow() {
   WorkerRing& ring = Ring();
   return {ring.producer.value.load(std::memory_order_acquire),
           ring.consumer.value.load(std::memory_order_acquire),
-          ring.consumer.sleepers.load(std::memory_order_relaxed)};
+          ring.consumer.sleepers.load(std::memory_order_relaxed),
+          ring.written.load(std::memory_order_acquire)};
 }
 
 DrawWorkerCounters DrawWorkerCountersNow() {

@@ -11,6 +11,8 @@ struct DrawContext;
 // Command-processor thread (or a test standing in for it). Executes the packet at a guest offset
 // with the thread's context; returns the dwords it occupied.
 uint32_t ExecutePacket(DrawContext& context, uint32_t offset);
+// The same with the packet's header as already read (host order), so it is decoded once.
+uint32_t ExecutePacket(DrawContext& context, uint32_t offset, uint32_t header);
 
 // Command-processor thread. Executes the packets of the `dwords` dwords at guest offset `offset`
 // as one indirect buffer, its entry on the context's stack while they run; it replays a tile

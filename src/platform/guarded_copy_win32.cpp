@@ -48,38 +48,40 @@ namespace {
 constexpr DWORD kReadableProtection = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
                                       PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE;
 
-// Per thread: set by GuardedCopy around its copy, read by the handler on the faulting thread.
+// One copy's: on GuardedCopy's stack, set around its copy, read by the handler on the faulting
+// thread.
 struct GuardState {
-  bool armed = false;
   bool faulted = false;
   DWORD64 resume = 0;
 };
 
-GuardState& Guard() {
-  thread_local GuardState state;
-  return state;
+// The system's thread-local slot that points at the state of the copy the thread is in, null
+// outside one. A slot of the system, not a C++ thread_local: mingw emulates those, and each
+// access takes a lock.
+DWORD GuardSlot() {
+  static const DWORD slot = TlsAlloc();
+  return slot;
 }
 
-// Only a read fault on the copy loop's load, on a thread that armed itself, is taken. Anything
-// else goes on down the handler chain untouched, so the game's and Wine's faults keep their
-// meaning. The handler reaches thread-local state only after the address test: a thread there
-// has touched its state already, so nothing is allocated inside the handler.
+// Only a read fault on the copy loop's load, on a thread inside a copy, is taken. Anything else
+// goes on down the handler chain untouched, so the game's and Wine's faults keep their meaning.
 LONG CALLBACK GuardHandler(EXCEPTION_POINTERS* info) {
   if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
     return EXCEPTION_CONTINUE_SEARCH;
   CONTEXT* context = info->ContextRecord;
   if (context->Rip != reinterpret_cast<DWORD64>(MovraGuardedCopyLoad))
     return EXCEPTION_CONTINUE_SEARCH;
-  GuardState& guard = Guard();
-  if (!guard.armed) return EXCEPTION_CONTINUE_SEARCH;
-  guard.faulted = true;
-  context->Rip = guard.resume;
+  auto* guard = static_cast<GuardState*>(TlsGetValue(GuardSlot()));
+  if (!guard) return EXCEPTION_CONTINUE_SEARCH;
+  guard->faulted = true;
+  context->Rip = guard->resume;
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
 // First in the chain: a host handler that treats access violations as crashes must not see ours.
 bool GuardInstalled() {
-  static const bool installed = AddVectoredExceptionHandler(1, GuardHandler) != nullptr;
+  static const bool installed = GuardSlot() != TLS_OUT_OF_INDEXES &&
+                                AddVectoredExceptionHandler(1, GuardHandler) != nullptr;
   return installed;
 }
 
@@ -98,12 +100,12 @@ bool GuardedCopy(void* destination, const void* source, uint32_t dwords) {
     std::memcpy(destination, source, uint64_t{dwords} * 4);
     return true;
   }
-  GuardState& guard = Guard();
-  guard.faulted = false;
+  GuardState guard;
   guard.resume = reinterpret_cast<DWORD64>(MovraGuardedCopyRecover);
-  guard.armed = true;
+  const DWORD slot = GuardSlot();
+  TlsSetValue(slot, &guard);
   const uint32_t copied = MovraGuardedCopyDwords(destination, source, dwords);
-  guard.armed = false;
+  TlsSetValue(slot, nullptr);
   return copied != 0 && !guard.faulted;
 }
 

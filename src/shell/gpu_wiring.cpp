@@ -28,6 +28,7 @@ void WireGpu() {
       .paceSwap = PaceSwap,
       .drawWorkerRunning = DrawWorkerRunning,
       .putWorkerRecord = PutWorkerRecord,
+      .publishWorkerRecords = PublishWorkerRecords,
       .waitDrawWorker = WaitDrawWorker,
   });
   InstallRouteEnds(RouteEnds{

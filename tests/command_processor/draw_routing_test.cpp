@@ -449,6 +449,8 @@ MOVRA_CHILD(full_ring) {
     for (uint32_t i = 0; i < values; ++i) words[i] = __builtin_bswap32(0xB0 + i);
     recordAt = WorkerRingPositionsNow().producer;
     PutWorkerRecord(kRecordRegisters, kProbe, words.data(), values);
+    // A register record waits for the end of its packet, which comes here.
+    PublishWorkerRecords();
     const WorkerRingPositions at = WorkerRingPositionsNow();
     consumerAtReturn = at.consumer;
     headerAt = at.producer - (values + 2);

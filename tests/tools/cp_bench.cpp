@@ -202,14 +202,29 @@ std::vector<uint32_t> DrawStream(uint32_t draws) {
   return words;
 }
 
+// Draws executed, to compare with those that arrived.
+uint64_t& DrawsIssued() {
+  static uint64_t draws = 0;
+  return draws;
+}
+
 double DrawNs(DrawContext& context, uint32_t draws, int rounds, bool worker) {
   const std::vector<uint32_t> words = DrawStream(draws);
   Place(kStream, words);
   const uint32_t dwords = static_cast<uint32_t>(words.size());
+  // The worker's ring goes round once first, so its pages are all in use as in a running game.
+  if (worker) {
+    while (WorkerRingPositionsNow().producer < kWorkerRingSlots) {
+      ExecuteIndirectBuffer(context, kStream, dwords);
+      DrawsIssued() += draws;
+    }
+    WaitDrawWorker();
+  }
   const int runs = std::max(1, rounds / 10);
   const double each = Best(runs, [&] {
     ExecuteIndirectBuffer(context, kStream, dwords);
     if (worker) WaitDrawWorker();
+    DrawsIssued() += draws;
   });
   return each * 1e9 / draws;
 }
@@ -231,6 +246,7 @@ int main(int argc, char** argv) {
       .routeShaderLoad = RouteShaderLoad,
       .drawWorkerRunning = DrawWorkerRunning,
       .putWorkerRecord = PutWorkerRecord,
+      .publishWorkerRecords = PublishWorkerRecords,
       .waitDrawWorker = WaitDrawWorker,
   });
   InstallRouteEnds(RouteEnds{.drawFront = CountDraw});
@@ -248,16 +264,15 @@ int main(int argc, char** argv) {
               direct / 1000);
   StartDrawWorker();
   const double worker = DrawNs(context, kDraws, rounds, true);
-  const uint64_t expected = uint64_t{kDraws} * kBatches * 2 * std::max(1, rounds / 10);
   std::printf("command_processor: draw-worker route  %8.3f us a draw on the producer, %.1fx the "
               "direct route | goal at most 1 us and 4x: %s\n",
               worker / 1000, worker / direct,
               worker <= kGoalWorkerDrawNs && worker <= kGoalWorkerRatio * direct ? "met"
                                                                                  : "not met");
-  if (DrawsSeen().load() != expected)
+  if (DrawsSeen().load() != DrawsIssued())
     std::printf("command_processor: %llu draws arrived of %llu\n",
                 static_cast<unsigned long long>(DrawsSeen().load()),
-                static_cast<unsigned long long>(expected));
+                static_cast<unsigned long long>(DrawsIssued()));
   StopDrawWorker();
   return 0;
 }
