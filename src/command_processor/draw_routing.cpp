@@ -32,56 +32,80 @@ constexpr uint32_t kMaxShaderDwords = 0x10000;
 constexpr uint64_t kPublishEvery = 0x4000;
 constexpr uint32_t kStatsPeriodMs = 2000;
 
-// How the worker waits on a ring it found empty, in time-stamp counter ticks (a few a
-// nanosecond): it looks at the producer's position about every kPollTicks, and sleeps once
-// kSpinTicks passed without a record. The spin outlasts the command processor's time from one
-// packet to the next in a busy stream, so the packets' publications seldom need a wake; the
-// spaced looks leave the position's cache line with the producer between them, so its
-// publications seldom wait for the line.
-constexpr uint64_t kPollTicks = 2048;
-constexpr uint64_t kSpinTicks = 128 * 1024;
+// How the worker waits for records once it has performed those it saw, in time-stamp counter
+// ticks (a few a nanosecond): it looks at the producer's position about every kPollTicks (some
+// microseconds), and sleeps once kSpinTicks passed without a record. The spin outlasts the
+// command processor's time from one packet to the next in a busy stream, so the packets'
+// publications seldom need a wake; the spaced looks leave the position's cache line and the
+// records being written with the producer between them, so its publications seldom wait for a
+// line the worker took.
+constexpr uint64_t kPollTicks = 16 * 1024;
+constexpr uint64_t kSpinTicks = 16 * kPollTicks;
 
-// A ring position and the threads asleep on it. A wake costs a system call, so a publisher wakes
-// only when a waiter has announced itself, and only the first publisher after the announcement:
-// it takes the announcement back, and a waiter that sleeps again announces itself again. A
-// publication and an announcement are each one sequentially consistent change followed by a
-// sequentially consistent load of the other's word: either the waiter sees the new value or the
-// publisher sees the announcement (one locked instruction each on x86, no separate fence).
-struct Position {
+// The producer's position and the one thread that sleeps on it, the worker. A wake costs a
+// system call, so a publisher wakes the worker only when it has announced a sleep on another
+// value than the one published, and only the first such publisher: it takes the announcement
+// back, and a worker that sleeps again announces again. Publication and announcement are each a
+// sequentially consistent change followed by a sequentially consistent load of the other's
+// word, so either the worker sees the new value or the publisher sees the announcement.
+struct ProducerPosition {
+  static constexpr uint64_t kAwake = ~uint64_t{0};
   alignas(64) std::atomic<uint64_t> value{0};
-  std::atomic<bool> announced{false};  // a waiter may sleep on the value
-  std::atomic<uint32_t> sleepers{0};   // threads inside WaitPast, for the tests' reports
-
-  // The one thread that moves the value: stores it.
-  void Publish(uint64_t position) {
-    value.store(position, std::memory_order_seq_cst);
-    WakeSleepers();
-  }
+  std::atomic<uint64_t> sleepingOn{kAwake};  // the value the worker sleeps on
+  std::atomic<uint32_t> sleepers{0};          // for the tests' reports
 
   // Any of several threads: moves the value on to `position` unless it stands there or beyond.
   // The producer's records are also published by a thread that waits for the worker, with what
   // it saw written.
   void Advance(uint64_t position) {
     uint64_t seen = value.load(std::memory_order_relaxed);
-    bool moved = false;
-    while (seen < position &&
-           !(moved = value.compare_exchange_weak(seen, position, std::memory_order_seq_cst,
-                                                 std::memory_order_relaxed))) {
+    while (seen < position) {
+      if (value.compare_exchange_weak(seen, position, std::memory_order_seq_cst,
+                                      std::memory_order_relaxed)) {
+        WakeWorker(position);
+        return;
+      }
     }
-    // Found there or beyond: whoever moved it woke the sleepers.
-    if (moved) WakeSleepers();
   }
 
-  // Every thread asleep on the value.
-  void WakeSleepers() {
-    if (!announced.load(std::memory_order_seq_cst)) return;
-    if (announced.exchange(false, std::memory_order_acq_rel)) WakeAllWaiters(value);
+  void WakeWorker(uint64_t published) {
+    uint64_t on = sleepingOn.load(std::memory_order_seq_cst);
+    // Asleep on this very value, the worker saw it: it waits for a later one.
+    if (on == kAwake || on == published) return;
+    if (sleepingOn.compare_exchange_strong(on, kAwake, std::memory_order_acq_rel,
+                                           std::memory_order_relaxed))
+      WakeAllWaiters(value);
+  }
+
+  // The worker. Returns the value once it differs from `seen` (or after a spurious wake:
+  // callers loop).
+  uint64_t WaitPast(uint64_t seen) {
+    sleepers.fetch_add(1, std::memory_order_relaxed);
+    sleepingOn.store(seen, std::memory_order_seq_cst);
+    if (value.load(std::memory_order_seq_cst) == seen) WaitWhileEqual(value, seen);
+    sleepingOn.store(kAwake, std::memory_order_relaxed);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+    return value.load(std::memory_order_acquire);
+  }
+};
+
+// The consumer's position and the threads that sleep on it: the producer waiting for room or
+// for the worker to catch up, or another thread that waits for the worker. The worker publishes
+// it seldom (after frame ends and writes, every 16384 dwords and at the end of each batch), so it
+// wakes whenever a thread has announced itself.
+struct ConsumerPosition {
+  alignas(64) std::atomic<uint64_t> value{0};
+  std::atomic<uint32_t> sleepers{0};
+
+  // The worker.
+  void Publish(uint64_t position) {
+    value.store(position, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) != 0) WakeAllWaiters(value);
   }
 
   // Returns the value once it differs from `seen` (or after a spurious wake: callers loop).
   uint64_t WaitPast(uint64_t seen) {
-    sleepers.fetch_add(1, std::memory_order_relaxed);
-    announced.store(true, std::memory_order_seq_cst);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
     if (value.load(std::memory_order_seq_cst) == seen) WaitWhileEqual(value, seen);
     sleepers.fetch_sub(1, std::memory_order_relaxed);
     return value.load(std::memory_order_acquire);
@@ -95,8 +119,8 @@ struct Position {
 // for the worker. So the worker never sleeps while a record it could take is published, and it
 // is woken about once a packet at most, not once a record.
 struct WorkerRing {
-  Position producer;
-  Position consumer;
+  ProducerPosition producer;
+  ConsumerPosition consumer;
   // The end of the records written, published or not: stored by the producer (release) once a
   // record is whole, loaded by whoever publishes.
   alignas(64) std::atomic<uint64_t> written{0};
@@ -186,7 +210,7 @@ void PublishWritten(WorkerRing& ring) {
 // room by taking records it sees.
 void WaitForRoom(WorkerRing& ring, uint64_t end) {
   if (end - ring.consumerSeen <= kRingSlots) return;
-  Position& consumer = ring.consumer;
+  ConsumerPosition& consumer = ring.consumer;
   uint64_t seen = consumer.value.load(std::memory_order_acquire);
   if (end - seen > kRingSlots) {
     PublishWritten(ring);
@@ -195,11 +219,13 @@ void WaitForRoom(WorkerRing& ring, uint64_t end) {
   ring.consumerSeen = seen;
 }
 
-// Worker: the producer's position once it differs from `p`, after a spin and then a sleep.
-uint64_t AwaitRecords(Position& producer, uint64_t p) {
-  uint64_t t = producer.value.load(std::memory_order_acquire);
-  if (t != p) return t;
+// Worker: the producer's position once it differs from `p`, after a spin and then a sleep. Even
+// the first look waits a poll: a worker that looked at once after each batch would take every
+// publication as it came, and pull the position's line and the record being written away from
+// the producer each time.
+uint64_t AwaitRecords(ProducerPosition& producer, uint64_t p) {
   const uint64_t start = __builtin_ia32_rdtsc();
+  uint64_t t = p;
   for (uint64_t now = start; now - start < kSpinTicks;) {
     const uint64_t poll = now + kPollTicks;
     while ((now = __builtin_ia32_rdtsc()) < poll) __builtin_ia32_pause();
@@ -481,7 +507,8 @@ WorkerRingPositions WorkerRingPositionsNow() {
   return {ring.producer.value.load(std::memory_order_acquire),
           ring.consumer.value.load(std::memory_order_acquire),
           ring.consumer.sleepers.load(std::memory_order_relaxed),
-          ring.written.load(std::memory_order_acquire)};
+          ring.written.load(std::memory_order_acquire),
+          ring.producer.sleepers.load(std::memory_order_relaxed)};
 }
 
 DrawWorkerCounters DrawWorkerCountersNow() {

@@ -92,6 +92,7 @@ struct WorkerRingPositions {
   uint64_t consumer;
   uint32_t waitingForConsumer;  // threads asleep until the consumer moves on (room, a drain)
   uint64_t written;             // the end of the records finished, published or not
+  uint32_t workerWaiting;       // 1 while the worker sleeps until the producer moves on
 };
 WorkerRingPositions WorkerRingPositionsNow();
 

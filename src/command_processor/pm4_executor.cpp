@@ -38,14 +38,11 @@ uint64_t DecimalEnvironment(const char* name, uint64_t unset) {
   return text ? std::strtoull(text, nullptr, 10) : unset;
 }
 
-// What the environment says at load about tracing and slowing the command stream down. A plain
-// object, read on every packet without the guard of a function's static.
-struct LoadSettings {
-  bool gpuTrace = EnvironmentSet("MOVRA_GPUTRACE");
-  uint64_t slowPauses = DecimalEnvironment("MOVRA_GPUSLOW", 0);
-};
-
-const LoadSettings loadSettings;
+// What the environment says at load about tracing and slowing the command stream down: plain
+// words, read without the guard of a function's static.
+const bool gpuTrace = EnvironmentSet("MOVRA_GPUTRACE");
+[[maybe_unused]] const bool kSlowPausesRead =
+    (pm4_executor_detail::SlowPauses() = DecimalEnvironment("MOVRA_GPUSLOW", 0), true);
 
 Switch& TracePredication() {
   static Switch s("MOVRA_TRACE_PRED");
@@ -255,8 +252,6 @@ bool NestingAllowed(const DrawContext& context, uint32_t offset, uint32_t dwords
   return false;
 }
 
-inline uint32_t ExecuteWithHeader(DrawContext& context, uint32_t offset, uint32_t header);
-
 void RunIndirectBuffer(DrawContext& context, uint32_t offset, uint32_t dwords, bool tileReplay) {
   std::vector<IndirectBufferEntry>& stack = context.indirectBuffers;
   stack.push_back({offset, GuestDwordAfter(offset, dwords), tileReplay});
@@ -266,7 +261,7 @@ void RunIndirectBuffer(DrawContext& context, uint32_t offset, uint32_t dwords, b
     const uint32_t packet = GuestDwordAfter(offset, c);
     const uint32_t header = LoadGuestBig(packet);
     stack[level].next = GuestDwordAfter(packet, pm4::PacketDwords(header));
-    c += ExecuteWithHeader(context, packet, header);
+    c += ExecutePacket(context, packet, header);
   }
   stack.pop_back();
 }
@@ -449,7 +444,7 @@ void TracePredicated(const Packet& p, uint32_t opcode, bool run) {
     LogPrintf("pm4: op %02X count %u%s", opcode, p.count,
               predicated && !run ? " (predicated off)" : "");
   if (predicated && !run) return p.count + 1;
-  if (opcode != pm4::kNop && loadSettings.gpuTrace)
+  if (opcode != pm4::kNop && gpuTrace)
     LogPrintf("gpu: %08X op %02X count %u: %08X %08X %08X %08X", p.offset, opcode, p.count,
               p.Word(1), p.TraceWord(2), p.TraceWord(3), p.TraceWord(4));
   ExecuteCommand(context, p, opcode);
@@ -467,9 +462,16 @@ void TracePredicated(const Packet& p, uint32_t opcode, bool run) {
   return ExecuteType3(context, Packet{offset, header, pm4::Count(header)});
 }
 
-// The packet with its header as read; inlined into the indirect-buffer loop.
-inline uint32_t ExecuteWithHeader(DrawContext& context, uint32_t offset, uint32_t header) {
-  for (uint64_t i = 0, pauses = loadSettings.slowPauses; i < pauses; ++i) Pause();
+}  // namespace
+
+uint32_t ExecutePacket(DrawContext& context, uint32_t offset) {
+  return ExecutePacket(context, offset, LoadGuestBig(offset));
+}
+
+namespace pm4_executor_detail {
+
+uint32_t ExecuteAnyPacket(DrawContext& context, uint32_t offset, uint32_t header) {
+  for (uint64_t i = 0, pauses = SlowPauses(); i < pauses; ++i) Pause();
   uint32_t dwords;
   switch (pm4::Type(header)) {
     case pm4::kType0: {
@@ -489,20 +491,11 @@ inline uint32_t ExecuteWithHeader(DrawContext& context, uint32_t offset, uint32_
       dwords = ExecuteCommandPacket(context, offset, header);
       break;
   }
-  // The packet's register records go to the worker together, at its end.
   if (RecordTargets() & kRecordIntoWorker) Downstream().publishWorkerRecords();
   return dwords;
 }
 
-}  // namespace
-
-uint32_t ExecutePacket(DrawContext& context, uint32_t offset) {
-  return ExecutePacket(context, offset, LoadGuestBig(offset));
-}
-
-uint32_t ExecutePacket(DrawContext& context, uint32_t offset, uint32_t header) {
-  return ExecuteWithHeader(context, offset, header);
-}
+}  // namespace pm4_executor_detail
 
 uint64_t SwapCount() { return State().swapCount.load(); }
 
