@@ -219,20 +219,24 @@ void WaitForRoom(WorkerRing& ring, uint64_t end) {
   ring.consumerSeen = seen;
 }
 
-// Worker: the producer's position once it differs from `p`, after a spin and then a sleep. Even
-// the first look waits a poll: a worker that looked at once after each batch would take every
-// publication as it came, and pull the position's line and the record being written away from
-// the producer each time.
-uint64_t AwaitRecords(ProducerPosition& producer, uint64_t p) {
+// Worker: the producer's position once it differs from `p`, after a spin and then a sleep. The
+// looks are kPollTicks apart, counted from `lastLook` (the worker's previous look, updated): a
+// worker that looked at once after each short batch would take every publication as it came,
+// and pull the position's line and the record being written away from the producer each time.
+uint64_t AwaitRecords(ProducerPosition& producer, uint64_t p, uint64_t& lastLook) {
   const uint64_t start = __builtin_ia32_rdtsc();
-  uint64_t t = p;
-  for (uint64_t now = start; now - start < kSpinTicks;) {
-    const uint64_t poll = now + kPollTicks;
-    while ((now = __builtin_ia32_rdtsc()) < poll) __builtin_ia32_pause();
-    t = producer.value.load(std::memory_order_acquire);
-    if (t != p) return t;
+  for (uint64_t now = start;; now = __builtin_ia32_rdtsc()) {
+    if (now - lastLook >= kPollTicks) {
+      lastLook = now;
+      const uint64_t t = producer.value.load(std::memory_order_acquire);
+      if (t != p) return t;
+      if (now - start >= kSpinTicks) break;
+    }
+    __builtin_ia32_pause();
   }
+  uint64_t t = p;
   while (t == p) t = producer.WaitPast(p);
+  lastLook = __builtin_ia32_rdtsc();
   return t;
 }
 
@@ -293,8 +297,9 @@ void DrawWorkerThread() {
   WorkerRing& ring = Ring();
   uint32_t* slots = Slots();
   uint64_t p = ring.consumer.value.load(std::memory_order_relaxed);
+  uint64_t lastLook = 0;
   for (;;) {
-    const uint64_t t = AwaitRecords(ring.producer, p);
+    const uint64_t t = AwaitRecords(ring.producer, p, lastLook);
     while (p != t) {
       const uint32_t header = slots[p & kSlotMask];
       const uint32_t type = header >> 24;

@@ -192,7 +192,25 @@ bool ProcessRing(DrawContext& context) {
     const bool quiet = pm4::Type(header) != pm4::kType3;
     if (!quiet && unpublished != 0 && !publish()) return true;
     uint32_t consumed = covered;
-    if (fits) {
+    if (fits && quiet && rptr + size <= dwords) {
+      // Register packets that lie whole before the write pointer and the ring's end run back to
+      // back: between two only the stop, a new ring and the publication bound are looked at.
+      const uint32_t runEnd = wptr > rptr ? wptr : dwords;
+      uint32_t next = rptr, h = header, n = size;
+      consumed = 0;
+      for (;;) {
+        reader.nextPacket = (next + n) & mask;
+        const uint32_t used = ExecutePacket(context, GuestDwordAfter(base, next), h);
+        next += used;
+        consumed += used;
+        if (next >= runEnd || unpublished + consumed >= kQuietPublishDwords || stop.Stopped())
+          break;
+        if (ring.generation.load(std::memory_order_relaxed) != generation) return true;
+        h = LoadGuestBig(GuestDwordAfter(base, next));
+        n = pm4::PacketDwords(h);
+        if (pm4::Type(h) == pm4::kType3 || next + n > runEnd) break;
+      }
+    } else if (fits) {
       reader.nextPacket = (rptr + size) & mask;
       uint32_t offset = at;
       consumed = size;

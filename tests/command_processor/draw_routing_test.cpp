@@ -721,11 +721,14 @@ TEST(WorkerRing, RecordsWithNoPacketAfterThemReachAWorkerAsleep) {
     EXPECT_EQ(Value(child.out, "pending"), c.pending);
     EXPECT_EQ(Value(child.out, "published"), "1");
     EXPECT_EQ(Value(child.out, "taken"), "1");
-    if (std::string(c.how) == "frame")
+    if (std::string(c.how) == "frame") {
       EXPECT_EQ(Value(child.out, "frame"),
                 "frame 1 | 00000051 00000052 00000000 00000000 | surface 00000000 preset "
                 "00000000 | written 00000000 scratch 00000000");
-    if (std::string(c.how) == "idle") EXPECT_EQ(Value(child.out, "idle_turn_worked"), "0");
+    }
+    if (std::string(c.how) == "idle") {
+      EXPECT_EQ(Value(child.out, "idle_turn_worked"), "0");
+    }
   }
 }
 

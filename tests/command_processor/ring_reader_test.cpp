@@ -238,6 +238,24 @@ TEST_F(RingReader, NewRingWhileAPacketRunsStartsAtZero) {
   EXPECT_EQ(RingReadPointer(), 0u);
 }
 
+TEST_F(RingReader, NewRingWhileARegisterPacketRunsStopsTheRegisterPacketsAfterIt) {
+  NewRing(5);
+  // The gamma table write of the second packet stands for the driver setting a new ring.
+  StoreBig(GuestBase(), kRingOffset,
+           Stream().Registers(0x4000, {1}).Registers(reg::kGammaTableData, {2})
+               .Registers(0x4001, {3}).words);
+  StoreRegister(0x4001, 0);
+  CpDownstream down = Downstream();
+  down.storeGammaLut = [](uint32_t, uint32_t) { InitRing(kRingAddress, 5); };
+  InstallDownstream(down);
+  SetWritePointer(6);
+  EXPECT_TRUE(ProcessRing(context));
+  EXPECT_EQ(RingReadPointer(), 0u);
+  EXPECT_EQ(ReadRegister(reg::kRingReadPointer), 0u);
+  EXPECT_EQ(ReadRegister(0x4000), 1u);
+  EXPECT_EQ(ReadRegister(0x4001), 0u);  // after the new ring: not run
+}
+
 // How far the fake clock moves in one turn of the reader.
 int64_t TurnTime(DrawContext& context, bool& didWork) {
   const int64_t before = movratest::FakeClock::Now();

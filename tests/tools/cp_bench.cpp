@@ -76,13 +76,14 @@ double Best(int runs, Body body) {
 }
 
 struct RegisterStream {
-  const char* what;
+  const char* what = "";
   std::vector<uint32_t> words;  // host order
   uint32_t writes = 0;          // register writes the stream makes
 };
 
 RegisterStream OneRegisterPackets(uint32_t packets) {
-  RegisterStream s{"one-register packets"};
+  RegisterStream s;
+  s.what = "one-register packets";
   for (uint32_t i = 0; i < packets; ++i) {
     s.words.push_back(build::Type0(PlainRegister(i), 1));
     s.words.push_back(0x3F800000 + i);
@@ -92,7 +93,8 @@ RegisterStream OneRegisterPackets(uint32_t packets) {
 }
 
 RegisterStream OneRegisterForm(uint32_t packets, uint32_t each) {
-  RegisterStream s{"one-register form"};
+  RegisterStream s;
+  s.what = "one-register form";
   for (uint32_t i = 0; i < packets; ++i) {
     s.words.push_back(build::Type0(PlainRegister(i), each, true));
     for (uint32_t w = 0; w < each; ++w) s.words.push_back(i * each + w);
@@ -102,7 +104,8 @@ RegisterStream OneRegisterForm(uint32_t packets, uint32_t each) {
 }
 
 RegisterStream LongRuns(uint32_t packets, uint32_t each) {
-  RegisterStream s{"long runs"};
+  RegisterStream s;
+  s.what = "long runs";
   for (uint32_t i = 0; i < packets; ++i) {
     s.words.push_back(build::Type0(0x4000 + (i % 4) * each, each));
     for (uint32_t w = 0; w < each; ++w) s.words.push_back(i * each + w);
@@ -157,7 +160,8 @@ void RingWrites(DrawContext& context, uint32_t packetsPerLap, int rounds) {
   InitRing(kRingPhysical, kRingLog2);
   const uint32_t ringDwords = 2u << kRingLog2;
   const RegisterStream s = OneRegisterPackets(ringDwords / 2);
-  Place(kRingPhysical | 0xA0000000, s.words);
+  const uint32_t ringOffset = kRingPhysical | 0xA0000000;
+  Place(ringOffset, s.words);
   const uint32_t lap = 2 * packetsPerLap;  // dwords, less than the ring holds
   uint32_t wptr = 0;
   const int runs = std::max(1, rounds / 4);
@@ -166,10 +170,17 @@ void RingWrites(DrawContext& context, uint32_t packetsPerLap, int rounds) {
     StoreRegister(reg::kRingWritePointer, wptr);
     while (RingReadPointer() != wptr) ProcessRing(context);
   });
+  std::vector<uint32_t> file(kRegisterCount);
+  const uint32_t* guest = reinterpret_cast<const uint32_t*>(GuestPointer(ringOffset));
+  const double plain = Best(runs, [&] {
+    PlainStores(guest, lap, file.data());
+    Touch(file.data());
+  });
   const double rate = packetsPerLap / each;
-  std::printf("command_processor: %-22s %6u writes a run: %7.1f M writes/s (%5.2f ns a write) "
-              "through the ring reader\n",
-              "one-register packets", packetsPerLap, rate / 1e6, 1e9 / rate);
+  std::printf("command_processor: %-22s %6u writes a run: %7.1f M writes/s (%5.2f ns a write) | "
+              "plain stores %7.1f M/s (reader %.1fx) | through the ring reader\n",
+              "one-register packets", packetsPerLap, rate / 1e6, 1e9 / rate,
+              packetsPerLap / plain / 1e6, each / plain);
 }
 
 // ---- Draws ----------------------------------------------------------------------------------
