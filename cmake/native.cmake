@@ -101,3 +101,7 @@ add_test(NAME ShaderTexts.CompileWithGlslang
          COMMAND ${CMAKE_COMMAND} -DGLSLANG=${MOVRA_GLSLANG} -DSHADERS=${PROJECT_SOURCE_DIR}/src/shaders
                  -DOUT=${CMAKE_BINARY_DIR}/shader_texts_glslang
                  -P ${PROJECT_SOURCE_DIR}/tests/cmake/shader_texts_glslang.cmake)
+add_test(NAME BlitTexts.CompileWithGlslang
+         COMMAND ${CMAKE_COMMAND} -DGLSLANG=${MOVRA_GLSLANG} -DSHADERS=${PROJECT_SOURCE_DIR}/src/shaders
+                 -DOUT=${CMAKE_BINARY_DIR}/blit_texts_glslang
+                 -P ${PROJECT_SOURCE_DIR}/tests/cmake/blit_texts_glslang.cmake)

@@ -8,6 +8,8 @@ set(MOVRA_CONSOLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/xenos/ucode_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xenos/ucode_program.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common/config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/content_hash.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/content_hash_avx2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common/guest_memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common/host_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common/log.cpp
@@ -27,6 +29,7 @@ set(MOVRA_CONSOLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/fence_writes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/frame_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/interrupts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/live_mailboxes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/microcode_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/pm4_executor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/register_file.cpp
@@ -37,10 +40,20 @@ set(MOVRA_CONSOLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/texture_fetch_registers.cpp
 )
 
+# HashMemory's AVX2 form, which it calls only where the processor has AVX2. The Windows compiler
+# keeps the stack 16-byte aligned, so a 256-bit value it spills there must be moved unaligned.
+set(MOVRA_AVX2_OPTIONS -mavx2)
+if(MINGW)
+  list(APPEND MOVRA_AVX2_OPTIONS -Wa,-muse-unaligned-vector-move)
+endif()
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/common/content_hash_avx2.cpp
+                            PROPERTIES COMPILE_OPTIONS "${MOVRA_AVX2_OPTIONS}")
+
 # The Win32 seam: platform/<piece>.h with a Win32 form <piece>_win32.cpp and a POSIX form
 # <piece>_posix.cpp; what both forms share is in <piece>.cpp.
 set(MOVRA_PLATFORM_PIECES
-  address_wait clock display event file guarded_copy process text thread_name thread_times wine)
+  address_wait clock cpu_features display event file guarded_copy process text thread_name
+  thread_times wine)
 set(MOVRA_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/platform/clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/display.cpp

@@ -10,8 +10,12 @@
 #                the one-register form of 16 words, long runs), each beside a plain store loop
 #                over the same words, and through the ring reader; the producer's time per draw
 #                on the direct route and through the draw worker
+#   hash         HashMemory in GB/s (its AVX2, SSE2 and scalar forms) beside a plain streaming
+#                read of the same buffer, from 64 KiB to 128 MiB
 #   clock        how late SleepUntil returns under Wine, at several distances (the Windows tree,
 #                $MOVRA_BUILD_DIR or build)
+#   recorder     nanoseconds per recorded command on the drawing thread, with the replay thread
+#                and in immediate mode, under Wine (the Windows tree, as for clock)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -22,7 +26,7 @@ build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-sections=(translator command_processor clock)
+sections=(translator command_processor hash clock recorder)
 
 bench_translator() {
   local tools="$build/translator"
@@ -42,6 +46,14 @@ bench_command_processor() {
   "$tools/movra_cp_bench" "$rounds"
 }
 
+bench_hash() {
+  local tools="$build/hash"
+  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+  cmake --build "$tools" -j"$jobs" --target movra_hash_bench >/dev/null
+  "$tools/movra_hash_bench" "$rounds"
+}
+
 bench_clock() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
@@ -50,6 +62,16 @@ bench_clock() {
   clock_bench=$(find "$windows" -name movra-clock-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
     wine "$clock_bench" "$rounds"
+}
+
+bench_recorder() {
+  source "$root/scripts/lib/build.sh"
+  local windows="${MOVRA_BUILD_DIR:-$root/build}"
+  movra_build "$windows" >/dev/null
+  local recorder_bench
+  recorder_bench=$(find "$windows" -name movra-recorder-bench.exe -print -quit)
+  xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
+    wine "$recorder_bench" "$rounds"
 }
 
 wanted=()

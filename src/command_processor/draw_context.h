@@ -14,6 +14,8 @@ struct PPCContext;
 
 namespace quab2gpu {
 
+struct RecordingState;
+
 // An indirect buffer being executed.
 struct IndirectBufferEntry {
   uint32_t next;    // guest offset of the next packet at this level
@@ -45,6 +47,10 @@ struct DrawContext {
   // The guest context that interrupt packets run the guest's callback on; null on threads that
   // are not the command processor's.
   jov::runtime::PPCContext* guestContext = nullptr;
+
+  // The renderer's recording target of this thread: null for the main recording state; piece
+  // workers point it at their own.
+  RecordingState* recordingState = nullptr;
 };
 
 }  // namespace quab2gpu

@@ -1,9 +1,12 @@
 #include "common/png_writer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "common/log.h"
 
 namespace quab2gpu {
 namespace {
@@ -41,6 +44,18 @@ void PushLittleEndian16(std::vector<uint8_t>& bytes, uint32_t value) {
   bytes.push_back(static_cast<uint8_t>(value >> 8));
 }
 
+// The zlib stream's size for the image, or 0 when it would not fit one chunk, whose length is
+// at most 2^31 - 1.
+uint64_t ZlibStreamSize(uint32_t width, uint32_t height) {
+  constexpr uint64_t kChunkMax = 0x7FFFFFFF;
+  const uint64_t row = uint64_t{width} * 4 + 1;
+  if (height != 0 && row > kChunkMax / height) return 0;
+  const uint64_t raw = row * height;
+  const uint64_t blocks = std::max<uint64_t>(1, (raw + kStoredBlockMax - 1) / kStoredBlockMax);
+  const uint64_t size = 2 + raw + 5 * blocks + 4;
+  return size <= kChunkMax ? size : 0;
+}
+
 // The zlib stream of the filtered image: every row behind filter byte 0 (none).
 std::vector<uint8_t> ZlibStream(uint32_t width, uint32_t height, const uint8_t* rgba) {
   const size_t rowBytes = size_t{width} * 4;
@@ -53,8 +68,7 @@ std::vector<uint8_t> ZlibStream(uint32_t width, uint32_t height, const uint8_t* 
   }
 
   std::vector<uint8_t> stream;
-  const size_t blocks = std::max<size_t>(1, (raw.size() + kStoredBlockMax - 1) / kStoredBlockMax);
-  stream.reserve(2 + raw.size() + 5 * blocks + 4);
+  stream.reserve(ZlibStreamSize(width, height));
   stream.push_back(0x78);  // deflate, 32 KiB window
   stream.push_back(0x01);  // no preset dictionary, fastest level; 0x7801 is a multiple of 31
   size_t at = 0;
@@ -69,6 +83,22 @@ std::vector<uint8_t> ZlibStream(uint32_t width, uint32_t height, const uint8_t* 
   } while (at < raw.size());
   PushBigEndian32(stream, Adler32(raw));
   return stream;
+}
+
+void WriteBytes(std::ostream& out, const uint8_t* bytes, size_t count) {
+  out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
+}
+
+// The whole file, front to back.
+void WriteFile(std::ostream& out, uint32_t width, uint32_t height, const uint8_t* rgba) {
+  WriteBytes(out, kSignature, sizeof(kSignature));
+  std::vector<uint8_t> header;
+  PushBigEndian32(header, width);
+  PushBigEndian32(header, height);
+  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter set, no interlace
+  WritePngChunk(out, "IHDR", header);
+  WritePngChunk(out, "IDAT", ZlibStream(width, height, rgba));
+  WritePngChunk(out, "IEND", {});
 }
 
 }  // namespace
@@ -91,25 +121,22 @@ void WritePngChunk(std::ostream& out, const char (&type)[5], const std::vector<u
 }
 
 std::vector<uint8_t> EncodePng(uint32_t width, uint32_t height, const uint8_t* rgba) {
+  if (ZlibStreamSize(width, height) == 0) return {};
   std::ostringstream out(std::ios::binary);
-  out.write(reinterpret_cast<const char*>(kSignature), sizeof(kSignature));
-  std::vector<uint8_t> header;
-  PushBigEndian32(header, width);
-  PushBigEndian32(header, height);
-  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter set, no interlace
-  WritePngChunk(out, "IHDR", header);
-  WritePngChunk(out, "IDAT", ZlibStream(width, height, rgba));
-  WritePngChunk(out, "IEND", {});
+  WriteFile(out, width, height, rgba);
   const std::string bytes = std::move(out).str();
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 bool WritePng(const std::filesystem::path& path, uint32_t width, uint32_t height,
               const uint8_t* rgba) {
-  const std::vector<uint8_t> file = EncodePng(width, height, rgba);
+  if (ZlibStreamSize(width, height) == 0) {
+    LogPrintf("png: %ux%u pixels do not fit one image chunk; nothing written", width, height);
+    return false;
+  }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
-  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  WriteFile(out, width, height, rgba);
   out.flush();
   return static_cast<bool>(out);
 }

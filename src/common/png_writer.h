@@ -16,11 +16,13 @@ void PushBigEndian32(std::vector<uint8_t>& bytes, uint32_t value);
 void WritePngChunk(std::ostream& out, const char (&type)[5], const std::vector<uint8_t>& data);
 
 // Any thread. The whole file for `width` × `height` pixels of 4 bytes, rows top to bottom
-// (`rgba` holds at least 4 × width × height bytes).
+// (`rgba` holds at least 4 × width × height bytes); empty when the image is too large for the
+// file's one image chunk (2 GiB).
 std::vector<uint8_t> EncodePng(uint32_t width, uint32_t height, const uint8_t* rgba);
 
 // Any thread. Writes EncodePng's file to `path`, replacing one that exists. False when the file
-// cannot be created or a write failed.
+// cannot be created or a write failed, and (with a log line, creating nothing) when the image
+// is too large.
 bool WritePng(const std::filesystem::path& path, uint32_t width, uint32_t height,
               const uint8_t* rgba);
 

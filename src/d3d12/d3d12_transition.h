@@ -1,7 +1,7 @@
 // Records one whole-resource state transition into a command list.
 #pragma once
 
-#include <d3d12.h>
+#include "d3d12/d3d12_extra.h"
 
 namespace quab2gpu {
 

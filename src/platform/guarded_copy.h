@@ -1,6 +1,7 @@
 // Reads of memory that may not be readable: a copy that survives access violations, the
 // readable run of a range, and the page walks that open no-access pages read-only for a copy
-// and close them again.
+// and close them again; and a call into code that may crash (a compiler library) that survives
+// its fault. One exception handler serves both.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,16 @@ namespace quab2gpu {
 // (the words before the fault are copied, the rest of the destination is left as it was). Other
 // faults, among them writing the destination, are not caught.
 bool GuardedCopy(void* destination, const void* source, uint32_t dwords);
+
+// Any thread. Runs call(context) on the calling thread and returns true when it returns. A
+// hardware fault raised inside it (access violation, illegal or privileged instruction, integer
+// division by zero or overflow, in-page error, misaligned data, stack overflow) abandons the
+// call's frames where they are, without unwinding them or running their destructors, and
+// GuardedCall returns false with the fault's code in *code. Whatever the call held (locks, heap
+// blocks, objects half changed) stays as the fault left it: the caller must drop, never touch,
+// the state the call worked on. Software exceptions (throws of any runtime, debugger notices)
+// pass by untouched, so code that handles its own keeps working. Natively no fault is caught.
+bool GuardedCall(void (*call)(void* context), void* context, uint32_t* code);
 
 // Any thread. How many of the dwords from `p` on lie in committed, readable, unguarded pages.
 uint32_t ReadableDwords(const void* p, uint32_t dwords);

@@ -75,6 +75,13 @@ bool GuardedCopy(void* destination, const void* source, uint32_t dwords) {
   return false;
 }
 
+// Nothing native calls into a library that may crash; the call runs unguarded.
+bool GuardedCall(void (*call)(void* context), void* context, uint32_t* code) {
+  call(context);
+  *code = 0;
+  return true;
+}
+
 uint32_t ReadableDwords(const void* p, uint32_t dwords) {
   if (dwords == 0) return 0;
   const uint64_t wanted = uint64_t{dwords} * 4;

@@ -1,10 +1,14 @@
-// The Win32 form: a copy loop whose one load a vectored exception handler may resume past, and
+// The Win32 form: a copy loop whose one load a vectored exception handler may resume past, a
+// call whose registers the same handler can put back after a fault deep inside it, and
 // VirtualQuery and VirtualProtect for the page walks. g++ has no __try/__except.
 #include "platform/guarded_copy.h"
 
 #include <windows.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 // The guarded copy loop. It keeps to volatile registers and never touches the stack, so a fault
@@ -42,46 +46,178 @@ MovraGuardedCopyRecover:
     ret
 )");
 
+// The guarded call. Before it calls, it keeps what the Windows x64 convention says a callee
+// must preserve (rsp on entry, rbx, rbp, rdi, rsi, r12 to r15, the control words and xmm6 to
+// xmm15) in a frame record; after a fault the handler loads them back into the faulting context
+// and resumes at MovraGuardedCallRecover, which returns 0 to GuardedCall as if the call had
+// returned. The unwind directives let exceptions thrown and caught inside the call walk past
+// this frame.
+// rcx: the call, rdx: its context, r8: the frame record; eax 1 when the call returned.
+struct alignas(16) GuardedCallFrame {
+  uint64_t rsp, rbx, rbp, rdi, rsi, r12, r13, r14, r15;
+  uint32_t mxcsr;
+  uint16_t fpuControl;
+  uint16_t pad;
+  M128A xmm[10];  // xmm6 to xmm15
+  DWORD fault;    // written by the handler
+};
+static_assert(offsetof(GuardedCallFrame, mxcsr) == 72 && offsetof(GuardedCallFrame, xmm) == 80);
+
+extern "C" {
+uint32_t MovraGuardedCall(void (*call)(void*), void* context, GuardedCallFrame* frame);
+extern const char MovraGuardedCallRecover[];
+}
+
+asm(R"(
+    .text
+    .p2align 4
+    .globl MovraGuardedCall
+    .globl MovraGuardedCallRecover
+    .seh_proc MovraGuardedCall
+MovraGuardedCall:
+    subq $40, %rsp
+    .seh_stackalloc 40
+    .seh_endprologue
+    leaq 40(%rsp), %rax
+    movq %rax, 0(%r8)
+    movq %rbx, 8(%r8)
+    movq %rbp, 16(%r8)
+    movq %rdi, 24(%r8)
+    movq %rsi, 32(%r8)
+    movq %r12, 40(%r8)
+    movq %r13, 48(%r8)
+    movq %r14, 56(%r8)
+    movq %r15, 64(%r8)
+    stmxcsr 72(%r8)
+    fnstcw 76(%r8)
+    movdqu %xmm6, 80(%r8)
+    movdqu %xmm7, 96(%r8)
+    movdqu %xmm8, 112(%r8)
+    movdqu %xmm9, 128(%r8)
+    movdqu %xmm10, 144(%r8)
+    movdqu %xmm11, 160(%r8)
+    movdqu %xmm12, 176(%r8)
+    movdqu %xmm13, 192(%r8)
+    movdqu %xmm14, 208(%r8)
+    movdqu %xmm15, 224(%r8)
+    movq %rcx, %rax
+    movq %rdx, %rcx
+    callq *%rax
+    movl $1, %eax
+    addq $40, %rsp
+    ret
+    .seh_endproc
+    .p2align 4
+MovraGuardedCallRecover:
+    xorl %eax, %eax
+    ret
+)");
+
 namespace quab2gpu {
 namespace {
 
 constexpr DWORD kReadableProtection = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
                                       PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE;
 
-// One copy's: on GuardedCopy's stack, set around its copy, read by the handler on the faulting
-// thread.
+// One copy's: on GuardedCopy's stack while it copies, read by the handler on the faulting thread.
 struct GuardState {
   bool faulted = false;
   DWORD64 resume = 0;
 };
 
-// The system's thread-local slot that points at the state of the copy the thread is in, null
-// outside one. A slot of the system, not a C++ thread_local: mingw emulates those, and each
-// access takes a lock.
-DWORD GuardSlot() {
+// Only a read fault on the copy loop's load, on a thread inside a copy, is taken. Anything else
+// goes on down the handler chain untouched, so the game's and Wine's faults keep their meaning.
+// The copy each thread is in and the innermost guarded call of each thread, in system TLS
+// slots: the handler runs for every thread's faults (guest memory faults of the host among
+// them), and reading a slot allocates nothing, where a first touch of a thread_local may; nor
+// does a slot take the lock that mingw's emulated thread_local takes on each access, once a
+// shader load.
+DWORD CopySlot() {
   static const DWORD slot = TlsAlloc();
   return slot;
 }
 
-// Only a read fault on the copy loop's load, on a thread inside a copy, is taken. Anything else
-// goes on down the handler chain untouched, so the game's and Wine's faults keep their meaning.
+DWORD CallSlot() {
+  static const DWORD slot = TlsAlloc();
+  return slot;
+}
+
+// The slot's value, keeping the thread's last error, which the faulting code may still read
+// (TlsGetValue clears it).
+void* SlotValue(DWORD slot) {
+  const DWORD lastError = GetLastError();
+  void* value = TlsGetValue(slot);
+  SetLastError(lastError);
+  return value;
+}
+
+bool HardwareFault(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_IN_PAGE_ERROR:
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_PRIV_INSTRUCTION:
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_INT_OVERFLOW:
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+    case EXCEPTION_STACK_OVERFLOW:
+    case EXCEPTION_BREAKPOINT:
+    case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_INEXACT_RESULT:
+    case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_FLT_OVERFLOW:
+    case EXCEPTION_FLT_STACK_CHECK:
+    case EXCEPTION_FLT_UNDERFLOW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Puts the guarded call's preserved registers back into the faulting context and resumes at
+// the call's recovery: the thread leaves the faulting frames as they are.
+void ResumeAfterCall(CONTEXT* context, const GuardedCallFrame& frame) {
+  context->Rsp = frame.rsp;
+  context->Rbx = frame.rbx;
+  context->Rbp = frame.rbp;
+  context->Rdi = frame.rdi;
+  context->Rsi = frame.rsi;
+  context->R12 = frame.r12;
+  context->R13 = frame.r13;
+  context->R14 = frame.r14;
+  context->R15 = frame.r15;
+  context->MxCsr = frame.mxcsr;
+  context->FltSave.MxCsr = frame.mxcsr;
+  context->FltSave.ControlWord = frame.fpuControl;
+  M128A* xmm = &context->Xmm6;
+  for (int i = 0; i < 10; ++i) xmm[i] = frame.xmm[i];
+  context->Rip = reinterpret_cast<DWORD64>(MovraGuardedCallRecover);
+}
+
 LONG CALLBACK GuardHandler(EXCEPTION_POINTERS* info) {
-  if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
-    return EXCEPTION_CONTINUE_SEARCH;
+  const DWORD code = info->ExceptionRecord->ExceptionCode;
+  if (!HardwareFault(code)) return EXCEPTION_CONTINUE_SEARCH;
   CONTEXT* context = info->ContextRecord;
-  if (context->Rip != reinterpret_cast<DWORD64>(MovraGuardedCopyLoad))
-    return EXCEPTION_CONTINUE_SEARCH;
-  auto* guard = static_cast<GuardState*>(TlsGetValue(GuardSlot()));
-  if (!guard) return EXCEPTION_CONTINUE_SEARCH;
-  guard->faulted = true;
-  context->Rip = guard->resume;
+  if (code == EXCEPTION_ACCESS_VIOLATION &&
+      context->Rip == reinterpret_cast<DWORD64>(MovraGuardedCopyLoad)) {
+    auto* guard = static_cast<GuardState*>(SlotValue(CopySlot()));
+    if (guard == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+    guard->faulted = true;
+    context->Rip = guard->resume;
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+  auto* frame = static_cast<GuardedCallFrame*>(SlotValue(CallSlot()));
+  if (frame == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+  frame->fault = code;
+  ResumeAfterCall(context, *frame);
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
 // First in the chain: a host handler that treats access violations as crashes must not see ours.
 bool GuardInstalled() {
-  static const bool installed = GuardSlot() != TLS_OUT_OF_INDEXES &&
-                                AddVectoredExceptionHandler(1, GuardHandler) != nullptr;
+  static const bool installed = AddVectoredExceptionHandler(1, GuardHandler) != nullptr;
   return installed;
 }
 
@@ -93,7 +229,8 @@ bool Readable(const MEMORY_BASIC_INFORMATION& region) {
 }  // namespace
 
 bool GuardedCopy(void* destination, const void* source, uint32_t dwords) {
-  if (!GuardInstalled()) {
+  const DWORD slot = CopySlot();
+  if (!GuardInstalled() || slot == TLS_OUT_OF_INDEXES) {
     // Without the handler a fault would end the process: copy only what the address space
     // says is readable.
     if (ReadableDwords(source, dwords) < dwords) return false;
@@ -102,11 +239,30 @@ bool GuardedCopy(void* destination, const void* source, uint32_t dwords) {
   }
   GuardState guard;
   guard.resume = reinterpret_cast<DWORD64>(MovraGuardedCopyRecover);
-  const DWORD slot = GuardSlot();
   TlsSetValue(slot, &guard);
   const uint32_t copied = MovraGuardedCopyDwords(destination, source, dwords);
   TlsSetValue(slot, nullptr);
   return copied != 0 && !guard.faulted;
+}
+
+bool GuardedCall(void (*call)(void* context), void* context, uint32_t* code) {
+  *code = 0;
+  const DWORD slot = CallSlot();
+  if (!GuardInstalled() || slot == TLS_OUT_OF_INDEXES) {
+    call(context);
+    return true;
+  }
+  GuardedCallFrame frame{};
+  void* outer = TlsGetValue(slot);
+  TlsSetValue(slot, &frame);
+  const uint32_t returned = MovraGuardedCall(call, context, &frame);
+  TlsSetValue(slot, outer);
+  if (returned != 0) return true;
+  *code = frame.fault;
+  // The fault used the stack's guard page; without a new one the next overflow would end the
+  // process.
+  if (frame.fault == EXCEPTION_STACK_OVERFLOW) _resetstkoflw();
+  return false;
 }
 
 uint32_t ReadableDwords(const void* p, uint32_t dwords) {

@@ -1,8 +1,6 @@
 #include "presenter/device.h"
 
 #include <windows.h>
-#include <d3d12.h>
-#include <dxgi1_6.h>
 #include <wrl/client.h>
 
 #include <cstdlib>

@@ -2,8 +2,7 @@
 
 #include <windows.h>
 
-#include <d3d12.h>
-#include <dxgi1_4.h>
+#include "d3d12/d3d12_extra.h"
 
 #include <atomic>
 
@@ -53,12 +52,12 @@ bool BlitToBackBuffer(ID3D12GraphicsCommandList* list, ID3D12Resource* image,
   ID3D12Resource* back = BackBuffer(index);
   if (!back) return false;
 
-  D3D12_RESOURCE_DESC imageDesc = image->GetDesc();
-  D3D12_RESOURCE_DESC backDesc = back->GetDesc();
+  D3D12_RESOURCE_DESC imageDesc = ResourceDesc(image);
+  D3D12_RESOURCE_DESC backDesc = ResourceDesc(back);
   uint32_t insetWidth = 0;
   uint32_t insetHeight = 0;
   if (inset) {
-    D3D12_RESOURCE_DESC insetDesc = inset->GetDesc();
+    D3D12_RESOURCE_DESC insetDesc = ResourceDesc(inset);
     insetWidth = static_cast<uint32_t>(insetDesc.Width);
     insetHeight = insetDesc.Height;
   }

@@ -2,8 +2,7 @@
 
 #include <windows.h>
 
-#include <d3d12.h>
-#include <dxgi1_4.h>
+#include "d3d12/d3d12_extra.h"
 #include <wrl/client.h>
 
 #include <algorithm>
@@ -148,7 +147,7 @@ void DrawPicture(PresenterState& state, uint64_t n) {
     dst.pResource = back;
     dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
     // The output, and so the back buffer, may be smaller than the picture: cut it there.
-    D3D12_RESOURCE_DESC backDesc = back->GetDesc();
+    D3D12_RESOURCE_DESC backDesc = ResourceDesc(back);
     D3D12_BOX box{0, 0, 0,
                   static_cast<UINT>(std::min<uint64_t>(kPictureWidth, backDesc.Width)),
                   std::min<UINT>(kPictureHeight, backDesc.Height), 1};

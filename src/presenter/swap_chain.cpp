@@ -221,7 +221,7 @@ D3D12_CPU_DESCRIPTOR_HANDLE BackBufferView(uint32_t index) {
   SwapChainState& s = State();
   D3D12_CPU_DESCRIPTOR_HANDLE handle{};
   if (!s.rtvHeap || index >= kSwapChainBuffers) return handle;
-  handle = s.rtvHeap->GetCPUDescriptorHandleForHeapStart();
+  handle = CpuHeapStart(s.rtvHeap.Get());
   handle.ptr += static_cast<SIZE_T>(index) * s.rtvIncrement;
   return handle;
 }

@@ -4,9 +4,8 @@
 // afterwards only the renderer's frame thread touches it, so no lock is taken.
 #pragma once
 
-#include <dxgi1_4.h>
+#include "d3d12/d3d12_extra.h"
 
-#include <d3d12.h>
 
 #include <cstdint>
 

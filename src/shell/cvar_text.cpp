@@ -27,14 +27,14 @@ bool ParseCvarInt(const char* text, int32_t* value) {
   return true;
 }
 
-std::string_view StripQuotes(std::string_view text) {
+std::string_view Unquote(std::string_view text) {
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
     return text.substr(1, text.size() - 2);
   return text;
 }
 
 int32_t CvarInt(std::string_view text, int32_t fallback) {
-  std::string plain(StripQuotes(text));
+  std::string plain(Unquote(text));
   int32_t value = fallback;
   return ParseCvarInt(plain.c_str(), &value) ? value : fallback;
 }
@@ -55,6 +55,16 @@ std::string OverrideValue(const std::vector<std::wstring>& args, std::string_vie
 }  // namespace quab2gpu
 
 namespace quab2gpu {
+
+int32_t LiveTextureFilteringFromText(std::string_view text) {
+  if (text.empty()) return -1;
+  std::string plain(text);
+  int32_t value = 0;
+  if (!ParseCvarInt(plain.c_str(), &value)) value = 0;
+  if (value < 1) return value;
+  // Samplers take 1x to 16x: higher levels stay at 16x.
+  return value >= 5 ? 16 : 1 << (value - 1);
+}
 
 int32_t TextureFilteringFromText(std::string_view text, std::string* note) {
   if (note != nullptr) note->clear();
@@ -78,7 +88,7 @@ int32_t TextureFilteringFromText(std::string_view text, std::string* note) {
 
 uint32_t ResolutionScaleFromText(std::string_view text, std::string& note) {
   note.clear();
-  std::string plain(StripQuotes(text));
+  std::string plain(Unquote(text));
   int32_t value = 0;
   if (!ParseCvarInt(plain.c_str(), &value)) {
     note = "resolution_scale '" + plain + "' is not a number: 1 used";

@@ -16,9 +16,9 @@ bool ParseCvarBool(const char* text);
 bool ParseCvarInt(const char* text, int32_t* value);
 
 // The game's variable texts are compared after one pair of surrounding double quotes is removed.
-std::string_view StripQuotes(std::string_view text);
+std::string_view Unquote(std::string_view text);
 
-// Decimal integer of a variable's text (after StripQuotes), or `fallback` when it has none.
+// Decimal integer of a variable's text (after Unquote), or `fallback` when it has none.
 int32_t CvarInt(std::string_view text, int32_t fallback);
 
 // The override of variable `name` in the program's arguments (the program itself excluded):
@@ -35,6 +35,11 @@ namespace quab2gpu {
 // text without a number gives -1. `note`, when given, receives what was ignored and what is used
 // instead (a log line's text without its component word), or is emptied.
 int32_t TextureFilteringFromText(std::string_view text, std::string* note = nullptr);
+
+// The filtering a change of "anisotropic_override" asks for while the game runs: -1 for an
+// empty text, a value below 1 as it is (0 for no number), else 1 << (value - 1) up to 16x
+// (1 gives 1x, 5 and above 16x).
+int32_t LiveTextureFilteringFromText(std::string_view text);
 
 // The output scale of a "resolution_scale" text: its decimal integer clamped to 1 to 3, 1 when
 // it has none. `note` receives what was ignored and what is used instead, or is emptied.

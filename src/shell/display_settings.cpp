@@ -142,7 +142,7 @@ int32_t TextureFilteringAtStart() {
 }
 
 std::string CvarText(std::string_view name) {
-  return std::string(StripQuotes(jov::cvar::GetFlagByName(std::string(name))));
+  return std::string(Unquote(jov::cvar::GetFlagByName(std::string(name))));
 }
 
 void SetGameWindow(HWND__* window) { GameWindowHandle() = window; }

@@ -36,8 +36,8 @@ void WireGpu() {
       .drawFront = DrawFront,
       .frameEndFront = FrameEndFront,
   });
-  // The renderer's entries draw and present nothing so far.
-  InstallRenderer(DefaultRenderer());
+  // The renderer starts at the first draw; it ends no frames yet.
+  InstallRenderer(RendererEntryTable());
   if (HlslDumpEnabled()) SetShaderFirstSight(DumpTranslatedShader);
   SealWiring();
 }

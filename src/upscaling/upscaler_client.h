@@ -3,9 +3,8 @@
 // when it or its frame-generation group is missing, so the presenter keeps its plain swap chain.
 #pragma once
 
-#include <dxgi1_4.h>
+#include "d3d12/d3d12_extra.h"
 
-#include <d3d12.h>
 
 namespace quab2gpu {
 

@@ -1,10 +1,13 @@
-# Checks that the deliverables' folder holds the plug-in and nothing but the deliverables: no
-# stand-in, test program, sample stream or file a run left behind, and no folder of any kind.
+# Checks that the deliverables' folder holds the plug-in and its compiler worker, and nothing but
+# the deliverables: no stand-in, test program, sample stream or file a run left behind, and no
+# folder of any kind.
 # -D BIN=<build>/bin
 set(deliverables jovgpu-movra.dll movra-dxc.exe movra-upscalers.dll movra-nr.dll)
-if(NOT EXISTS ${BIN}/jovgpu-movra.dll)
-  message(FATAL_ERROR "${BIN} has no jovgpu-movra.dll")
-endif()
+foreach(built jovgpu-movra.dll movra-dxc.exe)
+  if(NOT EXISTS ${BIN}/${built})
+    message(FATAL_ERROR "${BIN} has no ${built}")
+  endif()
+endforeach()
 file(GLOB entries LIST_DIRECTORIES true RELATIVE ${BIN} ${BIN}/* ${BIN}/.*)
 set(strays)
 foreach(entry IN LISTS entries)

@@ -4,6 +4,8 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../common/host_table_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../common/guest_memory_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../common/stop_signal_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../common/content_hash_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../common/flat_cache_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../shell/cvar_text_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../shell/default_switches_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../xenos/pm4_packet_test.cpp

@@ -790,6 +790,46 @@ TEST(WaitDrawWorker, WaitsOnlyForWhatWasQueuedOnEntryAndCountsDrainsAndWaits) {
   EXPECT_EQ(Values(child.out, "call").size(), 2u);
 }
 
+// Child: the worker is held in draw A with B and C queued behind it when the stop begins; the
+// stop returns once the worker has performed all three and ended.
+MOVRA_CHILD(stop_worker) {
+  InstallRecorders();
+  StopDrawWorker();  // not running yet: no effect
+  Rec().gate.Close();
+  StartDrawWorker();
+  HandleDraw(Cp(), 0xA0, 0, 0, false);
+  if (!Rec().gate.WaitEntered(1)) ExitChild(3);
+  HandleDraw(Cp(), 0xB0, 0, 0, false);
+  HandleDraw(Cp(), 0xC0, 0, 0, false);
+  // Read before the stopper starts: its stop record moves the producer.
+  const uint64_t queued = WorkerRingPositionsNow().producer;
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    StopDrawWorker();
+    stopped = true;
+  });
+  // The stop waits on the worker, which is held.
+  while (WorkerRingPositionsNow().producer == queued) std::this_thread::yield();
+  std::printf("stopped_while_held=%d\n", stopped.load() ? 1 : 0);
+  Rec().gate.Open();
+  stopper.join();
+  {
+    std::lock_guard<std::mutex> hold(Rec().lock);
+    std::printf("performed=%zu\n", Rec().calls.size());
+  }
+  const WorkerRingPositions at = WorkerRingPositionsNow();
+  std::printf("consumed_all=%d\n", at.consumer == at.producer ? 1 : 0);
+  ExitChild(0);
+}
+
+TEST(DrawWorker, StopPerformsWhatIsQueuedThenEndsTheWorker) {
+  movratest::ChildResult child = RunChild("stop_worker");
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  EXPECT_EQ(Value(child.out, "stopped_while_held"), "0");
+  EXPECT_EQ(Value(child.out, "performed"), "3");
+  EXPECT_EQ(Value(child.out, "consumed_all"), "1");
+}
+
 // ---- The worker's report -----------------------------------------------------------------
 
 // The statistics thread's 2 s pause ends only when the test lets it.

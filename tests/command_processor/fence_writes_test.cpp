@@ -229,6 +229,34 @@ TEST_F(FenceWrites, WhileTheDrawWorkerRunsAMemoryWriteBecomesItsRecord) {
   EXPECT_EQ(GuestWordAsStored(PhysicalOffset(kPhysicalA)), 0u);
 }
 
+// Child: two writes queued behind a fence the GPU has not reached when the writer is told to
+// stop; the GPU reaches it only then, so the stop must wait for the writer to store them.
+MOVRA_CHILD(stop_writer) {
+  UseGuestMemory();
+  InstallGpu(0);
+  QueueFenceWrite(5, kPhysicalA | 2, 0xA1A2A3A4, false);
+  QueueFenceWrite(5, PhysicalOffset(kPhysicalB), 0xB1B2B3B4, true);
+  TheGpu().WaitForWaits(1);
+  std::thread gpu([] {
+    // Once the stop waits for the writer (the writer still waits on the fence).
+    TheGpu().Reach(5);
+  });
+  StopFenceWriter();
+  gpu.join();
+  std::printf("stored=%08X %08X\n", LoadGuestBig(PhysicalOffset(kPhysicalA)),
+              LoadGuestBig(PhysicalOffset(kPhysicalB)));
+  std::printf("stop_again\n");
+  StopFenceWriter();  // nothing left to join
+  std::fflush(stdout);
+  return 0;
+}
+
+TEST(FenceWriter, StopStoresWhatIsQueuedThenEndsTheWriter) {
+  movratest::ChildResult child = RunChild("stop_writer");
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  EXPECT_EQ(Lines(child.out), (std::vector<std::string>{"stored=A1A2A3A4 B1B2B3B4", "stop_again"}));
+}
+
 // Child: one memory write of the command stream while the GPU is behind the fence it gets.
 MOVRA_CHILD(memory_write) {
   UseGuestMemory();

@@ -203,6 +203,24 @@ MOVRA_CHILD(ModeProbe) {
   return 0;
 }
 
+// MOVRA_LOG_ASYNC: lines queued before StopLogWriter reach the file by its return; with
+// standard error locked, a line after it is written before LogPrintf returns (the writer would
+// have to wait for the lock).
+MOVRA_CHILD(StopWriter) {
+  fs::path file = fs::path(argv[0]) / "movra.log";
+  quab2gpu::OpenLogFile();
+  for (int i = 0; i < 100; ++i) quab2gpu::LogPrintf("queued %d", i);
+  quab2gpu::StopLogWriter();
+  bool queued = ReadText(file).find("] queued 99\n") != std::string::npos;
+  HoldStderr(true);
+  quab2gpu::LogPrintf("after stop");
+  bool atOnce = ReadText(file).find("] after stop\n") != std::string::npos;
+  HoldStderr(false);
+  printf("%s %s\n", queued ? "queued-written" : "queued-missing",
+         atOnce ? "after-at-once" : "after-deferred");
+  return 0;
+}
+
 // Four threads log at once, then one overlong line; after WaitLogDrained the history is
 // printed for comparison with the file and standard error.
 MOVRA_CHILD(ManyThreads) {
@@ -496,6 +514,16 @@ TEST(LogWriter, ConcurrentLinesArriveCompleteAndInHistoryOrder) {
     std::vector<std::string> history = Lines(child.out);
     ASSERT_EQ(history.size(), 2000u);
     EXPECT_TRUE(std::equal(history.begin(), history.end(), fileLines.end() - 2000));
+  }
+}
+
+TEST(LogWriter, StopWritesWhatIsQueuedAndLaterLinesAtOnce) {
+  for (std::optional<std::string> async : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+    TempDir dir;
+    ChildResult child = RunChild("StopWriter", {Utf8(dir.path())}, LogEnv(async, Utf8(dir.path())));
+    ASSERT_EQ(child.exitCode, 0) << child.err.substr(0, 400);
+    EXPECT_EQ(child.out, "queued-written after-at-once\n");
   }
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -229,6 +230,32 @@ TEST(PngWriter, OneByOneImageByteByByte) {
   EXPECT_EQ(idat, (std::vector<uint8_t>{0, 0, 0, 16, 'I', 'D', 'A', 'T', 0x78, 0x01, 0x01, 0x05,
                                         0x00, 0xFA, 0xFF, 0x00, 0x12, 0x34, 0x56, 0x78, 0x02,
                                         0x0D, 0x01, 0x15}));
+}
+
+TEST(PngWriter, AnEmptyImageIsOneEmptyFinalBlock) {
+  for (const auto& [width, height] : {std::pair<uint32_t, uint32_t>{0, 0}, {5, 0}}) {
+    const std::vector<uint8_t> file = EncodePng(width, height, nullptr);
+    const Parsed p = Parse(file);
+    ASSERT_EQ(p.problem, "") << width;
+    ASSERT_EQ(p.blocks.size(), 1u);
+    EXPECT_TRUE(p.blocks[0].final);
+    EXPECT_EQ(p.blocks[0].length, 0u);
+    EXPECT_EQ(p.adler, 1u);
+  }
+}
+
+// The image chunk's length has 31 bits: a larger image is refused before anything is read or
+// written.
+TEST(PngWriter, RefusesAnImageTooLargeForOneChunk) {
+  const fs::path folder = ScratchFolder("large");
+  const fs::path path = folder / "huge.png";
+  for (const auto& [width, height] :
+       {std::pair<uint32_t, uint32_t>{0x20000000, 1}, {0x10000, 0x10000}, {0xFFFFFFFF, 0xFFFFFFFF}}) {
+    EXPECT_TRUE(EncodePng(width, height, nullptr).empty()) << width << " x " << height;
+    EXPECT_FALSE(WritePng(path, width, height, nullptr)) << width << " x " << height;
+    EXPECT_FALSE(fs::exists(path));
+  }
+  fs::remove_all(folder);
 }
 
 TEST(PngWriter, PushBigEndian32AppendsMostSignificantFirst) {

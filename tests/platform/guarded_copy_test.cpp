@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,12 @@ MOVRA_CHILD(guarded_copy_faults) {
   const std::string what = argc > 0 ? argv[0] : "";
   if (what == "read") word = *reinterpret_cast<volatile uint32_t*>(pages.At(1));
   if (what == "write-destination") GuardedCopy(pages.At(1), pages.At(0), 1);
+  if (what == "read-after-call") {
+    uint32_t code = 0;
+    GuardedCall([](void* p) { *static_cast<volatile uint32_t*>(p) = 1; }, pages.At(1), &code);
+    if (code == 0) return 5;
+    word = *reinterpret_cast<volatile uint32_t*>(pages.At(1));
+  }
   std::printf("survived %u\n", word);
   return 0;
 }
@@ -155,6 +162,7 @@ TEST(GuardedCopy, LeavesOtherFaultsUnhandled) {
       {{}, 0, "guarded\nsurvived 0\n"},
       {{"read"}, kAccessViolationExit, "guarded\n"},
       {{"write-destination"}, kAccessViolationExit, "guarded\n"},
+      {{"read-after-call"}, kAccessViolationExit, "guarded\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no fault" : c.args[0]);
@@ -163,6 +171,136 @@ TEST(GuardedCopy, LeavesOtherFaultsUnhandled) {
     EXPECT_EQ(child.out, c.out);
   }
 }
+
+// ---- Guarded call ------------------------------------------------------------------------
+
+#ifdef _WIN32
+int* volatile g_nowhere = nullptr;
+volatile int g_zero = 0;
+
+void StoresSeven(void* context) { *static_cast<int*>(context) = 7; }
+void WritesNowhere(void*) { *g_nowhere = 1; }
+void RunsAnIllegalInstruction(void*) { asm volatile("ud2"); }
+// In assembly: the compiler turns a division it can see into other instructions.
+void DividesByZero(void* context) {
+  int quotient;
+  asm volatile("cltd; idivl %1" : "=a"(quotient) : "r"(g_zero), "a"(1000) : "edx");
+  *static_cast<int*>(context) = quotient;
+}
+void FaultsDeepDown(void* context) {
+  int& depth = *static_cast<int*>(context);
+  if (--depth > 0) FaultsDeepDown(context);
+  *g_nowhere = depth;
+}
+void ThrowsAndCatches(void* context) {
+  try {
+    throw std::runtime_error("inside the call");
+  } catch (const std::exception&) {
+    *static_cast<int*>(context) = 9;
+  }
+}
+void FaultsInsideANestedCall(void* context) {
+  uint32_t code = 0;
+  const bool returned = GuardedCall(&WritesNowhere, nullptr, &code);
+  *static_cast<int*>(context) = returned ? -1 : static_cast<int>(code);
+}
+
+TEST(GuardedCall, ReturnsOrReportsTheFaultThatEndedTheCall) {
+  struct Case {
+    const char* name;
+    void (*call)(void*);
+    int context;
+    bool returns;
+    uint32_t code;
+    int contextAfter;
+  } cases[] = {
+      {"returns", &StoresSeven, 0, true, 0, 7},
+      {"null write", &WritesNowhere, 0, false, EXCEPTION_ACCESS_VIOLATION, 0},
+      {"illegal instruction", &RunsAnIllegalInstruction, 0, false, EXCEPTION_ILLEGAL_INSTRUCTION, 0},
+      {"division by zero", &DividesByZero, 0, false, EXCEPTION_INT_DIVIDE_BY_ZERO, 0},
+      {"fault forty frames down", &FaultsDeepDown, 40, false, EXCEPTION_ACCESS_VIOLATION, 0},
+      {"exception caught inside", &ThrowsAndCatches, 0, true, 0, 9},
+      {"nested guarded call", &FaultsInsideANestedCall, 0, true, 0,
+       static_cast<int>(EXCEPTION_ACCESS_VIOLATION)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t code = 12345;
+    EXPECT_EQ(GuardedCall(c.call, &c.context, &code), c.returns);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(c.context, c.contextAfter);
+  }
+}
+
+// Values the caller keeps live across the call (in the registers a callee must preserve, at
+// this optimisation) are as they were after a fault abandoned the call.
+TEST(GuardedCall, TheCallersStateSurvivesAFault) {
+  auto mix = [](bool fault) {
+    volatile uint64_t seed = 0x9E3779B97F4A7C15ull;
+    uint64_t a = seed, b = seed * 3, c = seed * 5, d = seed * 7, e = seed * 11, f = seed * 13;
+    double x = static_cast<double>(seed & 0xFFFF), y = x * 0.5, z = x * 0.25;
+    for (int i = 0; i < 64; ++i) {
+      if (fault) {
+        uint32_t code = 0;
+        if (GuardedCall(&WritesNowhere, nullptr, &code)) return uint64_t{0};
+      }
+      a += b ^ i;
+      b = (b << 7) | (b >> 57);
+      c ^= a + d;
+      d += e * 3;
+      e ^= f >> 3;
+      f += a;
+      x = x * 1.0001 + y;
+      y = y * 0.9999 + z;
+      z += 0.5;
+    }
+    return a ^ b ^ c ^ d ^ e ^ f ^ static_cast<uint64_t>(x + y + z);
+  };
+  EXPECT_EQ(mix(true), mix(false));
+}
+
+volatile bool g_deeper = true;
+int RecursesForever(volatile char* previous) {
+  volatile char frame[4096];
+  frame[0] = previous ? previous[0] + 1 : 0;
+  return (g_deeper ? RecursesForever(frame) : 0) + frame[100];
+}
+void OverflowsTheStack(void*) { RecursesForever(nullptr); }
+
+// Twice on one thread: the first recovery must leave the stack able to overflow again into the
+// guard, not past it.
+MOVRA_CHILD(guarded_stack_overflow) {
+  for (int round = 0; round < 2; ++round) {
+    uint32_t code = 0;
+    const bool returned = GuardedCall(&OverflowsTheStack, nullptr, &code);
+    std::printf("%d %08X\n", returned ? 1 : 0, code);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+TEST(GuardedCall, RecoversFromAStackOverflowMoreThanOnce) {
+  const movratest::ChildResult child = movratest::RunChild("guarded_stack_overflow");
+  EXPECT_EQ(child.exitCode, 0);
+  EXPECT_EQ(child.out, "0 C00000FD\n0 C00000FD\n");
+}
+
+TEST(GuardedCall, EachThreadRecoversFromItsOwnFaults) {
+  std::atomic<int> wrong{0};
+  auto fault = [&] {
+    for (int i = 0; i < 200; ++i) {
+      uint32_t code = 0;
+      if (GuardedCall(&WritesNowhere, nullptr, &code) || code != EXCEPTION_ACCESS_VIOLATION) ++wrong;
+      int seven = 0;
+      if (!GuardedCall(&StoresSeven, &seven, &code) || seven != 7) ++wrong;
+    }
+  };
+  std::thread first(fault), second(fault);
+  first.join();
+  second.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+#endif
 
 // ---- Readable runs -----------------------------------------------------------------------
 

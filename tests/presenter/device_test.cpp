@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <d3d12.h>
 #include <wrl/client.h>
 
 #include <cstdio>
@@ -101,7 +100,7 @@ MOVRA_CHILD(own_pair) {
   quab2gpu::EnsureDevice();
   ID3D12CommandQueue* queue = quab2gpu::GetCommandQueue();
   if (queue == nullptr || quab2gpu::GetDevice() != seen[0]) return 3;
-  if (queue->GetDesc().Type != D3D12_COMMAND_LIST_TYPE_DIRECT) return 4;
+  if (QueueDesc(queue).Type != D3D12_COMMAND_LIST_TYPE_DIRECT) return 4;
   ComPtr<ID3D12Fence> fence;
   if (FAILED(seen[0]->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)))) return 5;
   HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);

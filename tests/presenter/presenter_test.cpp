@@ -7,8 +7,7 @@
 
 #include <windows.h>
 
-#include <d3d12.h>
-#include <dxgi1_4.h>
+#include "d3d12/d3d12_extra.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -8,8 +8,7 @@
 
 #include <windows.h>
 
-#include <d3d12.h>
-#include <dxgi1_4.h>
+#include "d3d12/d3d12_extra.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -284,7 +283,7 @@ ID3D12Resource* SolidTexture(Gpu& gpu, uint32_t width, uint32_t height, const fl
   heapDesc.NumDescriptors = 1;
   ID3D12DescriptorHeap* rtvHeap = nullptr;
   if (FAILED(gpu.device->CreateDescriptorHeap(&heapDesc, IID_PPV_ARGS(&rtvHeap)))) return nullptr;
-  D3D12_CPU_DESCRIPTOR_HANDLE rtv = rtvHeap->GetCPUDescriptorHandleForHeapStart();
+  D3D12_CPU_DESCRIPTOR_HANDLE rtv = CpuHeapStart(rtvHeap);
   gpu.device->CreateRenderTargetView(texture, nullptr, rtv);
   gpu.list->ClearRenderTargetView(rtv, color, 0, nullptr);
   Transition(gpu.list, texture, D3D12_RESOURCE_STATE_RENDER_TARGET,

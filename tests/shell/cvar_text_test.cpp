@@ -40,11 +40,11 @@ TEST(CvarText, BooleanParseKnowsOnlyThreeTrueWords) {
 }
 
 TEST(CvarText, OneSurroundingQuotePairIsRemoved) {
-  EXPECT_EQ(StripQuotes("\"dlss_quality\""), "dlss_quality");
-  EXPECT_EQ(StripQuotes("\"\"x\"\""), "\"x\"");
-  EXPECT_EQ(StripQuotes("\""), "\"");
-  EXPECT_EQ(StripQuotes("\"\""), "");
-  EXPECT_EQ(StripQuotes("\"open"), "\"open");
+  EXPECT_EQ(Unquote("\"dlss_quality\""), "dlss_quality");
+  EXPECT_EQ(Unquote("\"\"x\"\""), "\"x\"");
+  EXPECT_EQ(Unquote("\""), "\"");
+  EXPECT_EQ(Unquote("\"\""), "");
+  EXPECT_EQ(Unquote("\"open"), "\"open");
   EXPECT_EQ(CvarInt("\"4\"", 1), 4);
   EXPECT_EQ(CvarInt("", 1), 1);
 }
@@ -64,6 +64,16 @@ TEST(CvarText, OverridesNeedTwoDashesTheNameAndAnEqualsSign) {
       {{L"--resolution_scale=\x0132"}, "2"},  // each UTF-16 unit keeps its low 8 bits
   };
   for (const auto& c : cases) EXPECT_EQ(OverrideValue(c.args, "resolution_scale"), c.expect);
+}
+
+TEST(CvarText, LiveTextureFilteringDoublesPerLevelUpTo16x) {
+  const struct {
+    const char* text;
+    int32_t expect;
+  } cases[] = {{"", -1}, {"-1", -1}, {"-7", -7}, {"0", 0},  {"abc", 0},  {"1", 1},
+               {"2", 2}, {"3", 4},   {"4", 8},   {"5", 16}, {"6", 16},   {"33", 16}};
+  for (const auto& c : cases)
+    EXPECT_EQ(LiveTextureFilteringFromText(c.text), c.expect) << '"' << c.text << '"';
 }
 
 TEST(CvarText, TextureFilteringMapsLevelsToAnisotropyUpTo16x) {

@@ -388,19 +388,24 @@ TEST(PluginSetup, RunsWithoutAHostLogger) {
 // exit in a state that crashes or hangs it (a crash ends the child with its exception code).
 // Shutdown joins the plug-in's threads but those it parks, which `parked` lists (the guest
 // threads have no name of the plug-in's).
-void ExitRightAfterShutdown(const char* mode, const EnvChanges& env, const char* parked,
-                            int runs) {
+void ExitRightAfterShutdown(const char* mode, EnvChanges env, const char* parked, int runs) {
+  // The stream starts the renderer; small upload rings keep each run's start-up short.
+  env.emplace_back("MOVRA_RING_MB", "16");
   for (int run = 0; run < runs; ++run) {
     movratest::ChildResult child = RunChild("exit_after_shutdown", {mode}, CleanEnv(env));
     ASSERT_EQ(child.exitCode, 0) << mode << " run " << run << "\n" << child.out << child.err;
     ASSERT_EQ(child.out, "played\nthreads: " + std::string(parked) + "\nexiting\n")
         << mode << " run " << run << "\n" << child.err;
+    // Each thread it parks got there: none was given up on.
+    ASSERT_EQ(child.err.find("did not stop"), std::string::npos) << mode << "\n" << child.err;
   }
 }
 
 TEST(PluginExit, HostExitsRightAfterShutdown) {
   ExitRightAfterShutdown("headless", {}, "gpu draw worker stats", 30);
-  // The log writer, the performance thread and the texture viewer run too.
+}
+
+TEST(PluginExit, HostExitsRightAfterShutdownWithTheLogWriterPerfThreadAndViewer) {
   ExitRightAfterShutdown("headless",
                          {{"MOVRA_LOG_ASYNC", "1"}, {"MOVRA_PERF", "1"}, {"MOVRA_TEXVIEW", "1"}},
                          "gpu draw worker stats,gpu texture viewer", 10);

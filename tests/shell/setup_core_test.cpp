@@ -31,7 +31,6 @@ using movratest::RunChild;
 // Child: one set-up, then the settings it produced as "name=value" lines. "var=NAME=TEXT" sets
 // a host variable, "window=WxH" gives the runtime a window of that client size.
 MOVRA_CHILD(core_setup) {
-  bool window = false;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("var=", 0) == 0) {
@@ -41,7 +40,6 @@ MOVRA_CHILD(core_setup) {
     int width = 0, height = 0;
     if (std::sscanf(arg.c_str(), "window=%dx%d", &width, &height) == 2) {
       jovstandin::StartRuntime(true, width, height);
-      window = true;
     }
   }
   MovraGraphicsSystem gpu;

@@ -25,6 +25,11 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 ChildResult RunChild(const std::string& name, const std::vector<std::string>& args = {},
                      const EnvChanges& env = {});
 
+// Win32 only. RunChild through another path to this executable (a link of it in a folder of
+// the test's own making): the child sees that path as its own.
+ChildResult RunChildFrom(const std::wstring& exe, const std::string& name,
+                         const std::vector<std::string>& args = {}, const EnvChanges& env = {});
+
 using ChildMain = int (*)(int argc, char** argv);
 bool RegisterChild(const char* name, ChildMain main);
 

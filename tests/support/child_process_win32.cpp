@@ -87,9 +87,15 @@ int CurrentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
 ChildResult RunChild(const std::string& name, const std::vector<std::string>& args,
                      const EnvChanges& env) {
-  ChildResult result;
   wchar_t exe[MAX_PATH];
   GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  return RunChildFrom(exe, name, args, env);
+}
+
+ChildResult RunChildFrom(const std::wstring& exePath, const std::string& name,
+                         const std::vector<std::string>& args, const EnvChanges& env) {
+  ChildResult result;
+  const wchar_t* exe = exePath.c_str();
   std::wstring command = Quote(exe) + L" " + Quote(L"--child=" + Widen(name));
   for (const auto& arg : args) command += L" " + Quote(Widen(arg));
 

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include <d3d12.h>
+#include "d3d12/d3d12_extra.h"
 
 #include <cstdint>
 

@@ -1,0 +1,8 @@
+#include "pipelines/shader_scan.h"
+
+namespace quab2gpu {
+
+// The scan has no thread yet: shaders are found when draws load them.
+void StartShaderScanThread() {}
+
+}  // namespace quab2gpu

@@ -1,0 +1,521 @@
+#include "renderer/command_recorder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <tuple>
+
+#include "command_processor/draw_context.h"
+#include "common/environment.h"
+#include "common/log.h"
+#include "platform/thread_name.h"
+
+namespace quab2gpu {
+
+namespace {
+
+// Read once when the plug-in loads.
+const bool gOpCountsOn = EnvironmentSet("MOVRA_PERF");
+
+struct OpCounters {
+  std::atomic<uint64_t> ops[kRecorderOpCount] = {};
+  std::atomic<uint64_t> barriers{0};
+};
+OpCounters& Counters() {
+  static OpCounters counters;
+  return counters;
+}
+
+std::atomic<BarrierHook> gBarrierHook{nullptr};
+std::atomic<DrawHook> gDrawHook{nullptr};
+
+bool NoViewSubmit() {
+  static const bool set = EnvironmentSet("MOVRA_NO_VIEW_SUBMIT");
+  return set;
+}
+
+constexpr const char* kOpNames[kRecorderOpCount] = {
+    "barrier",     "copy",        "rootsig",    "table",      "cbv",          "root32",
+    "targets",     "pipeline",    "viewport",   "scissor",    "stencilref",   "blendfactor",
+    "topology",    "heaps",       "draw",       "endquery",   "resolvequery", "clearrtv",
+    "cleardsv",    "creatertv",   "createdsv",  "drawindexed", "indexbuffer", "copybuffer",
+    "csrootsig",   "cstable",     "csroot32",   "dispatch",   "beginquery",   nullptr,
+};
+
+template <typename Args>
+Args ReadArgs(const uint8_t* at) {
+  Args args;
+  std::memcpy(&args, at, sizeof(Args));
+  return args;
+}
+
+// Payloads follow their argument block unaligned; pointers inside them are copied out first.
+template <typename T>
+const T* AlignedCopy(std::vector<uint64_t>& scratch, const uint8_t* at, uint32_t count) {
+  static_assert(alignof(T) <= alignof(uint64_t));
+  size_t words = (size_t{count} * sizeof(T) + 7) / 8;
+  if (scratch.size() < words) scratch.resize(words);
+  std::memcpy(scratch.data(), at, size_t{count} * sizeof(T));
+  return reinterpret_cast<const T*>(scratch.data());
+}
+
+struct BarrierSiteKey {
+  uint32_t after;
+  uint32_t before;
+  uint64_t site;
+  bool operator<(const BarrierSiteKey& other) const {
+    return std::tie(after, before, site) < std::tie(other.after, other.before, other.site);
+  }
+};
+struct BarrierSites {
+  std::mutex lock;
+  std::map<BarrierSiteKey, uint64_t> counts;
+};
+BarrierSites& Sites() {
+  static BarrierSites* sites = new BarrierSites;  // piece threads may still count at exit
+  return *sites;
+}
+
+}  // namespace
+
+void RecordBuffer::Reserve(size_t bytes) {
+  if (bytes <= capacity) return;
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[bytes]);
+  if (size != 0) std::memcpy(grown.get(), data.get(), size);
+  data = std::move(grown);
+  capacity = bytes;
+}
+
+void CommandRecorder::Init(CommandRecorder* recorder, ID3D12GraphicsCommandList* list,
+                           bool immediateMode) {
+  recorder->commandList = list;
+  if (immediateMode || EnvironmentSet("MOVRA_NO_RECORD_THREAD")) {
+    recorder->immediate = true;
+    return;
+  }
+  if (!recorder->replayThreadStarted) {
+    try {
+      std::thread(&CommandRecorder::ReplayThread, recorder).detach();
+    } catch (const std::system_error& error) {
+      LogPrintf("renderer: command list replay thread not started (%s); recording immediately",
+                error.what());
+      recorder->immediate = true;
+      return;
+    }
+    recorder->replayThreadStarted = true;
+  }
+  recorder->immediate = false;
+}
+
+void CommandRecorder::Append(uint32_t op, const void* args, size_t argSize, const void* payload,
+                             size_t payloadSize) {
+  if (gOpCountsOn && op < kRecorderOpCount) {
+    OpCounters& counters = Counters();
+    counters.ops[op].fetch_add(1, std::memory_order_relaxed);
+    if (op == kOpBarrier && argSize >= sizeof(uint32_t)) {
+      uint32_t count;
+      std::memcpy(&count, args, sizeof(count));
+      counters.barriers.fetch_add(count, std::memory_order_relaxed);
+    }
+  }
+  size_t used = argSize + payloadSize;
+  uint32_t size = static_cast<uint32_t>((used + 7) & ~size_t{7});
+  uint8_t* record = openBuffer.Grow(8 + size_t{size});
+  std::memcpy(record, &op, 4);
+  std::memcpy(record + 4, &size, 4);
+  if (argSize != 0) std::memcpy(record + 8, args, argSize);
+  if (payloadSize != 0) std::memcpy(record + 8 + argSize, payload, payloadSize);
+  std::memset(record + 8 + used, 0, size - used);
+
+  if (immediate) {
+    Replay(openBuffer.data.get(), openBuffer.size);
+    openBuffer.size = 0;
+    return;
+  }
+  // A view must exist before anything later in the stream uses it.
+  if ((op == kOpCreateRtv || op == kOpCreateDsv) && !NoViewSubmit()) {
+    Flush();
+    return;
+  }
+  if (openBuffer.size >= kRecorderFlushBytes) Flush();
+}
+
+void CommandRecorder::Flush() {
+  if (openBuffer.size == 0) return;
+  std::lock_guard<std::mutex> lock(queueMutex);
+  if (!recycled.empty()) {
+    auto node = std::prev(recycled.end());
+    std::swap(openBuffer, *node);
+    replayQueue.splice(replayQueue.end(), recycled, node);
+  } else {
+    replayQueue.push_back(std::move(openBuffer));
+    openBuffer = RecordBuffer();
+  }
+  openBuffer.size = 0;
+  openBuffer.Reserve(kRecorderBufferReserve);
+  workAvailable.notify_one();
+}
+
+void CommandRecorder::ReplayThread(CommandRecorder* recorder) {
+  NameThisThread(L"command list replay");
+  std::list<RecordBuffer> taken;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(recorder->queueMutex);
+      recorder->workAvailable.wait(lock, [recorder] { return !recorder->replayQueue.empty(); });
+      taken.splice(taken.end(), recorder->replayQueue, recorder->replayQueue.begin());
+      recorder->busy = true;
+    }
+    RecordBuffer& buffer = taken.front();
+    recorder->Replay(buffer.data.get(), buffer.size);
+    buffer.size = 0;
+    std::lock_guard<std::mutex> lock(recorder->queueMutex);
+    recorder->recycled.splice(recorder->recycled.end(), taken, taken.begin());
+    recorder->busy = false;
+    if (recorder->replayQueue.empty()) recorder->drained.notify_all();
+  }
+}
+
+void CommandRecorder::Drain() {
+  if (immediate) return;
+  Flush();
+  std::unique_lock<std::mutex> lock(queueMutex);
+  drained.wait(lock, [this] { return replayQueue.empty() && !busy; });
+}
+
+ID3D12GraphicsCommandList* CommandRecorder::DirectList() {
+  Drain();
+  lastRootSignature = nullptr;
+  lastPipeline = nullptr;
+  ++epoch;
+  return commandList;
+}
+
+void CommandRecorder::Bind(ID3D12GraphicsCommandList* newList) {
+  Drain();
+  commandList = newList;
+  lastRootSignature = nullptr;
+  lastPipeline = nullptr;
+  ++epoch;
+}
+
+void CommandRecorder::Replay(const uint8_t* buffer, size_t size) {
+  size_t at = 0;
+  while (at + 8 <= size) {
+    uint32_t op;
+    uint32_t recordSize;
+    std::memcpy(&op, buffer + at, 4);
+    std::memcpy(&recordSize, buffer + at + 4, 4);
+    const uint8_t* args = buffer + at + 8;
+    at += 8 + size_t{recordSize};
+    if (at > size) break;  // records are whole; a cut one is never issued
+    ID3D12GraphicsCommandList* list = commandList;
+    switch (op) {
+      case kOpBarrier: {
+        auto a = ReadArgs<rec::Count>(args);
+        list->ResourceBarrier(a.count, AlignedCopy<D3D12_RESOURCE_BARRIER>(
+                                           replayScratch, args + sizeof(a), a.count));
+        break;
+      }
+      case kOpCopy: {
+        auto a = ReadArgs<rec::Copy>(args);
+        list->CopyTextureRegion(&a.dst, a.dstX, a.dstY, a.dstZ, &a.src,
+                                a.hasBox != 0 ? &a.box : nullptr);
+        break;
+      }
+      case kOpRootSignature:
+        list->SetGraphicsRootSignature(ReadArgs<rec::RootSignature>(args).rootSignature);
+        break;
+      case kOpTable: {
+        auto a = ReadArgs<rec::Table>(args);
+        list->SetGraphicsRootDescriptorTable(a.index, D3D12_GPU_DESCRIPTOR_HANDLE{a.handle});
+        break;
+      }
+      case kOpCbv: {
+        auto a = ReadArgs<rec::Cbv>(args);
+        list->SetGraphicsRootConstantBufferView(a.index, a.address);
+        break;
+      }
+      case kOpRoot32: {
+        auto a = ReadArgs<rec::Root32>(args);
+        list->SetGraphicsRoot32BitConstants(a.index, a.count, args + sizeof(a), a.destOffset);
+        break;
+      }
+      case kOpTargets: {
+        auto a = ReadArgs<rec::Targets>(args);
+        D3D12_CPU_DESCRIPTOR_HANDLE targets[3];
+        uint32_t count = std::min<uint32_t>(a.count, 3);
+        for (uint32_t i = 0; i < count; ++i) targets[i].ptr = static_cast<SIZE_T>(a.targets[i]);
+        D3D12_CPU_DESCRIPTOR_HANDLE depth{static_cast<SIZE_T>(a.depthStencil)};
+        list->OMSetRenderTargets(count, count != 0 ? targets : nullptr, a.singleRange != 0,
+                                 a.hasDepthStencil != 0 ? &depth : nullptr);
+        break;
+      }
+      case kOpPipeline:
+        list->SetPipelineState(ReadArgs<rec::Pipeline>(args).pipeline);
+        break;
+      case kOpViewport: {
+        auto a = ReadArgs<rec::Count>(args);
+        list->RSSetViewports(
+            a.count, AlignedCopy<D3D12_VIEWPORT>(replayScratch, args + sizeof(a), a.count));
+        break;
+      }
+      case kOpScissor: {
+        auto a = ReadArgs<rec::Count>(args);
+        list->RSSetScissorRects(
+            a.count, AlignedCopy<D3D12_RECT>(replayScratch, args + sizeof(a), a.count));
+        break;
+      }
+      case kOpStencilRef:
+        list->OMSetStencilRef(ReadArgs<rec::Value>(args).value);
+        break;
+      case kOpBlendFactor: {
+        auto a = ReadArgs<rec::BlendFactor>(args);
+        list->OMSetBlendFactor(a.factor);
+        break;
+      }
+      case kOpTopology:
+        list->IASetPrimitiveTopology(
+            static_cast<D3D12_PRIMITIVE_TOPOLOGY>(ReadArgs<rec::Value>(args).value));
+        break;
+      case kOpHeaps: {
+        auto a = ReadArgs<rec::Count>(args);
+        list->SetDescriptorHeaps(
+            a.count, AlignedCopy<ID3D12DescriptorHeap*>(replayScratch, args + sizeof(a), a.count));
+        break;
+      }
+      case kOpDraw: {
+        auto a = ReadArgs<rec::Draw>(args);
+        list->DrawInstanced(a.vertices, a.instances, a.startVertex, a.startInstance);
+        break;
+      }
+      case kOpEndQuery:
+      case kOpBeginQuery: {
+        auto a = ReadArgs<rec::Query>(args);
+        auto type = static_cast<D3D12_QUERY_TYPE>(a.type);
+        if (op == kOpEndQuery)
+          list->EndQuery(a.heap, type, a.index);
+        else
+          list->BeginQuery(a.heap, type, a.index);
+        break;
+      }
+      case kOpResolveQuery: {
+        auto a = ReadArgs<rec::ResolveQuery>(args);
+        list->ResolveQueryData(a.heap, static_cast<D3D12_QUERY_TYPE>(a.type), a.start, a.count,
+                               a.destination, a.offset);
+        break;
+      }
+      case kOpClearRtv: {
+        auto a = ReadArgs<rec::ClearRtv>(args);
+        const D3D12_RECT* rects =
+            a.rectCount != 0 ? AlignedCopy<D3D12_RECT>(replayScratch, args + sizeof(a), a.rectCount)
+                             : nullptr;
+        list->ClearRenderTargetView(D3D12_CPU_DESCRIPTOR_HANDLE{static_cast<SIZE_T>(a.handle)},
+                                    a.color, a.rectCount, rects);
+        break;
+      }
+      case kOpClearDsv: {
+        auto a = ReadArgs<rec::ClearDsv>(args);
+        const D3D12_RECT* rects =
+            a.rectCount != 0 ? AlignedCopy<D3D12_RECT>(replayScratch, args + sizeof(a), a.rectCount)
+                             : nullptr;
+        list->ClearDepthStencilView(D3D12_CPU_DESCRIPTOR_HANDLE{static_cast<SIZE_T>(a.handle)},
+                                    static_cast<D3D12_CLEAR_FLAGS>(a.flags), a.depth, a.stencil,
+                                    a.rectCount, rects);
+        break;
+      }
+      case kOpCreateRtv: {
+        auto a = ReadArgs<rec::CreateRtv>(args);
+        a.device->CreateRenderTargetView(a.resource, nullptr,
+                                         D3D12_CPU_DESCRIPTOR_HANDLE{static_cast<SIZE_T>(a.handle)});
+        break;
+      }
+      case kOpCreateDsv: {
+        auto a = ReadArgs<rec::CreateDsv>(args);
+        a.device->CreateDepthStencilView(a.resource, &a.desc,
+                                         D3D12_CPU_DESCRIPTOR_HANDLE{static_cast<SIZE_T>(a.handle)});
+        break;
+      }
+      case kOpDrawIndexed: {
+        auto a = ReadArgs<rec::DrawIndexed>(args);
+        list->DrawIndexedInstanced(a.indices, a.instances, a.startIndex, a.baseVertex,
+                                   a.startInstance);
+        break;
+      }
+      case kOpIndexBuffer: {
+        auto a = ReadArgs<rec::IndexBuffer>(args);
+        D3D12_INDEX_BUFFER_VIEW view{a.address, a.size, static_cast<DXGI_FORMAT>(a.format)};
+        list->IASetIndexBuffer(&view);
+        break;
+      }
+      case kOpCopyBuffer: {
+        auto a = ReadArgs<rec::CopyBuffer>(args);
+        list->CopyBufferRegion(a.destination, a.destinationOffset, a.source, a.sourceOffset,
+                               a.bytes);
+        break;
+      }
+      case kOpCsRootSignature:
+        list->SetComputeRootSignature(ReadArgs<rec::RootSignature>(args).rootSignature);
+        break;
+      case kOpCsTable: {
+        auto a = ReadArgs<rec::Table>(args);
+        list->SetComputeRootDescriptorTable(a.index, D3D12_GPU_DESCRIPTOR_HANDLE{a.handle});
+        break;
+      }
+      case kOpCsRoot32: {
+        auto a = ReadArgs<rec::Root32>(args);
+        list->SetComputeRoot32BitConstants(a.index, a.count, args + sizeof(a), a.destOffset);
+        break;
+      }
+      case kOpDispatch: {
+        auto a = ReadArgs<rec::Dispatch>(args);
+        list->Dispatch(a.x, a.y, a.z);
+        break;
+      }
+      case kOpCall: {
+        auto a = ReadArgs<rec::Call>(args);
+        if (a.function != nullptr) a.function(a.newList != nullptr ? list : nullptr, a.argument);
+        if (a.newList != nullptr) commandList = a.newList;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+void CommandRecorder::SetGraphicsRootSignature(ID3D12RootSignature* rootSignature) {
+  if (rootSignature != lastRootSignature) ++epoch;
+  lastRootSignature = rootSignature;
+  Append(kOpRootSignature, rec::RootSignature{rootSignature});
+}
+
+__attribute__((noinline)) void CommandRecorder::ResourceBarrier(
+    uint32_t count, const D3D12_RESOURCE_BARRIER* barriers) {
+  if (BarrierHook hook = gBarrierHook.load(std::memory_order_acquire))
+    hook(__builtin_return_address(0), count, barriers);
+  Append(kOpBarrier, rec::Count{count}, barriers, size_t{count} * sizeof(D3D12_RESOURCE_BARRIER));
+}
+
+__attribute__((noinline)) void CommandRecorder::Barrier(DrawContext& ctx,
+                                                        ID3D12Resource* resource,
+                                                        D3D12_RESOURCE_STATES before,
+                                                        D3D12_RESOURCE_STATES after) {
+  D3D12_RESOURCE_BARRIER barrier{};
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  barrier.Flags = D3D12_RESOURCE_BARRIER_FLAG_NONE;
+  barrier.Transition.pResource = resource;
+  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+  barrier.Transition.StateBefore = before;
+  barrier.Transition.StateAfter = after;
+  if (BarrierHook hook = gBarrierHook.load(std::memory_order_acquire))
+    hook(__builtin_return_address(0), 1, &barrier);
+  CurrentRecorder(ctx).Append(kOpBarrier, rec::Count{1}, &barrier, sizeof(barrier));
+}
+
+void CommandRecorder::OMSetRenderTargets(uint32_t count, const D3D12_CPU_DESCRIPTOR_HANDLE* handles,
+                                         bool singleRange,
+                                         const D3D12_CPU_DESCRIPTOR_HANDLE* depthStencil) {
+  rec::Targets args{};
+  args.count = std::min<uint32_t>(count, 3);
+  args.singleRange = singleRange ? 1 : 0;
+  args.hasDepthStencil = depthStencil != nullptr ? 1 : 0;
+  for (uint32_t i = 0; i < args.count; ++i) args.targets[i] = handles[i].ptr;
+  args.depthStencil = depthStencil != nullptr ? depthStencil->ptr : 0;
+  Append(kOpTargets, args);
+}
+
+__attribute__((noinline)) void CommandRecorder::DrawInstanced(uint32_t vertices,
+                                                              uint32_t instances,
+                                                              uint32_t startVertex,
+                                                              uint32_t startInstance) {
+  if (DrawHook hook = gDrawHook.load(std::memory_order_acquire))
+    hook(lastRootSignature, lastPipeline, __builtin_return_address(0));
+  Append(kOpDraw, rec::Draw{vertices, instances, startVertex, startInstance});
+}
+
+CommandRecorder& MainRecorder() {
+  // Its replay thread runs until the process ends, so it is never destroyed.
+  static CommandRecorder* recorder = new CommandRecorder;
+  return *recorder;
+}
+
+RecordingState& MainRecordingState() {
+  static RecordingState* state = [] {
+    auto* made = new RecordingState;
+    made->recorder = &MainRecorder();
+    return made;
+  }();
+  return *state;
+}
+
+RecordingState& CurrentRecordingState(DrawContext& ctx) {
+  return ctx.recordingState != nullptr ? *ctx.recordingState : MainRecordingState();
+}
+
+void InstallBarrierHook(BarrierHook hook) { gBarrierHook.store(hook, std::memory_order_release); }
+void InstallDrawHook(DrawHook hook) { gDrawHook.store(hook, std::memory_order_release); }
+BarrierHook CurrentBarrierHook() { return gBarrierHook.load(std::memory_order_acquire); }
+DrawHook CurrentDrawHook() { return gDrawHook.load(std::memory_order_acquire); }
+
+uint64_t BarrierSiteOffset(const void* site) {
+  static const uintptr_t base = [] {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&TraceBarrierSites)), &module);
+    return reinterpret_cast<uintptr_t>(module);
+  }();
+  return reinterpret_cast<uintptr_t>(site) - base;
+}
+
+void TraceBarrierSites(const void* site, uint32_t count, const D3D12_RESOURCE_BARRIER* barriers) {
+  uint64_t offset = BarrierSiteOffset(site);
+  BarrierSites& sites = Sites();
+  std::lock_guard<std::mutex> lock(sites.lock);
+  for (uint32_t i = 0; i < count; ++i) {
+    const D3D12_RESOURCE_BARRIER& barrier = barriers[i];
+    BarrierSiteKey key{0, static_cast<uint32_t>(barrier.Type) | 0xFFFF0000u, offset};
+    if (barrier.Type == D3D12_RESOURCE_BARRIER_TYPE_TRANSITION) {
+      key.after = static_cast<uint32_t>(barrier.Transition.StateAfter);
+      key.before = static_cast<uint32_t>(barrier.Transition.StateBefore);
+    }
+    ++sites.counts[key];
+  }
+}
+
+std::vector<BarrierSiteCount> TakeBarrierSites(size_t limit) {
+  std::vector<BarrierSiteCount> all;
+  {
+    BarrierSites& sites = Sites();
+    std::lock_guard<std::mutex> lock(sites.lock);
+    all.reserve(sites.counts.size());
+    for (const auto& [key, count] : sites.counts)
+      all.push_back(BarrierSiteCount{key.after, key.before, key.site, count});
+    sites.counts.clear();
+  }
+  // Stable, so equal counts keep the map's order.
+  std::stable_sort(all.begin(), all.end(), [](const BarrierSiteCount& a, const BarrierSiteCount& b) {
+    return a.count > b.count;
+  });
+  if (all.size() > limit) all.resize(limit);
+  return all;
+}
+
+bool RecorderOpCountsOn() { return gOpCountsOn; }
+
+const char* RecorderOpName(uint32_t op) { return op < kRecorderOpCount ? kOpNames[op] : nullptr; }
+
+RecorderOpCounts TakeRecorderOpCounts() {
+  RecorderOpCounts taken;
+  OpCounters& counters = Counters();
+  for (uint32_t op = 0; op < kRecorderOpCount; ++op)
+    taken.ops[op] = counters.ops[op].exchange(0, std::memory_order_relaxed);
+  taken.barriers = counters.barriers.exchange(0, std::memory_order_relaxed);
+  return taken;
+}
+
+}  // namespace quab2gpu
