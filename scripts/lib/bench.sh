@@ -5,6 +5,11 @@
 # Sections:
 #   translator   shader translation over the test corpus and generated programs of about 100,
 #                312 and 1000 dwords, per shader and per dword, beside a copy of the same text
+#   command_processor
+#                register writes per second through the packet executor (one-register packets,
+#                the one-register form of 16 words, long runs), each beside a plain store loop
+#                over the same words, and through the ring reader; the producer's time per draw
+#                on the direct route and through the draw worker
 #   hash         HashMemory in GB/s (its AVX2, SSE2 and scalar forms) beside a plain streaming
 #                read of the same buffer, from 64 KiB to 128 MiB
 #   clock        how late SleepUntil returns under Wine, at several distances (the Windows tree,
@@ -24,7 +29,7 @@ build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-sections=(translator hash clock recorder texture)
+sections=(translator command_processor hash texture clock recorder)
 
 bench_translator() {
   local tools="$build/translator"
@@ -34,6 +39,14 @@ bench_translator() {
   # Both vertex-fetch forms: the static one is the default, the dynamic one is switched on.
   env -u MOVRA_DYNAMIC_VFETCH "$tools/movra_translate_bench" "$rounds"
   MOVRA_DYNAMIC_VFETCH=1 "$tools/movra_translate_bench" "$rounds"
+}
+
+bench_command_processor() {
+  local tools="$build/command_processor"
+  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+  cmake --build "$tools" -j"$jobs" --target movra_cp_bench >/dev/null
+  "$tools/movra_cp_bench" "$rounds"
 }
 
 bench_hash() {

@@ -16,6 +16,15 @@ CpDownstream DefaultDownstream() { return CpDownstream{}; }
 
 const CpDownstream& Downstream() { return Table().Get(); }
 
-void InstallDownstream(const CpDownstream& table) { Table().Install(table); }
+void InstallDownstream(const CpDownstream& table) {
+  Table().Install(table);
+  RefreshRecordTargets();
+}
+
+void RefreshRecordTargets() {
+  const CpDownstream& down = Downstream();
+  downstream_detail::Targets() = (down.recording() ? kRecordIntoSegment : 0u) |
+                                 (down.drawWorkerRunning() ? kRecordIntoWorker : 0u);
+}
 
 }  // namespace quab2gpu

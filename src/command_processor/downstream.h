@@ -80,10 +80,13 @@ struct CpDownstream {
   uint64_t (*signalFence)() = no_stage::NoFence;
   void (*waitFence)(uint64_t value, void* event) = no_stage::FenceWait;
   void (*drainWritebacks)(uint64_t value) = no_stage::Writebacks;
-  // Draw-worker thread and segment recording.
+  // Draw-worker thread and segment recording. A register record put into the worker's ring
+  // reaches the worker with the next publication (at the latest at the end of its packet);
+  // every other record is published as it is put.
   bool (*drawWorkerRunning)() = no_stage::No;
   void (*putWorkerRecord)(uint32_t type, uint32_t lead, const uint32_t* words,
                           uint32_t count) = no_stage::Record;
+  void (*publishWorkerRecords)() = no_stage::Nothing;
   void (*waitDrawWorker)() = no_stage::Nothing;
   bool (*recording)() = no_stage::No;
   void (*appendSegmentRecord)(uint32_t type, uint32_t lead, const uint32_t* words,
@@ -100,5 +103,29 @@ void InstallDownstream(const CpDownstream& table);
 
 // The table of slots that do nothing, for a test that wants it back.
 CpDownstream DefaultDownstream();
+
+// Where the command processor's register writes are recorded besides the live file. Tested on
+// every register write, so the answers of the `recording` and `drawWorkerRunning` slots are kept
+// in one plain word, asked again only where they change: at each install, when the draw worker
+// starts or stops, and when a segment starts or ends.
+enum RecordTarget : uint32_t {
+  kRecordIntoSegment = 1,
+  kRecordIntoWorker = 2,
+};
+
+namespace downstream_detail {
+// Constant-initialized, so reaching it costs no guard.
+inline uint32_t& Targets() {
+  static uint32_t targets = 0;
+  return targets;
+}
+}  // namespace downstream_detail
+
+// Command-processor thread. The RecordTarget bits as last refreshed.
+inline uint32_t RecordTargets() { return downstream_detail::Targets(); }
+
+// Command-processor thread (or the set-up thread, installing a table): asks the table's two
+// slots again.
+void RefreshRecordTargets();
 
 }  // namespace quab2gpu

@@ -119,6 +119,10 @@ struct DrawContext {
   // The indirect buffers being executed, innermost last (the packet executor's).
   std::vector<IndirectBufferEntry> indirectBuffers;
 
+  // The words of a shader load from guest memory that are copied rather than read in place
+  // (shader_load's), valid while the load is routed on.
+  std::vector<uint32_t> shaderLoadCopy;
+
   // The guest context that interrupt packets run the guest's callback on; null on threads that
   // are not the command processor's.
   jov::runtime::PPCContext* guestContext = nullptr;

@@ -32,39 +32,100 @@ constexpr uint32_t kMaxShaderDwords = 0x10000;
 constexpr uint64_t kPublishEvery = 0x4000;
 constexpr uint32_t kStatsPeriodMs = 2000;
 
-// A ring position and the threads asleep on it. Wakes cost a system call even with nobody
-// waiting, and the producer publishes every record, so a publisher wakes only when a waiter has
-// announced itself.
-struct Position {
+// How the worker waits for records once it has performed those it saw, in time-stamp counter
+// ticks (a few a nanosecond): it looks at the producer's position about every kPollTicks (some
+// microseconds), and sleeps once kSpinTicks passed without a record. The spin outlasts the
+// command processor's time from one packet to the next in a busy stream, so the packets'
+// publications seldom need a wake; the spaced looks leave the position's cache line and the
+// records being written with the producer between them, so its publications seldom wait for a
+// line the worker took.
+constexpr uint64_t kPollTicks = 16 * 1024;
+constexpr uint64_t kSpinTicks = 16 * kPollTicks;
+
+// The producer's position and the one thread that sleeps on it, the worker. A wake costs a
+// system call, so a publisher wakes the worker only when it has announced a sleep on another
+// value than the one published, and only the first such publisher: it takes the announcement
+// back, and a worker that sleeps again announces again. Publication and announcement are each a
+// sequentially consistent change followed by a sequentially consistent load of the other's
+// word, so either the worker sees the new value or the publisher sees the announcement.
+struct ProducerPosition {
+  static constexpr uint64_t kAwake = ~uint64_t{0};
+  alignas(64) std::atomic<uint64_t> value{0};
+  std::atomic<uint64_t> sleepingOn{kAwake};  // the value the worker sleeps on
+  std::atomic<uint32_t> sleepers{0};          // for the tests' reports
+
+  // Any of several threads: moves the value on to `position` unless it stands there or beyond.
+  // The producer's records are also published by a thread that waits for the worker, with what
+  // it saw written.
+  void Advance(uint64_t position) {
+    uint64_t seen = value.load(std::memory_order_relaxed);
+    while (seen < position) {
+      if (value.compare_exchange_weak(seen, position, std::memory_order_seq_cst,
+                                      std::memory_order_relaxed)) {
+        WakeWorker(position);
+        return;
+      }
+    }
+  }
+
+  void WakeWorker(uint64_t published) {
+    uint64_t on = sleepingOn.load(std::memory_order_seq_cst);
+    // Asleep on this very value, the worker saw it: it waits for a later one.
+    if (on == kAwake || on == published) return;
+    if (sleepingOn.compare_exchange_strong(on, kAwake, std::memory_order_acq_rel,
+                                           std::memory_order_relaxed))
+      WakeAllWaiters(value);
+  }
+
+  // The worker. Returns the value once it differs from `seen` (or after a spurious wake:
+  // callers loop).
+  uint64_t WaitPast(uint64_t seen) {
+    sleepers.fetch_add(1, std::memory_order_relaxed);
+    sleepingOn.store(seen, std::memory_order_seq_cst);
+    if (value.load(std::memory_order_seq_cst) == seen) WaitWhileEqual(value, seen);
+    sleepingOn.store(kAwake, std::memory_order_relaxed);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+    return value.load(std::memory_order_acquire);
+  }
+};
+
+// The consumer's position and the threads that sleep on it: the producer waiting for room or
+// for the worker to catch up, or another thread that waits for the worker. The worker publishes
+// it seldom (after frame ends and writes, every 16384 dwords and at the end of each batch), so it
+// wakes whenever a thread has announced itself.
+struct ConsumerPosition {
   alignas(64) std::atomic<uint64_t> value{0};
   std::atomic<uint32_t> sleepers{0};
 
-  void Publish(uint64_t position, bool wakeAll) {
-    value.store(position, std::memory_order_release);
-    // Pairs with the fence in WaitPast: either the waiter sees the new value or we see it.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepers.load(std::memory_order_relaxed) == 0) return;
-    if (wakeAll)
-      WakeAllWaiters(value);
-    else
-      WakeOneWaiter(value);
+  // The worker.
+  void Publish(uint64_t position) {
+    value.store(position, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) != 0) WakeAllWaiters(value);
   }
 
   // Returns the value once it differs from `seen` (or after a spurious wake: callers loop).
   uint64_t WaitPast(uint64_t seen) {
-    sleepers.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (value.load(std::memory_order_relaxed) == seen) WaitWhileEqual(value, seen);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (value.load(std::memory_order_seq_cst) == seen) WaitWhileEqual(value, seen);
     sleepers.fetch_sub(1, std::memory_order_relaxed);
     return value.load(std::memory_order_acquire);
   }
 };
 
 // One producer (the command-processor thread), one consumer (the draw worker). Positions are
-// dword counts since start; they never wrap.
+// dword counts since start; they never wrap. The producer writes records up to `written` and
+// publishes them to the worker by moving `producer` up to it: register records at the end of
+// their packet, the others at once, and everything before the producer or another thread waits
+// for the worker. So the worker never sleeps while a record it could take is published, and it
+// is woken about once a packet at most, not once a record.
 struct WorkerRing {
-  Position producer;
-  Position consumer;
+  ProducerPosition producer;
+  ConsumerPosition consumer;
+  // The end of the records written, published or not: stored by the producer (release) once a
+  // record is whole, loaded by whoever publishes.
+  alignas(64) std::atomic<uint64_t> written{0};
+  // Producer only: the consumer as last loaded. It only moves on, so room it showed is there.
+  uint64_t consumerSeen = 0;
 };
 
 WorkerRing& Ring() {
@@ -137,12 +198,46 @@ void StoreHeader(uint32_t& slot, uint32_t header) {
   std::atomic_ref<uint32_t>(slot).store(header, std::memory_order_release);
 }
 
+// Any thread: makes every record written so far visible to the worker, waking it if it sleeps.
+void PublishWritten(WorkerRing& ring) {
+  const uint64_t written = ring.written.load(std::memory_order_acquire);
+  if (written != ring.producer.value.load(std::memory_order_relaxed))
+    ring.producer.Advance(written);
+}
+
 // Producer: returns once the ring would hold at most kRingSlots dwords with everything up to
-// position `end` written.
-void WaitForRoom(uint64_t end) {
-  Position& consumer = Ring().consumer;
+// position `end` written. Before it sleeps it publishes what it wrote: the worker can only make
+// room by taking records it sees.
+void WaitForRoom(WorkerRing& ring, uint64_t end) {
+  if (end - ring.consumerSeen <= kRingSlots) return;
+  ConsumerPosition& consumer = ring.consumer;
   uint64_t seen = consumer.value.load(std::memory_order_acquire);
-  while (end - seen > kRingSlots) seen = consumer.WaitPast(seen);
+  if (end - seen > kRingSlots) {
+    PublishWritten(ring);
+    while (end - seen > kRingSlots) seen = consumer.WaitPast(seen);
+  }
+  ring.consumerSeen = seen;
+}
+
+// Worker: the producer's position once it differs from `p`, after a spin and then a sleep. The
+// looks are kPollTicks apart, counted from `lastLook` (the worker's previous look, updated): a
+// worker that looked at once after each short batch would take every publication as it came,
+// and pull the position's line and the record being written away from the producer each time.
+uint64_t AwaitRecords(ProducerPosition& producer, uint64_t p, uint64_t& lastLook) {
+  const uint64_t start = __builtin_ia32_rdtsc();
+  for (uint64_t now = start;; now = __builtin_ia32_rdtsc()) {
+    if (now - lastLook >= kPollTicks) {
+      lastLook = now;
+      const uint64_t t = producer.value.load(std::memory_order_acquire);
+      if (t != p) return t;
+      if (now - start >= kSpinTicks) break;
+    }
+    __builtin_ia32_pause();
+  }
+  uint64_t t = p;
+  while (t == p) t = producer.WaitPast(p);
+  lastLook = __builtin_ia32_rdtsc();
+  return t;
 }
 
 void FencedWrite(uint32_t addressWithMode, uint32_t value) {
@@ -202,9 +297,9 @@ void DrawWorkerThread() {
   WorkerRing& ring = Ring();
   uint32_t* slots = Slots();
   uint64_t p = ring.consumer.value.load(std::memory_order_relaxed);
+  uint64_t lastLook = 0;
   for (;;) {
-    uint64_t t = ring.producer.value.load(std::memory_order_acquire);
-    while (t == p) t = ring.producer.WaitPast(p);
+    const uint64_t t = AwaitRecords(ring.producer, p, lastLook);
     while (p != t) {
       const uint32_t header = slots[p & kSlotMask];
       const uint32_t type = header >> 24;
@@ -214,9 +309,9 @@ void DrawWorkerThread() {
       // Frame ends and memory writes are what the command processor waits on; the periodic
       // publication keeps a full ring moving.
       const bool awaited = type >= kRecordFrameEnd && type <= kRecordRawWrite;
-      if (awaited || (p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p, true);
+      if (awaited || (p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p);
     }
-    ring.consumer.Publish(p, true);
+    ring.consumer.Publish(p);
     // Told to stop: ends once it has performed everything the command processor queued.
     if (Stats().workerStopping.load(std::memory_order_acquire) &&
         ring.producer.value.load(std::memory_order_acquire) == p)
@@ -310,32 +405,51 @@ void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words,
 uint32_t* ReserveWorkerRecord(uint32_t type, uint32_t n) {
   WorkerRing& ring = Ring();
   uint32_t* slots = Slots();
-  uint64_t c = ring.producer.value.load(std::memory_order_relaxed);
+  uint64_t c = ring.written.load(std::memory_order_relaxed);
   const uint64_t s = c & kSlotMask;
   if (s + n + 1 > kRingSlots) {
     // The record would run past the ring's end: a marker fills the rest of the lap and the
-    // record starts the next one, so every payload lies in one piece.
+    // record starts the next one, so every payload lies in one piece. The marker is published
+    // with the records before it.
     const uint64_t nextLap = (c & ~kSlotMask) + kRingSlots;
-    WaitForRoom(nextLap);
+    WaitForRoom(ring, nextLap);
     StoreHeader(slots[s], static_cast<uint32_t>(kSlotMask - s));
-    ring.producer.Publish(nextLap, false);
+    ring.written.store(nextLap, std::memory_order_release);
+    PublishWritten(ring);
     c = nextLap;
   }
-  WaitForRoom(c + n + 1);
+  WaitForRoom(ring, c + n + 1);
   StoreHeader(slots[c & kSlotMask], (type << 24) | n);
   return slots + ((c + 1) & kSlotMask);
 }
 
-void PublishWorkerRecord(uint32_t n) {
-  Position& producer = Ring().producer;
-  producer.Publish(producer.value.load(std::memory_order_relaxed) + n + 1, false);
+void FinishWorkerRecord(uint32_t n) {
+  std::atomic<uint64_t>& written = Ring().written;
+  written.store(written.load(std::memory_order_relaxed) + n + 1, std::memory_order_release);
 }
+
+void PublishWorkerRecord(uint32_t n) {
+  FinishWorkerRecord(n);
+  PublishWritten(Ring());
+}
+
+void PublishWorkerRecords() { PublishWritten(Ring()); }
 
 void PutWorkerRecord(uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count) {
   uint32_t* payload = ReserveWorkerRecord(type, count + 1);
   payload[0] = lead;
-  std::memcpy(payload + 1, words, 4 * size_t{count});
-  PublishWorkerRecord(count + 1);
+  // Most records carry a word or a few: a loop, not a call of the library's copy.
+  if (count <= 8) {
+    for (uint32_t i = 0; i < count; ++i) payload[1 + i] = words[i];
+  } else {
+    std::memcpy(payload + 1, words, 4 * size_t{count});
+  }
+  // A register record matters to the worker only with a later draw, load, frame end or write,
+  // each published at once, or at the end of its packet.
+  if (type == kRecordRegisters)
+    FinishWorkerRecord(count + 1);
+  else
+    PublishWorkerRecord(count + 1);
 }
 
 void WaitDrawWorker() {
@@ -343,7 +457,8 @@ void WaitDrawWorker() {
   WorkerStats& stats = Stats();
   WorkerRing& ring = Ring();
   stats.drains.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t target = ring.producer.value.load(std::memory_order_relaxed);
+  PublishWritten(ring);
+  const uint64_t target = ring.producer.value.load(std::memory_order_acquire);
   uint64_t seen = ring.consumer.value.load(std::memory_order_acquire);
   if (seen != target) stats.waited.fetch_add(1, std::memory_order_relaxed);
   // Only what was queued on entry: the worker may publish beyond it, never stop short of it.
@@ -361,6 +476,7 @@ void StartDrawWorker() {
   stats.worker = OpenThreadCpuClock(worker);
   stats.workerThread = std::move(worker);
   stats.running.store(true, std::memory_order_release);
+  RefreshRecordTargets();
   LogPrintf("gpu: draw worker thread started");
   std::thread(DrawWorkerStatsThread).detach();
 }
@@ -384,6 +500,8 @@ void StopDrawWorker() {
 void StartWorkerRingAtForTest(uint64_t position) {
   WorkerRing& ring = Ring();
   ring.consumer.value.store(position, std::memory_order_relaxed);
+  ring.consumerSeen = position;
+  ring.written.store(position, std::memory_order_relaxed);
   ring.producer.value.store(position, std::memory_order_release);
 }
 
@@ -393,7 +511,9 @@ WorkerRingPositions WorkerRingPositionsNow() {
   WorkerRing& ring = Ring();
   return {ring.producer.value.load(std::memory_order_acquire),
           ring.consumer.value.load(std::memory_order_acquire),
-          ring.consumer.sleepers.load(std::memory_order_relaxed)};
+          ring.consumer.sleepers.load(std::memory_order_relaxed),
+          ring.written.load(std::memory_order_acquire),
+          ring.producer.sleepers.load(std::memory_order_relaxed)};
 }
 
 DrawWorkerCounters DrawWorkerCountersNow() {

@@ -17,13 +17,20 @@ void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words,
                      uint32_t address);
 
 // Command-processor thread. The n payload words of a new worker-ring record, to fill and then
-// publish with PublishWorkerRecord (n + 1 dwords).
+// finish (n + 1 dwords): with FinishWorkerRecord it reaches the worker with the next
+// publication, with PublishWorkerRecord at once, together with every record before it.
 uint32_t* ReserveWorkerRecord(uint32_t type, uint32_t n);
+void FinishWorkerRecord(uint32_t n);
 void PublishWorkerRecord(uint32_t n);
-// A whole record: a lead word and count words after it.
+// Command-processor thread. Publishes every record finished so far, waking the worker if it
+// sleeps: the executor's call at the end of each packet.
+void PublishWorkerRecords();
+// A whole record: a lead word and count words after it. A register record is finished, every
+// other record published.
 void PutWorkerRecord(uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count);
 
-// Command-processor thread. Returns once the worker has performed everything queued so far.
+// Command-processor thread. Publishes every record finished so far, then returns once the
+// worker has performed them all.
 void WaitDrawWorker();
 // Any thread. The draw-worker thread was started.
 bool DrawWorkerRunning();
@@ -84,6 +91,8 @@ struct WorkerRingPositions {
   uint64_t producer;
   uint64_t consumer;
   uint32_t waitingForConsumer;  // threads asleep until the consumer moves on (room, a drain)
+  uint64_t written;             // the end of the records finished, published or not
+  uint32_t workerWaiting;       // 1 while the worker sleeps until the producer moves on
 };
 WorkerRingPositions WorkerRingPositionsNow();
 

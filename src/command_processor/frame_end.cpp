@@ -35,6 +35,9 @@ struct PacingState {
   std::atomic<uint64_t> lastSwap{0};  // written by the command processor, read by the watchdog
   bool started = false;               // command-processor thread only, like the deadline
   int64_t deadline = 0;               // NowNs time
+  // Tested before the once flag: with mingw each pass through call_once reaches emulated
+  // thread-locals, which take a lock.
+  std::atomic<bool> watchdogLaunched{false};
   std::once_flag watchdogStarted;
   std::thread watchdog;
   StopSignal watchdogStop;
@@ -127,9 +130,12 @@ void PaceSwap(uint64_t frame) {
   pacing.lastSwap.store(frame, std::memory_order_relaxed);
   // The watchdog takes its pause from the table here, on this thread: it never reads the table
   // itself, so nothing it does races with a table installed later.
-  std::call_once(pacing.watchdogStarted, [] {
-    Pacing().watchdog = std::thread(HangWatchdog, FrameEndWaitHooks().watchdogSleepMs);
-  });
+  if (!pacing.watchdogLaunched.load(std::memory_order_acquire)) {
+    std::call_once(pacing.watchdogStarted, [] {
+      Pacing().watchdog = std::thread(HangWatchdog, FrameEndWaitHooks().watchdogSleepMs);
+    });
+    pacing.watchdogLaunched.store(true, std::memory_order_release);
+  }
 
   const uint32_t cap = EffectiveFrameCap();
   if (cap > kUnpacedCap) return;

@@ -38,16 +38,11 @@ uint64_t DecimalEnvironment(const char* name, uint64_t unset) {
   return text ? std::strtoull(text, nullptr, 10) : unset;
 }
 
-// What the environment says at load about tracing and slowing the command stream down.
-struct LoadSettings {
-  bool gpuTrace = EnvironmentSet("MOVRA_GPUTRACE");
-  uint64_t slowPauses = DecimalEnvironment("MOVRA_GPUSLOW", 0);
-};
-
-const LoadSettings& Settings() {
-  static const LoadSettings settings;
-  return settings;
-}
+// What the environment says at load about tracing and slowing the command stream down: plain
+// words, read without the guard of a function's static.
+const bool gpuTrace = EnvironmentSet("MOVRA_GPUTRACE");
+[[maybe_unused]] const bool kSlowPausesRead =
+    (pm4_executor_detail::SlowPauses() = DecimalEnvironment("MOVRA_GPUSLOW", 0), true);
 
 Switch& TracePredication() {
   static Switch s("MOVRA_TRACE_PRED");
@@ -56,7 +51,7 @@ Switch& TracePredication() {
 
 // Both are taken when the library loads, so a later change of the environment does not reach
 // them.
-[[maybe_unused]] const bool kReadAtLoad = (Settings(), TracePredication(), true);
+[[maybe_unused]] const bool kReadAtLoad = (TracePredication(), true);
 
 // Command-processor thread, except the swap count and the trace budget.
 struct ExecutorState {
@@ -264,8 +259,9 @@ void RunIndirectBuffer(DrawContext& context, uint32_t offset, uint32_t dwords, b
   const size_t level = stack.size() - 1;
   for (uint32_t c = 0; c < dwords;) {
     const uint32_t packet = GuestDwordAfter(offset, c);
-    stack[level].next = GuestDwordAfter(packet, pm4::PacketDwords(LoadGuestBig(packet)));
-    c += ExecutePacket(context, packet);
+    const uint32_t header = LoadGuestBig(packet);
+    stack[level].next = GuestDwordAfter(packet, pm4::PacketDwords(header));
+    c += ExecutePacket(context, packet, header);
   }
   stack.pop_back();
 }
@@ -438,7 +434,7 @@ void TracePredicated(const Packet& p, uint32_t opcode, bool run) {
               p.TraceWord(2), p.TraceWord(3), p.TraceWord(4), p.count);
 }
 
-uint32_t ExecuteType3(DrawContext& context, const Packet& p) {
+[[gnu::noinline]] uint32_t ExecuteType3(DrawContext& context, const Packet& p) {
   ExecutorState& state = State();
   const uint32_t opcode = pm4::Opcode(p.header);
   const bool predicated = pm4::Predicated(p.header);
@@ -448,39 +444,58 @@ uint32_t ExecuteType3(DrawContext& context, const Packet& p) {
     LogPrintf("pm4: op %02X count %u%s", opcode, p.count,
               predicated && !run ? " (predicated off)" : "");
   if (predicated && !run) return p.count + 1;
-  if (opcode != pm4::kNop && Settings().gpuTrace)
+  if (opcode != pm4::kNop && gpuTrace)
     LogPrintf("gpu: %08X op %02X count %u: %08X %08X %08X %08X", p.offset, opcode, p.count,
               p.Word(1), p.TraceWord(2), p.TraceWord(3), p.TraceWord(4));
   ExecuteCommand(context, p, opcode);
   return p.count + 1;
 }
 
+// Types 1 and 3, out of the register packets' path.
+[[gnu::noinline]] uint32_t ExecuteCommandPacket(DrawContext& context, uint32_t offset,
+                                                uint32_t header) {
+  if (pm4::Type(header) == pm4::kType1) {
+    WriteRegister(pm4::Type1First(header), LoadGuestBig(GuestDwordAfter(offset, 1)));
+    WriteRegister(pm4::Type1Second(header), LoadGuestBig(GuestDwordAfter(offset, 2)));
+    return 3;
+  }
+  return ExecuteType3(context, Packet{offset, header, pm4::Count(header)});
+}
+
 }  // namespace
 
 uint32_t ExecutePacket(DrawContext& context, uint32_t offset) {
-  const uint32_t header = LoadGuestBig(offset);
-  for (uint64_t i = 0, pauses = Settings().slowPauses; i < pauses; ++i) Pause();
-  const Packet p{offset, header, pm4::Count(header)};
+  return ExecutePacket(context, offset, LoadGuestBig(offset));
+}
+
+namespace pm4_executor_detail {
+
+uint32_t ExecuteAnyPacket(DrawContext& context, uint32_t offset, uint32_t header) {
+  for (uint64_t i = 0, pauses = SlowPauses(); i < pauses; ++i) Pause();
+  uint32_t dwords;
   switch (pm4::Type(header)) {
     case pm4::kType0: {
       const uint32_t base = pm4::Type0Base(header);
-      if (pm4::Type0OneRegister(header)) {
-        for (uint32_t i = 1; i <= p.count; ++i) WriteRegister(base, p.Word(i));
-      } else {
-        WriteRegisters(base, p.WordOffset(1), p.count);
-      }
-      return p.count + 1;
+      const uint32_t count = pm4::Count(header);
+      const uint32_t data = GuestDwordAfter(offset, 1);
+      if (pm4::Type0OneRegister(header))
+        WriteOneRegister(base, data, count);
+      else
+        WriteRegisters(base, data, count);
+      dwords = count + 1;
+      break;
     }
-    case pm4::kType1:
-      WriteRegister(pm4::Type1First(header), p.Word(1));
-      WriteRegister(pm4::Type1Second(header), p.Word(2));
-      return 3;
     case pm4::kType2:
       return 1;
     default:
-      return ExecuteType3(context, p);
+      dwords = ExecuteCommandPacket(context, offset, header);
+      break;
   }
+  if (RecordTargets() & kRecordIntoWorker) Downstream().publishWorkerRecords();
+  return dwords;
 }
+
+}  // namespace pm4_executor_detail
 
 uint64_t SwapCount() { return State().swapCount.load(); }
 

@@ -15,10 +15,7 @@ namespace {
 
 constexpr uint32_t kIndexMask = kRegisterCount - 1;
 
-uint32_t* File() {
-  alignas(64) static uint32_t file[kRegisterCount];
-  return file;
-}
+using register_file_detail::File;
 
 // Write state of the display gamma ramp, shared by the window and the command processor. The
 // guest programs the ramp from one place at a time, so each field is only loaded and stored
@@ -78,11 +75,12 @@ void GammaHooks(uint32_t index, uint32_t value) {
 }
 
 // Hands a register record (values in guest order) to the segment being recorded and to the
-// draw worker.
-void Record(uint32_t first, const uint32_t* values, uint32_t count) {
+// draw worker, as `targets` (RecordTargets) says.
+void Record(uint32_t targets, uint32_t first, const uint32_t* values, uint32_t count) {
   const CpDownstream& down = Downstream();
-  if (down.recording()) down.appendSegmentRecord(kRecordRegisters, first, values, count);
-  if (down.drawWorkerRunning()) down.putWorkerRecord(kRecordRegisters, first, values, count);
+  if (targets & kRecordIntoSegment)
+    down.appendSegmentRecord(kRecordRegisters, first, values, count);
+  if (targets & kRecordIntoWorker) down.putWorkerRecord(kRecordRegisters, first, values, count);
 }
 
 void ScratchWriteback(uint32_t index, uint32_t value) {
@@ -101,10 +99,32 @@ void ScratchWriteback(uint32_t index, uint32_t value) {
   }
 }
 
-bool TouchesHookedRegisters(uint32_t first, uint32_t count) {
-  bool gamma = first < reg::kGammaTableData + 1 && first + count > reg::kGammaIndex;
-  bool scratch = first + count > reg::kScratch0 && first < reg::kScratch0 + 8;
-  return gamma || scratch;
+// Whether a write of the register has an effect beyond its word and its record: the gamma ramp's
+// index and data registers, the scratch registers.
+bool Hooked(uint32_t index) {
+  return index - reg::kGammaIndex <= reg::kGammaTableData - reg::kGammaIndex ||
+         index - reg::kScratch0 < 8;
+}
+
+// WriteRegister for a register with hooks: out of the common path.
+[[gnu::noinline]] void WriteHookedRegister(uint32_t index, uint32_t value) {
+  Store(index, value);
+  GammaHooks(index, value);
+  if (const uint32_t targets = RecordTargets()) {
+    const uint32_t guestOrder = __builtin_bswap32(value);
+    Record(targets, index, &guestOrder, 1);
+  }
+  ScratchWriteback(index, value);
+}
+
+// One register, value in guest order.
+inline void WriteGuestOrder(uint32_t index, uint32_t guestOrder) {
+  if (Hooked(index)) {
+    WriteHookedRegister(index, __builtin_bswap32(guestOrder));
+    return;
+  }
+  StoreWord(index, guestOrder);
+  if (const uint32_t targets = RecordTargets()) Record(targets, index, &guestOrder, 1);
 }
 
 }  // namespace
@@ -130,41 +150,33 @@ void StoreRegister(uint32_t index, uint32_t value) {
 }
 
 void WriteRegister(uint32_t index, uint32_t value) {
-  index &= kIndexMask;
-  Store(index, value);
-  GammaHooks(index, value);
-  const uint32_t guestOrder = __builtin_bswap32(value);
-  Record(index, &guestOrder, 1);
-  ScratchWriteback(index, value);
+  WriteGuestOrder(index & kIndexMask, __builtin_bswap32(value));
 }
 
-void WriteRegisters(uint32_t first, uint32_t guestOffset, uint32_t count) {
-  first &= kIndexMask;
-  count = std::min(count, kRegisterCount - first);
-  if (count == 0) return;
+void WriteOneRegister(uint32_t index, uint32_t guestOffset, uint32_t count) {
+  index &= kIndexMask;
+  for (uint32_t i = 0; i < count; ++i)
+    WriteGuestOrder(index, LoadGuestAsStored(GuestDwordAfter(guestOffset, i)));
+}
+
+namespace register_file_detail {
+
+void WriteRegistersInPieces(uint32_t first, uint32_t guestOffset, uint32_t count) {
   // Words past the top of memory are read from physical 0 on: two runs, each in one piece.
   if (const uint32_t inPart = DwordsToPartEnd(guestOffset); count > inPart) {
     WriteRegisters(first, guestOffset, inPart);
     WriteRegisters(first + inPart, GuestDwordAfter(guestOffset, inPart), count - inPart);
     return;
   }
-  if (TouchesHookedRegisters(first, count)) {
-    for (uint32_t i = 0; i < count; ++i)
-      WriteRegister(first + i, LoadGuestBig(guestOffset + 4 * i));
-    return;
-  }
-  // Word by word, as the file's words are atomic ones: a plain loop of stores, about as fast as
-  // the copy for the few words of most packets. The records take the same words from guest
-  // memory, so nothing reads the file back while the window may store into it.
-  const uint8_t* source = GuestPointer(guestOffset);
-  uint32_t* file = File() + first;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t word;
-    std::memcpy(&word, source + 4 * size_t{i}, 4);
-    std::atomic_ref<uint32_t>(file[i]).store(word, kRelaxed);
-  }
-  Record(first, reinterpret_cast<const uint32_t*>(source), count);
+  for (uint32_t i = 0; i < count; ++i)
+    WriteRegister(first + i, LoadGuestBig(guestOffset + 4 * i));
 }
+
+void RecordRegisters(uint32_t targets, uint32_t first, const uint32_t* values, uint32_t count) {
+  Record(targets, first, values, count);
+}
+
+}  // namespace register_file_detail
 
 uint32_t ReadGpuRegister(void*, void*, uint32_t address) {
   return ReadRegister((address >> 2) & 0x3FFF);

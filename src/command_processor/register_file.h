@@ -3,7 +3,13 @@
 // recording into segments and the draw-worker ring). Free of Windows headers.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+
+#include "command_processor/downstream.h"
+#include "common/guest_memory.h"
 
 namespace quab2gpu {
 
@@ -55,11 +61,16 @@ void StoreRegister(uint32_t index, uint32_t value);
 // hooks, recording and the scratch write-back.
 void WriteRegister(uint32_t index, uint32_t value);
 
+// Command-processor thread. count words taken from guest memory (in guest order) at a dword's
+// offset, wrapping as WriteRegisters does, each written to the one register index & 0x7FFF in
+// turn, as WriteRegister writes it.
+void WriteOneRegister(uint32_t index, uint32_t guestOffset, uint32_t count);
+
 // Command-processor thread. count registers from `first` taken from guest memory (words in
 // guest order) at a dword's offset, wrapping at the end of its part of guest memory
 // (GuestDwordAfter). A range is kept inside the file: first is masked to the file and the count
-// clipped at its end.
-void WriteRegisters(uint32_t first, uint32_t guestOffset, uint32_t count);
+// clipped at its end. Inline: the register packets' common case, written where it is decoded.
+inline void WriteRegisters(uint32_t first, uint32_t guestOffset, uint32_t count);
 
 // Callbacks of the register window 0x7FC80000..0x7FC8FFFF: register (address >> 2) & 0x3FFF.
 uint32_t ReadGpuRegister(void* context, void* accessor, uint32_t address);
@@ -67,5 +78,51 @@ void WriteGpuRegister(void* context, void* accessor, uint32_t address, uint32_t 
 
 // Start of the vertical-blank thread, before the guest runs: the display registers' presets.
 void PresetRegisters();
+
+namespace register_file_detail {
+
+// The live file's words. Constant-initialized, so reaching it costs no guard.
+inline uint32_t* File() {
+  alignas(64) static uint32_t file[kRegisterCount];
+  return file;
+}
+
+// Whether a range has registers with effects beyond their words: the gamma ramp's index and
+// data registers, the scratch registers.
+constexpr bool TouchesHookedRegisters(uint32_t first, uint32_t count) {
+  const bool gamma = first < reg::kGammaTableData + 1 && first + count > reg::kGammaIndex;
+  const bool scratch = first + count > reg::kScratch0 && first < reg::kScratch0 + 8;
+  return gamma || scratch;
+}
+
+// WriteRegisters for a range that wraps at the top of memory or touches hooked registers.
+void WriteRegistersInPieces(uint32_t first, uint32_t guestOffset, uint32_t count);
+// The record of a range (values in guest order) for `targets` (RecordTargets).
+void RecordRegisters(uint32_t targets, uint32_t first, const uint32_t* values, uint32_t count);
+
+}  // namespace register_file_detail
+
+inline void WriteRegisters(uint32_t first, uint32_t guestOffset, uint32_t count) {
+  using namespace register_file_detail;
+  first &= kRegisterCount - 1;
+  count = std::min(count, kRegisterCount - first);
+  if (count == 0) return;
+  if (count > DwordsToPartEnd(guestOffset) || TouchesHookedRegisters(first, count)) {
+    WriteRegistersInPieces(first, guestOffset, count);
+    return;
+  }
+  // Word by word, as the file's words are atomic ones: a plain loop of stores, about as fast as
+  // the copy for the few words of most packets. The records take the same words from guest
+  // memory, so nothing reads the file back while the window may store into it.
+  const uint8_t* source = GuestPointer(guestOffset);
+  uint32_t* file = File() + first;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t word;
+    std::memcpy(&word, source + 4 * size_t{i}, 4);
+    std::atomic_ref<uint32_t>(file[i]).store(word, std::memory_order_relaxed);
+  }
+  if (const uint32_t targets = RecordTargets())
+    RecordRegisters(targets, first, reinterpret_cast<const uint32_t*>(source), count);
+}
 
 }  // namespace quab2gpu

@@ -24,13 +24,18 @@ namespace quab2gpu {
 namespace {
 
 constexpr uint32_t kScratchBytes = 4 * pm4::kMaxPacketDwords + 4;
+// Register packets (types 0 to 2) change nothing the guest waits on but the read pointer, which
+// is published before the next command packet and after it, at the end of the turn, and at the
+// latest once this many dwords ran unpublished.
+constexpr uint32_t kQuietPublishDwords = 1024;
 
 struct RingState {
   std::mutex lock;  // guards the fields below and the publication of the read pointer
   uint32_t base = 0;
   uint32_t dwords = 0;
-  std::atomic<uint32_t> rptr{0};  // also read without the lock at the top of each packet
-  uint32_t generation = 0;
+  std::atomic<uint32_t> rptr{0};
+  // Changed under the lock; also loaded without it after each register packet.
+  std::atomic<uint32_t> generation{0};
   std::atomic<uint32_t> rptrWriteback{0};
 };
 
@@ -113,7 +118,7 @@ void InitRing(uint32_t address, uint32_t sizeLog2) {
     ring.base = base = PhysicalDwordOffset(address);
     ring.dwords = dwords = (1u << ((sizeLog2 + 3) & 31)) >> 2;
     ring.rptr = 0;
-    ring.generation += 1;
+    ring.generation.fetch_add(1, std::memory_order_relaxed);
     StoreRegister(reg::kRingReadPointer, 0);
     StoreRegister(reg::kRingWritePointer, 0);
   }
@@ -136,26 +141,42 @@ bool ProcessRing(DrawContext& context) {
     std::lock_guard<std::mutex> hold(ring.lock);
     base = ring.base;
     dwords = ring.dwords;
-    generation = ring.generation;
+    generation = ring.generation.load(std::memory_order_relaxed);
   }
   if (base == 0 || dwords == 0) {
     Clock().sleepMs(1);
     return false;
   }
-  uint32_t wptr = ReadRegister(reg::kRingWritePointer) % dwords;
+  const uint32_t wptr = ReadRegister(reg::kRingWritePointer) % dwords;
+  const uint32_t mask = dwords - 1;  // the size is a power of two
 
   static Switch noRptrHold("MOVRA_NO_RPTR_HOLD");
+  uint32_t rptr = ring.rptr.load(std::memory_order_relaxed);
+  uint32_t unpublished = 0;  // dwords run since the read pointer was last published
+  // False when the driver set a new ring meanwhile: it starts from 0, the packets since the last
+  // publication uncounted.
+  auto publish = [&] {
+    unpublished = 0;
+    std::lock_guard<std::mutex> hold(ring.lock);
+    if (ring.generation.load(std::memory_order_relaxed) != generation) return false;
+    ring.rptr = rptr;
+    if (Downstream().recording() && !noRptrHold.on) return true;
+    StoreRegister(reg::kRingReadPointer, rptr);
+    if (uint32_t writeback = ring.rptrWriteback.load()) StoreGuestBig(writeback, rptr);
+    return true;
+  };
+
   bool executed = false;
   const StopSignal& stop = ReaderStop();
-  while (ring.rptr != wptr && !stop.Stopped()) {
-    uint32_t rptr = ring.rptr;
+  while (rptr != wptr && !stop.Stopped()) {
     // A ring that reaches the top of memory goes on at physical 0.
     const uint32_t at = GuestDwordAfter(base, rptr);
-    uint32_t size = pm4::PacketDwords(LoadGuestBig(at));
+    const uint32_t header = LoadGuestBig(at);
+    const uint32_t size = pm4::PacketDwords(header);
     // As the ring hardware does, a packet runs only once the write pointer covers all of it:
     // the words past the write pointer are old ring contents. Until then the reader waits as on
     // an empty ring and reads the ring afresh on its next turn.
-    const uint32_t covered = (wptr - rptr) & (dwords - 1);  // the size is a power of two
+    const uint32_t covered = (wptr - rptr) & mask;
     const bool fits = size <= covered;
     if (!fits && size < dwords) {
       if (reader.partialPacket.Take(1))
@@ -166,13 +187,35 @@ bool ProcessRing(DrawContext& context) {
     }
     if (!executed && PerfEnabled()) CloseIdlePeriod(reader);
     executed = true;
+    // A command packet may wait, interrupt or hand work on: the guest sees the read pointer at
+    // it, as after every packet before.
+    const bool quiet = pm4::Type(header) != pm4::kType3;
+    if (!quiet && unpublished != 0 && !publish()) return true;
     uint32_t consumed = covered;
-    if (fits) {
-      reader.nextPacket = (rptr + size) % dwords;
+    if (fits && quiet && rptr + size <= dwords) {
+      // Register packets that lie whole before the write pointer and the ring's end run back to
+      // back: between two only the stop, a new ring and the publication bound are looked at.
+      const uint32_t runEnd = wptr > rptr ? wptr : dwords;
+      uint32_t next = rptr, h = header, n = size;
+      consumed = 0;
+      for (;;) {
+        reader.nextPacket = (next + n) & mask;
+        const uint32_t used = ExecutePacket(context, GuestDwordAfter(base, next), h);
+        next += used;
+        consumed += used;
+        if (next >= runEnd || unpublished + consumed >= kQuietPublishDwords || stop.Stopped())
+          break;
+        if (ring.generation.load(std::memory_order_relaxed) != generation) return true;
+        h = LoadGuestBig(GuestDwordAfter(base, next));
+        n = pm4::PacketDwords(h);
+        if (pm4::Type(h) == pm4::kType3 || next + n > runEnd) break;
+      }
+    } else if (fits) {
+      reader.nextPacket = (rptr + size) & mask;
       uint32_t offset = at;
       consumed = size;
       if (rptr + size > dwords) offset = CopyWrappedPacket(reader, base, dwords, rptr, size);
-      if (offset) consumed = ExecutePacket(context, offset);
+      if (offset) consumed = ExecutePacket(context, offset, header);
     } else if (reader.oversizedPacket.Take(1)) {
       // The ring can never hold it whole: what the driver queued is dropped, so the reader
       // neither waits for ever nor runs through old ring contents.
@@ -180,18 +223,22 @@ bool ProcessRing(DrawContext& context) {
                 "%u dwords queued are dropped",
                 rptr, size, dwords, covered);
     }
-
-    std::lock_guard<std::mutex> hold(ring.lock);
-    // The driver set a new ring while the packet ran: it starts from 0, this packet uncounted.
-    if (ring.generation != generation) return true;
-    ring.rptr = (rptr + consumed) % dwords;
-    if (Downstream().recording() && !noRptrHold.on) continue;
-    StoreRegister(reg::kRingReadPointer, ring.rptr);
-    if (uint32_t writeback = ring.rptrWriteback.load()) StoreGuestBig(writeback, ring.rptr.load());
+    rptr = (rptr + consumed) & mask;
+    unpublished += consumed;
+    if (quiet && fits && unpublished < kQuietPublishDwords && rptr != wptr) {
+      if (ring.generation.load(std::memory_order_relaxed) != generation) return true;
+      continue;
+    }
+    if (!publish()) return true;
   }
+  // Stopped, or before a packet not yet whole, with register packets unpublished.
+  if (unpublished != 0 && !publish()) return true;
   if (executed) return true;
-  // Nothing to do: the ring is empty or its next packet is not whole yet.
-  Downstream().flushSegments();
+  // Nothing to do: the ring is empty or its next packet is not whole yet. What the stream
+  // handed on is passed on in full before the reader idles.
+  const CpDownstream& down = Downstream();
+  down.flushSegments();
+  down.publishWorkerRecords();
   if (PerfEnabled() && !reader.idle) {
     reader.idle = true;
     reader.idleSince = NowNs();

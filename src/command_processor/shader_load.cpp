@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "command_processor/downstream.h"
+#include "command_processor/draw_context.h"
 #include "common/environment.h"
 #include "common/guest_memory.h"
 #include "common/log.h"
@@ -86,11 +87,6 @@ void EmptyWhenDue(LoadCaches& caches) {
   }
 }
 
-std::vector<uint32_t>& CopyBuffer() {
-  thread_local std::vector<uint32_t> buffer;
-  return buffer;
-}
-
 const uint32_t* InPlace(uint32_t offset) {
   return reinterpret_cast<const uint32_t*>(GuestPointer(offset));
 }
@@ -110,7 +106,7 @@ void RouteWithZeroTail(DrawContext& context, uint32_t type, uint32_t offset, uin
   if (ZeroTailBudget().Take(kLogLimit))
     LogPrintf("gpu: IM_LOAD %08X: %u of %u dwords readable on the host, the rest loaded as zeros",
               offset, readable, dwords);
-  std::vector<uint32_t>& buffer = CopyBuffer();
+  std::vector<uint32_t>& buffer = context.shaderLoadCopy;
   std::fill(buffer.begin(), buffer.end(), 0u);
   // The pages were readable when probed; should one have gone since, the words from the fault
   // on simply stay zeros.
@@ -122,7 +118,7 @@ void LoadCopied(DrawContext& context, uint32_t type, uint32_t offset, uint32_t d
   LoadCaches& caches = Caches();
   EmptyWhenDue(caches);
   const uint64_t key = (uint64_t{offset} << 16) | dwords;
-  std::vector<uint32_t>& buffer = CopyBuffer();
+  std::vector<uint32_t>& buffer = context.shaderLoadCopy;
   buffer.resize(dwords);
 
   uint32_t readable;
@@ -167,7 +163,7 @@ void LoadCopied(DrawContext& context, uint32_t type, uint32_t offset, uint32_t d
 // A load that runs past the top of memory goes on at physical 0: its two pieces are copied one
 // after the other, each piece's words from the first that cannot be read on loaded as zeros.
 void LoadWrapped(DrawContext& context, uint32_t type, uint32_t offset, uint32_t dwords) {
-  std::vector<uint32_t>& buffer = CopyBuffer();
+  std::vector<uint32_t>& buffer = context.shaderLoadCopy;
   buffer.assign(dwords, 0u);
   const uint32_t first = DwordsToPartEnd(offset);
   GuardedCopy(buffer.data(), GuestPointer(offset), first);

@@ -7,11 +7,6 @@
 namespace quab2gpu {
 namespace {
 
-uint8_t*& Base() {
-  static uint8_t* base = nullptr;
-  return base;
-}
-
 uint32_t LoadLittle(uint32_t offset) {
   uint32_t value;
   std::memcpy(&value, GuestPointer(offset), 4);
@@ -22,9 +17,7 @@ void StoreLittle(uint32_t offset, uint32_t value) { std::memcpy(GuestPointer(off
 
 }  // namespace
 
-void SetGuestBase(uint8_t* base) { Base() = base; }
-
-uint8_t* GuestBase() { return Base(); }
+void SetGuestBase(uint8_t* base) { guest_memory_detail::Base() = base; }
 
 void CopyFromGuest(void* destination, uint32_t offset, uint32_t dwords) {
   const uint32_t first = dwords < DwordsToPartEnd(offset) ? dwords : DwordsToPartEnd(offset);
@@ -41,12 +34,6 @@ const uint32_t* GuestDwords(uint32_t offset, uint32_t dwords, std::vector<uint32
   spill.resize(dwords);
   CopyFromGuest(spill.data(), offset, dwords);
   return spill.data();
-}
-
-uint32_t LoadGuestBig(uint32_t offset) { return __builtin_bswap32(LoadLittle(offset)); }
-
-void StoreGuestBig(uint32_t offset, uint32_t value) {
-  StoreLittle(offset, __builtin_bswap32(value));
 }
 
 uint32_t ReadGuestWord(uint32_t addressWithMode) {

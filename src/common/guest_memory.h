@@ -8,9 +8,17 @@
 
 namespace quab2gpu {
 
+namespace guest_memory_detail {
+// Constant-initialized, so reaching it costs no guard.
+inline uint8_t*& Base() {
+  static uint8_t* base = nullptr;
+  return base;
+}
+}  // namespace guest_memory_detail
+
 // Set-up thread, before any command-processor thread runs: host address of guest address 0.
 void SetGuestBase(uint8_t* base);
-uint8_t* GuestBase();
+inline uint8_t* GuestBase() { return guest_memory_detail::Base(); }
 
 // Guest offset of a guest physical address (29 bits), and of the dword holding it.
 constexpr uint32_t PhysicalOffset(uint32_t address) { return (address & 0x1FFFFFFF) | 0xA0000000; }
@@ -41,9 +49,19 @@ void CopyFromGuest(void* destination, uint32_t offset, uint32_t dwords);
 // end of their part, a copy in `spill` (valid until `spill` changes).
 const uint32_t* GuestDwords(uint32_t offset, uint32_t dwords, std::vector<uint32_t>& spill);
 
+// The u32 at a guest offset as stored, in the guest's byte order (unswapped).
+inline uint32_t LoadGuestAsStored(uint32_t offset) {
+  uint32_t stored;
+  __builtin_memcpy(&stored, GuestPointer(offset), 4);
+  return stored;
+}
+
 // The u32 at a guest offset, stored big-endian (the guest's byte order).
-uint32_t LoadGuestBig(uint32_t offset);
-void StoreGuestBig(uint32_t offset, uint32_t value);
+inline uint32_t LoadGuestBig(uint32_t offset) { return __builtin_bswap32(LoadGuestAsStored(offset)); }
+inline void StoreGuestBig(uint32_t offset, uint32_t value) {
+  const uint32_t stored = __builtin_bswap32(value);
+  __builtin_memcpy(GuestPointer(offset), &stored, 4);
+}
 
 // The dword at guest physical address (address & 0x1FFFFFFC), read or written in the endian
 // mode of the address's low two bits.

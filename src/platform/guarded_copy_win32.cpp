@@ -119,28 +119,36 @@ namespace {
 constexpr DWORD kReadableProtection = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
                                       PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE;
 
-// Per thread: set by GuardedCopy around its copy, read by the handler on the faulting thread.
+// One copy's: on GuardedCopy's stack while it copies, read by the handler on the faulting thread.
 struct GuardState {
-  bool armed = false;
   bool faulted = false;
   DWORD64 resume = 0;
 };
 
-GuardState& Guard() {
-  thread_local GuardState state;
-  return state;
+// Only a read fault on the copy loop's load, on a thread inside a copy, is taken. Anything else
+// goes on down the handler chain untouched, so the game's and Wine's faults keep their meaning.
+// The copy each thread is in and the innermost guarded call of each thread, in system TLS
+// slots: the handler runs for every thread's faults (guest memory faults of the host among
+// them), and reading a slot allocates nothing, where a first touch of a thread_local may; nor
+// does a slot take the lock that mingw's emulated thread_local takes on each access, once a
+// shader load.
+DWORD CopySlot() {
+  static const DWORD slot = TlsAlloc();
+  return slot;
 }
 
-// Only a read fault on the copy loop's load, on a thread that armed itself, is taken. Anything
-// else goes on down the handler chain untouched, so the game's and Wine's faults keep their
-// meaning. The handler reaches thread-local state only after the address test: a thread there
-// has touched its state already, so nothing is allocated inside the handler.
-// The innermost guarded call of each thread, in a system TLS slot: the handler runs for every
-// thread's faults (guest memory faults of the host among them), and reading a slot allocates
-// nothing, where a first touch of a thread_local may.
 DWORD CallSlot() {
   static const DWORD slot = TlsAlloc();
   return slot;
+}
+
+// The slot's value, keeping the thread's last error, which the faulting code may still read
+// (TlsGetValue clears it).
+void* SlotValue(DWORD slot) {
+  const DWORD lastError = GetLastError();
+  void* value = TlsGetValue(slot);
+  SetLastError(lastError);
+  return value;
 }
 
 bool HardwareFault(DWORD code) {
@@ -194,16 +202,13 @@ LONG CALLBACK GuardHandler(EXCEPTION_POINTERS* info) {
   CONTEXT* context = info->ContextRecord;
   if (code == EXCEPTION_ACCESS_VIOLATION &&
       context->Rip == reinterpret_cast<DWORD64>(MovraGuardedCopyLoad)) {
-    GuardState& guard = Guard();
-    if (!guard.armed) return EXCEPTION_CONTINUE_SEARCH;
-    guard.faulted = true;
-    context->Rip = guard.resume;
+    auto* guard = static_cast<GuardState*>(SlotValue(CopySlot()));
+    if (guard == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+    guard->faulted = true;
+    context->Rip = guard->resume;
     return EXCEPTION_CONTINUE_EXECUTION;
   }
-  // TlsGetValue clears the thread's last error, which the faulting code may still read.
-  const DWORD lastError = GetLastError();
-  auto* frame = static_cast<GuardedCallFrame*>(TlsGetValue(CallSlot()));
-  SetLastError(lastError);
+  auto* frame = static_cast<GuardedCallFrame*>(SlotValue(CallSlot()));
   if (frame == nullptr) return EXCEPTION_CONTINUE_SEARCH;
   frame->fault = code;
   ResumeAfterCall(context, *frame);
@@ -224,19 +229,19 @@ bool Readable(const MEMORY_BASIC_INFORMATION& region) {
 }  // namespace
 
 bool GuardedCopy(void* destination, const void* source, uint32_t dwords) {
-  if (!GuardInstalled()) {
+  const DWORD slot = CopySlot();
+  if (!GuardInstalled() || slot == TLS_OUT_OF_INDEXES) {
     // Without the handler a fault would end the process: copy only what the address space
     // says is readable.
     if (ReadableDwords(source, dwords) < dwords) return false;
     std::memcpy(destination, source, uint64_t{dwords} * 4);
     return true;
   }
-  GuardState& guard = Guard();
-  guard.faulted = false;
+  GuardState guard;
   guard.resume = reinterpret_cast<DWORD64>(MovraGuardedCopyRecover);
-  guard.armed = true;
+  TlsSetValue(slot, &guard);
   const uint32_t copied = MovraGuardedCopyDwords(destination, source, dwords);
-  guard.armed = false;
+  TlsSetValue(slot, nullptr);
   return copied != 0 && !guard.faulted;
 }
 

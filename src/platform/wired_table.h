@@ -41,7 +41,7 @@ class WiredTable {
                 "a wired table is a record of plain pointers, compared byte for byte");
 
  public:
-  explicit WiredTable(const Table& initial) : table_(initial), installed_(initial) {}
+  constexpr explicit WiredTable(const Table& initial) : table_(initial), installed_(initial) {}
   WiredTable(const WiredTable&) = delete;
   WiredTable& operator=(const WiredTable&) = delete;
 

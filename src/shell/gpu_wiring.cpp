@@ -32,6 +32,7 @@ void WireGpu() {
       .drainWritebacks = DrainWritebacks,
       .drawWorkerRunning = DrawWorkerRunning,
       .putWorkerRecord = PutWorkerRecord,
+      .publishWorkerRecords = PublishWorkerRecords,
       .waitDrawWorker = WaitDrawWorker,
   });
   InstallRouteEnds(RouteEnds{

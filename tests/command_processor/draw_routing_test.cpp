@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -33,6 +35,7 @@
 #include "xenos/pm4_packet.h"
 #include "command_processor/register_file.h"
 #include "command_processor/renderer_entries.h"
+#include "command_processor/ring_reader.h"
 #include "support/child_process.h"
 #include "support/log_text.h"
 #include "support/pm4_builder.h"
@@ -156,6 +159,7 @@ void InstallRecorders() {
       .endFrameAtSwap = EndFrameAtSwap,
       .drawWorkerRunning = DrawWorkerRunning,
       .putWorkerRecord = PutWorkerRecord,
+      .publishWorkerRecords = PublishWorkerRecords,
       .waitDrawWorker = WaitDrawWorker,
   });
   InstallRouteEnds(RouteEnds{
@@ -449,6 +453,8 @@ MOVRA_CHILD(full_ring) {
     for (uint32_t i = 0; i < values; ++i) words[i] = __builtin_bswap32(0xB0 + i);
     recordAt = WorkerRingPositionsNow().producer;
     PutWorkerRecord(kRecordRegisters, kProbe, words.data(), values);
+    // A register record waits for the end of its packet, which comes here.
+    PublishWorkerRecords();
     const WorkerRingPositions at = WorkerRingPositionsNow();
     consumerAtReturn = at.consumer;
     headerAt = at.producer - (values + 2);
@@ -617,6 +623,113 @@ TEST(WorkerRing, ManyLapsOfAFullRingDeliverEveryDrawInOrder) {
   EXPECT_EQ(Value(child.out, "draws"), "4000 in_order=1");
   EXPECT_GE(std::stoull(Value(child.out, "laps")), 200u);
   EXPECT_EQ(Value(child.out, "drained"), "1");
+}
+
+// ---- Records with no packet after them -----------------------------------------------------
+
+// Yields until `done` holds; false when it still does not after 10 s.
+bool YieldUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Runs `step` on a thread of its own; false when it has not returned after 10 s, so a step that
+// never returns ends the child with a code instead of a time-out.
+bool ReturnsWithin10s(void (*step)()) {
+  std::packaged_task<void()> task(step);
+  std::future<void> returned = task.get_future();
+  std::thread(std::move(task)).detach();
+  return returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+std::promise<std::string>& FrameSeen() {
+  static std::promise<std::string>* seen = new std::promise<std::string>;
+  return *seen;
+}
+
+// Child: the worker asleep on an empty ring, then a register record handed over as argv[0]
+// says, with no packet after it: "packet" (the end of the register packet that wrote it),
+// "wait" (WaitDrawWorker), "frame" (a frame end) or "idle" (the ring reader finding its ring
+// empty). Reports whether the record was still unpublished before the hand-over, whether it was
+// published after it and whether the worker took it.
+MOVRA_CHILD(hand_over) {
+  const std::string how = argv[0];
+  InstallRecorders();
+  RouteEnds ends = WiredRouteEnds();
+  ends.frameEndFront = [](DrawContext& context, uint64_t frame, uint32_t) {
+    FrameSeen().set_value(Text("frame %llu ", static_cast<unsigned long long>(frame)) +
+                          Seen(context));
+  };
+  InstallRouteEnds(ends);
+  InitRing(0x00700000, 4);  // empty
+  StartDrawWorker();
+  if (!YieldUntil([] { return WorkerRingPositionsNow().workerWaiting != 0; })) ExitChild(3);
+
+  // Each hand-over runs on a thread of its own, started once the worker has announced its
+  // sleep: the start gives the worker time to reach it, and a hand-over that never returns ends
+  // the child with a code.
+  static std::string kind;
+  kind = how;
+  if (how != "packet") {
+    const uint32_t values[2] = {__builtin_bswap32(0x51), __builtin_bswap32(0x52)};
+    PutWorkerRecord(kRecordRegisters, kProbe, values, 2);
+    const WorkerRingPositions before = WorkerRingPositionsNow();
+    std::printf("pending=%d\n", before.producer < before.written ? 1 : 0);
+  }
+  const bool returned = ReturnsWithin10s([] {
+    if (kind == "packet") {
+      Stream packet;
+      packet.Registers(kProbe, {0x51, 0x52});
+      ExecuteStream(packet);
+    } else if (kind == "wait") {
+      WaitDrawWorker();
+    } else if (kind == "frame") {
+      EndFrameAtSwap(Cp(), 1, 0x1F000000);
+    } else {
+      std::printf("idle_turn_worked=%d\n", ProcessRing(Cp()) ? 1 : 0);
+    }
+  });
+  if (!returned) ExitChild(4);
+  const WorkerRingPositions after = WorkerRingPositionsNow();
+  std::printf("published=%d\n", after.producer == after.written ? 1 : 0);
+  if (how == "frame") {
+    std::future<std::string> frame = FrameSeen().get_future();
+    if (frame.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ExitChild(5);
+    std::printf("frame=%s\n", frame.get().c_str());
+  }
+  if (!YieldUntil([&] { return WorkerRingPositionsNow().consumer >= after.written; }))
+    ExitChild(6);
+  std::printf("taken=1\n");
+  ExitChild(0);
+}
+
+TEST(WorkerRing, RecordsWithNoPacketAfterThemReachAWorkerAsleep) {
+  // A register record waits for the end of its packet or the next hand-over; either must wake
+  // the worker, or it would sleep with the record published.
+  const struct {
+    const char* how;
+    const char* pending;
+  } cases[] = {{"packet", "(missing)"}, {"wait", "1"}, {"frame", "1"}, {"idle", "1"}};
+  for (const auto& c : cases) {
+    movratest::ChildResult child = RunChild("hand_over", {c.how});
+    ASSERT_EQ(child.exitCode, 0) << c.how << "\n" << child.err;
+    SCOPED_TRACE(c.how);
+    EXPECT_EQ(Value(child.out, "pending"), c.pending);
+    EXPECT_EQ(Value(child.out, "published"), "1");
+    EXPECT_EQ(Value(child.out, "taken"), "1");
+    if (std::string(c.how) == "frame") {
+      EXPECT_EQ(Value(child.out, "frame"),
+                "frame 1 | 00000051 00000052 00000000 00000000 | surface 00000000 preset "
+                "00000000 | written 00000000 scratch 00000000");
+    }
+    if (std::string(c.how) == "idle") {
+      EXPECT_EQ(Value(child.out, "idle_turn_worked"), "0");
+    }
+  }
 }
 
 // ---- Waiting for the worker --------------------------------------------------------------

@@ -122,6 +122,7 @@ struct Recorder {
   bool tileAnswer = true;
   bool traceArmed = false;
   bool workerRunning = false;
+  bool recordingSegment = false;
   void (*onFlush)() = nullptr;
   std::vector<std::vector<IndirectBufferEntry>> stacks;  // at each draw
   std::vector<bool> replayAtDraw;
@@ -375,6 +376,60 @@ TEST_F(Pm4Executor, PacketsActOnRegistersMemoryAndLaterStages) {
     uint64_t frames = 0;
     for (const std::string& call : Rec().calls) frames += call.rfind("endframe", 0) == 0;
     EXPECT_EQ(SwapCount() - Rec().swapBase, frames);
+  }
+}
+
+// ---- records of register writes ----
+
+// The records as the segment or the worker was handed them, values shown in host order.
+std::string RecordCall(const char* where, uint32_t type, uint32_t lead, const uint32_t* words,
+                       uint32_t count) {
+  std::string call = Text("%s %u %X:", where, type, lead);
+  for (uint32_t i = 0; i < count; ++i) call += Text(" %X", __builtin_bswap32(words[i]));
+  return call;
+}
+
+TEST_F(Pm4Executor, RegisterRecordsOfAPacketAreHandedOnAndPublishedOnceAtItsEnd) {
+  const struct {
+    const char* what;
+    std::vector<uint32_t> packet;
+    bool worker, segment;
+    Lines calls;
+  } cases[] = {
+      {"one-register form: a record a word",
+       Stream().Registers(0x2100, {1, 2, 3}, true).words, true, false,
+       {"worker 1 2100: 1", "worker 1 2100: 2", "worker 1 2100: 3", "publish"}},
+      {"range: one record", Stream().Registers(0x2100, {1, 2, 3}).words, true, false,
+       {"worker 1 2100: 1 2 3", "publish"}},
+      {"type 1: a record a register", Stream().TwoRegisters(0x300, 7, 0x301, 8).words, true,
+       false, {"worker 1 300: 7", "worker 1 301: 8", "publish"}},
+      {"constants", Cmd(0x2D, {0x00000004, 5, 6}), true, false,
+       {"worker 1 4004: 5 6", "publish"}},
+      {"filler", Stream().Filler().words, true, false, {}},
+      {"segment only: no worker publication", Stream().Registers(0x2100, {1, 2}).words, false,
+       true, {"segment 1 2100: 1 2"}},
+      {"neither", Stream().Registers(0x2100, {1, 2}).words, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetExecutorInputs();
+    // The record targets are taken from the table at its install.
+    Rec().workerRunning = c.worker;
+    Rec().recordingSegment = c.segment;
+    CpDownstream down = RecordingDownstream();
+    down.recording = [] { return Rec().recordingSegment; };
+    down.putWorkerRecord = [](uint32_t type, uint32_t lead, const uint32_t* words,
+                              uint32_t count) {
+      Rec().calls.push_back(RecordCall("worker", type, lead, words, count));
+    };
+    down.appendSegmentRecord = [](uint32_t type, uint32_t lead, const uint32_t* words,
+                                  uint32_t count) {
+      Rec().calls.push_back(RecordCall("segment", type, lead, words, count));
+    };
+    down.publishWorkerRecords = [] { Rec().calls.push_back("publish"); };
+    InstallDownstream(down);
+    EXPECT_EQ(Execute(c.packet), c.packet.size());
+    EXPECT_EQ(CallsBesideFlushes(), c.calls);
   }
 }
 

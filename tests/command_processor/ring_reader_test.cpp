@@ -201,6 +201,28 @@ TEST_F(RingReader, RecordingHoldsThePublishedReadPointerUnlessAsked) {
   EXPECT_EQ(LoadBig(GuestBase(), PhysicalOffset(kWritebackAddress)), 8u);
 }
 
+TEST_F(RingReader, CommandPacketsSeeTheReadPointerAtThemselves) {
+  NewRing(5);
+  InitRptrWriteback(kWritebackAddress, 2);
+  // Register packets of five dwords, a draw, then one more register packet.
+  StoreBig(GuestBase(), kRingOffset,
+           Stream().Registers(0x4000, {1}).Registers(0x4001, {2, 3}).Command(0x36, {9})
+               .Registers(0x4003, {4}).words);
+  CpDownstream down = Downstream();
+  down.handleDraw = [](DrawContext&, uint32_t initiator, uint32_t, uint32_t, bool) {
+    Draws().push_back(Text("%X at %u, word %u", initiator, ReadRegister(reg::kRingReadPointer),
+                           LoadBig(GuestBase(), PhysicalOffset(kWritebackAddress))));
+  };
+  InstallDownstream(down);
+  SetWritePointer(9);
+  EXPECT_TRUE(ProcessRing(context));
+  EXPECT_EQ(Draws(), std::vector<std::string>{"9 at 5, word 5"});
+  EXPECT_EQ(RingReadPointer(), 9u);
+  EXPECT_EQ(ReadRegister(reg::kRingReadPointer), 9u);
+  EXPECT_EQ(LoadBig(GuestBase(), PhysicalOffset(kWritebackAddress)), 9u);
+  EXPECT_EQ(ReadRegister(0x4003), 4u);
+}
+
 TEST_F(RingReader, NewRingWhileAPacketRunsStartsAtZero) {
   NewRing(5);
   Stream draw;
@@ -214,6 +236,24 @@ TEST_F(RingReader, NewRingWhileAPacketRunsStartsAtZero) {
   SetWritePointer(2);
   ProcessRing(context);
   EXPECT_EQ(RingReadPointer(), 0u);
+}
+
+TEST_F(RingReader, NewRingWhileARegisterPacketRunsStopsTheRegisterPacketsAfterIt) {
+  NewRing(5);
+  // The gamma table write of the second packet stands for the driver setting a new ring.
+  StoreBig(GuestBase(), kRingOffset,
+           Stream().Registers(0x4000, {1}).Registers(reg::kGammaTableData, {2})
+               .Registers(0x4001, {3}).words);
+  StoreRegister(0x4001, 0);
+  CpDownstream down = Downstream();
+  down.storeGammaLut = [](uint32_t, uint32_t) { InitRing(kRingAddress, 5); };
+  InstallDownstream(down);
+  SetWritePointer(6);
+  EXPECT_TRUE(ProcessRing(context));
+  EXPECT_EQ(RingReadPointer(), 0u);
+  EXPECT_EQ(ReadRegister(reg::kRingReadPointer), 0u);
+  EXPECT_EQ(ReadRegister(0x4000), 1u);
+  EXPECT_EQ(ReadRegister(0x4001), 0u);  // after the new ring: not run
 }
 
 // How far the fake clock moves in one turn of the reader.

@@ -1,0 +1,289 @@
+// Command-processor figures (scripts/lib/bench.sh command_processor): register writes per second
+// through the packet executor for one-register type-0 packets, the one-register form of 16 words
+// and long type-0 runs, each beside a plain store loop over the same words in the same run; the
+// one-register packets also through the ring reader; and the producer's time per draw, each draw
+// with its register state, on the direct route and through the draw worker, and their ratio.
+// Every figure is the best of a few batches. Argument 1: rounds (default 200), which scales the
+// batches.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "command_processor/downstream.h"
+#include "command_processor/draw_context.h"
+#include "command_processor/draw_routing.h"
+#include "command_processor/pm4_executor.h"
+#include "command_processor/register_file.h"
+#include "command_processor/ring_reader.h"
+#include "common/guest_memory.h"
+#include "support/pm4_builder.h"
+#include "xenos/pm4_packet.h"
+
+namespace {
+
+using namespace quab2gpu;
+namespace build = movratest::pm4;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kGuestSpace = 0x100000000ull;
+constexpr uint32_t kStream = 0xA0100000;      // guest offset of the streams
+constexpr uint32_t kRingPhysical = 0x00800000;
+constexpr uint32_t kRingLog2 = 15;            // a ring of 65536 dwords
+constexpr int kBatches = 5;
+
+// The goals the figures are read against.
+constexpr double kGoalWritesPerSecond = 100e6;
+constexpr double kGoalWorkerDrawNs = 1000.0;
+constexpr double kGoalWorkerRatio = 4.0;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Keeps the compiler from dropping stores nobody reads.
+void Touch(void* p) { asm volatile("" : : "g"(p) : "memory"); }
+
+// The guest space, reserved whole; pages are committed as the streams first reach them.
+bool MapGuest() {
+  void* space = mmap(nullptr, kGuestSpace, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (space == MAP_FAILED) return false;
+  SetGuestBase(static_cast<uint8_t*>(space));
+  return true;
+}
+
+void Place(uint32_t offset, const std::vector<uint32_t>& words) {
+  build::StoreBig(GuestBase(), offset, words);
+}
+
+// Registers no hook watches (gamma ramp, scratch), spread over a few cache lines.
+uint32_t PlainRegister(uint32_t i) { return 0x2100 + (i * 7 & 0xFF); }
+
+// The best of kBatches runs of `body`, in seconds a run.
+template <typename Body>
+double Best(int runs, Body body) {
+  double best = 1e300;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    const Clock::time_point start = Clock::now();
+    for (int run = 0; run < runs; ++run) body();
+    best = std::min(best, Seconds(Clock::now() - start) / runs);
+  }
+  return best;
+}
+
+struct RegisterStream {
+  const char* what = "";
+  std::vector<uint32_t> words;  // host order
+  uint32_t writes = 0;          // register writes the stream makes
+};
+
+RegisterStream OneRegisterPackets(uint32_t packets) {
+  RegisterStream s;
+  s.what = "one-register packets";
+  for (uint32_t i = 0; i < packets; ++i) {
+    s.words.push_back(build::Type0(PlainRegister(i), 1));
+    s.words.push_back(0x3F800000 + i);
+  }
+  s.writes = packets;
+  return s;
+}
+
+RegisterStream OneRegisterForm(uint32_t packets, uint32_t each) {
+  RegisterStream s;
+  s.what = "one-register form";
+  for (uint32_t i = 0; i < packets; ++i) {
+    s.words.push_back(build::Type0(PlainRegister(i), each, true));
+    for (uint32_t w = 0; w < each; ++w) s.words.push_back(i * each + w);
+  }
+  s.writes = packets * each;
+  return s;
+}
+
+RegisterStream LongRuns(uint32_t packets, uint32_t each) {
+  RegisterStream s;
+  s.what = "long runs";
+  for (uint32_t i = 0; i < packets; ++i) {
+    s.words.push_back(build::Type0(0x4000 + (i % 4) * each, each));
+    for (uint32_t w = 0; w < each; ++w) s.words.push_back(i * each + w);
+  }
+  s.writes = packets * each;
+  return s;
+}
+
+// The least any executor can do with the same words: each data word stored into its register
+// of a plain array, the packets' headers read for the register and the count. Stores to one
+// register are each kept (the barrier); a range is a loop the compiler may vectorize.
+void PlainStores(const uint32_t* words, uint32_t dwords, uint32_t* file) {
+  for (uint32_t at = 0; at < dwords;) {
+    const uint32_t header = __builtin_bswap32(words[at]);
+    const uint32_t base = pm4::Type0Base(header);
+    const uint32_t count = pm4::Count(header);
+    const uint32_t* data = words + at + 1;
+    if (pm4::Type0OneRegister(header)) {
+      for (uint32_t i = 0; i < count; ++i) {
+        file[base] = data[i];
+        asm volatile("" : : : "memory");
+      }
+    } else {
+      const uint32_t n = std::min(count, kRegisterCount - base);
+      for (uint32_t i = 0; i < n; ++i) file[base + i] = data[i];
+    }
+    at += count + 1;
+  }
+}
+
+void RegisterWrites(DrawContext& context, const RegisterStream& s, int rounds) {
+  Place(kStream, s.words);
+  const uint32_t dwords = static_cast<uint32_t>(s.words.size());
+  const int runs = std::max(1, rounds / 4);
+  const double executor = Best(runs, [&] { ExecuteIndirectBuffer(context, kStream, dwords); });
+  std::vector<uint32_t> file(kRegisterCount);
+  const uint32_t* guest = reinterpret_cast<const uint32_t*>(GuestPointer(kStream));
+  const double plain = Best(runs, [&] {
+    PlainStores(guest, dwords, file.data());
+    Touch(file.data());
+  });
+  const double rate = s.writes / executor;
+  std::printf("command_processor: %-22s %6u writes a run: %7.1f M writes/s (%5.2f ns a write) | "
+              "plain stores %7.1f M/s (executor %.1fx) | goal 100 M/s: %s\n",
+              s.what, s.writes, rate / 1e6, 1e9 / rate, s.writes / plain / 1e6, executor / plain,
+              rate >= kGoalWritesPerSecond ? "met" : "not met");
+}
+
+// The one-register packets placed in the ring, executed by the ring reader: every lap moves the
+// write pointer on by the ring's packets.
+void RingWrites(DrawContext& context, uint32_t packetsPerLap, int rounds) {
+  InitRing(kRingPhysical, kRingLog2);
+  const uint32_t ringDwords = 2u << kRingLog2;
+  const RegisterStream s = OneRegisterPackets(ringDwords / 2);
+  const uint32_t ringOffset = kRingPhysical | 0xA0000000;
+  Place(ringOffset, s.words);
+  const uint32_t lap = 2 * packetsPerLap;  // dwords, less than the ring holds
+  uint32_t wptr = 0;
+  const int runs = std::max(1, rounds / 4);
+  const double each = Best(runs, [&] {
+    wptr = (wptr + lap) % ringDwords;
+    StoreRegister(reg::kRingWritePointer, wptr);
+    while (RingReadPointer() != wptr) ProcessRing(context);
+  });
+  std::vector<uint32_t> file(kRegisterCount);
+  const uint32_t* guest = reinterpret_cast<const uint32_t*>(GuestPointer(ringOffset));
+  const double plain = Best(runs, [&] {
+    PlainStores(guest, lap, file.data());
+    Touch(file.data());
+  });
+  const double rate = packetsPerLap / each;
+  std::printf("command_processor: %-22s %6u writes a run: %7.1f M writes/s (%5.2f ns a write) | "
+              "plain stores %7.1f M/s (reader %.1fx) | through the ring reader\n",
+              "one-register packets", packetsPerLap, rate / 1e6, 1e9 / rate,
+              packetsPerLap / plain / 1e6, each / plain);
+}
+
+// ---- Draws ----------------------------------------------------------------------------------
+
+std::atomic<uint64_t>& DrawsSeen() {
+  static std::atomic<uint64_t> draws{0};
+  return draws;
+}
+
+void CountDraw(DrawContext&, uint32_t, uint32_t, uint32_t) {
+  DrawsSeen().fetch_add(1, std::memory_order_relaxed);
+}
+
+// A draw with its register state: a range of eight registers, four ALU constants, a type-1
+// pair and the draw packet.
+std::vector<uint32_t> DrawStream(uint32_t draws) {
+  std::vector<uint32_t> words;
+  for (uint32_t d = 0; d < draws; ++d) {
+    words.push_back(build::Type0(0x2100, 8));
+    for (uint32_t i = 0; i < 8; ++i) words.push_back(d + i);
+    words.push_back(build::Type3(pm4::kSetConstant, 5));
+    words.push_back(0x00000000 | (d % 64) * 4);
+    for (uint32_t i = 0; i < 4; ++i) words.push_back(0x3F800000 + d + i);
+    words.push_back(build::Type1(0x300, 0x301));
+    words.push_back(d);
+    words.push_back(~d);
+    words.push_back(build::Type3(pm4::kDrawIndexAuto, 1));
+    words.push_back(0x00030008 + (d << 16));
+  }
+  return words;
+}
+
+// Draws executed, to compare with those that arrived.
+uint64_t& DrawsIssued() {
+  static uint64_t draws = 0;
+  return draws;
+}
+
+double DrawNs(DrawContext& context, uint32_t draws, int rounds, bool worker) {
+  const std::vector<uint32_t> words = DrawStream(draws);
+  Place(kStream, words);
+  const uint32_t dwords = static_cast<uint32_t>(words.size());
+  // The worker's ring goes round once first, so its pages are all in use as in a running game.
+  if (worker) {
+    while (WorkerRingPositionsNow().producer < kWorkerRingSlots) {
+      ExecuteIndirectBuffer(context, kStream, dwords);
+      DrawsIssued() += draws;
+    }
+    WaitDrawWorker();
+  }
+  const int runs = std::max(1, rounds / 10);
+  const double each = Best(runs, [&] {
+    ExecuteIndirectBuffer(context, kStream, dwords);
+    if (worker) WaitDrawWorker();
+    DrawsIssued() += draws;
+  });
+  return each * 1e9 / draws;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  if (rounds <= 0) {
+    std::fprintf(stderr, "usage: %s [rounds > 0]\n", argv[0]);
+    return 2;
+  }
+  if (!MapGuest()) {
+    std::fprintf(stderr, "bench: no guest space\n");
+    return 1;
+  }
+  InstallDownstream(CpDownstream{
+      .handleDraw = HandleDraw,
+      .routeShaderLoad = RouteShaderLoad,
+      .drawWorkerRunning = DrawWorkerRunning,
+      .putWorkerRecord = PutWorkerRecord,
+      .publishWorkerRecords = PublishWorkerRecords,
+      .waitDrawWorker = WaitDrawWorker,
+  });
+  InstallRouteEnds(RouteEnds{.drawFront = CountDraw});
+  DrawContext context;
+  std::printf("command_processor: %d rounds\n", rounds);
+
+  RegisterWrites(context, OneRegisterPackets(32768), rounds);
+  RegisterWrites(context, OneRegisterForm(4096, 16), rounds);
+  RegisterWrites(context, LongRuns(256, 256), rounds);
+  RingWrites(context, 16384, rounds);
+
+  constexpr uint32_t kDraws = 4096;
+  const double direct = DrawNs(context, kDraws, rounds, false);
+  std::printf("command_processor: direct route       %8.3f us a draw on the producer\n",
+              direct / 1000);
+  StartDrawWorker();
+  const double worker = DrawNs(context, kDraws, rounds, true);
+  std::printf("command_processor: draw-worker route  %8.3f us a draw on the producer, %.1fx the "
+              "direct route | goal at most 1 us and 4x: %s\n",
+              worker / 1000, worker / direct,
+              worker <= kGoalWorkerDrawNs && worker <= kGoalWorkerRatio * direct ? "met"
+                                                                                 : "not met");
+  if (DrawsSeen().load() != DrawsIssued())
+    std::printf("command_processor: %llu draws arrived of %llu\n",
+                static_cast<unsigned long long>(DrawsSeen().load()),
+                static_cast<unsigned long long>(DrawsIssued()));
+  StopDrawWorker();
+  return 0;
+}
