@@ -38,6 +38,10 @@ class FakeFence final : public ID3D12Fence {
     std::lock_guard<std::mutex> lock(lock_);
     return armedEvents_;
   }
+  uint32_t Arms() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return static_cast<uint32_t>(armed_.size());
+  }
   // Blocks until `count` waits have been armed (the gate of a test that holds the GPU back).
   void WaitUntilArmed(size_t count) {
     std::unique_lock<std::mutex> lock(lock_);

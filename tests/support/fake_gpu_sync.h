@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "d3d12/d3d12_extra.h"
+#include "support/fake_fence.h"
 
 #include <atomic>
 #include <cstdint>
@@ -35,56 +36,6 @@ namespace movratest {
     *out = nullptr;                                                                             \
     return E_NOTIMPL;                                                                           \
   }
-
-// A fence that completes only when the test says so; events armed for a value are set once the
-// completed value reaches it.
-class FakeFence final : public ID3D12Fence {
- public:
-  MOVRA_FAKE_OBJECT_METHODS
-
-  UINT64 STDMETHODCALLTYPE GetCompletedValue() override { return completed_.load(); }
-  HRESULT STDMETHODCALLTYPE SetEventOnCompletion(UINT64 value, HANDLE event) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    ++arms_;
-    if (completed_.load() >= value)
-      SetEvent(event);
-    else
-      waiting_.push_back({value, event});
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Signal(UINT64 value) override {
-    Complete(value);
-    return S_OK;
-  }
-
-  // Any thread: the GPU has finished everything up to `value`.
-  void Complete(uint64_t value) {
-    std::lock_guard<std::mutex> hold(lock_);
-    completed_.store(value);
-    for (size_t i = 0; i < waiting_.size();) {
-      if (waiting_[i].value <= value) {
-        SetEvent(waiting_[i].event);
-        waiting_.erase(waiting_.begin() + static_cast<ptrdiff_t>(i));
-      } else {
-        ++i;
-      }
-    }
-  }
-  uint32_t Arms() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return arms_;
-  }
-
- private:
-  struct Armed {
-    uint64_t value;
-    HANDLE event;
-  };
-  std::mutex lock_;
-  std::atomic<uint64_t> completed_{0};
-  std::vector<Armed> waiting_;
-  uint32_t arms_ = 0;
-};
 
 // A queue that records each ExecuteCommandLists (the lists' names, in order) and each Signal;
 // it completes nothing by itself.
