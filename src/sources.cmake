@@ -80,16 +80,22 @@ set(MOVRA_PURE_SOURCES
 # The fixed HLSL texts of src/shaders/ become string constants of one generated source; reading
 # them at configure time (with the files as configure dependencies) keeps both builds free of a
 # custom command.
-set(MOVRA_SHADER_TEXTS prelude lean_fetch vertex_epilogue alpha_test_tail)
-foreach(text ${MOVRA_SHADER_TEXTS})
-  set(path ${CMAKE_CURRENT_LIST_DIR}/shaders/${text}.hlsl)
-  file(READ ${path} MOVRA_TEXT_${text})
-  string(FIND "${MOVRA_TEXT_${text}}" ")movra_hlsl\"" clash)
-  if(NOT clash EQUAL -1)
-    message(FATAL_ERROR "${path} holds the raw-string delimiter of its embedding")
-  endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
-endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/translator/shader_texts.cpp.in
-               ${CMAKE_BINARY_DIR}/generated/shader_texts.cpp @ONLY)
+# movra_embed_hlsl(template output text...): reads src/shaders/<text>.hlsl into MOVRA_TEXT_<text>
+# and fills the template into the generated source `output`.
+function(movra_embed_hlsl template output)
+  foreach(text ${ARGN})
+    set(path ${MOVRA_SOURCE_ROOT}/shaders/${text}.hlsl)
+    file(READ ${path} MOVRA_TEXT_${text})
+    string(FIND "${MOVRA_TEXT_${text}}" ")movra_hlsl\"" clash)
+    if(NOT clash EQUAL -1)
+      message(FATAL_ERROR "${path} holds the raw-string delimiter of its embedding")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+  endforeach()
+  configure_file(${template} ${output} @ONLY)
+endfunction()
+set(MOVRA_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR})
+movra_embed_hlsl(${CMAKE_CURRENT_LIST_DIR}/translator/shader_texts.cpp.in
+                 ${CMAKE_BINARY_DIR}/generated/shader_texts.cpp
+                 prelude lean_fetch vertex_epilogue alpha_test_tail)
 list(APPEND MOVRA_CONSOLE_SOURCES ${CMAKE_BINARY_DIR}/generated/shader_texts.cpp)
