@@ -25,14 +25,14 @@ ManifestLine ReadManifestLine(const char* line, bool exactDepthBias) {
                                  &words[0], &words[1], &words[2], &words[3], &words[4], &words[5]);
   if (fields < 6) return read;
   read.kind = ManifestLineKind::kPipeline;
-  read.key.vertexHash = first;
-  read.key.pixelHash = second;
+  read.key.vsHash = first;
+  read.key.psHash = second;
   read.key.blendControl = words[0];
   read.key.depthControl = words[1];
   read.key.mode = words[2];
   read.key.flags = words[3];
-  read.key.polygonOffsetScale = words[4];
-  read.key.polygonOffset = RoundPolygonOffset(words[5], exactDepthBias);
+  read.key.polyOffsetScale = words[4];
+  read.key.polyOffset = RoundPolygonOffset(words[5], exactDepthBias);
   return read;
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -17,7 +19,35 @@ struct Manifest {
   std::unordered_set<uint64_t> recordedShaders;
   std::unordered_set<uint64_t> variantLines;  // vertex hashes that have a "V" line
   std::unordered_set<PipelineKey, PipelineKeyHasher> knownPipelines;
+
+  // Any thread (EnsurePipeline, under the shader lock). Once per hash a run: posts the
+  // shader's ".ucode" file and, for a new vertex shader, its "V" line search.
+  void RecordShader(bool isPixel, uint64_t hash, const std::vector<uint32_t>& microcode);
+  // Any thread. Once per key a manifest: posts its "P" line.
+  void RecordPipeline(const PipelineKey& key);
 };
+
+// Any thread. Hands the job to the manifest writer thread (started on the first post); jobs run
+// one at a time in posting order.
+void PostManifestJob(std::function<void()> job);
+// Shutdown. Waits until the writer's queue is empty and no job runs, or until `deadlineNs`
+// (NowNs time); true when it drained.
+bool WaitManifestDrained(int64_t deadlineNs);
+
+// "shadercache/%s_%016llx.ucode" ("vs" or "ps") in the cache folder.
+std::filesystem::path ShaderMicrocodePath(bool isPixel, uint64_t hash);
+
+// The static vertex shaders the precompile registers, by microcode length in words, in
+// registration order; the "V" line search reads them under the lock.
+struct StaticVertexShader {
+  uint64_t hash = 0;
+  std::vector<uint32_t> microcode;
+};
+struct StaticVertexRegistry {
+  std::mutex lock;
+  std::unordered_map<size_t, std::vector<StaticVertexShader>> byLength;
+};
+StaticVertexRegistry& ProcessStaticVertexRegistry();
 
 // The process's one manifest; lives until the process ends.
 Manifest& ProcessManifest();

@@ -5,9 +5,9 @@
 namespace quab2gpu {
 
 uint64_t PipelineKeyHash(const PipelineKey& key) {
-  const uint64_t fields[] = {key.vertexHash,   key.pixelHash,          key.blendControl,
+  const uint64_t fields[] = {key.vsHash,   key.psHash,          key.blendControl,
                              key.depthControl, key.mode,               key.flags,
-                             key.polygonOffsetScale, key.polygonOffset};
+                             key.polyOffsetScale, key.polyOffset};
   uint64_t hash = 0xcbf29ce484222325ull;
   for (size_t i = 0; i < sizeof(fields) / sizeof(fields[0]); ++i) {
     // The 32-bit fields add four bytes each, so the hash is the one of the 40 key bytes.

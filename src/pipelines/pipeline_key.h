@@ -4,18 +4,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace quab2gpu {
 
+struct DrawContext;
+
 struct PipelineKey {
-  uint64_t vertexHash = 0;
-  uint64_t pixelHash = 0;
+  uint64_t vsHash = 0;
+  uint64_t psHash = 0;
   uint32_t blendControl = 0;
   uint32_t depthControl = 0;
   uint32_t mode = 0;                // stencil masks, colour write mask, cull, front face
   uint32_t flags = 0;               // bit 10: motion-vector variant
-  uint32_t polygonOffsetScale = 0;  // float bits
-  uint32_t polygonOffset = 0;       // float bits
+  uint32_t polyOffsetScale = 0;     // float bits
+  uint32_t polyOffset = 0;          // float bits
 
   bool operator==(const PipelineKey&) const = default;
 };
@@ -23,8 +26,17 @@ static_assert(sizeof(PipelineKey) == 40, "the key is stored and hashed as 40 byt
 
 constexpr uint32_t kPipelineFlagMotion = 1u << 10;
 
-// FNV-1a 64 over the eight fields in key order.
+// The key hash of the pipeline map, the manifest's key set and the per-thread maps: the eight
+// fields multiplied in pairs and folded.
 uint64_t PipelineKeyHash(const PipelineKey& key);
+
+// "P %llx %llx %x %x %x %x %x %x" of the eight fields, no newline.
+std::string PipelineKeyText(const PipelineKey& key);
+
+// Drawing thread. The key of a draw from the context's register view (null: the live register
+// file) and the render switches; sets flags bits 0 to 2 only.
+PipelineKey MakePipelineKey(const DrawContext& context, uint64_t vsHash, uint64_t psHash,
+                            bool depthOnly, bool facing);
 
 struct PipelineKeyHasher {
   size_t operator()(const PipelineKey& key) const {

@@ -12,8 +12,11 @@
 #include "d3d12/d3d12_extra.h"
 #include "diagnostics/debug_server.h"
 #include "edram/resolved_images.h"
+#include "pipelines/compiled_shader.h"
+#include "pipelines/pipeline_map.h"
 #include "pipelines/pipeline_work.h"
 #include "pipelines/progress_overlay.h"
+#include "pipelines/shader_lookup.h"
 #include "platform/clock.h"
 #include "platform/wired_table.h"
 #include "presenter/present.h"
@@ -255,14 +258,14 @@ void WarmupSlice(std::vector<PipelineKey>& rebuild, uint64_t& position) {
          NowNs() - start <= kWarmupSliceNs) {
     const PipelineKey key = rebuild[position];
     if (steps.knownPipeline(key) ||
-        !steps.loadShaderMicrocode(0, key.vertexHash, vertexCode) ||
-        !steps.loadShaderMicrocode(1, key.pixelHash, pixelCode)) {
+        !steps.loadShaderMicrocode(0, key.vsHash, vertexCode) ||
+        !steps.loadShaderMicrocode(1, key.psHash, pixelCode)) {
       ++position;
       progress.fetch_add(1);
       continue;
     }
-    CompiledShader* vertex = steps.getShaderCached(key.vertexHash, vertexCode, false, false);
-    CompiledShader* pixel = steps.getShaderCached(key.pixelHash, pixelCode, true, false);
+    CompiledShader* vertex = steps.getShaderCached(key.vsHash, vertexCode, false, false);
+    CompiledShader* pixel = steps.getShaderCached(key.psHash, pixelCode, true, false);
     const int32_t vs = vertex->state.load();
     const int32_t ps = pixel->state.load();
     if (vs == 0 || ps == 0) {

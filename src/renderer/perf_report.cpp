@@ -11,7 +11,7 @@
 #include "common/host_table.h"
 #include "common/log.h"
 #include "common/switches.h"
-#include "pipelines/pipeline_work.h"
+#include "pipelines/pipeline_files.h"
 #include "platform/clock.h"
 #include "renderer/command_recorder.h"
 #include "renderer/frame_end.h"

@@ -57,9 +57,9 @@ TEST(ManifestLine, KindsAndKeysAsTheStartUpReadsThem) {
 }
 
 TEST(ManifestLine, ExactDepthBiasKeepsTheOffsetWord) {
-  EXPECT_EQ(ReadManifestLine("P 1 2 0 0 0 0 0 3F87FFFF", true).key.polygonOffset, 0x3F87FFFFu);
+  EXPECT_EQ(ReadManifestLine("P 1 2 0 0 0 0 0 3F87FFFF", true).key.polyOffset, 0x3F87FFFFu);
   // Only the offset is rounded, never its scale.
-  EXPECT_EQ(ReadManifestLine("P 1 2 0 0 0 0 3F87FFFF 0", false).key.polygonOffsetScale,
+  EXPECT_EQ(ReadManifestLine("P 1 2 0 0 0 0 3F87FFFF 0", false).key.polyOffsetScale,
             0x3F87FFFFu);
 }
 
@@ -69,8 +69,8 @@ TEST(PipelineKey, HashFollowsEveryField) {
   for (int field = 0; field < 8; ++field) {
     PipelineKey changed = base;
     uint32_t* words = reinterpret_cast<uint32_t*>(&changed.blendControl);
-    if (field == 0) changed.vertexHash ^= 1ull << 40;
-    else if (field == 1) changed.pixelHash ^= 1ull << 40;
+    if (field == 0) changed.vsHash ^= 1ull << 40;
+    else if (field == 1) changed.psHash ^= 1ull << 40;
     else words[field - 2] ^= 0x100;
     EXPECT_NE(quab2gpu::PipelineKeyHash(changed), quab2gpu::PipelineKeyHash(base)) << field;
   }
@@ -93,8 +93,8 @@ TEST_F(ManifestFile, NewKeysAreRebuiltOnceInFileOrder) {
   std::vector<PipelineKey> rebuild;
   quab2gpu::LoadManifest(path_, manifest, rebuild, false);
   ASSERT_EQ(rebuild.size(), 2u);  // the repeated key once, the five-number line not at all
-  EXPECT_EQ(rebuild[0].vertexHash, 1u);
-  EXPECT_EQ(rebuild[1].vertexHash, 3u);
+  EXPECT_EQ(rebuild[0].vsHash, 1u);
+  EXPECT_EQ(rebuild[1].vsHash, 3u);
   EXPECT_EQ(manifest.knownPipelines.size(), 2u);
   EXPECT_EQ(manifest.variantLines.size(), 1u);
   EXPECT_EQ(manifest.variantLines.count(0x77), 1u);

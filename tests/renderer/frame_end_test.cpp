@@ -18,6 +18,8 @@
 #include "diagnostics/debug_server.h"
 #include "common/host_table.h"
 #include "edram/resolved_images.h"
+#include "pipelines/compiled_shader.h"
+#include "pipelines/pipeline_entry.h"
 #include "pipelines/pipeline_work.h"
 #include "renderer/command_recorder.h"
 #include "renderer/frame_counters.h"
@@ -36,8 +38,8 @@ using movratest::FakeClock;
 
 PipelineKey Key(uint64_t n) {
   PipelineKey key;
-  key.vertexHash = 0x1000 + n;
-  key.pixelHash = 0x2000 + n;
+  key.vsHash = 0x1000 + n;
+  key.psHash = 0x2000 + n;
   return key;
 }
 
@@ -83,7 +85,7 @@ TEST(SeedWaitingList, PassesStartAtMost48AndSlowDownBelow49Keys) {
 }
 
 bool OddKeysLeave(uint32_t& built, const PipelineKey& key) {
-  if ((key.vertexHash & 1) == 0) return false;
+  if ((key.vsHash & 1) == 0) return false;
   ++built;
   return true;
 }
@@ -111,7 +113,7 @@ struct WarmupWorld {
 };
 WarmupWorld* g_world = nullptr;
 
-bool WorldKnown(const PipelineKey& key) { return g_world->known[key.vertexHash]; }
+bool WorldKnown(const PipelineKey& key) { return g_world->known[key.vsHash]; }
 bool WorldLoad(uint32_t, uint64_t hash, std::vector<uint32_t>& out) {
   FakeClock::Advance(g_world->nsPerRead);
   out.assign(4, 0);
@@ -125,7 +127,7 @@ CompiledShader* WorldShader(uint64_t hash, const std::vector<uint32_t>&, bool, b
 }
 std::shared_ptr<PipelineEntry> WorldEnsure(CompiledShader*, CompiledShader*,
                                            const PipelineKey& key) {
-  g_world->ensured.push_back(key.vertexHash);
+  g_world->ensured.push_back(key.vsHash);
   return std::make_shared<PipelineEntry>();
 }
 
@@ -154,9 +156,9 @@ TEST_P(WarmupSliceCases, HandlesKeysWithinItsLimits) {
   std::vector<PipelineKey> rebuild;
   for (uint64_t i = 0; i < c.keys; ++i) {
     rebuild.push_back(Key(i));
-    if (c.vertexState >= 0) world.states[Key(i).vertexHash] = c.vertexState;
-    world.states[Key(i).pixelHash] = c.pixelState;
-    world.known[Key(i).vertexHash] = c.known;
+    if (c.vertexState >= 0) world.states[Key(i).vsHash] = c.vertexState;
+    world.states[Key(i).psHash] = c.pixelState;
+    world.known[Key(i).vsHash] = c.known;
   }
   FrameEndSteps steps = SystemFrameEndSteps();
   steps.knownPipeline = WorldKnown;
@@ -203,8 +205,8 @@ TEST(WarmupSliceOrder, DeferredKeyMovesBehindTheRest) {
   g_world = &world;
   std::vector<PipelineKey> rebuild = {Key(0), Key(1), Key(2)};
   for (uint64_t i = 0; i < 3; ++i) {
-    world.states[Key(i).vertexHash] = i == 0 ? 0 : 1;
-    world.states[Key(i).pixelHash] = 1;
+    world.states[Key(i).vsHash] = i == 0 ? 0 : 1;
+    world.states[Key(i).psHash] = 1;
   }
   FrameEndSteps steps = SystemFrameEndSteps();
   steps.knownPipeline = WorldKnown;
@@ -218,7 +220,7 @@ TEST(WarmupSliceOrder, DeferredKeyMovesBehindTheRest) {
   // until the deferrals run out.
   EXPECT_EQ(rebuild, (std::vector<PipelineKey>{Key(1), Key(2), Key(0)}));
   EXPECT_EQ(position, 2u);
-  EXPECT_EQ(world.ensured, (std::vector<uint64_t>{Key(1).vertexHash, Key(2).vertexHash}));
+  EXPECT_EQ(world.ensured, (std::vector<uint64_t>{Key(1).vsHash, Key(2).vsHash}));
   InstallFrameEndSteps(SystemFrameEndSteps());
   g_world = nullptr;
 }
