@@ -2,15 +2,17 @@
 # Installs what is missing, builds, and runs the main job: the stand-in host loads the plug-in,
 # sets it up and plays a command stream through it. Arguments go to movra-play; without any, it
 # plays the sample stream streams\frames.stream, whose first draw starts the renderer, in the
-# plug-in's own window (the host lends none) and holds it open for a few seconds. A picture of the X display taken while it runs is left in
-# build/screenshot.png.
+# plug-in's own window (the host lends none) and holds it open for a few seconds. It runs in
+# build/demo, where the DXC stand-ins sit beside the program, so its shaders compile through
+# them and stay in build/demo/userdata/cache/movra. A picture of the X display taken while it
+# runs is left in build/screenshot.png.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 source "$root/scripts/lib/build.sh"
 build="${MOVRA_BUILD_DIR:-$root/build}"
 movra_build "$build" >/dev/null
-cd "$build/test-bin"
+cd "$build/demo"
 if [[ $# -eq 0 ]]; then
   set -- --no-window --stream 'streams\frames.stream' --hold 4000
 fi
