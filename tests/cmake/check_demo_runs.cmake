@@ -1,0 +1,48 @@
+# Plays the shader stream twice in the demo folder (where the DXC stand-ins sit beside
+# movra-play) on a user-data folder of its own: the first run compiles both shaders, writes
+# them to the shader cache and records their pipeline in the manifest; the second reads the
+# manifest and takes both shaders from the cache.
+# -D WINE=... -D DEMO=<demo folder> -D FIRST=<expect file> -D SECOND=<expect file>
+set(userdata two-runs-test)
+file(REMOVE_RECURSE ${DEMO}/${userdata})
+
+function(play expect)
+  execute_process(
+    COMMAND ${WINE} movra-play.exe --no-window --headless --user-data ${userdata}
+            --stream streams\\shaders.stream
+    WORKING_DIRECTORY ${DEMO}
+    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 100)
+  string(REPLACE "\r" "" out "${out}${err}")
+  if(NOT code EQUAL 0)
+    message(FATAL_ERROR "movra-play exited with ${code}:\n${out}")
+  endif()
+  file(STRINGS ${expect} expected)
+  set(rest "${out}")
+  foreach(line IN LISTS expected)
+    string(FIND "${rest}" "${line}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "missing, or out of order: '${line}'\noutput:\n${out}")
+    endif()
+    string(LENGTH "${line}" length)
+    math(EXPR at "${at} + ${length}")
+    string(SUBSTRING "${rest}" ${at} -1 rest)
+  endforeach()
+endfunction()
+
+play(${FIRST})
+set(cache ${DEMO}/${userdata}/cache/movra)
+file(GLOB compiled ${cache}/shadercache/*.dxil)
+file(GLOB microcode ${cache}/shadercache/*.ucode)
+list(LENGTH compiled compiledCount)
+list(LENGTH microcode microcodeCount)
+if(NOT compiledCount EQUAL 2 OR NOT microcodeCount EQUAL 2)
+  message(FATAL_ERROR "after the first run the shader cache holds ${compiledCount} compiled "
+                      "shaders and ${microcodeCount} microcode files, not 2 and 2")
+endif()
+file(STRINGS ${cache}/pipelines.manifest lines REGEX "^P ")
+list(LENGTH lines pipelineLines)
+if(NOT pipelineLines EQUAL 1)
+  message(FATAL_ERROR "the manifest holds ${pipelineLines} pipeline lines, not 1")
+endif()
+play(${SECOND})
+file(REMOVE_RECURSE ${DEMO}/${userdata})
