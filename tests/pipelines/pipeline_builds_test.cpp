@@ -27,9 +27,11 @@
 #include "renderer/renderer.h"
 #include "renderer/root_signatures.h"
 #include "support/child_process.h"
+#include "support/fake_clock.h"
 #include "support/forwarding_device.h"
 #include "support/log_text.h"
 #include "support/memory_pipeline_library.h"
+#include "support/scoped_switch.h"
 
 namespace {
 
@@ -692,6 +694,40 @@ TEST_F(DeviceBuild, DriverFailureFailsTheEntryWithItsLine) {
   const std::vector<std::string> lines = Messages("renderer: pipeline 0123456789abcdef/");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "renderer: pipeline 0123456789abcdef/fedcba9876543210 failed (8007000E)");
+}
+
+// The build's time is the clock's: the driver call takes as long as the test says.
+TEST_F(DeviceBuild, SlowBuildLogsItsTimeWithThePerfSwitch) {
+  const struct {
+    const char* name;
+    int64_t driverMs;
+    bool perf;
+    const char* line;  // null: none
+  } cases[] = {
+      {"over 30 ms", 31, true,
+       "perf: pipeline 0123456789abcdef/fedcba9876543210 took 31.0 ms to create (background)"},
+      {"30 ms is not over", 30, true, nullptr},
+      {"no switch", 45, false, nullptr},
+  };
+  movratest::FakeClock clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    movratest::ScopedSwitch perf("MOVRA_PERF", c.perf ? "1" : nullptr);
+    device_->beforeGraphicsPipeline = [&c](const D3D12_GRAPHICS_PIPELINE_STATE_DESC&) {
+      movratest::FakeClock::Advance(c.driverMs * 1'000'000);
+      return S_OK;
+    };
+    const size_t before = Messages("perf: pipeline ").size();
+    std::shared_ptr<PipelineEntry> entry;
+    auto build = Build(kKey, entry);
+    Run(*build);
+    EXPECT_EQ(entry->state.load(), 1);
+    const std::vector<std::string> lines = Messages("perf: pipeline ");
+    ASSERT_EQ(lines.size(), before + (c.line != nullptr ? 1 : 0));
+    if (c.line != nullptr) {
+      EXPECT_EQ(lines.back(), c.line);
+    }
+  }
 }
 
 // The renderer's own path: a worker runs the queued job on the renderer's device.
