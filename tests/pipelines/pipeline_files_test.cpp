@@ -15,9 +15,13 @@
 #include <vector>
 
 #include "common/config.h"
+#include "command_processor/draw_context.h"
 #include "common/log.h"
+#include "renderer/perf_report.h"
 #include "renderer/renderer.h"
+#include "renderer/renderer_globals.h"
 #include "support/child_process.h"
+#include "support/fake_clock.h"
 #include "support/log_text.h"
 #include "support/memory_pipeline_library.h"
 #include "support/scoped_switch.h"
@@ -223,6 +227,62 @@ TEST(FailedLibrarySave, ChangesAreCountedAgainAndTheFailureLoggedOnce) {
       EXPECT_TRUE(kept);
     }
   }
+}
+
+// The renderer's background save at its once-a-second report, on a fake clock that frames of
+// 100 ms move: prints the saves made at each mark.
+MOVRA_CHILD(background_saves) {
+  movratest::FakeClock clock;
+  const std::filesystem::path folder = argv[0];
+  quab2gpu::GetConfig().cacheDir = folder;
+  PipelineLibraryState& state = quab2gpu::RendererState().pipelineLibrary;  // last save: now
+  ComPtr<MemoryPipelineLibrary> library = MakeMemoryPipelineLibrary();
+  state.library = library;
+  StorePipelines(library.Get(), 1);
+  state.libraryChanges.store(1);
+  quab2gpu::RendererGlobalValues().reportWindowStart = movratest::FakeClock::Now();
+  quab2gpu::DrawContext context;
+  uint64_t frame = 0;
+  auto frames = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      movratest::FakeClock::Advance(100'000'000);
+      quab2gpu::SwapFrame(context, ++frame, 0x1F000000);
+    }
+    while (state.saving.load()) std::this_thread::yield();
+  };
+  frames(95);
+  std::printf("9.5 s: %d saves\n", library->serializes.load());
+  frames(15);
+  std::printf("11 s: %d saves, file %d\n", library->serializes.load(),
+              ReadFile(folder / "pipelines.bin") == library->Bytes() ? 1 : 0);
+  frames(10);
+  std::printf("12 s, nothing new: %d saves\n", library->serializes.load());
+  StorePipelines(library.Get(), 1);
+  state.libraryChanges.fetch_add(1);
+  frames(30);
+  std::printf("15 s: %d saves\n", library->serializes.load());
+  frames(80);
+  std::printf("23 s: %d saves, file %d\n", library->serializes.load(),
+              ReadFile(folder / "pipelines.bin") == library->Bytes() ? 1 : 0);
+  return 0;
+}
+
+TEST(BackgroundLibrarySave, AtMostOnceInTenSecondsAndOnlyWithChanges) {
+  const std::filesystem::path folder =
+      std::filesystem::current_path() /
+      ("background_save_" + std::to_string(movratest::CurrentProcessId()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  movratest::ChildResult child =
+      movratest::RunChild("background_saves", {folder.string()}, {{"MOVRA_PERF", std::nullopt}});
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  EXPECT_EQ(child.out,
+            "9.5 s: 0 saves\n"
+            "11 s: 1 saves, file 1\n"
+            "12 s, nothing new: 1 saves\n"
+            "15 s: 1 saves\n"
+            "23 s: 2 saves, file 1\n");
 }
 
 TEST(PipelinePaths, FilesOfTheCacheFolder) {

@@ -113,6 +113,7 @@ class MemoryPipelineLibrary final : public MemoryObject<ID3D12PipelineLibrary> {
     return Bytes().size();
   }
   HRESULT STDMETHODCALLTYPE Serialize(void* data, SIZE_T size) override {
+    ++serializes;
     const std::string bytes = Bytes();
     if (failSerialize || data == nullptr || size != bytes.size()) return E_INVALIDARG;
     std::memcpy(data, bytes.data(), size);
@@ -145,6 +146,7 @@ class MemoryPipelineLibrary final : public MemoryObject<ID3D12PipelineLibrary> {
   bool failStores = false;
   std::atomic<int> loads{0};
   std::atomic<int> stores{0};
+  std::atomic<int> serializes{0};
 
  private:
   std::mutex lock_;
