@@ -1,5 +1,4 @@
-// Throw-away stand-ins until the work status and the manifest writer land; deleted then.
-#include "pipelines/manifest.h"
+// Throw-away stand-ins until the work status lands; deleted then.
 #include "pipelines/work_status.h"
 
 namespace quab2gpu {
@@ -10,7 +9,5 @@ WorkStatus& ProcessWorkStatus() {
 }
 
 void EndBlockingJob(bool) {}
-
-bool WaitManifestDrained(int64_t) { return true; }
 
 }  // namespace quab2gpu
