@@ -399,6 +399,19 @@ TEST(PipelineWorkers, JobsRunOnWorkersOnly) {
   EXPECT_LT(worker.load(), 12);
 }
 
+// These tests run under Wine, where draws go on without waiting for their pipelines unless the
+// switch asks them to wait; the switch is read at every call.
+TEST(WineSkipsPipelineWaits, UnderWineUnlessTheSwitchAsksToWait) {
+  {
+    movratest::ScopedSwitch wait("MOVRA_WINE_WAIT_PIPELINES", nullptr);
+    EXPECT_TRUE(quab2gpu::WineSkipsPipelineWaits());
+  }
+  {
+    movratest::ScopedSwitch wait("MOVRA_WINE_WAIT_PIPELINES", "1");
+    EXPECT_FALSE(quab2gpu::WineSkipsPipelineWaits());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The session library and its compaction
 
