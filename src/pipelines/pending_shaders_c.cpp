@@ -1,0 +1,31 @@
+// Throw-away stand-ins until the compile queue, the compiled-shader cache, the debug hooks and
+// the manifest writer's paths land; deleted then.
+#include <cstdio>
+
+#include "common/config.h"
+#include "pipelines/compile_queue.h"
+#include "pipelines/manifest.h"
+#include "pipelines/shader_cache.h"
+#include "pipelines/shader_debug_hooks.h"
+
+namespace quab2gpu {
+
+void QueueShaderCompile(CompiledShader*, bool) {}
+void PromoteShaderCompile(CompiledShader*) {}
+void StartCompileWorkers(uint32_t) {}
+uint32_t CompileWorkerCount(uint32_t) { return 2; }
+void HoldBackgroundCompiles() {}
+
+bool ReadShaderBlob(CompiledShader&) { return false; }
+
+void ShaderDebugHooks(CompiledShader&) {}
+void DumpFailedMicrocode(const CompiledShader&) {}
+
+std::filesystem::path ShaderMicrocodePath(bool isPixel, uint64_t hash) {
+  char name[40];
+  std::snprintf(name, sizeof name, "%s_%016llx.ucode", isPixel ? "ps" : "vs",
+                static_cast<unsigned long long>(hash));
+  return GetConfig().cacheDir / "shadercache" / name;
+}
+
+}  // namespace quab2gpu
