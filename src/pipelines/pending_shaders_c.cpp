@@ -21,11 +21,4 @@ bool ReadShaderBlob(CompiledShader&) { return false; }
 void ShaderDebugHooks(CompiledShader&) {}
 void DumpFailedMicrocode(const CompiledShader&) {}
 
-std::filesystem::path ShaderMicrocodePath(bool isPixel, uint64_t hash) {
-  char name[40];
-  std::snprintf(name, sizeof name, "%s_%016llx.ucode", isPixel ? "ps" : "vs",
-                static_cast<unsigned long long>(hash));
-  return GetConfig().cacheDir / "shadercache" / name;
-}
-
 }  // namespace quab2gpu
