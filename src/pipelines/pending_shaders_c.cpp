@@ -1,10 +1,6 @@
-// Throw-away stand-ins until the compile queue, the compiled-shader cache, the debug hooks and
-// the manifest writer's paths land; deleted then.
-#include <cstdio>
-
-#include "common/config.h"
+// Throw-away stand-ins until the compile queue, the compiled-shader cache, and the debug hooks
+// land; deleted then.
 #include "pipelines/compile_queue.h"
-#include "pipelines/manifest.h"
 #include "pipelines/shader_cache.h"
 #include "pipelines/shader_debug_hooks.h"
 
@@ -20,12 +16,5 @@ bool ReadShaderBlob(CompiledShader&) { return false; }
 
 void ShaderDebugHooks(CompiledShader&) {}
 void DumpFailedMicrocode(const CompiledShader&) {}
-
-std::filesystem::path ShaderMicrocodePath(bool isPixel, uint64_t hash) {
-  char name[40];
-  std::snprintf(name, sizeof name, "%s_%016llx.ucode", isPixel ? "ps" : "vs",
-                static_cast<unsigned long long>(hash));
-  return GetConfig().cacheDir / "shadercache" / name;
-}
 
 }  // namespace quab2gpu
