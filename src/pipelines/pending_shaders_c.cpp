@@ -1,10 +1,6 @@
-// Throw-away stand-ins until the compile queue, the compiled-shader cache, the debug hooks and
-// the manifest writer's paths land; deleted then.
-#include <cstdio>
-
-#include "common/config.h"
+// Throw-away stand-ins until the compile queue, the compiled-shader cache, and the debug hooks
+// land; deleted then.
 #include "pipelines/compile_queue.h"
-#include "pipelines/manifest.h"
 #include "pipelines/shader_cache.h"
 #include "pipelines/shader_debug_hooks.h"
 
