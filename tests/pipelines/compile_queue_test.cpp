@@ -498,6 +498,34 @@ TEST_F(CompileQueue, ThePipelinesInFlightCountCoversEachCompile) {
   EXPECT_EQ(PipelinesInFlight().load(), inFlight);
 }
 
+// This machine has fxc only (Wine's); its preprocessor shows which defines reached it.
+TEST_F(CompileQueue, FxcGetsTheVertexStageDefineForVertexShadersOnly) {
+  if (DxcAvailable()) GTEST_SKIP() << "DXC compiles the shaders here";
+  struct RealCompiler {
+    RealCompiler() { SetShaderCompilerForTest(nullptr); }
+    ~RealCompiler() { SetShaderCompilerForTest(FakeCompile); }
+  } real;
+  const std::string hlsl =
+      "#ifdef MOVRA_VERTEX_STAGE\n#error vertex stage\n#else\n#error pixel stage\n#endif\n";
+  CompiledShader* vertex = NewRecord(hlsl, false, 0x7e57000000000001ull);
+  CompiledShader* pixel = NewRecord(hlsl, true, 0x7e57000000000002ull);
+  QueueShaderCompile(vertex, false);
+  QueueShaderCompile(pixel, false);
+  WaitCompileQueueIdle();
+
+  EXPECT_EQ(vertex->state.load(), 2);
+  EXPECT_EQ(pixel->state.load(), 2);
+  const std::vector<std::string> lines = RecentLogLines(50);
+  const std::vector<std::string> vertexLines =
+      MessagesWithPrefix(lines, "renderer: vs 7e57000000000001 failed to compile:\n");
+  const std::vector<std::string> pixelLines =
+      MessagesWithPrefix(lines, "renderer: ps 7e57000000000002 failed to compile:\n");
+  ASSERT_EQ(vertexLines.size(), 1u);
+  ASSERT_EQ(pixelLines.size(), 1u);
+  EXPECT_NE(vertexLines[0].find("vertex stage"), std::string::npos) << vertexLines[0];
+  EXPECT_NE(pixelLines[0].find("pixel stage"), std::string::npos) << pixelLines[0];
+}
+
 // Needs the compiled-shader cache's file writer; enabled once it is part of the build.
 TEST_F(CompileQueue, DISABLED_ACompiledRecordIsWrittenToTheCacheFolderAndAFailedOneIsNot) {
   const std::filesystem::path folder = TestCacheDir() / "shadercache";
