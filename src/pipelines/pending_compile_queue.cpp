@@ -5,8 +5,6 @@ namespace quab2gpu {
 
 std::filesystem::path ShaderBlobPath(uint64_t, bool) { return {}; }
 
-void WriteFileAtomic(const std::filesystem::path&, const void*, size_t) {}
-
 void QueueShaderOptimise(uint64_t, bool, const std::string&) {}
 
 bool BackgroundOptimising() { return false; }
