@@ -1,0 +1,13 @@
+// Throw-away stand-ins until the compile queue, the compiled-shader cache, the debug hooks and
+// the manifest writer's paths land; deleted then.
+#include "pipelines/shader_cache.h"
+#include "pipelines/shader_debug_hooks.h"
+
+namespace quab2gpu {
+
+bool ReadShaderBlob(CompiledShader&) { return false; }
+
+void ShaderDebugHooks(CompiledShader&) {}
+void DumpFailedMicrocode(const CompiledShader&) {}
+
+}  // namespace quab2gpu
