@@ -1,5 +1,4 @@
-// Throw-away stand-ins until the compile queue, the compiled-shader cache, the debug hooks and
-// the manifest writer's paths land; deleted then.
+// Throw-away stand-ins until the compiled-shader cache and the debug hooks land; deleted then.
 #include "pipelines/shader_cache.h"
 #include "pipelines/shader_debug_hooks.h"
 
