@@ -21,6 +21,7 @@
 #include "d3d12/d3d12_extra.h"
 #include "pipelines/manifest.h"
 #include "pipelines/pipeline_files.h"
+#include "pipelines/pipeline_work.h"
 #include "pipelines/shader_compilers.h"
 #include "pipelines/work_status.h"
 #include "presenter/device.h"
@@ -598,8 +599,25 @@ class DeviceBuild : public ::testing::Test {
     build->desc.DepthStencilState.BackFace = {};
     return build;
   }
-  void Run(PipelineBuildState& build) {
+  // What a build's end did to the work status and the pipelines in flight.
+  struct Ended {
+    int32_t activeDrop;
+    int32_t inFlightDrop;
+    bool stamped;  // lastEndMs was written
+  };
+  Ended Run(PipelineBuildState& build) {
+    quab2gpu::WorkStatus& status = quab2gpu::ProcessWorkStatus();
+    const int32_t active = status.active.load();
+    const int32_t inFlight = quab2gpu::PipelinesInFlight().load();
+    status.lastEndMs.store(-1);
     quab2gpu::BuildPipeline(build, device_.get(), state_, manifest_);
+    return Ended{active - status.active.load(), inFlight - quab2gpu::PipelinesInFlight().load(),
+                 status.lastEndMs.load() != -1};
+  }
+  static void ExpectEnded(const Ended& ended, bool stamped) {
+    EXPECT_EQ(ended.activeDrop, 1);
+    EXPECT_EQ(ended.inFlightDrop, 1);
+    EXPECT_EQ(ended.stamped, stamped);
   }
 
   static inline ComPtr<ID3DBlob> vertex_;
@@ -620,7 +638,7 @@ TEST_F(DeviceBuild, WithoutALibraryTheDriverBuildsIt) {
   auto build = Build(kKey, entry);
   const uint32_t built = quab2gpu::PipelinesBuilt().load();
   const uint32_t fromCache = quab2gpu::PipelinesFromCache().load();
-  Run(*build);
+  ExpectEnded(Run(*build), true);
   EXPECT_EQ(entry->state.load(), 1);
   EXPECT_TRUE(entry->pipeline);
   EXPECT_EQ(creations_.load(), 1);
@@ -640,14 +658,12 @@ TEST_F(DeviceBuild, LibraryHitLoadsWithoutTheDriverAndCountsFromCache) {
   ASSERT_HRESULT_SUCCEEDED(library->StorePipeline(PipelineLibraryName(*build).c_str(), stored.Get()));
   const uint32_t built = quab2gpu::PipelinesBuilt().load();
   const uint32_t fromCache = quab2gpu::PipelinesFromCache().load();
-  quab2gpu::ProcessWorkStatus().lastEndMs.store(12345);
-  Run(*build);
+  ExpectEnded(Run(*build), false);
   EXPECT_EQ(entry->state.load(), 1);
   EXPECT_EQ(entry->pipeline.Get(), stored.Get());
   EXPECT_EQ(creations_.load(), 0);
   EXPECT_EQ(quab2gpu::PipelinesFromCache().load(), fromCache + 1);
   EXPECT_EQ(quab2gpu::PipelinesBuilt().load(), built);
-  EXPECT_EQ(quab2gpu::ProcessWorkStatus().lastEndMs.load(), 12345);
   EXPECT_EQ(state_.libraryChanges.load(), 0) << "a loaded pipeline is not stored again";
   EXPECT_TRUE(session->Holds(PipelineLibraryName(*build)));
   EXPECT_EQ(state_.sessionPipelineCount.load(), 1u);
@@ -661,7 +677,7 @@ TEST_F(DeviceBuild, LibraryMissBuildsAndStoresIntoBothLibraries) {
   std::shared_ptr<PipelineEntry> entry;
   auto build = Build(kKey, entry);
   const uint32_t built = quab2gpu::PipelinesBuilt().load();
-  Run(*build);
+  ExpectEnded(Run(*build), true);
   EXPECT_EQ(entry->state.load(), 1);
   EXPECT_EQ(creations_.load(), 1);
   EXPECT_EQ(library->loads.load(), 1);
@@ -673,7 +689,7 @@ TEST_F(DeviceBuild, LibraryMissBuildsAndStoresIntoBothLibraries) {
   // The same description again (another entry, as after a map reset) now loads.
   std::shared_ptr<PipelineEntry> again;
   auto second = Build(kKey, again);
-  Run(*second);
+  ExpectEnded(Run(*second), false);
   EXPECT_EQ(again->state.load(), 1);
   EXPECT_EQ(again->pipeline.Get(), entry->pipeline.Get());
   EXPECT_EQ(creations_.load(), 1);
@@ -698,7 +714,7 @@ TEST_F(DeviceBuild, DriverFailureFailsTheEntryWithItsLine) {
   std::shared_ptr<PipelineEntry> entry;
   auto build = Build(kKey, entry);
   const uint32_t built = quab2gpu::PipelinesBuilt().load();
-  Run(*build);
+  ExpectEnded(Run(*build), true);
   EXPECT_EQ(entry->state.load(), 2);
   EXPECT_FALSE(entry->pipeline);
   EXPECT_EQ(library->Count(), 0u);
@@ -789,9 +805,10 @@ MOVRA_CHILD(refused_builds) {
   for (const PipelineKey& key : keys) {
     std::shared_ptr<PipelineEntry> entry;
     auto build = suite.Build(key, entry);
-    suite.Run(*build);
-    std::printf("%llx state %d\n", static_cast<unsigned long long>(key.vsHash),
-                entry->state.load());
+    const DeviceBuild::Ended ended = suite.Run(*build);
+    std::printf("%llx state %d, active -%d, in flight -%d, stamped %d\n",
+                static_cast<unsigned long long>(key.vsHash), entry->state.load(),
+                ended.activeDrop, ended.inFlightDrop, ended.stamped ? 1 : 0);
   }
   std::printf("driver calls %d\n", creations);
   for (const std::string& line : quab2gpu::RecentLogLines(2000)) {
@@ -814,9 +831,9 @@ TEST(RefusedPipelines, RefusedPairsFailWithoutTheDriver) {
   std::filesystem::remove_all(folder);
   ASSERT_EQ(child.exitCode, 0) << child.err;
   EXPECT_EQ(child.out,
-            "123456789abcdef state 2\n"
-            "cc state 1\n"
-            "aa state 2\n"
+            "123456789abcdef state 2, active -1, in flight -1, stamped 1\n"
+            "cc state 1, active -1, in flight -1, stamped 1\n"
+            "aa state 2, active -1, in flight -1, stamped 1\n"
             "driver calls 1\n"
             "renderer: 2 pipelines refused (they crashed the driver's compiler before: "
             "movra-bad-pipelines.txt)\n"
