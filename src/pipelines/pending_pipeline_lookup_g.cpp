@@ -1,0 +1,48 @@
+// Throw-away stand-ins, until their owners' definitions land, for what the pipeline lookup and
+// the draw path call; deleted then.
+#include <mutex>
+
+#include "pipelines/compile_queue.h"
+#include "pipelines/compiled_shader.h"
+#include "pipelines/pipeline_builds.h"
+#include "pipelines/pipeline_key.h"
+#include "pipelines/pipeline_map.h"
+#include "pipelines/work_status.h"
+
+namespace quab2gpu {
+
+PipelineKey MakePipelineKey(const DrawContext&, uint64_t vsHash, uint64_t psHash, bool, bool) {
+  PipelineKey key;
+  key.vsHash = vsHash;
+  key.psHash = psHash;
+  return key;
+}
+
+std::shared_ptr<PipelineEntry> FindPipelineEntry(const PipelineKey&) { return nullptr; }
+
+bool WineSkipsPipelineWaits() { return false; }
+
+bool PipelineBuilt(const PipelineEntry&) { return true; }
+
+void RunBuildOnce(const std::shared_ptr<PipelineEntry>&) {}
+
+std::mutex& ShaderLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::atomic<int32_t>& UrgentCompilesQueued() {
+  static std::atomic<int32_t> count{0};
+  return count;
+}
+
+bool BackgroundCompilesHeld() { return false; }
+
+CompileQueueCounts ReadCompileQueueCounts() { return {}; }
+
+WorkStatus& ProcessWorkStatus() {
+  static WorkStatus status;
+  return status;
+}
+
+}  // namespace quab2gpu
