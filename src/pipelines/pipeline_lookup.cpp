@@ -70,7 +70,8 @@ void ReleasePipelineThreadMap(PipelineThreadMap* map) { delete map; }
 
 // Draws left out for a pipeline or shader still being made; several drawing threads count.
 void CountSkippedDraw() {
-  std::atomic_ref<uint32_t>(Perf().drawsSkippedForPipelines).fetch_add(1, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(Perf().drawsSkippedForPipelines)
+      .fetch_add(1, std::memory_order_relaxed);
 }
 
 bool MotionUrgent() {
@@ -96,13 +97,10 @@ uint32_t ScanThreads() {
   return half >= 3 ? half : 2;
 }
 
-struct WaitState {
-  std::atomic<int64_t> lastLookahead{0};
-};
-
-WaitState& Waits() {
-  static WaitState state;
-  return state;
+// NowNs time of the last lookahead of any wait; 0 before the first.
+std::atomic<int64_t>& LastLookaheadNs() {
+  static std::atomic<int64_t> last{0};
+  return last;
 }
 
 double Milliseconds(int64_t ns) { return static_cast<double>(ns) / 1e6; }
@@ -291,7 +289,7 @@ bool MaySkipDraw(const DrawContext& context, bool depthOnly, uint32_t blendContr
 void WaitWithLookahead(const DrawContext& context, const std::function<bool()>& ready) {
   if (ready()) return;
   const PipelineLookupSteps& steps = PipelineLookupStepHooks();
-  WaitState& waits = Waits();
+  std::atomic<int64_t>& lastLookahead = LastLookaheadNs();
   const int64_t t0 = NowNs();
   if (!steps.precompileDone()) {
     steps.scanGuestShaders(ScanThreads());
@@ -303,8 +301,8 @@ void WaitWithLookahead(const DrawContext& context, const std::function<bool()>& 
   for (bool first = true;; first = false) {
     if (!first) Clock().sleepMs(1);
     const int64_t now = NowNs();
-    if (now - waits.lastLookahead.load(std::memory_order_relaxed) > kLookaheadPeriodNs) {
-      waits.lastLookahead.store(now, std::memory_order_relaxed);
+    if (now - lastLookahead.load(std::memory_order_relaxed) > kLookaheadPeriodNs) {
+      lastLookahead.store(now, std::memory_order_relaxed);
       steps.lookAhead(context);
     }
     const bool pending = steps.prewarmPass();
