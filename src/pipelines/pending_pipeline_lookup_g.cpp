@@ -1,7 +1,5 @@
 // Throw-away stand-ins, until their owners' definitions land, for what the pipeline lookup and
 // the draw path call; deleted then.
-#include <mutex>
-
 #include "pipelines/compile_queue.h"
 #include "pipelines/compiled_shader.h"
 #include "pipelines/pipeline_builds.h"
@@ -25,11 +23,6 @@ bool WineSkipsPipelineWaits() { return false; }
 bool PipelineBuilt(const PipelineEntry&) { return true; }
 
 void RunBuildOnce(const std::shared_ptr<PipelineEntry>&) {}
-
-std::mutex& ShaderLock() {
-  static std::mutex lock;
-  return lock;
-}
 
 std::atomic<int32_t>& UrgentCompilesQueued() {
   static std::atomic<int32_t> count{0};
