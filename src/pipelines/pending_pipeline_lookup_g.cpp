@@ -1,11 +1,9 @@
 // Throw-away stand-ins, until their owners' definitions land, for what the pipeline lookup and
 // the draw path call; deleted then.
-#include "pipelines/compile_queue.h"
 #include "pipelines/compiled_shader.h"
 #include "pipelines/pipeline_builds.h"
 #include "pipelines/pipeline_key.h"
 #include "pipelines/pipeline_map.h"
-#include "pipelines/work_status.h"
 
 namespace quab2gpu {
 
@@ -23,19 +21,5 @@ bool WineSkipsPipelineWaits() { return false; }
 bool PipelineBuilt(const PipelineEntry&) { return true; }
 
 void RunBuildOnce(const std::shared_ptr<PipelineEntry>&) {}
-
-std::atomic<int32_t>& UrgentCompilesQueued() {
-  static std::atomic<int32_t> count{0};
-  return count;
-}
-
-bool BackgroundCompilesHeld() { return false; }
-
-CompileQueueCounts ReadCompileQueueCounts() { return {}; }
-
-WorkStatus& ProcessWorkStatus() {
-  static WorkStatus status;
-  return status;
-}
 
 }  // namespace quab2gpu
