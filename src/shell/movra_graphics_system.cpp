@@ -26,8 +26,12 @@
 #include "command_processor/interrupts.h"
 #include "shell/live_settings.h"
 #include "common/log.h"
+#include "pipelines/compile_queue.h"
+#include "pipelines/compiled_shader.h"
+#include "pipelines/pipeline_builds.h"
 #include "pipelines/pipeline_files.h"
 #include "presenter/presenter.h"
+#include "renderer/renderer.h"
 #include "command_processor/register_file.h"
 #include "command_processor/ring_reader.h"
 #include "command_processor/shader_intake.h"
@@ -235,6 +239,10 @@ void ShutdownGpu() {
   StopPresenter(kParkMs);
   PerfReporter().StopAndJoin();
   FinishPipelineWork();
+  if (RendererReady())
+    LogPrintf("renderer: shaders %u compiled, %u from cache; pipelines %u built, %u from cache",
+              ShadersCompiled().load(), ShadersFromCache().load(), PipelinesBuilt().load(),
+              PipelinesFromCache().load());
   StopLogWriter();
 }
 

@@ -1,14 +1,15 @@
 # Plays the shader stream twice in the demo folder (where the DXC stand-ins sit beside
 # movra-play) on a user-data folder of its own: the first run compiles both shaders, writes
 # them to the shader cache and records their pipeline in the manifest; the second reads the
-# manifest and takes both shaders from the cache.
+# manifest and takes both shaders from the cache. MOVRA_ASYNC_SHADERS set empty (off) makes the
+# draw wait for its shaders instead of leaving itself out while they compile.
 # -D WINE=... -D DEMO=<demo folder> -D FIRST=<expect file> -D SECOND=<expect file>
 set(userdata two-runs-test)
 file(REMOVE_RECURSE ${DEMO}/${userdata})
 
 function(play expect)
   execute_process(
-    COMMAND ${WINE} movra-play.exe --no-window --headless --user-data ${userdata}
+    COMMAND ${CMAKE_COMMAND} -E env MOVRA_ASYNC_SHADERS= ${WINE} movra-play.exe --no-window --headless --user-data ${userdata}
             --stream streams\\shaders.stream
     WORKING_DIRECTORY ${DEMO}
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 100)
