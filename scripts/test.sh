@@ -12,11 +12,11 @@ movra_build "$build"
 # then the command processor's tests once more under the thread sanitizer.
 native="${build}-native"
 cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$native" -j"$(nproc)"
+cmake --build "$native" -j"$(movra_jobs)"
 ctest --test-dir "$native" -j"$(nproc)" --output-on-failure
 tsan="${build}-tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMOVRA_SANITIZER=thread >/dev/null
-cmake --build "$tsan" -j"$(nproc)"
+cmake --build "$tsan" -j"$(movra_jobs)"
 # The real clock's timing checks say nothing of races and do not hold at this sanitizer's speed;
 # they run in the other two builds.
 ctest --test-dir "$tsan" -j"$(nproc)" --output-on-failure -E '^(Clock|VblankThread)\.'

@@ -15,7 +15,8 @@ sixth=$(( third > 1 ? third / 2 : 1 ))
 
 cmake -S "$root/tests/tools" -B "$build" -G Ninja -DMOVRA_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
+source "$root/scripts/lib/build.sh"
+cmake --build "$build" -j"$(movra_jobs)"
 
 seeds="$build/seeds"
 rm -rf "$seeds"
