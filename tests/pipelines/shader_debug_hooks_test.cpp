@@ -10,16 +10,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/config.h"
+#include "common/log.h"
 #include "pipelines/compiled_shader.h"
 #include "support/child_process.h"
 #include "support/log_text.h"
 #include "support/scoped_switch.h"
 #include "support/text_lines.h"
+#include "support/ucode_assembler.h"
 
 namespace {
 
@@ -253,6 +256,32 @@ TEST(ShaderOverrideTexts, BothFormsChangeTheTextAndSaySo) {
   }
 }
 
+// The override step reads the text registered for the record's hash, which for an overridden
+// shader is its alias; the unchanged shader's own hash has none.
+TEST(ShaderDebugHooks, AppliesTheOverrideTextRegisteredForTheAlias) {
+  const uint64_t guestHash = 0x77;
+  const uint64_t alias = SetShaderOverride(guestHash, "float4(0,1,0,1)");
+  ASSERT_NE(alias, 0u);
+  const auto hooked = [](uint64_t hash) {
+    CompiledShader record;
+    record.isPixel = true;
+    record.hash = hash;
+    record.translated.ok = true;
+    record.translated.hlsl = kPixelText;
+    ShaderDebugHooks(record);
+    return record.translated.hlsl;
+  };
+  EXPECT_EQ(hooked(alias), Edited(kPixelText, kReturn, "return float4(0,1,0,1);"));
+  const std::vector<std::string> logged =
+      movratest::MessagesWithPrefix(RecentLogLines(8), "debug: ps alias ");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), Text("debug: ps alias %016llx returns float4(0,1,0,1)",
+                                static_cast<unsigned long long>(alias)));
+  EXPECT_EQ(hooked(guestHash), kPixelText);
+  SetShaderOverride(guestHash, "");
+  EXPECT_EQ(hooked(alias), kPixelText);
+}
+
 fs::path TempFolder(const char* name) {
   const fs::path folder =
       fs::temp_directory_path() / Text("movra_%s_%d", name, movratest::CurrentProcessId());
@@ -418,6 +447,55 @@ TEST(DumpFailedMicrocode, WritesTheWordsUnderTheCacheFolderWhenAsked) {
     std::error_code error;
     fs::remove_all(root, error);
   }
+}
+
+// A vertex shader that exports constant 0 as its position, and a program without an end.
+std::vector<uint32_t> TranslatableShader() {
+  using namespace movratest::ucode;
+  ProgramBuilder builder;
+  builder.Clause({.kind = kCfExecEnd}, {AluOp({.vectorOpcode = VectorOpcode("max"),
+                                               .scalarOpcode = ScalarOpcode("retain_prev"),
+                                               .vectorDest = 62,
+                                               .vectorWriteMask = WriteMask("xyzw"),
+                                               .exportData = true,
+                                               .a = Const(0),
+                                               .b = Const(0)})});
+  return builder.GuestWords();
+}
+
+std::vector<uint32_t> EndlessShader() {
+  using namespace movratest::ucode;
+  return ToGuestOrder(PackCf({Exec({.kind = kCfExec}), Exec({.kind = kCfExec})}));
+}
+
+// Child: in the working folder argv[0] (the cache folder "cache" in it), asks for a vertex
+// shader that translates and a pixel shader that does not.
+MOVRA_CHILD(dumps_through_get_shader) {
+  fs::current_path(argv[0]);
+  GetConfig().cacheDir = fs::path(argv[0]) / "cache";
+  std::lock_guard lock(ShaderLock());
+  GetShader(0x1234, TranslatableShader(), false, false);
+  GetShader(0x5678, EndlessShader(), true, false);
+  return 0;
+}
+
+TEST(ShaderDebugHooks, GetShaderDumpsTranslatedTextsAndFailedMicrocode) {
+  const fs::path folder = TempFolder("get_shader_dumps");
+  const auto result = movratest::RunChild("dumps_through_get_shader", {folder.string()},
+                                          {{"MOVRA_DUMP_HLSL", ""}, {"MOVRA_DUMP_SHADERS", ""}});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(FileNames(folder / "out" / "hlsl"),
+            std::vector<std::string>{"vs_0000000000001234.hlsl"});
+  const std::string text = FileBytes(folder / "out" / "hlsl" / "vs_0000000000001234.hlsl");
+  EXPECT_NE(text.find("opos.xyzw = v.xyzw;"), std::string::npos) << text;
+  EXPECT_NE(text.find("VSOut main("), std::string::npos);
+  EXPECT_EQ(FileNames(folder / "cache" / "shaders"),
+            std::vector<std::string>{"fail_ps_0000000000005678.bin"});
+  const std::vector<uint32_t> words = EndlessShader();
+  EXPECT_EQ(FileBytes(folder / "cache" / "shaders" / "fail_ps_0000000000005678.bin"),
+            std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4));
+  std::error_code error;
+  fs::remove_all(folder, error);
 }
 
 }  // namespace
