@@ -90,7 +90,7 @@ struct BlobCase {
   std::optional<std::string> optimised;  // the .o.dxbc file's bytes
   bool optimising;                       // MOVRA_OPTIMIZE_SHADERS set
   const char* blob;                      // the blob read, "-" for a miss
-  uint32_t optimisedAfterTwoReads;       // optimiser runs for the key after two reads
+  uint32_t optimisedAfterTwoReads;       // optimiser runs for the key over two reads
 };
 
 const BlobCase kBlobCases[] = {
@@ -140,12 +140,13 @@ MOVRA_CHILD(read_blobs) {
     const uint32_t before = ShadersOptimised();
     const bool first = ReadShaderBlob(record);
     const std::string firstBlob = BlobBytes(record.blob.Get());
+    // Once the optimiser has written the key's optimised file, a second read takes that.
+    WaitShaderOptimiserIdle();
     const bool second = ReadShaderBlob(record);
     WaitShaderOptimiserIdle();
     std::printf("%s %d %s %d %s %u %s\n", c.name, first ? 1 : 0, Printable(firstBlob).c_str(),
                 second ? 1 : 0, Printable(BlobBytes(record.blob.Get())).c_str(),
-                ShadersOptimised() - before,
-                c.optimised ? "-" : FileBytes(ShaderBlobPath(key, true)).c_str());
+                ShadersOptimised() - before, FileBytes(ShaderBlobPath(key, true)).c_str());
   }
   return 0;
 }
@@ -162,12 +163,12 @@ TEST(ReadShaderBlob, PrefersTheOptimisedFileOnlyWhileOptimisingAndQueuesPlainFil
     for (const BlobCase& c : kBlobCases) {
       if (c.optimising != optimising) continue;
       const bool hit = std::string(c.blob) != "-";
-      // A queued plain file is optimised into the optimised file for the next run.
-      const std::string written = c.optimised                ? "-"
-                                  : c.optimisedAfterTwoReads ? std::string("OPT:ps:") + c.name
-                                                             : "";
+      // A queued plain file is optimised into the optimised file, which the second read takes.
+      const std::string optimisedCode = std::string("OPT:ps:") + c.name;
+      const std::string second = c.optimisedAfterTwoReads ? optimisedCode : c.blob;
+      const std::string file = c.optimisedAfterTwoReads ? optimisedCode : c.optimised.value_or("");
       expected.push_back(Text("%s %d %s %d %s %u %s", c.name, hit ? 1 : 0, c.blob, hit ? 1 : 0,
-                              c.blob, c.optimisedAfterTwoReads, written.c_str()));
+                              second.c_str(), c.optimisedAfterTwoReads, file.c_str()));
     }
     EXPECT_EQ(movratest::Lines(result.out), expected);
     std::error_code error;
@@ -327,7 +328,11 @@ TEST(ShaderOptimiser, CompilesEachKeyOnceAndCountsInHundreds) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(movratest::Lines(result.out),
             (std::vector<std::string>{"optimised 250 files 250", "OPT:vs:shader 3"}));
-  EXPECT_EQ(movratest::MessagesWithPrefix(movratest::Lines(result.err), "renderer: "),
+  // Three threads count in turn but may log out of order.
+  std::vector<std::string> counts =
+      movratest::MessagesWithPrefix(movratest::Lines(result.err), "renderer: ");
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts,
             (std::vector<std::string>{"renderer: 1 shaders optimised in the background",
                                       "renderer: 100 shaders optimised in the background",
                                       "renderer: 200 shaders optimised in the background"}));
