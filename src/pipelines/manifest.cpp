@@ -3,12 +3,43 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
+
+#include "common/config.h"
 
 namespace quab2gpu {
 
 Manifest& ProcessManifest() {
   static Manifest* manifest = new Manifest;  // writer jobs may still run while the process exits
   return *manifest;
+}
+
+StaticVertexRegistry& ProcessStaticVertexRegistry() {
+  static StaticVertexRegistry* registry = new StaticVertexRegistry;  // read by writer jobs at exit
+  return *registry;
+}
+
+std::filesystem::path ShaderMicrocodePath(bool isPixel, uint64_t hash) {
+  char name[48];
+  std::snprintf(name, sizeof(name), "%s_%016llx.ucode", isPixel ? "ps" : "vs",
+                static_cast<unsigned long long>(hash));
+  return GetConfig().cacheDir / "shadercache" / name;
+}
+
+void Manifest::RecordShader(bool isPixel, uint64_t hash, const std::vector<uint32_t>& microcode) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (microcode.empty()) return;
+  if (!recordedShaders.insert(hash).second) return;
+  const bool variantCheck = !isPixel && variantLines.insert(hash).second;
+  // Posted under the lock, so two shaders reach the file in the order they were recorded.
+  PostManifestJob([path = ShaderMicrocodePath(isPixel, hash), words = microcode, variantCheck,
+                   hash] { WriteShaderRecord(path, words, variantCheck, hash); });
+}
+
+void Manifest::RecordPipeline(const PipelineKey& key) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (!knownPipelines.insert(key).second) return;
+  PostManifestJob([key] { WritePipelineRecord(key); });
 }
 
 ManifestLine ReadManifestLine(const char* line, bool exactDepthBias) {

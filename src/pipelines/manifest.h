@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -51,6 +52,22 @@ StaticVertexRegistry& ProcessStaticVertexRegistry();
 
 // The process's one manifest; lives until the process ends.
 Manifest& ProcessManifest();
+
+// The writer's jobs, on the manifest writer thread. WriteShaderRecord writes
+// the ".ucode" file at `path` when it is absent and, with `variantCheck`, appends the shader's
+// "V" line when a static relative gives one; WritePipelineRecord appends the key's "P" line.
+// Before its first append to a manifest file the writer ends an unfinished last line an earlier
+// run left, so a torn line never runs into a new one.
+void WriteShaderRecord(const std::filesystem::path& path, const std::vector<uint32_t>& microcode,
+                       bool variantCheck, uint64_t hash);
+void WritePipelineRecord(const PipelineKey& key);
+
+// Any thread; takes the registry's lock. The "V" line (no newline) naming the static vertex
+// shader of the same length that differs from `microcode` in the fewest three-word
+// instructions, at most 32 (the first such on a tie); empty when there is none or it is
+// identical.
+std::string VariantLine(StaticVertexRegistry& registry, uint64_t hash,
+                        const std::vector<uint32_t>& microcode);
 
 enum class ManifestLineKind { kIgnored, kVariant, kPipeline };
 

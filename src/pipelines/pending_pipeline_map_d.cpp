@@ -1,7 +1,6 @@
-// Throw-away stand-ins until the shader records, the manifest writer, the pipeline builds and
-// the work status land; deleted then.
+// Throw-away stand-ins until the shader records, the pipeline builds and the work status land;
+// deleted then.
 #include "pipelines/compiled_shader.h"
-#include "pipelines/manifest.h"
 #include "pipelines/pipeline_builds.h"
 #include "pipelines/work_status.h"
 
@@ -13,10 +12,6 @@ std::mutex& ShaderLock() {
 }
 
 bool HasShaderOverride(uint64_t) { return false; }
-
-void Manifest::RecordShader(bool, uint64_t, const std::vector<uint32_t>&) {}
-
-void Manifest::RecordPipeline(const PipelineKey&) {}
 
 void StartPipelineWorkers() {}
 
