@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/config.h"
 #include "pipelines/compiled_shader.h"
+#include "pipelines/manifest.h"
 #include "pipelines/pipeline_work.h"
 #include "pipelines/shader_compilers.h"
+#include "platform/clock.h"
 #include "renderer/perf_report.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -234,6 +241,60 @@ TEST_F(PipelineMap, RetiredEntriesOutliveTheirMap) {
   const std::shared_ptr<PipelineEntry> fresh = Ensure(vertex_.record, pixel_.record, key_);
   EXPECT_NE(fresh, retired.lock());
   EXPECT_EQ(Seen().calls.size(), 10u);  // the second entry records and queues as a new one
+}
+
+// The process's manifest and its writer, in a cache folder of the case's own; the build side
+// stays recorded, not run.
+TEST_F(PipelineMap, ManifestGetsEachKeyOnce) {
+  const std::filesystem::path cache =
+      std::filesystem::temp_directory_path() /
+      ("movra-pipeline-map-" + std::to_string(movratest::CurrentProcessId()));
+  std::filesystem::create_directories(cache / "shadercache");
+  const std::filesystem::path oldCache = quab2gpu::GetConfig().cacheDir;
+  quab2gpu::GetConfig().cacheDir = cache;
+  quab2gpu::PipelineMapSteps steps = quab2gpu::SystemPipelineMapSteps();
+  const quab2gpu::PipelineMapSteps recording = RecordingSteps();
+  steps.startPipelineWorkers = recording.startPipelineWorkers;
+  steps.beginBlockingJob = recording.beginBlockingJob;
+  steps.queuePipelineJob = recording.queuePipelineJob;
+  quab2gpu::InstallPipelineMapSteps(steps);
+
+  // Hashes no other case records, as the manifest is the process's.
+  TestShader vertex(0x7E57000000000001ull, false, 6);
+  TestShader pixel(0x7E57000000000002ull, true, 3);
+  const PipelineKey key{
+      vertex.record.hash, pixel.record.hash, 0x00010001, 0x76, 0x0F000000, 2, 0, 0};
+  PipelineKey motion = key;
+  motion.flags |= quab2gpu::kPipelineFlagMotion;
+  vertex.record.isMotionVariant = true;  // for the motion key only: plain keys take any shader
+  pixel.record.isMotionVariant = true;
+  const std::shared_ptr<PipelineEntry> entry = Ensure(vertex.record, pixel.record, key);
+  EXPECT_EQ(Ensure(vertex.record, pixel.record, key), entry);
+  Ensure(vertex.record, pixel.record, motion);
+  // A map emptied at a sample-count change makes the key again; the manifest has it already.
+  quab2gpu::RetireAllPipelines();
+  EXPECT_NE(Ensure(vertex.record, pixel.record, key), entry);
+
+  const bool drained = quab2gpu::WaitManifestDrained(quab2gpu::NowNs() + 30'000'000'000);
+  std::ifstream file(cache / "pipelines.manifest", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  file.close();
+  const bool vertexFile =
+      std::filesystem::exists(quab2gpu::ShaderMicrocodePath(false, vertex.record.hash));
+  const bool pixelFile =
+      std::filesystem::exists(quab2gpu::ShaderMicrocodePath(true, pixel.record.hash));
+  quab2gpu::GetConfig().cacheDir = oldCache;
+  std::error_code ignored;
+  std::filesystem::remove_all(cache, ignored);
+
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(text, PipelineKeyText(key) + "\r\n");
+  EXPECT_TRUE(vertexFile);
+  EXPECT_TRUE(pixelFile);
+  quab2gpu::Manifest& manifest = quab2gpu::ProcessManifest();
+  std::lock_guard<std::mutex> hold(manifest.lock);
+  EXPECT_EQ(manifest.knownPipelines.count(key), 1u);
+  EXPECT_EQ(manifest.knownPipelines.count(motion), 0u);
 }
 
 }  // namespace
