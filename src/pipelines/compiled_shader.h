@@ -46,11 +46,21 @@ std::mutex& ShaderLock();
 CompiledShader* GetShader(uint64_t hash, const std::vector<uint32_t>& microcode, bool isPixel,
                           bool background);
 
-// Any thread, no shader lock. The record of `hash` in the shader map, or null.
+// Any thread not holding the shader lock (it takes it). The record of `hash` in the shader
+// map, or null.
 CompiledShader* FindShader(uint64_t hash);
 
-// Any thread. Entries of the shader map.
+// Any thread not holding the shader lock (it takes it). Entries of the shader map.
 size_t ShaderMapSize();
+
+// Any thread not holding the shader lock (it takes it). The HLSL text of the record of `hash`,
+// its canonical base's for a variant; empty when the hash has no record.
+std::string GetShaderSource(uint64_t hash);
+
+// Any thread. The key vertex shaders share when they differ only in the layout of their vertex
+// fetches: FNV-1a 64 (basis 0x5A17) over the program's words with every vertex fetch's
+// fetch-constant slot, format, stride and offset fields cleared, up to the first exec end.
+uint64_t CanonicalShaderKey(const UcodeProgram& program);
 
 // Any thread. The override alias of `hash`, or `hash` itself; no lock while no override exists.
 uint64_t ShaderOverrideAlias(uint64_t hash);

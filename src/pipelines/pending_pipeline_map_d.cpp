@@ -1,17 +1,8 @@
-// Throw-away stand-ins until the shader records, the pipeline builds and the work status land;
-// deleted then.
-#include "pipelines/compiled_shader.h"
+// Throw-away stand-ins until the pipeline builds and the work status land; deleted then.
 #include "pipelines/pipeline_builds.h"
 #include "pipelines/work_status.h"
 
 namespace quab2gpu {
-
-std::mutex& ShaderLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-bool HasShaderOverride(uint64_t) { return false; }
 
 void StartPipelineWorkers() {}
 

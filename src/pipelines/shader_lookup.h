@@ -18,4 +18,12 @@ CompiledShader* GetShaderCached(uint64_t hash, const std::vector<uint32_t>& micr
 // when the file is missing (words untouched), empty, or not the shader its name says.
 bool LoadShaderMicrocode(uint32_t stage, uint64_t hash, std::vector<uint32_t>& words);
 
+// What GetShaderCached did on the calling thread since the thread began: misses took the
+// shader lock once each, promotions are the hits that called PromoteShaderCompile.
+struct ShaderLookupCounts {
+  uint64_t misses = 0;
+  uint64_t promotions = 0;
+};
+ShaderLookupCounts ThreadShaderLookupCounts();
+
 }  // namespace quab2gpu
