@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "d3d12/d3d12_extra.h"
 
@@ -20,7 +21,8 @@ void PromoteShaderCompile(CompiledShader* record);
 // Any thread (the motion variants). Appends to the background queue whatever the hold flag says.
 void PushBackgroundCompile(CompiledShader* record);
 
-// Once per process (GetShader's first record): starts `count` detached workers.
+// Once per process (GetShader's first record): starts `count` detached workers (at least one),
+// below normal priority; later calls do nothing.
 void StartCompileWorkers(uint32_t count);
 // max(2, hardwareThreads - 1); 2 when the system reports no count (0).
 uint32_t CompileWorkerCount(uint32_t hardwareThreads);
@@ -43,6 +45,10 @@ struct CompileQueueCounts {
   int32_t parked = 0;
 };
 CompileQueueCounts ReadCompileQueueCounts();
+
+// Any thread but a worker. Returns once both queues are empty and no worker is inside a job
+// (held records do not count); at once when that is so already.
+void WaitCompileQueueIdle();
 
 // Tests: replaces the compiler CompileShaderJob calls (DXC or fxc) with `compile`; null puts
 // the real one back. Arguments: HLSL text, pixel, out object, out errors.

@@ -16,12 +16,20 @@ void PipelineLibraryPath(std::filesystem::path* path);
 // Any thread. "movra-bad-pipelines.txt" in the cache folder, built once.
 const std::filesystem::path& BadPipelinesPath();
 
-// Any thread. Serializes and writes the library when pipelines were stored since the last save.
+// Any thread; takes the library lock shared. The state holds a pipeline library.
+bool HasPipelineLibrary(PipelineLibraryState& state);
+
+// Any thread. Serializes the library and writes it whole to "pipelines.bin" (through
+// "pipelines.bin.tmp" and a rename) when it changed since the last save. A library that does
+// not serialize, and a file that cannot be written or renamed, keep their changes for the next
+// save; the first failed write or rename of the process is logged.
 void SavePipelineLibrary(PipelineLibraryState& state);
 // Thread body of a background save: below-normal priority, saves, clears the saving flag.
 void PipelineLibrarySaver(PipelineLibraryState* state);
 
-// Shutdown: lets the manifest writer drain (5 s at most) and saves the library when it changed.
+// Shutdown: lets the manifest writer drain (5 s at most) and saves the renderer's library when
+// it changed. The second form saves `state` instead.
 void FinishPipelineWork();
+void FinishPipelineWork(PipelineLibraryState& state);
 
 }  // namespace quab2gpu

@@ -141,15 +141,14 @@ void Report(PerfCounters& p, double window, bool on) {
 
 // The background save of a changed pipeline library, at most every 10 s and one at a time.
 void StartLibrarySave() {
-  RendererObjects& objects = RendererState();
-  RendererValues& values = RendererGlobalValues();
-  if (!objects.pipelineLibrary.library) return;
-  if (values.libraryChanges.load() == 0) return;
+  PipelineLibraryState& library = RendererState().pipelineLibrary;
+  if (library.libraryChanges.load() == 0) return;
+  if (!HasPipelineLibrary(library)) return;
   const int64_t now = NowNs();
-  if (now - values.lastLibrarySaveNs.load() < kLibrarySaveIntervalNs) return;
-  if (values.librarySaveInProgress.exchange(true)) return;
-  values.lastLibrarySaveNs.store(now);
-  std::thread(PipelineLibrarySaver, &objects.pipelineLibrary).detach();
+  if (now - library.lastSaveNs.load() < kLibrarySaveIntervalNs) return;
+  if (library.saving.exchange(true)) return;
+  library.lastSaveNs.store(now);
+  std::thread(PipelineLibrarySaver, &library).detach();
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "command_processor/renderer_entries.h"
 #include "d3d12/d3d12_extra.h"
 #include "pipelines/pipeline_key.h"
+#include "platform/clock.h"
+#include "platform/reader_writer_lock.h"
 #include "renderer/root_signatures.h"
 
 namespace quab2gpu {
@@ -26,11 +29,21 @@ constexpr uint32_t kNullView3D = kTextureAreaBase + 2;
 constexpr uint32_t kSamplerHeapDescriptors = 32;  // four banks of eight
 constexpr uint32_t kSurfaceViewDescriptors = 64;  // each of the RTV and DSV heaps
 
-// The pipeline library and the bytes it was opened from, which it reads for its whole life.
+// The pipeline library and the bytes it was opened from, which it reads for its whole life; the
+// session library that may replace it; what its saves to "pipelines.bin" need.
 struct PipelineLibraryState {
-  std::vector<uint8_t> loadedBytes;
+  std::vector<uint8_t> loadedBytes;  // kept also after a compaction replaced the library
   Microsoft::WRL::ComPtr<ID3D12PipelineLibrary> library;
   Microsoft::WRL::ComPtr<ID3D12PipelineLibrary> session;  // empty library for compaction
+  // Shared around every load from and store into either library; exclusive while the library
+  // or the session library is swapped, dropped or serialized. Never held while another lock
+  // is taken.
+  ReaderWriterLock libraryLock;
+  std::atomic<int32_t> libraryChanges{0};         // stores and compactions since the last save
+  std::atomic<uint64_t> sessionPipelineCount{0};  // pipelines stored into the session library
+  std::mutex saveLock;                            // one save at a time; before libraryLock
+  std::atomic<int64_t> lastSaveNs{NowNs()};       // when the last background save started
+  std::atomic<bool> saving{false};                // a background save thread runs
 };
 
 // Made by InitRenderer; each lives until the process ends unless its user replaces it (the

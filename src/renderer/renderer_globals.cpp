@@ -26,7 +26,6 @@ RendererValues* MakeValues() {
   auto* values = new RendererValues;
   const int64_t now = NowNs();
   values->reportWindowStart = now;
-  values->lastLibrarySaveNs.store(now, std::memory_order_relaxed);
   // The draw trace starts at the frame the environment names; ArmDrawTrace replaces it later.
   SetDrawTraceFrame(LoadSwitches().traceDraws);
   return values;

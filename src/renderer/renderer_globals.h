@@ -70,9 +70,6 @@ struct RendererValues {
   std::atomic<uint64_t> nextFenceValue{1};  // every frame-fence signal takes it and adds 1
   std::atomic<bool> ready{false};           // InitRenderer finished
   int64_t reportWindowStart = 0;            // NowNs at load
-  std::atomic<int64_t> lastLibrarySaveNs{0};  // NowNs at load
-  std::atomic<int32_t> libraryChanges{0};
-  std::atomic<bool> librarySaveInProgress{false};
   std::atomic<int64_t> lastUnstableCheckFrame{-1};
 };
 

@@ -132,7 +132,8 @@ class PipelineLibraryStart : public ::testing::Test {
     std::filesystem::remove(file_);
   }
   void TearDown() override {
-    state_ = {};
+    state_.session.Reset();
+    state_.library.Reset();
     std::filesystem::remove(file_);
     EXPECT_EQ(gLiveLibraries.load(), 0);
   }

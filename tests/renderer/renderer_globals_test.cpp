@@ -8,6 +8,7 @@
 
 #include "common/switches.h"
 #include "renderer/frame_counters.h"
+#include "renderer/renderer.h"
 #include "support/child_process.h"
 
 namespace {
@@ -31,7 +32,8 @@ MOVRA_CHILD(load_values) {
               static_cast<unsigned long long>(values.nextFenceValue.load()), values.ready.load(),
               static_cast<unsigned long long>(quab2gpu::DrawTraceFrame()),
               static_cast<long long>(values.lastUnstableCheckFrame.load()),
-              values.libraryChanges.load(), values.librarySaveInProgress.load());
+              quab2gpu::RendererState().pipelineLibrary.libraryChanges.load(),
+              quab2gpu::RendererState().pipelineLibrary.saving.load());
   std::printf("no render %d log skips %d no fetch bounds %d\n",
               quab2gpu::LiveSwitches().noRender.on ? 1 : 0,
               quab2gpu::LiveSwitches().logSkips.on ? 1 : 0,
