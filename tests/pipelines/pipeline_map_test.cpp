@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,8 +18,12 @@
 #include "pipelines/manifest.h"
 #include "pipelines/pipeline_work.h"
 #include "pipelines/shader_compilers.h"
+#include "pipelines/work_status.h"
 #include "platform/clock.h"
+#include "presenter/device.h"
 #include "renderer/perf_report.h"
+#include "renderer/renderer.h"
+#include "renderer/root_signatures.h"
 #include "support/child_process.h"
 
 namespace {
@@ -295,6 +300,109 @@ TEST_F(PipelineMap, ManifestGetsEachKeyOnce) {
   std::lock_guard<std::mutex> hold(manifest.lock);
   EXPECT_EQ(manifest.knownPipelines.count(key), 1u);
   EXPECT_EQ(manifest.knownPipelines.count(motion), 0u);
+}
+
+// Wine's device builds what EnsurePipeline describes: small shader-model 5.0 shaders on the
+// draws' root signature, the build run where the queue would run it.
+class PipelineMapOnDevice : public PipelineMap {
+ protected:
+  void SetUp() override {
+    PipelineMap::SetUp();
+    ASSERT_HRESULT_SUCCEEDED(
+        Compile("float4 main() : SV_Position { return float4(0.0, 0.0, "
+                "0.5, 1.0); }",
+                "vs_5_0", vertex_.record.blob));
+    ASSERT_HRESULT_SUCCEEDED(
+        Compile("float4 main() : SV_Target { return float4(1.0, 0.5, 0.25, 1.0); }", "ps_5_0",
+                pixel_.record.blob));
+    quab2gpu::RootSignatureLayout layout;
+    quab2gpu::BuildDrawRootSignature(layout, false, false);
+    Microsoft::WRL::ComPtr<ID3DBlob> serialized;
+    Microsoft::WRL::ComPtr<ID3DBlob> error;
+    ASSERT_HRESULT_SUCCEEDED(D3D12SerializeRootSignature(&layout.desc, D3D_ROOT_SIGNATURE_VERSION_1,
+                                                         &serialized, &error));
+    quab2gpu::RendererObjects& renderer = quab2gpu::RendererState();
+    ASSERT_HRESULT_SUCCEEDED(quab2gpu::GetDevice()->CreateRootSignature(
+        0, serialized->GetBufferPointer(), serialized->GetBufferSize(),
+        IID_PPV_ARGS(&renderer.rootSignature)));
+    renderer.motionRootSignature = renderer.rootSignature;
+    renderer.device = quab2gpu::GetDevice();
+    quab2gpu::PipelineMapSteps steps = quab2gpu::SystemPipelineMapSteps();
+    const quab2gpu::PipelineMapSteps recording = RecordingSteps();
+    steps.recordShader = recording.recordShader;
+    steps.recordPipeline = recording.recordPipeline;
+    steps.startPipelineWorkers = recording.startPipelineWorkers;
+    steps.queuePipelineJob = recording.queuePipelineJob;
+    quab2gpu::InstallPipelineMapSteps(steps);
+  }
+  void TearDown() override {
+    quab2gpu::RendererObjects& renderer = quab2gpu::RendererState();
+    renderer.device = nullptr;
+    renderer.rootSignature.Reset();
+    renderer.motionRootSignature.Reset();
+    PipelineMap::TearDown();
+  }
+  static HRESULT Compile(const char* text, const char* profile,
+                         Microsoft::WRL::ComPtr<ID3DBlob>& blob) {
+    Microsoft::WRL::ComPtr<ID3DBlob> errors;
+    return quab2gpu::CallD3DCompile(text, std::strlen(text), "test.hlsl", nullptr, nullptr, "main",
+                                    profile, 0, 0, blob.ReleaseAndGetAddressOf(), &errors);
+  }
+};
+
+TEST_F(PipelineMapOnDevice, DescribedKeysBuild) {
+  vertex_.record.isMotionVariant = true;  // the motion key's; plain keys take any shader
+  pixel_.record.isMotionVariant = true;
+  constexpr uint32_t kStencil = 1u | (1u << 7) | (3u << 8) | (1u << 11) | (2u << 14) | (7u << 17) |
+                                (5u << 20) | (3u << 23) | (4u << 26) | (6u << 29);
+  const struct {
+    const char* name;
+    uint32_t blend;
+    uint32_t depth;
+    uint32_t mode;
+    uint32_t flags;
+    uint32_t scale;
+    uint32_t offset;
+  } cases[] = {
+      {"opaque, depth tested", 0x00010001, 0x76, 0x0F000000, 2, 0, 0},
+      {"blended, stencil on both faces, culled", 0x00070006, 0x36 | kStencil, 0x2FFFFF00, 2, 0, 0},
+      {"depth bias and slope, strip cut, no depth clip", 0x00010001, 0x16, 0x0F000000,
+       2 | 4 | (1u << 8), 0x40000000, 0x34000000},
+      {"alpha to mask, clockwise", 0x00010001, 0x76, 0x4F000000, 3, 0, 0},
+      {"motion variant, opaque", 0x00010001, 0x76, 0x0F000000, 2 | quab2gpu::kPipelineFlagMotion, 0,
+       0},
+      {"motion variant, blended", 0x00070006, 0x76, 0x0F000000, 2 | quab2gpu::kPipelineFlagMotion,
+       0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PipelineKey key{vertex_.record.hash,
+                          pixel_.record.hash,
+                          c.blend,
+                          c.depth,
+                          c.mode,
+                          c.flags,
+                          c.scale,
+                          c.offset};
+    quab2gpu::WorkStatus& status = quab2gpu::ProcessWorkStatus();
+    const int32_t active = status.active.load();
+    const int32_t inFlight = quab2gpu::PipelinesInFlight().load();
+    const std::shared_ptr<PipelineEntry> entry = Ensure(vertex_.record, pixel_.record, key);
+    EXPECT_EQ(status.active.load(), active + 1);
+    {
+      std::lock_guard<std::mutex> hold(status.lock);
+      EXPECT_EQ(status.label, "pipeline 11223344/99aabbcc");
+    }
+    ASSERT_FALSE(Seen().jobs.empty());
+    const std::function<void()> job = Seen().jobs.back();
+    job();
+    EXPECT_EQ(entry->state.load(), 1);
+    EXPECT_TRUE(entry->started.load());
+    EXPECT_NE(entry->pipeline.Get(), nullptr);
+    job();  // a second run of the queued job builds nothing
+    EXPECT_EQ(status.active.load(), active);
+    EXPECT_EQ(quab2gpu::PipelinesInFlight().load(), inFlight);
+  }
 }
 
 }  // namespace
