@@ -21,6 +21,7 @@ struct ID3D12PipelineState;
 namespace quab2gpu {
 
 struct CommandRecorder;
+struct PipelineThreadMap;
 struct RecordingState;
 struct TextureSlotMemoEntry;
 
@@ -101,7 +102,7 @@ struct DrawContext {
   // One per thread: never copied, so its event has one owner.
   DrawContext(const DrawContext&) = delete;
   DrawContext& operator=(const DrawContext&) = delete;
-  ~DrawContext();  // closes the fence-wait event
+  ~DrawContext();  // closes the fence-wait event, releases the pipeline map
 
   // The register file the thread draws from (kRegisterCount words in guest order): null for the
   // live file; the draw worker and a segment replay point it at a copy of their own.
@@ -161,8 +162,17 @@ struct DrawContext {
   PassScaleCache passScaleCache;
   bool sampledResolvedScene = false;  // samples a wide image resolved in this frame
   FrameStringSwitch skipShaders{"MOVRA_SKIP_SHADERS"};
-  bool smallDraw = false;  // fewer than 7 indices, or primitive type 8
-  bool plainRect = false;  // rectangle list with no texture in either shader
+  // The draw at hand, as the draw path sets it for the pipeline lookup's policy.
+  bool smallDraw = false;  // a screen pass: fewer than 7 indices, or primitive type 8
+  bool plainRect = false;  // rectangle list whose pixel shader fetches no texture
+  // What the thread's draw waits for, for the wait's reports only: "shader", "pipeline" or
+  // "pipeline (depth only)", and the draw's blend control.
+  const char* waitSubject = "";
+  uint32_t waitWord = 0;
+  // GetPipeline's pipelines this thread has seen ready, made at its first call; the release
+  // function set with it frees it with the context.
+  PipelineThreadMap* pipelineThreadMap = nullptr;
+  void (*releasePipelineThreadMap)(PipelineThreadMap* map) = nullptr;
 
   alignas(16) uint8_t vsStaging[kVsStagingBytes];
   alignas(16) uint8_t psStaging[kPsStagingBytes];

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/log_budget.h"
 #include "d3d12/d3d12_transition.h"
+#include "platform/clock.h"
 #include "presenter/present.h"
 #include "presenter/presenter.h"
 #include "renderer/command_recorder.h"
@@ -207,6 +208,15 @@ void ShowPicture(const std::vector<uint32_t>& picture) {
   objects.queue->Signal(objects.frameFence.Get(), value);
   commands->fenceValue = value;
   if (objects.frameFence->GetCompletedValue() < value) WaitQueueFence(value, 500);
+}
+
+// The re-present itself is not made yet: a held present only notes its time, which spaces the
+// waits' calls.
+void HoldPresent() { LastHeldPresentNs().store(NowNs(), std::memory_order_relaxed); }
+
+std::atomic<int64_t>& LastHeldPresentNs() {
+  static std::atomic<int64_t> last{0};
+  return last;
 }
 
 }  // namespace quab2gpu

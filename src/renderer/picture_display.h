@@ -4,6 +4,7 @@
 
 #include <wrl/client.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -44,5 +45,12 @@ PictureCommands* GetPictureCommands();
 // buffer and presented, or handed to a host that presents. Nothing happens before the renderer
 // has started, for a picture of another size, or while the last picture is still on the GPU.
 void ShowPicture(const std::vector<uint32_t>& picture);
+
+// The thread blocked in warm-up work (a draw's wait, the precompile, the seed build), with the
+// held-present flag set: presents the last finished frame again under the progress overlay.
+// Not made yet: only notes the time of the call.
+void HoldPresent();
+// Any thread. NowNs time of the last HoldPresent call; 0 before the first.
+std::atomic<int64_t>& LastHeldPresentNs();
 
 }  // namespace quab2gpu
