@@ -22,8 +22,7 @@ void ShaderIntake(DrawContext& context, uint32_t type, const uint32_t* words, ui
                   uint32_t address);
 
 // What the intake hands each shader new to the process after its own diagnostics: the first
-// `length` words and the hash. The shell installs the translated-HLSL dump here when
-// MOVRA_DUMP_HLSL is on. Set before the first load; null (the default) does nothing.
+// `length` words and the hash. Set before the first load; null (the default) does nothing.
 using ShaderFirstSight = void (*)(uint32_t type, const uint32_t* words, uint32_t length,
                                   uint64_t hash);
 void SetShaderFirstSight(ShaderFirstSight hook);

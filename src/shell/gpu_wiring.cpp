@@ -10,7 +10,6 @@
 #include "platform/wired_table.h"
 #include "renderer/renderer.h"
 #include "renderer/submission.h"
-#include "translator/hlsl_dump.h"
 
 namespace quab2gpu {
 
@@ -42,7 +41,6 @@ void WireGpu() {
   });
   // The renderer starts at the first draw; it ends no frames yet.
   InstallRenderer(RendererEntryTable());
-  if (HlslDumpEnabled()) SetShaderFirstSight(DumpTranslatedShader);
   SealWiring();
 }
 

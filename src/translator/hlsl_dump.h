@@ -14,8 +14,4 @@ bool HlslDumpEnabled();
 // false when the folder or the file cannot be written.
 bool WriteHlslDump(uint32_t type, uint64_t hash, const std::string& hlsl);
 
-// Any thread. Translates `count` guest-order microcode dwords of shader `hash` and writes the
-// text; a shader the translator refuses is logged with the reason instead.
-void DumpTranslatedShader(uint32_t type, const uint32_t* words, uint32_t count, uint64_t hash);
-
 }  // namespace quab2gpu

@@ -27,7 +27,6 @@
 #include "support/child_process.h"
 #include "support/log_text.h"
 #include "support/sample_shaders.h"
-#include "translator/hlsl_dump.h"
 #include "common/switches.h"
 
 namespace {
@@ -535,65 +534,6 @@ TEST(ShaderIntake, DumpsNewMicrocodeToTheCacheFolderWhenAskedAtLoad) {
     }
     fs::remove_all(root);
   }
-}
-
-// A vertex shader that exports constant 0 as its position, and a program without an end.
-std::vector<uint32_t> TranslatableShader() {
-  using namespace movratest::ucode;
-  ProgramBuilder builder;
-  builder.Clause({.kind = kCfExecEnd},
-                 {AluOp({.vectorOpcode = VectorOpcode("max"),
-                         .scalarOpcode = ScalarOpcode("retain_prev"),
-                         .vectorDest = 62,
-                         .vectorWriteMask = WriteMask("xyzw"),
-                         .exportData = true,
-                         .a = Const(0),
-                         .b = Const(0)})});
-  return builder.GuestWords();
-}
-
-std::vector<uint32_t> EndlessShader() {
-  using namespace movratest::ucode;
-  return ToGuestOrder(PackCf({Exec({.kind = kCfExec}), Exec({.kind = kCfExec})}));
-}
-
-uint64_t LoadedHash(const std::vector<uint32_t>& words, uint32_t type) {
-  const uint32_t count = static_cast<uint32_t>(words.size());
-  return ShaderHash(words.data(), UcodeProgramLength(words.data(), count), type);
-}
-
-MOVRA_CHILD(dump_hlsl) {
-  fs::current_path(argv[0]);
-  if (HlslDumpEnabled()) SetShaderFirstSight(DumpTranslatedShader);  // as the shell does
-  Load(Scratch(), 0, TranslatableShader(), 0x1E000000);
-  Load(Scratch(), 1, EndlessShader(), 0x1E001000);
-  return 0;
-}
-
-TEST(ShaderIntake, WritesTheTranslatedHlslOfNewShadersWhenAsked) {
-  const fs::path root =
-      fs::temp_directory_path() / Text("movra_hlsl_%d", movratest::CurrentProcessId());
-  fs::remove_all(root);
-  fs::create_directories(root);
-  ChildResult result = RunChild("dump_hlsl", {root.string()}, {{"MOVRA_DUMP_HLSL", "1"}});
-  EXPECT_EQ(result.exitCode, 0) << result.err.substr(0, 4000);
-
-  const std::string vs = Text("vs_%016llx.hlsl",
-                              static_cast<unsigned long long>(LoadedHash(TranslatableShader(), 0)));
-  std::vector<std::string> names;
-  std::error_code missing;
-  for (const fs::directory_entry& entry : fs::directory_iterator(root / "out" / "hlsl", missing))
-    names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{vs});
-  const std::string text = FileBytes(root / "out" / "hlsl" / vs);
-  EXPECT_NE(text.find("opos.xyzw = v.xyzw;"), std::string::npos);
-  EXPECT_NE(text.find("VSOut main("), std::string::npos);
-
-  const std::string refused =
-      Text("gpu: ps %016llx not translated: no end of program",
-           static_cast<unsigned long long>(LoadedHash(EndlessShader(), 1)));
-  EXPECT_EQ(MessagesOf(movratest::Lines(result.err), "gpu: ps "), std::vector<std::string>{refused});
-  fs::remove_all(root);
 }
 
 }  // namespace

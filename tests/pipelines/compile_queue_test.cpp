@@ -526,8 +526,7 @@ TEST_F(CompileQueue, FxcGetsTheVertexStageDefineForVertexShadersOnly) {
   EXPECT_NE(pixelLines[0].find("pixel stage"), std::string::npos) << pixelLines[0];
 }
 
-// Needs the compiled-shader cache's file writer; enabled once it is part of the build.
-TEST_F(CompileQueue, DISABLED_ACompiledRecordIsWrittenToTheCacheFolderAndAFailedOneIsNot) {
+TEST_F(CompileQueue, ACompiledRecordIsWrittenToTheCacheFolderAndAFailedOneIsNot) {
   const std::filesystem::path folder = TestCacheDir() / "shadercache";
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
