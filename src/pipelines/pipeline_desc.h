@@ -20,5 +20,9 @@ struct PipelineDescInputs {
 // inputs give equal bytes. Reads the description switches.
 D3D12_GRAPHICS_PIPELINE_STATE_DESC PipelineDescFromKey(const PipelineKey& key,
                                                        const PipelineDescInputs& inputs);
+// The same written in place, so the padding of `desc` itself ends up zero (a copy of the
+// returned value need not keep it); a build job's description is filled this way.
+void PipelineDescFromKey(const PipelineKey& key, const PipelineDescInputs& inputs,
+                         D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc);
 
 }  // namespace quab2gpu

@@ -11,7 +11,8 @@ struct DrawContext;
 // Drawing thread, once a draw. The constant for the context's register file (null: the live
 // one), in the guest's depth units; 0 when the offset is off or carried by the pipeline.
 float PolygonOffsetDepth(const DrawContext& context);
-// The same from a register file (guest byte order).
+// The same from a register file of kRegisterCount words in guest byte order (null: the live
+// one).
 float PolygonOffsetDepth(const uint32_t* registers);
 
 }  // namespace quab2gpu
