@@ -174,6 +174,13 @@ void GpuTimingQueries(DrawContext& context) {
   }
 }
 
+// The warm-up asks for pipelines outside the shader lock, which the pipeline map needs.
+std::shared_ptr<PipelineEntry> LockedEnsurePipeline(CompiledShader* vertex, CompiledShader* pixel,
+                                                    const PipelineKey& key) {
+  std::lock_guard lock(ShaderLock());
+  return EnsurePipeline(vertex, pixel, key);
+}
+
 }  // namespace
 
 FrameEndSteps SystemFrameEndSteps() {
@@ -185,7 +192,7 @@ FrameEndSteps SystemFrameEndSteps() {
       .knownPipeline = KnownPipeline,
       .loadShaderMicrocode = LoadShaderMicrocode,
       .getShaderCached = GetShaderCached,
-      .ensurePipeline = EnsurePipeline,
+      .ensurePipeline = LockedEnsurePipeline,
       .beginFrame = BeginFrame,
       .upscaleImageFsr1 = UpscaleImageFsr1,
       .findResolvedImage = FindResolvedImage,
