@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/config.h"
@@ -16,6 +18,9 @@
 #include "common/switches.h"
 #include "pipelines/compile_queue.h"
 #include "pipelines/pipeline_key.h"
+#include "pipelines/pipeline_map.h"
+#include "pipelines/pipeline_work.h"
+#include "pipelines/shader_cache.h"
 #include "pipelines/shader_compilers.h"
 #include "platform/clock.h"
 #include "support/child_process.h"
@@ -155,6 +160,17 @@ CompiledShader* Get(uint64_t hash, const std::vector<uint32_t>& words, bool isPi
 
 CompiledShader* Get(const std::vector<uint32_t>& words, bool isPixel) {
   return Get(HashOf(words, isPixel), words, isPixel);
+}
+
+// A request of a caller that waits for the record (a draw).
+CompiledShader* GetWaiting(uint64_t hash, const std::vector<uint32_t>& words, bool isPixel) {
+  std::lock_guard lock(ShaderLock());
+  return GetShader(hash, words, isPixel, false);
+}
+
+std::string BlobBytes(ID3DBlob* blob) {
+  if (blob == nullptr) return "(none)";
+  return std::string(static_cast<const char*>(blob->GetBufferPointer()), blob->GetBufferSize());
 }
 
 // What a compile worker does for a record, done by the test.
@@ -415,6 +431,109 @@ TEST_F(GetShaderTest, CacheKeyIsTheFinalTextsFnvWithTheStageBasis) {
   EXPECT_EQ(ShadersFromCache().load(), fromCache);
 }
 
+TEST_F(GetShaderTest, SameFinalTextSharesOnlyCodeReadFromTheCacheFolder) {
+  struct Case {
+    const char* name;
+    bool cacheFile;  // the first record's code is in the cache folder
+  };
+  const Case cases[] = {
+      {"first read from the cache folder", true},
+      {"first queued for its compile", false},
+  };
+  std::error_code ignored;
+  std::filesystem::create_directories(GetConfig().cacheDir / "shadercache", ignored);
+  uint32_t salt = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = Text("float4 main() : SV_Target { return %u; }", salt);
+    Rewrite().replacement = text.c_str();
+    const std::filesystem::path file =
+        ShaderBlobPath(Fnv1a64Seeded(1, text.data(), text.size()), false);
+    if (c.cacheFile) std::ofstream(file, std::ios::binary) << "cached code";
+    const uint32_t fromCache = ShadersFromCache().load();
+    const int32_t parked = ReadCompileQueueCounts().parked;
+
+    CompiledShader* first = Get(PixelWords(salt), true);
+    // Gone before the second request: whatever it shares comes from memory.
+    std::filesystem::remove(file, ignored);
+    CompiledShader* second = Get(PixelWords(salt + 1), true);
+    salt += 2;
+    ASSERT_NE(first, second);
+    EXPECT_EQ(second->cacheKey, first->cacheKey);
+    if (c.cacheFile) {
+      EXPECT_EQ(first->state.load(), 1);
+      EXPECT_EQ(BlobBytes(first->blob.Get()), "cached code");
+      EXPECT_EQ(second->state.load(), 1);
+      EXPECT_EQ(second->blob.Get(), first->blob.Get());
+      EXPECT_EQ(ShadersFromCache().load(), fromCache + 2);
+      EXPECT_EQ(ReadCompileQueueCounts().parked, parked);
+    } else {
+      // A queued compile puts nothing in memory to share: each waits for its own.
+      EXPECT_EQ(first->state.load(), 0);
+      EXPECT_EQ(second->state.load(), 0);
+      EXPECT_EQ(second->blob.Get(), nullptr);
+      EXPECT_EQ(ShadersFromCache().load(), fromCache);
+      EXPECT_EQ(ReadCompileQueueCounts().parked, parked + 2);
+    }
+  }
+}
+
+TEST_F(GetShaderTest, WaitingRequestPromotesAHeldBackgroundCompile) {
+  // The compiler answers once the test opens its gate, so the counts can be read while the
+  // promoted job is outstanding, whichever moment a worker takes it.
+  std::atomic<bool> open{false};
+  std::atomic<int> compiles{0};
+  SetShaderCompilerForTest([&](const std::string&, bool, ID3DBlob** object, ID3DBlob**) {
+    ++compiles;
+    open.wait(false);
+    *object = new BytesBlob("urgent code");
+    return S_OK;
+  });
+  struct Gate {
+    std::atomic<bool>& open;
+    ~Gate() {
+      open.store(true);
+      open.notify_all();
+      WaitCompileQueueIdle();
+      SetShaderCompilerForTest(nullptr);
+    }
+  } gate{open};
+
+  const std::vector<uint32_t> words = PixelWords(90);
+  const uint64_t hash = HashOf(words, true);
+  CompiledShader* record = Get(hash, words, true);
+  ASSERT_EQ(record->state.load(), 0);
+  const int32_t parked = ReadCompileQueueCounts().parked;
+  const int32_t background = BackgroundCompilesQueued().load();
+  const int32_t urgent = UrgentCompilesQueued().load();
+  const uint32_t compiled = ShadersCompiled().load();
+
+  // Another background request leaves it held.
+  EXPECT_EQ(Get(hash, words, true), record);
+  EXPECT_EQ(ReadCompileQueueCounts().parked, parked);
+  EXPECT_EQ(BackgroundCompilesQueued().load(), background);
+  EXPECT_EQ(UrgentCompilesQueued().load(), urgent);
+
+  EXPECT_EQ(GetWaiting(hash, words, true), record);
+  EXPECT_EQ(ReadCompileQueueCounts().parked, parked - 1);
+  EXPECT_EQ(BackgroundCompilesQueued().load(), background - 1);
+  EXPECT_EQ(UrgentCompilesQueued().load(), urgent + 1);
+
+  open.store(true);
+  open.notify_all();
+  WaitCompileQueueIdle();
+  EXPECT_EQ(record->state.load(), 1);
+  EXPECT_EQ(BlobBytes(record->blob.Get()), "urgent code");
+  EXPECT_EQ(compiles.load(), 1);
+  EXPECT_EQ(ShadersCompiled().load(), compiled + 1);
+  EXPECT_EQ(UrgentCompilesQueued().load(), urgent);
+
+  // A ready record is not queued again.
+  EXPECT_EQ(GetWaiting(hash, words, true), record);
+  EXPECT_EQ(UrgentCompilesQueued().load(), urgent);
+  EXPECT_EQ(BackgroundCompilesQueued().load(), background - 1);
+}
+
 TEST_F(GetShaderTest, UntranslatableShaderFailsOnceWithItsLine) {
   const std::vector<uint32_t> words = EndlessWords(40);
   const uint64_t hash = HashOf(words, false);
@@ -509,20 +628,122 @@ TEST(GetShaderProcess, FirstRecordMakesTheCacheFolderOrGoesOnWithoutIt) {
 // ---------------------------------------------------------------------------------------------
 // Seed pipelines
 
-TEST_F(GetShaderTest, SeedPipelineWaitsForBothShadersAndTheLimit) {
+// EnsurePipeline's neighbours for the seed cases: the labels it raises and the build jobs it
+// queues, which are kept and never run, so no device is needed.
+struct SeedNeighbours {
+  std::vector<std::string> begun;
+  std::vector<std::function<void()>> jobs;
+};
+SeedNeighbours& Seeds() {
+  static SeedNeighbours seen;
+  return seen;
+}
+
+PipelineMapSteps KeepingSteps() {
+  return PipelineMapSteps{
+      .hasShaderOverride = [](uint64_t) { return false; },
+      .recordShader = [](bool, uint64_t, const std::vector<uint32_t>&) {},
+      .recordPipeline = [](const PipelineKey&) {},
+      .startPipelineWorkers = [] {},
+      .beginBlockingJob = [](const std::string& label) { Seeds().begun.push_back(label); },
+      .queuePipelineJob =
+          [](std::function<void()> job) { Seeds().jobs.push_back(std::move(job)); },
+  };
+}
+
+class SeedPipelineTest : public GetShaderTest {
+ protected:
+  void SetUp() override {
+    GetShaderTest::SetUp();
+    Seeds() = SeedNeighbours{};
+    InstallPipelineMapSteps(KeepingSteps());
+    inFlight_ = PipelinesInFlight().load();
+  }
+  void TearDown() override {
+    RetireAllPipelines();
+    Seeds() = SeedNeighbours{};
+    InstallPipelineMapSteps(SystemPipelineMapSteps());
+    PipelinesInFlight().store(inFlight_);
+    GetShaderTest::TearDown();
+  }
+
+ private:
+  int32_t inFlight_ = 0;
+};
+
+TEST_F(SeedPipelineTest, SeedPipelineWaitsForBothShadersAndTheLimit) {
   CompiledShader* vertex = Get(VertexWords(70), false);
   CompiledShader* pixel = Get(PixelWords(70), true);
   const PipelineKey key{vertex->hash, pixel->hash};
   const PipelineKey unknownPixel{vertex->hash, pixel->hash ^ 1};
+  const PipelineKey unknownVertex{vertex->hash ^ 1, pixel->hash};
   uint32_t built = 0;
   EXPECT_FALSE(SeedListedPipeline(built, unknownPixel));
   EXPECT_FALSE(SeedListedPipeline(built, key));  // both pending
   MakeReady(vertex);
   EXPECT_FALSE(SeedListedPipeline(built, key));  // the pixel shader is pending
   MakeReady(pixel);
+  EXPECT_FALSE(SeedListedPipeline(built, unknownPixel));
+  EXPECT_FALSE(SeedListedPipeline(built, unknownVertex));
   built = 48;
   EXPECT_FALSE(SeedListedPipeline(built, key));
   EXPECT_EQ(built, 48u);
+  // None of them started a build or entered the map.
+  for (const PipelineKey& k : {key, unknownPixel, unknownVertex}) EXPECT_FALSE(KnownPipeline(k));
+  EXPECT_TRUE(Seeds().jobs.empty());
+}
+
+TEST_F(SeedPipelineTest, ReadyShadersBuildUpToTheLimitAndKnownKeysLeaveAtOnce) {
+  CompiledShader* vertex = Get(VertexWords(71), false);
+  CompiledShader* pixel = Get(PixelWords(71), true);
+  MakeReady(vertex);
+  MakeReady(pixel);
+  const PipelineKey first{vertex->hash, pixel->hash, 0x00010001};
+  const PipelineKey second{vertex->hash, pixel->hash, 0x00010002};
+
+  uint32_t built = 47;
+  EXPECT_TRUE(SeedListedPipeline(built, first));
+  EXPECT_EQ(built, 48u);
+  EXPECT_TRUE(KnownPipeline(first));
+  EXPECT_EQ(Seeds().jobs.size(), 1u);
+  EXPECT_EQ(Seeds().begun,
+            std::vector<std::string>{Text("pipeline %08llx/%08llx",
+                                          static_cast<unsigned long long>(vertex->hash >> 32),
+                                          static_cast<unsigned long long>(pixel->hash >> 32))});
+
+  // At the limit a new key waits for the next pass; a known one leaves without a new build.
+  EXPECT_FALSE(SeedListedPipeline(built, second));
+  EXPECT_FALSE(KnownPipeline(second));
+  EXPECT_TRUE(SeedListedPipeline(built, first));
+  EXPECT_EQ(built, 48u);
+  EXPECT_EQ(Seeds().jobs.size(), 1u);
+
+  // The next pass counts only what it starts.
+  built = 0;
+  EXPECT_TRUE(SeedListedPipeline(built, first));
+  EXPECT_EQ(built, 0u);
+  EXPECT_TRUE(SeedListedPipeline(built, second));
+  EXPECT_EQ(built, 1u);
+  EXPECT_TRUE(KnownPipeline(second));
+  EXPECT_EQ(Seeds().jobs.size(), 2u);
+}
+
+TEST_F(SeedPipelineTest, KnownKeyLeavesWhateverItsShadersAre) {
+  // Records outside the shader map: the key's shaders are unknown to it.
+  CompiledShader vertex, pixel;
+  vertex.hash = 0x7200000000000001ull;
+  pixel.hash = 0x7200000000000002ull;
+  pixel.isPixel = true;
+  const PipelineKey key{vertex.hash, pixel.hash};
+  ASSERT_EQ(FindShader(vertex.hash), nullptr);
+  {
+    std::lock_guard lock(ShaderLock());
+    EnsurePipeline(&vertex, &pixel, key);
+  }
+  uint32_t built = 48;
+  EXPECT_TRUE(SeedListedPipeline(built, key));
+  EXPECT_EQ(built, 48u);
+  EXPECT_EQ(Seeds().jobs.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
