@@ -4,6 +4,7 @@
 # manifest and takes both shaders from the cache. MOVRA_ASYNC_SHADERS set empty (off) makes the
 # draw wait for its shaders instead of leaving itself out while they compile.
 # -D WINE=... -D DEMO=<demo folder> -D FIRST=<expect file> -D SECOND=<expect file>
+include(${CMAKE_CURRENT_LIST_DIR}/expect_lines.cmake)
 set(userdata two-runs-test)
 file(REMOVE_RECURSE ${DEMO}/${userdata})
 
@@ -17,17 +18,7 @@ function(play expect)
   if(NOT code EQUAL 0)
     message(FATAL_ERROR "movra-play exited with ${code}:\n${out}")
   endif()
-  file(STRINGS ${expect} expected)
-  set(rest "${out}")
-  foreach(line IN LISTS expected)
-    string(FIND "${rest}" "${line}" at)
-    if(at EQUAL -1)
-      message(FATAL_ERROR "missing, or out of order: '${line}'\noutput:\n${out}")
-    endif()
-    string(LENGTH "${line}" length)
-    math(EXPR at "${at} + ${length}")
-    string(SUBSTRING "${rest}" ${at} -1 rest)
-  endforeach()
+  movra_expect_lines("${out}" ${expect})
 endfunction()
 
 play(${FIRST})

@@ -3,6 +3,7 @@
 # log goes to standard error, so an .expect file lists the program's lines first).
 # -D WINE=... -D BIN=<folder of movra-play.exe> -D STREAM=<file> -D EXPECT=<file> -D CODE=<exit>
 # [-D ENVIRONMENT=NAME=VALUE;...]
+include(${CMAKE_CURRENT_LIST_DIR}/expect_lines.cmake)
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env ${ENVIRONMENT} ${WINE} movra-play.exe --no-window --headless
           --stream ${STREAM}
@@ -12,14 +13,4 @@ string(REPLACE "\r" "" out "${out}${err}")
 if(NOT code EQUAL CODE)
   message(FATAL_ERROR "movra-play exited with ${code}, expected ${CODE}:\n${out}")
 endif()
-file(STRINGS ${EXPECT} expected)
-set(rest "${out}")
-foreach(line IN LISTS expected)
-  string(FIND "${rest}" "${line}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "missing, or out of order: '${line}'\noutput:\n${out}")
-  endif()
-  string(LENGTH "${line}" length)
-  math(EXPR at "${at} + ${length}")
-  string(SUBSTRING "${rest}" ${at} -1 rest)
-endforeach()
+movra_expect_lines("${out}" ${EXPECT})

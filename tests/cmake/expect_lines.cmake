@@ -1,0 +1,15 @@
+# movra_expect_lines(OUTPUT EXPECT): fails unless every line of the file EXPECT appears in the
+# text OUTPUT, in order.
+function(movra_expect_lines output expect)
+  file(STRINGS ${expect} expected)
+  set(rest "${output}")
+  foreach(line IN LISTS expected)
+    string(FIND "${rest}" "${line}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "missing, or out of order: '${line}'\noutput:\n${output}")
+    endif()
+    string(LENGTH "${line}" length)
+    math(EXPR at "${at} + ${length}")
+    string(SUBSTRING "${rest}" ${at} -1 rest)
+  endforeach()
+endfunction()
