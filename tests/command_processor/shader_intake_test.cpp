@@ -27,6 +27,7 @@
 #include "support/child_process.h"
 #include "support/log_text.h"
 #include "support/sample_shaders.h"
+#include "support/temp_files.h"
 #include "common/switches.h"
 
 namespace {
@@ -477,10 +478,7 @@ MOVRA_CHILD(dump_shaders) {
   return 0;
 }
 
-std::string FileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using movratest::FileBytes;
 
 struct DumpCase {
   const char* name;

@@ -25,19 +25,16 @@
 #include "support/log_text.h"
 #include "support/memory_pipeline_library.h"
 #include "support/scoped_switch.h"
+#include "support/temp_files.h"
 
 namespace {
 
 using Microsoft::WRL::ComPtr;
+using movratest::FileBytes;
 using movratest::MakeMemoryPipelineLibrary;
 using movratest::MakeMemoryPipelineState;
 using movratest::MemoryPipelineLibrary;
 using quab2gpu::PipelineLibraryState;
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void StorePipelines(MemoryPipelineLibrary* library, int count) {
   for (int i = 0; i < count; ++i) {
@@ -83,7 +80,7 @@ TEST_F(LibrarySave, WritesTheSerializedBytesWhole) {
   std::ofstream(File(), std::ios::binary) << std::string(4 << 20, 'x');  // longer, older file
   state_.libraryChanges.store(3);
   quab2gpu::SavePipelineLibrary(state_);
-  const std::string written = ReadFile(File());
+  const std::string written = FileBytes(File());
   EXPECT_EQ(written.size(), library_->Bytes().size());
   EXPECT_TRUE(written == library_->Bytes());
   EXPECT_FALSE(std::filesystem::exists(Temporary()));
@@ -97,7 +94,7 @@ TEST_F(LibrarySave, NothingChangedTouchesNoFile) {
   std::ofstream(File(), std::ios::binary) << "older library";
   const auto stamp = std::filesystem::last_write_time(File());
   quab2gpu::SavePipelineLibrary(state_);
-  EXPECT_EQ(ReadFile(File()), "older library");
+  EXPECT_EQ(FileBytes(File()), "older library");
   EXPECT_EQ(std::filesystem::last_write_time(File()), stamp);
   EXPECT_FALSE(std::filesystem::exists(Temporary()));
 }
@@ -127,7 +124,7 @@ TEST_F(LibrarySave, BackgroundSaverSavesAndClearsTheSavingFlag) {
   state_.saving.store(true);
   std::thread(quab2gpu::PipelineLibrarySaver, &state_).join();
   EXPECT_FALSE(state_.saving.load());
-  EXPECT_EQ(ReadFile(File()), library_->Bytes());
+  EXPECT_EQ(FileBytes(File()), library_->Bytes());
 }
 
 TEST_F(LibrarySave, PerfLineOnlyWithThePerfSwitch) {
@@ -164,7 +161,7 @@ TEST_F(LibrarySave, ShutdownSavesOnlyAChangedLibrary) {
 
   state_.libraryChanges.store(1);
   quab2gpu::FinishPipelineWork(state_);
-  EXPECT_EQ(ReadFile(File()), library_->Bytes());
+  EXPECT_EQ(FileBytes(File()), library_->Bytes());
   EXPECT_EQ(state_.libraryChanges.load(), 0);
 }
 
@@ -216,7 +213,7 @@ TEST(FailedLibrarySave, ChangesAreCountedAgainAndTheFailureLoggedOnce) {
     std::filesystem::create_directories(folder);
     movratest::ChildResult child =
         movratest::RunChild("failed_saves", {folder.string(), c.kind});
-    const bool kept = ReadFile(folder / "pipelines.bin" / "inside") == "keep";
+    const bool kept = FileBytes(folder / "pipelines.bin" / "inside") == "keep";
     std::filesystem::remove_all(folder);
     ASSERT_EQ(child.exitCode, 0) << child.err;
     EXPECT_EQ(child.out, movratest::Text("changes 2\nchanges 3\ntemporary 0\n"
@@ -254,7 +251,7 @@ MOVRA_CHILD(background_saves) {
   std::printf("9.5 s: %d saves\n", library->serializes.load());
   frames(15);
   std::printf("11 s: %d saves, file %d\n", library->serializes.load(),
-              ReadFile(folder / "pipelines.bin") == library->Bytes() ? 1 : 0);
+              FileBytes(folder / "pipelines.bin") == library->Bytes() ? 1 : 0);
   frames(10);
   std::printf("12 s, nothing new: %d saves\n", library->serializes.load());
   StorePipelines(library.Get(), 1);
@@ -263,7 +260,7 @@ MOVRA_CHILD(background_saves) {
   std::printf("15 s: %d saves\n", library->serializes.load());
   frames(80);
   std::printf("23 s: %d saves, file %d\n", library->serializes.load(),
-              ReadFile(folder / "pipelines.bin") == library->Bytes() ? 1 : 0);
+              FileBytes(folder / "pipelines.bin") == library->Bytes() ? 1 : 0);
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "pipelines/shader_compilers.h"
 #include "support/child_process.h"
 #include "support/log_text.h"
+#include "support/temp_files.h"
 #include "support/text_lines.h"
 
 namespace {
@@ -29,21 +30,9 @@ namespace {
 using namespace quab2gpu;
 namespace fs = std::filesystem;
 using movratest::EnvChanges;
+using movratest::FileBytes;
+using movratest::TempFolder;
 using movratest::Text;
-
-fs::path TempFolder(const char* name) {
-  const fs::path folder =
-      fs::temp_directory_path() / Text("movra_%s_%d", name, movratest::CurrentProcessId());
-  std::error_code error;
-  fs::remove_all(folder, error);
-  fs::create_directories(folder);
-  return folder;
-}
-
-std::string FileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/log_text.h"
 #include "support/scoped_switch.h"
+#include "support/temp_files.h"
 #include "support/text_lines.h"
 #include "support/ucode_assembler.h"
 
@@ -282,19 +283,8 @@ TEST(ShaderDebugHooks, AppliesTheOverrideTextRegisteredForTheAlias) {
   EXPECT_EQ(hooked(alias), kPixelText);
 }
 
-fs::path TempFolder(const char* name) {
-  const fs::path folder =
-      fs::temp_directory_path() / Text("movra_%s_%d", name, movratest::CurrentProcessId());
-  std::error_code error;
-  fs::remove_all(folder, error);
-  fs::create_directories(folder);
-  return folder;
-}
-
-std::string FileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using movratest::FileBytes;
+using movratest::TempFolder;
 
 std::vector<std::string> FileNames(const fs::path& folder) {
   std::vector<std::string> names;
