@@ -1,6 +1,5 @@
 #include "command_processor/shader_intake.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,11 +70,6 @@ Switch& NoSameShaderSkipSwitch() {
 [[maybe_unused]] const bool kReadAtLoad =
     (Settings(), State(), HexDumpSwitch(), TraceSwitch(), NoSameShaderSkipSwitch(), true);
 
-std::atomic<ShaderFirstSight>& FirstSightHook() {
-  static std::atomic<ShaderFirstSight> hook{nullptr};
-  return hook;
-}
-
 void HexDump(uint32_t address) {
   const uint8_t* base = GetHost().guestBase;
   if (!base) return;
@@ -123,15 +117,9 @@ void FirstSight(uint32_t type, const uint32_t* words, uint32_t count, uint32_t a
               second);
   }
   if (Settings().dumpShaders) DumpMicrocode(type, words, length, hash);
-  if (ShaderFirstSight hook = FirstSightHook().load(std::memory_order_relaxed))
-    hook(type, words, length, hash);
 }
 
 }  // namespace
-
-void SetShaderFirstSight(ShaderFirstSight hook) {
-  FirstSightHook().store(hook, std::memory_order_relaxed);
-}
 
 MicrocodeBlob* FindMicrocodeBlob(uint64_t contentKey) {
   IntakeState& state = State();

@@ -16,16 +16,9 @@ struct DrawContext;
 // several at once are fine), with its context. type 0 vertex, else pixel; `count` dwords in
 // guest byte order at guest address `address`. Loads of 0 or more than 65536 dwords are ignored.
 // Sets the context's current shader and, the first time a shader hash appears in the process,
-// runs its diagnostics (MOVRA_HEXDUMP_SHADERS, MOVRA_TRACE_SHADER_ADDR, MOVRA_DUMP_SHADERS) and
-// the first-sight hook below.
+// runs its diagnostics (MOVRA_HEXDUMP_SHADERS, MOVRA_TRACE_SHADER_ADDR, MOVRA_DUMP_SHADERS).
 void ShaderIntake(DrawContext& context, uint32_t type, const uint32_t* words, uint32_t count,
                   uint32_t address);
-
-// What the intake hands each shader new to the process after its own diagnostics: the first
-// `length` words and the hash. Set before the first load; null (the default) does nothing.
-using ShaderFirstSight = void (*)(uint32_t type, const uint32_t* words, uint32_t length,
-                                  uint64_t hash);
-void SetShaderFirstSight(ShaderFirstSight hook);
 
 // Any thread. The blob held under a content key (MicrocodeContentKey), or null. A blob found in
 // the older generation is moved into the newer one first, so the pointer stays valid until two
