@@ -225,7 +225,6 @@ void CompileShaderJob(CompiledShader* record) {
   }
   // The blob is complete before the state says so.
   record->state.store(state, std::memory_order_release);
-  record->state.notify_all();
   errors.Reset();
   PipelinesInFlight().fetch_sub(1);
 }

@@ -31,11 +31,18 @@ constexpr double kSlowShaderMs = 5.0;
 // Seed pipelines started in one pass of the frame end over its waiting list.
 constexpr uint32_t kSeedBuildsPerPass = 48;
 
+// Shader hash -> record; the records live until the process ends.
+using ShaderMap = std::unordered_map<uint64_t, std::unique_ptr<CompiledShader>>;
+// Canonical key -> the base record whose translation its variants share (not owning).
+using CanonicalShaderMap = std::unordered_map<uint64_t, CompiledShader*>;
+// Cache key -> code read from the cache folder, so records of one text share one blob.
+using CompiledBlobMap = std::unordered_map<uint64_t, Microsoft::WRL::ComPtr<ID3DBlob>>;
+
 struct ShaderState {
   std::mutex lock;
-  std::unordered_map<uint64_t, std::unique_ptr<CompiledShader>> shaders;
-  std::unordered_map<uint64_t, CompiledShader*> canonical;  // canonical key -> base
-  std::unordered_map<uint64_t, Microsoft::WRL::ComPtr<ID3DBlob>> compiledBlobs;  // by cacheKey
+  ShaderMap shaderMap;
+  CanonicalShaderMap canonicalShaderMap;
+  CompiledBlobMap compiledBlobMap;
   bool prepared = false;   // the first record's set-up has run
   bool diskCache = true;   // the cache folder exists (or was made)
 };
@@ -128,8 +135,8 @@ void FindOrQueueCode(ShaderState& state, CompiledShader& record, bool background
   const std::string& hlsl = record.translated.hlsl;
   record.cacheKey = Fnv1a64Seeded(record.isPixel ? kPixelCacheBasis : kVertexCacheBasis,
                                   hlsl.data(), hlsl.size());
-  auto known = state.compiledBlobs.find(record.cacheKey);
-  if (known != state.compiledBlobs.end()) {
+  auto known = state.compiledBlobMap.find(record.cacheKey);
+  if (known != state.compiledBlobMap.end()) {
     record.blob = known->second;
     record.state.store(1, std::memory_order_release);
     ShadersFromCache().fetch_add(1);
@@ -137,7 +144,7 @@ void FindOrQueueCode(ShaderState& state, CompiledShader& record, bool background
   }
   if (state.diskCache && ReadShaderBlob(record)) {
     record.state.store(1, std::memory_order_release);
-    state.compiledBlobs.emplace(record.cacheKey, record.blob);
+    state.compiledBlobMap.emplace(record.cacheKey, record.blob);
     ShadersFromCache().fetch_add(1);
     return;
   }
@@ -178,8 +185,8 @@ uint64_t CanonicalShaderKey(const UcodeProgram& program) {
 CompiledShader* GetShader(uint64_t hash, const std::vector<uint32_t>& microcode, bool isPixel,
                           bool background) {
   ShaderState& state = Shaders();
-  auto found = state.shaders.find(hash);
-  if (found != state.shaders.end()) {
+  auto found = state.shaderMap.find(hash);
+  if (found != state.shaderMap.end()) {
     if (!background) PromoteShaderCompile(found->second.get());
     return found->second.get();
   }
@@ -187,7 +194,7 @@ CompiledShader* GetShader(uint64_t hash, const std::vector<uint32_t>& microcode,
 
   // Stored before translation: every later request for the hash finds this record.
   CompiledShader& record =
-      *state.shaders.emplace(hash, std::make_unique<CompiledShader>()).first->second;
+      *state.shaderMap.emplace(hash, std::make_unique<CompiledShader>()).first->second;
   record.hash = hash;
   record.isPixel = isPixel;
   record.microcode = microcode;
@@ -205,8 +212,8 @@ CompiledShader* GetShader(uint64_t hash, const std::vector<uint32_t>& microcode,
     canonicalKey = CanonicalShaderKey(program);
   if (canonicalKey != 0) {
     candidate = true;
-    auto base = state.canonical.find(canonicalKey);
-    if (base == state.canonical.end()) {
+    auto base = state.canonicalShaderMap.find(canonicalKey);
+    if (base == state.canonicalShaderMap.end()) {
       timer.label = "full, new canonical";
     } else if (base->second->state.load(std::memory_order_acquire) == 1) {
       timer.label = "full, layout fallback";
@@ -224,7 +231,7 @@ CompiledShader* GetShader(uint64_t hash, const std::vector<uint32_t>& microcode,
   record.translated = TranslateShader(program);
   if (candidate && record.translated.ok) {
     TranslatedShader scratch;
-    if (CollectVertexFetches(program, scratch)) state.canonical.emplace(canonicalKey, &record);
+    if (CollectVertexFetches(program, scratch)) state.canonicalShaderMap.emplace(canonicalKey, &record);
   }
 
   if (record.translated.ok) {
@@ -246,21 +253,21 @@ CompiledShader* GetShader(uint64_t hash, const std::vector<uint32_t>& microcode,
 CompiledShader* FindShader(uint64_t hash) {
   ShaderState& state = Shaders();
   std::lock_guard lock(state.lock);
-  auto found = state.shaders.find(hash);
-  return found == state.shaders.end() ? nullptr : found->second.get();
+  auto found = state.shaderMap.find(hash);
+  return found == state.shaderMap.end() ? nullptr : found->second.get();
 }
 
 size_t ShaderMapSize() {
   ShaderState& state = Shaders();
   std::lock_guard lock(state.lock);
-  return state.shaders.size();
+  return state.shaderMap.size();
 }
 
 std::string GetShaderSource(uint64_t hash) {
   ShaderState& state = Shaders();
   std::lock_guard lock(state.lock);
-  auto found = state.shaders.find(hash);
-  if (found == state.shaders.end()) return {};
+  auto found = state.shaderMap.find(hash);
+  if (found == state.shaderMap.end()) return {};
   const CompiledShader* record = found->second.get();
   if (record->canonicalBase != nullptr) record = record->canonicalBase;
   return record->translated.hlsl;
@@ -271,9 +278,9 @@ bool SeedListedPipeline(uint32_t& built, const PipelineKey& key) {
   if (built >= kSeedBuildsPerPass) return false;
   ShaderState& state = Shaders();
   std::lock_guard lock(state.lock);
-  auto vertex = state.shaders.find(key.vsHash);
-  auto pixel = state.shaders.find(key.psHash);
-  if (vertex == state.shaders.end() || pixel == state.shaders.end()) return false;
+  auto vertex = state.shaderMap.find(key.vsHash);
+  auto pixel = state.shaderMap.find(key.psHash);
+  if (vertex == state.shaderMap.end() || pixel == state.shaderMap.end()) return false;
   if (vertex->second->state.load(std::memory_order_acquire) != 1 ||
       pixel->second->state.load(std::memory_order_acquire) != 1)
     return false;

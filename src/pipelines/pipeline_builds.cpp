@@ -14,11 +14,13 @@
 
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/log_budget.h"
 #include "pipelines/manifest.h"
 #include "pipelines/pipeline_files.h"
 #include "pipelines/pipeline_work.h"
 #include "pipelines/work_status.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "platform/thread_name.h"
 #include "platform/wine.h"
 #include "renderer/renderer.h"
@@ -188,14 +190,34 @@ void RunBuildOnce(const std::shared_ptr<PipelineEntry>& entry) {
 }
 
 size_t ReadRefusedPipelines(const std::filesystem::path& file, RefusedPipelineSet& refused) {
-  FILE* in = _wfopen(file.c_str(), L"r");
+  FILE* in = _wfopen(file.c_str(), L"rb");
   if (in == nullptr) return 0;
+  // A line at a time, so a comment or a line of the wrong shape costs only itself.
+  static LogBudget skipped;
+  const std::string name = WideToUtf8(file.filename().wstring());
   size_t read = 0;
-  unsigned long long vertex = 0;
-  unsigned long long pixel = 0;
-  while (std::fscanf(in, "%llx %llx", &vertex, &pixel) == 2) {
-    refused.emplace(vertex, pixel);
-    ++read;
+  size_t lineNumber = 0;
+  std::string line;
+  for (int c = 0; c != EOF;) {
+    line.clear();
+    while ((c = std::fgetc(in)) != EOF && c != '\n') line += static_cast<char>(c);
+    if (c == EOF && line.empty()) break;
+    ++lineNumber;
+    if (line.find_first_not_of(" \t\r\f\v") == std::string::npos) continue;
+    unsigned long long vertex = 0;
+    unsigned long long pixel = 0;
+    if (std::sscanf(line.c_str(), "%llx %llx", &vertex, &pixel) == 2) {
+      refused.emplace(vertex, pixel);
+      ++read;
+    } else if (skipped.Take(16)) {
+      if (line.size() > 64) line.resize(64);
+      for (char& ch : line) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte > 0x7E) ch = '?';
+      }
+      LogPrintf("renderer: %s line %zu holds no pair of shader hashes, skipped (\"%s\")",
+                name.c_str(), lineNumber, line.c_str());
+    }
   }
   std::fclose(in);
   return read;

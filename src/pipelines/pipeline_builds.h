@@ -67,8 +67,9 @@ void StoreSessionPipeline(PipelineLibraryState& library, Manifest& manifest,
 
 // (vertex hash, pixel hash) pairs that are never built.
 using RefusedPipelineSet = std::set<std::pair<uint64_t, uint64_t>>;
-// Any thread. Adds the "%llx %llx" pairs of the file up to the first that does not read as
-// two numbers; a file that does not open adds nothing. Returns how many pairs it read.
+// Any thread. Adds the pair of every line that scans as "%llx %llx"; any other line but a blank
+// one is skipped with a log line naming it. A file that does not open adds nothing. Returns how
+// many pairs it read.
 size_t ReadRefusedPipelines(const std::filesystem::path& file, RefusedPipelineSet& refused);
 
 std::atomic<uint32_t>& PipelinesBuilt();

@@ -22,6 +22,7 @@
 #include "pipelines/pipeline_work.h"
 #include "pipelines/shader_cache.h"
 #include "pipelines/shader_compilers.h"
+#include "platform/address_wait.h"
 #include "platform/clock.h"
 #include "support/child_process.h"
 #include "support/log_text.h"
@@ -481,19 +482,19 @@ TEST_F(GetShaderTest, SameFinalTextSharesOnlyCodeReadFromTheCacheFolder) {
 TEST_F(GetShaderTest, WaitingRequestPromotesAHeldBackgroundCompile) {
   // The compiler answers once the test opens its gate, so the counts can be read while the
   // promoted job is outstanding, whichever moment a worker takes it.
-  std::atomic<bool> open{false};
+  std::atomic<uint64_t> open{0};
   std::atomic<int> compiles{0};
   SetShaderCompilerForTest([&](const std::string&, bool, ID3DBlob** object, ID3DBlob**) {
     ++compiles;
-    open.wait(false);
+    while (open.load() == 0) WaitWhileEqual(open, 0);
     *object = new BytesBlob("urgent code");
     return S_OK;
   });
   struct Gate {
-    std::atomic<bool>& open;
+    std::atomic<uint64_t>& open;
     ~Gate() {
-      open.store(true);
-      open.notify_all();
+      open.store(1);
+      WakeAllWaiters(open);
       WaitCompileQueueIdle();
       SetShaderCompilerForTest(nullptr);
     }
@@ -519,8 +520,8 @@ TEST_F(GetShaderTest, WaitingRequestPromotesAHeldBackgroundCompile) {
   EXPECT_EQ(BackgroundCompilesQueued().load(), background - 1);
   EXPECT_EQ(UrgentCompilesQueued().load(), urgent + 1);
 
-  open.store(true);
-  open.notify_all();
+  open.store(1);
+  WakeAllWaiters(open);
   WaitCompileQueueIdle();
   EXPECT_EQ(record->state.load(), 1);
   EXPECT_EQ(BlobBytes(record->blob.Get()), "urgent code");

@@ -299,28 +299,50 @@ class RefusedFile : public ::testing::Test {
   std::filesystem::path file_;
 };
 
-TEST_F(RefusedFile, PairsUpToTheFirstThatDoesNotRead) {
+TEST_F(RefusedFile, EveryLineThatHoldsAPairIsRefused) {
   using Pairs = quab2gpu::RefusedPipelineSet;
   const struct {
     const char* name;
     const char* text;
     Pairs pairs;
     size_t read;
+    std::vector<std::string> skipped;  // the log lines of the lines left out
   } cases[] = {
-      {"bad third line", "a1 b2\nc3 d4\nnot hex\ne5 f6\n", {{0xa1, 0xb2}, {0xc3, 0xd4}}, 2},
-      {"written form", "00000000000000ff 8000000000000001\n", {{0xff, 0x8000000000000001}}, 1},
-      {"blanks and lines do not matter", "1\n2 3\t4\n\n5    6", {{1, 2}, {3, 4}, {5, 6}}, 3},
-      {"half a pair at the end", "1 2\n3\n", {{1, 2}}, 1},
-      {"second number bad", "1 2\n3 x\n5 6\n", {{1, 2}}, 1},
-      {"repeated pair", "1 2\n1 2\n", {{1, 2}}, 2},
-      {"empty file", "", {}, 0},
+      {"bad third line", "a1 b2\nc3 d4\nnot hex\ne5 f6\n",
+       {{0xa1, 0xb2}, {0xc3, 0xd4}, {0xe5, 0xf6}}, 3,
+       {"renderer: %s line 3 holds no pair of shader hashes, skipped (\"not hex\")"}},
+      {"written form", "00000000000000ff 8000000000000001\n", {{0xff, 0x8000000000000001}}, 1, {}},
+      {"comment first", "# pairs that crashed the driver\n1 2\r\n3 4\r\n", {{1, 2}, {3, 4}}, 2,
+       {"renderer: %s line 1 holds no pair of shader hashes, skipped (\"# pairs that crashed the "
+        "driver\")"}},
+      {"three numbers keep the later lines in step", "1 2 3\n4 5\n", {{1, 2}, {4, 5}}, 2, {}},
+      {"a pair split over two lines is no pair", "1\n2 3\t4\n\n5    6",
+       {{2, 3}, {5, 6}}, 2,
+       {"renderer: %s line 1 holds no pair of shader hashes, skipped (\"1\")"}},
+      {"half a pair at the end", "1 2\n3\n", {{1, 2}}, 1,
+       {"renderer: %s line 2 holds no pair of shader hashes, skipped (\"3\")"}},
+      {"second number bad", "1 2\n3 x\n5 6\n", {{1, 2}, {5, 6}}, 2,
+       {"renderer: %s line 2 holds no pair of shader hashes, skipped (\"3 x\")"}},
+      {"blank lines are no fault", "\n  \n1 2\n\n", {{1, 2}}, 1, {}},
+      {"repeated pair", "1 2\n1 2\n", {{1, 2}}, 2, {}},
+      {"empty file", "", {}, 0, {}},
   };
+  const std::string name = file_.filename().string();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(file_, std::ios::binary) << c.text;
     Pairs pairs;
+    const size_t logged = Messages("renderer: " + name).size();
     EXPECT_EQ(quab2gpu::ReadRefusedPipelines(file_, pairs), c.read);
     EXPECT_EQ(pairs, c.pairs);
+    std::vector<std::string> expected;
+    for (const std::string& line : c.skipped) {
+      char text[256];
+      std::snprintf(text, sizeof text, line.c_str(), name.c_str());
+      expected.push_back(text);
+    }
+    const std::vector<std::string> lines = Messages("renderer: " + name);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + logged, lines.end()), expected);
   }
 }
 

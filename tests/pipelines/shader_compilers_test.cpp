@@ -18,6 +18,7 @@
 #include "jovgpu/dxc_worker.h"
 #include "pipelines/compiler_cases.h"
 #include "pipelines/compiler_worker_client.h"
+#include "platform/address_wait.h"
 #include "support/child_process.h"
 #include "support/text_lines.h"
 
@@ -494,17 +495,18 @@ TEST(CompilerWorker, EndsWithItsThread) {
 // worker's id, waits for a line on its standard input and then ends at once, without closing
 // anything: only the job object can end the worker now.
 MOVRA_CHILD(worker_busy_then_vanish) {
-  std::atomic<uint32_t> worker{0};
+  std::atomic<uint64_t> worker{0};
   std::thread([&] {
     ID3DBlob* object = nullptr;
     CompileDxc(MarkedSource("ok"), true, &object, nullptr);
     if (object) object->Release();
-    worker = ThreadWorkerProcessId();
-    worker.notify_one();
+    // The high half says the id is there, also when no worker started (id 0).
+    worker = uint64_t{1} << 32 | ThreadWorkerProcessId();
+    WakeAllWaiters(worker);
     CompileDxc(MarkedSource("hang"), true, &object, nullptr);
   }).detach();
-  worker.wait(0);
-  std::printf("worker %u\n", worker.load());
+  while (worker.load() == 0) WaitWhileEqual(worker, 0);
+  std::printf("worker %u\n", static_cast<unsigned>(worker.load() & 0xFFFFFFFFu));
   std::fflush(stdout);
   char line[16];
   std::fgets(line, sizeof line, stdin);
