@@ -300,6 +300,8 @@ VKAPI_ATTR VkResult VKAPI_CALL LayerCreateDevice(VkPhysicalDevice physicalDevice
   if (create == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
 
   // Only the extension this layer added is taken out; one the driver lists stays asked for.
+  // The loader of this machine also drops what its driver does not list before the driver sees
+  // it, but not every loader does, so the layer does not rely on that.
   std::vector<VkExtensionProperties> extensions;
   bool added = NextDeviceExtensions(record, physicalDevice, extensions) &&
                !Lists(extensions, kExtension);
