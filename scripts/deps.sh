@@ -7,7 +7,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   googletest libspdlog-dev libfmt-dev
   wine wine64 xvfb xauth
-  mesa-vulkan-drivers libvulkan1
+  mesa-vulkan-drivers libvulkan1 libvulkan-dev
   g++ libclang-rt-14-dev clang
   glslang-tools
   imagemagick

@@ -17,6 +17,16 @@ export WINEPREFIX="$build/wineprefix"
 export WINEARCH=win64
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=;d3d12=n,b"
+# Wine's Direct3D 12 here refuses every descriptor table unless the Vulkan device lists
+# VK_EXT_descriptor_indexing, which the CPU driver does not: the build's test-environment layer
+# (tests/standins/vulkan_layer/) lists it and keeps it from the driver.
+layer="$build/test-bin/vulkan-layer"
+if [[ -f "$layer/movra_descriptor_indexing.json" ]]; then
+  export VK_LAYER_PATH="$layer"
+  export VK_INSTANCE_LAYERS=VK_LAYER_MOVRA_descriptor_indexing
+else
+  echo "wine-session: no Vulkan layer in $layer: descriptor tables stay refused" >&2
+fi
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   mkdir -p "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1

@@ -474,10 +474,9 @@ Rgba8 PixelAt(const std::vector<uint8_t>& rows, uint32_t x, uint32_t y) {
 
 uint8_t Clamp(uint8_t v, uint8_t low, uint8_t high) { return std::min(std::max(v, low), high); }
 
-// A surface of zeros: whether the blit reads it or (where the descriptor table is refused, see
-// below) reads nothing, the source is 0, so the destination limits alone make the picture. That
-// still proves the triangle covers the target, the root constants arrive in their order and the
-// conversions after the clamp work on the real pipelines.
+// A surface of zeros: the source is 0, so the destination limits alone make the picture. That
+// proves the triangle covers the target, the root constants arrive in their order and the
+// conversions after the clamp work on the real pipelines, whatever the source reads.
 Source ZeroSurface(DXGI_FORMAT format, uint32_t texelBytes, uint32_t rows) {
   return Source{format, texelBytes, std::vector<uint8_t>(size_t{4} * texelBytes * rows, 0)};
 }
@@ -548,13 +547,11 @@ TEST_F(BlitDraw, BlitsCoverTheirTargetOfEachFormat) {
   EXPECT_EQ(packed, std::vector<uint8_t>(size_t{kWidth} * kRows * 4, 0));
 }
 
-// The tests below read real surfaces. They are disabled on this machine: its Vulkan driver
-// (lavapipe) has no descriptor indexing, and Wine 8.0's Direct3D 12 (vkd3d 1.6) then refuses
-// every descriptor table ("Invalid heap for base descriptor" from SetGraphicsRootDescriptorTable,
-// for a shader-visible heap of the same device set on the list), so the shaders read nothing and
-// every target holds the blit of zeros; a clear of the same target without the draw reads back
-// right. Run them with --gtest_also_run_disabled_tests where descriptor tables work.
-TEST_F(BlitDraw, DISABLED_ColourBlitCopiesTheSurfaceWithItsConversions) {
+// The tests below read real surfaces through the blit's descriptor table. Wine's Direct3D 12
+// keeps tables only on a Vulkan device that lists descriptor indexing; on this machine's CPU
+// driver the Wine session's Vulkan layer (tests/standins/vulkan_layer/) provides that. Without
+// it every target would hold the blit of zeros.
+TEST_F(BlitDraw, ColourBlitCopiesTheSurfaceWithItsConversions) {
   struct Case {
     const char* name;
     BlitConstants constants;
@@ -587,7 +584,7 @@ TEST_F(BlitDraw, DISABLED_ColourBlitCopiesTheSurfaceWithItsConversions) {
   }
 }
 
-TEST_F(BlitDraw, DISABLED_ColourBlitTakesItsRowsFromTheBandsSurfaceRow) {
+TEST_F(BlitDraw, ColourBlitTakesItsRowsFromTheBandsSurfaceRow) {
   // srcRow 1: image row y comes from surface row y - 1; the scissor leaves out row 0, whose
   // surface row lies outside. srcRow -1: row y from surface row y + 1, the last row left out.
   for (int32_t srcRow : {1, -1}) {
@@ -608,7 +605,7 @@ TEST_F(BlitDraw, DISABLED_ColourBlitTakesItsRowsFromTheBandsSurfaceRow) {
   }
 }
 
-TEST_F(BlitDraw, DISABLED_ColourBlitEncodesGammaAndTwoBitAlpha) {
+TEST_F(BlitDraw, ColourBlitEncodesGammaAndTwoBitAlpha) {
   // One input per texel along the row: RGB through the piecewise-linear gamma, alpha to 2 bits.
   const float rgb[2][4] = {{0.0f, 1 / 32.0f, 3 / 32.0f, 0.25f}, {0.5f, 0.75f, 1.0f, 2.0f}};
   const uint8_t gamma[2][4] = {{0, 31, 79, 127}, {191, 223, 255, 255}};
@@ -628,7 +625,7 @@ TEST_F(BlitDraw, DISABLED_ColourBlitEncodesGammaAndTwoBitAlpha) {
     }
 }
 
-TEST_F(BlitDraw, DISABLED_SixteenBitColourBlitKeepsValuesAboveOne) {
+TEST_F(BlitDraw, SixteenBitColourBlitKeepsValuesAboveOne) {
   // Channels of k / 32, exact in half precision, doubled past 1.
   auto channels = [](uint32_t x, uint32_t y, float factor) {
     float i = float(x + 4 * y);
@@ -645,7 +642,7 @@ TEST_F(BlitDraw, DISABLED_SixteenBitColourBlitKeepsValuesAboveOne) {
   EXPECT_EQ(rows, doubled.texels);
 }
 
-TEST_F(BlitDraw, DISABLED_DepthBlitCopiesDepthExactly) {
+TEST_F(BlitDraw, DepthBlitCopiesDepthExactly) {
   const float depth[2][4] = {{0.0f, 1.0f, 0.123456789f, 0.99999994f},
                              {1e-7f, 0.5f, 0.333333343f, 2.5f}};
   Source source{DXGI_FORMAT_R32_FLOAT, 4, {}};
@@ -660,7 +657,7 @@ TEST_F(BlitDraw, DISABLED_DepthBlitCopiesDepthExactly) {
   EXPECT_EQ(rows, source.texels);
 }
 
-TEST_F(BlitDraw, DISABLED_DepthPackBlitWritesTheGuestsDepthWords) {
+TEST_F(BlitDraw, DepthPackBlitWritesTheGuestsDepthWords) {
   // Depth with the stencil beside it (R32G32_UINT: the stencil in the second component), into
   // bytes (stencil, depth low, middle, high): 20e4 float depth with swapRB set, else 24-bit unorm.
   const float depth[2][4] = {{1.0f, 0.5f, 2.5f, 0.0f}, {0x1p-15f, 0x1p-14f, 0.75f, 0.25f}};
