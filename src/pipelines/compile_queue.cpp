@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/shader_container.h"
 #include "pipelines/compiled_shader.h"
 #include "pipelines/pipeline_work.h"
 #include "pipelines/shader_cache.h"
@@ -206,11 +207,22 @@ void CompileShaderJob(CompiledShader* record) {
   const char* stage = record->isPixel ? "ps" : "vs";
   const unsigned long long hash = record->hash;
 
+  // A success without code, or with bytes that are no shader container, is no code either;
+  // such bytes must not reach the cache folder, where later runs would take them.
+  const char* fault = nullptr;
+  if (SUCCEEDED(result) && record->blob)
+    fault = ShaderContainerFault(record->blob->GetBufferPointer(), record->blob->GetBufferSize());
   int32_t state = 1;
-  if (FAILED(result) || !record->blob) {
-    // A success without code is no code either.
-    LogPrintf("renderer: %s %016llx failed to compile:\n%s", stage, hash,
-              BlobText(errors.Get()).c_str());
+  if (FAILED(result) || !record->blob || fault) {
+    std::string text = BlobText(errors.Get());
+    if (fault) {
+      char reason[160];
+      std::snprintf(reason, sizeof reason,
+                    "the compiler's output is no shader container (%s, %zu bytes)", fault,
+                    static_cast<size_t>(record->blob->GetBufferSize()));
+      text = reason;
+    }
+    LogPrintf("renderer: %s %016llx failed to compile:\n%s", stage, hash, text.c_str());
     record->blob.Reset();
     state = 2;
   } else {

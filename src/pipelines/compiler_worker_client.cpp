@@ -7,6 +7,7 @@
 
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/shader_container.h"
 #include "jovgpu/dxc_worker.h"
 #include "pipelines/shader_compilers.h"
 
@@ -248,12 +249,27 @@ HRESULT CompileInWorker(const std::string& hlsl, bool pixel, ID3DBlob** object, 
       WaitForSingleObject(worker.process, 5000);
     }
     Reply reply;
-    if (BoundedExchange(worker, hlsl, pixel, reply)) {
+    const bool complete = BoundedExchange(worker, hlsl, pixel, reply);
+    // A success whose object is no shader container is a broken worker, not code: it would be
+    // kept in the cache folder for every later run.
+    const char* fault = complete && reply.status >= 0 && !reply.object.empty()
+                            ? ShaderContainerFault(reply.object.data(), reply.object.size())
+                            : nullptr;
+    if (complete && !fault) {
       if (errors && !reply.text.empty()) *errors = new BytesBlob(std::move(reply.text));
       if (reply.status < 0) return reply.status;
       if (reply.object.empty()) return E_FAIL;
       *object = new BytesBlob(std::move(reply.object));
       return S_OK;
+    }
+    if (fault) {
+      DropDeadWorker(worker);
+      const int32_t n = g_workerFaults.fetch_add(1) + 1;
+      LogPrintf("dxc: movra-dxc.exe answered a %s shader with no shader container (%s, %zu "
+                "bytes), %s (fault %d this run)",
+                pixel ? "pixel" : "vertex", fault, reply.object.size(),
+                attempt == 2 ? "giving up on it" : "a new worker tries again", static_cast<int>(n));
+      continue;
     }
     const DWORD exitCode = DropDeadWorker(worker);
     const int32_t n = g_workerFaults.fetch_add(1) + 1;

@@ -16,7 +16,8 @@ namespace quab2gpu {
 const std::wstring& FindDxcWorker();
 
 // Compiling thread. CompileDxc on the worker path: the same arguments and results; up to three
-// attempts, each on a new worker when the previous one died.
+// attempts, each on a new worker when the previous one died or answered a success with an
+// object that is no shader container.
 HRESULT CompileInWorker(const std::string& hlsl, bool pixel, ID3DBlob** object, ID3DBlob** errors);
 
 // Compiling thread; also its exit hook. Closes the thread's pipes and process handle, so its

@@ -16,9 +16,12 @@
 #include "common/config.h"
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/log_budget.h"
+#include "common/shader_container.h"
 #include "pipelines/compiled_shader.h"
 #include "pipelines/shader_compilers.h"
 #include "platform/file.h"
+#include "platform/text.h"
 
 namespace quab2gpu {
 namespace {
@@ -26,6 +29,8 @@ namespace {
 const bool kOptimising = EnvironmentSet("MOVRA_OPTIMIZE_SHADERS");
 
 constexpr uint32_t kMaxOptimiserThreads = 16;
+// Cache files refused in one run that get a log line each; the rest are refused quietly.
+constexpr uint64_t kBadFilesLogged = 8;
 // fxc's flag for unbounded descriptor tables; optimisation stays at its default.
 constexpr UINT kOptimiseFlags = 0x100000;
 
@@ -59,8 +64,10 @@ std::atomic<void (*)(const std::filesystem::path&)>& ReadHook() {
 }
 
 // The whole file in a new blob of the file's size; false, leaving `blob` as it was, for a file
-// that is missing or empty, and false with `blob` dropped when the blob cannot be made or the
-// file's bytes were not exactly the size taken first (a file changed while it was read).
+// that is missing or empty, and false with `blob` dropped when the blob cannot be made, the
+// file's bytes were not exactly the size taken first (a file changed while it was read) or they
+// are no shader container (a file cut short or overwritten: its shader is compiled again and
+// the file written anew).
 bool ReadBlobFile(const std::filesystem::path& path, Microsoft::WRL::ComPtr<ID3DBlob>& blob) {
   std::FILE* file = OpenStdioFile(path, "rb");
   if (file == nullptr) return false;
@@ -83,6 +90,16 @@ bool ReadBlobFile(const std::filesystem::path& path, Microsoft::WRL::ComPtr<ID3D
                    static_cast<size_t>(size);
   if (whole && std::fgetc(file) != EOF) whole = false;
   std::fclose(file);
+  if (whole) {
+    if (const char* fault = ShaderContainerFault(blob->GetBufferPointer(), blob->GetBufferSize())) {
+      static LogBudget badFiles;
+      if (badFiles.Take(kBadFilesLogged))
+        LogPrintf("renderer: shader cache file %s is no shader container (%s, %ld bytes): "
+                  "taken as missing",
+                  WideToUtf8(path.wstring()).c_str(), fault, size);
+      whole = false;
+    }
+  }
   if (!whole) blob.Reset();
   return whole;
 }
@@ -100,8 +117,10 @@ void Optimise(const OptimiseJob& job, const ShaderOptimiseFunction& testCompile)
                         job.isPixel ? "ps_5_1" : "vs_5_1", kOptimiseFlags, 0, code.GetAddressOf(),
                         errors.GetAddressOf());
   }
-  // A failed optimise costs nothing: the plain code stays in use.
-  if (FAILED(hr) || !code) return;
+  // A failed optimise costs nothing: the plain code stays in use. Nor is code that is no
+  // shader container kept for the next runs.
+  if (FAILED(hr) || !code || !ShaderContainerValid(code->GetBufferPointer(), code->GetBufferSize()))
+    return;
   WriteFileAtomic(ShaderBlobPath(job.key, true), code->GetBufferPointer(), code->GetBufferSize());
   const uint32_t n = Optimiser().optimised.fetch_add(1) + 1;
   if (n == 1 || n % 100 == 0) LogPrintf("renderer: %u shaders optimised in the background", n);

@@ -18,8 +18,9 @@ struct CompiledShader;
 // "%016llx.dxil" with DXC, else "%016llx.o.dxbc" (optimised) or "%016llx.dxbc".
 std::filesystem::path ShaderBlobPath(uint64_t cacheKey, bool optimised);
 // Under the shader lock. Reads the record's cache file whole into its blob; false on a miss
-// (missing, empty or short file). With background optimising under fxc the optimised file is
-// preferred, and a plain file found instead is queued for optimising.
+// (missing, empty or short file, or one that is no shader container: logged, for the first few).
+// With background optimising under fxc the optimised file is preferred, and a plain file found
+// instead is queued for optimising.
 bool ReadShaderBlob(CompiledShader& record);
 // Any thread. Writes `length` bytes through a unique temporary file and a rename; never reports.
 void WriteFileAtomic(const std::filesystem::path& path, const void* data, size_t length);

@@ -9,6 +9,7 @@
 
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/shader_container.h"
 #include "jovgpu/dxc_worker.h"
 #include "pipelines/compiler_worker_client.h"
 #include "platform/guarded_copy.h"
@@ -133,6 +134,28 @@ std::atomic<uint32_t> g_timeoutWorkerMs{CompilerTimeouts{}.workerReplyMs};
 std::atomic<uint32_t> g_timeoutDxcExeMs{CompilerTimeouts{}.dxcExeMs};
 
 const char* StageName(bool pixel) { return pixel ? "pixel" : "vertex"; }
+
+// A compile that succeeded with bytes that are no shader container has failed after all; the
+// reason follows the compiler's own message text in *errors (when the caller takes it).
+HRESULT RefuseNonContainer(const char* fault, size_t size, ID3DBlob** errors) {
+  if (errors) {
+    std::string text;
+    if (*errors) {
+      text.assign(static_cast<const char*>((*errors)->GetBufferPointer()),
+                  (*errors)->GetBufferSize());
+      // A text blob of the compiler's may count its terminating NUL.
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+      if (!text.empty()) text += '\n';
+      (*errors)->Release();
+      *errors = nullptr;
+    }
+    char reason[160];
+    std::snprintf(reason, sizeof reason,
+                  "the compiler's output is no shader container (%s, %zu bytes)", fault, size);
+    *errors = new BytesBlob(text + reason);
+  }
+  return E_FAIL;
+}
 
 // ---- In process ----
 
@@ -283,11 +306,14 @@ HRESULT CompileInProcess(DxcCreateInstanceProc create, const std::string& hlsl, 
   if (SUCCEEDED(result->GetOutput(DXC_OUT_OBJECT, __uuidof(IDxcBlob),
                                   reinterpret_cast<void**>(&code), nullptr)) &&
       code) {
-    if (code->GetBufferSize() != 0) {
+    const size_t size = code->GetBufferSize();
+    const char* fault = size == 0 ? nullptr : ShaderContainerFault(code->GetBufferPointer(), size);
+    if (size != 0 && !fault) {
       *object = code;
       code = nullptr;
       outcome = S_OK;
     } else {
+      if (fault) outcome = RefuseNonContainer(fault, size, errors);
       code->Release();
     }
   }
@@ -358,6 +384,8 @@ HRESULT RunDxcExe(const std::wstring& exe, const std::wstring& base, bool pixel,
     if (exitCode == 0) {
       std::string bytes;
       if (!ReadWholeFile(dxil, bytes) || bytes.empty()) return E_FAIL;
+      if (const char* fault = ShaderContainerFault(bytes.data(), bytes.size()))
+        return RefuseNonContainer(fault, bytes.size(), errors);
       *object = new BytesBlob(std::move(bytes));
       return S_OK;
     }

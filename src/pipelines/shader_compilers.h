@@ -27,11 +27,12 @@ HRESULT CallD3DCreateBlob(SIZE_T size, ID3DBlob** blob);
 bool DxcAvailable();
 
 // Any thread. Compiles HLSL to DXIL (shader model 6.0; a pixel or a vertex shader) on the
-// process's DXC path. Stores null in *object and *errors (when given) first. S_OK with a
-// non-empty object; E_NOTIMPL without DXC; otherwise a failure, the compiler's status for a
-// compile error. Message text goes to *errors whenever the compiler gave any (on the dxc.exe
-// path only for a failed compile). The caller owns the blobs. Never falls back to another
-// compiler or path.
+// process's DXC path. Stores null in *object and *errors (when given) first. S_OK with an
+// object that is a whole shader container; E_NOTIMPL without DXC; otherwise a failure, the
+// compiler's status for a compile error. Message text goes to *errors whenever the compiler gave
+// any (on the dxc.exe path only for a failed compile), and so does the reason when a compile
+// succeeded with bytes that are no container. The caller owns the blobs. Never falls back to
+// another compiler or path.
 HRESULT CompileDxc(const std::string& hlsl, bool pixel, ID3DBlob** object, ID3DBlob** errors);
 
 // Any thread. The host executable's folder with its trailing separator, whatever its length;

@@ -34,6 +34,7 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../support/corpus_fetch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../presenter/blit_geometry_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../common/png_writer_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../common/shader_container_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/texture_view_picture_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/draw_context_test.cpp
 )

@@ -25,6 +25,7 @@
 #include "pipelines/work_status.h"
 #include "support/fake_clock.h"
 #include "support/log_text.h"
+#include "support/shader_container_bytes.h"
 
 namespace quab2gpu {
 namespace {
@@ -40,6 +41,7 @@ struct Outcome {
   HRESULT result = S_OK;
   const char* errors = nullptr;  // message text handed back; null: none
   bool noObject = false;         // a success that hands back no code
+  const char* rawObject = nullptr;  // a success that hands back these bytes as they are
   int64_t takesNs = 0;           // how far the clock moves during the compile
 };
 
@@ -90,7 +92,10 @@ HRESULT FakeCompile(const std::string& hlsl, bool pixel, ID3DBlob** object, ID3D
     if (outcome.errors) *errors = new BytesBlob(outcome.errors);
     return outcome.result;
   }
-  if (!outcome.noObject) *object = new BytesBlob("code of " + hlsl);
+  if (outcome.rawObject)
+    *object = new BytesBlob(outcome.rawObject);
+  else if (!outcome.noObject)
+    *object = new BytesBlob(movratest::ShaderContainerAround("code of " + hlsl));
   return outcome.result;
 }
 
@@ -112,9 +117,11 @@ CompiledShader* NewRecord(const std::string& hlsl, bool pixel = false, uint64_t 
   return &record;
 }
 
+// The text inside a record's code, which the test's compiler puts in a shader container.
 std::string BlobBytes(ID3DBlob* blob) {
   if (!blob) return "-";
-  return std::string(static_cast<const char*>(blob->GetBufferPointer()), blob->GetBufferSize());
+  return movratest::TextInContainer(
+      std::string(static_cast<const char*>(blob->GetBufferPointer()), blob->GetBufferSize()));
 }
 
 // The queue's numbers in one comparable record.
@@ -426,6 +433,14 @@ TEST_F(CompileQueue, FailedCompileLogsTheCompilerTextAndStaysFailed) {
       {"vertex, without text", false, 0xfedcba9876543210ull,
        Outcome{.result = static_cast<HRESULT>(0x80004005)}, "?"},
       {"success without code", false, 0x00000000000000aaull, Outcome{.noObject = true}, "?"},
+      // Such bytes would be kept in the cache folder and taken by every later run.
+      {"success with bytes that are no container", true, 0x00000000000000bbull,
+       Outcome{.rawObject = "STANDIN-DXIL|a text and no container"},
+       "the compiler's output is no shader container (no DXBC magic, 36 bytes)"},
+      {"success with an empty container header", false, 0x00000000000000ccull,
+       Outcome{.rawObject = "DXBC"},
+       "the compiler's output is no shader container (shorter than a container header, 4 "
+       "bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -536,18 +551,23 @@ TEST_F(CompileQueue, ACompiledRecordIsWrittenToTheCacheFolderAndAFailedOneIsNot)
   };
   CompiledShader* good = NewRecord("cached");
   CompiledShader* bad = NewRecord("not cached");
+  CompiledShader* garbage = NewRecord("garbage not cached");
   SetOutcome(bad, Outcome{.result = E_FAIL});
+  SetOutcome(garbage, Outcome{.rawObject = "no shader container"});
   QueueShaderCompile(good, false);
   QueueShaderCompile(bad, false);
+  QueueShaderCompile(garbage, false);
   WaitCompileQueueIdle();
 
   ASSERT_EQ(good->state.load(), 1);
   std::ifstream file(fileOf(good), std::ios::binary);
   std::stringstream bytes;
   bytes << file.rdbuf();
-  EXPECT_EQ(bytes.str(), "code of cached");
-  EXPECT_EQ(bad->state.load(), 2);
-  EXPECT_FALSE(std::filesystem::exists(fileOf(bad), ignored));
+  EXPECT_EQ(bytes.str(), movratest::ShaderContainerAround("code of cached"));
+  for (const CompiledShader* failed : {bad, garbage}) {
+    EXPECT_EQ(failed->state.load(), 2) << failed->translated.hlsl;
+    EXPECT_FALSE(std::filesystem::exists(fileOf(failed), ignored)) << failed->translated.hlsl;
+  }
   std::filesystem::remove_all(TestCacheDir(), ignored);
 }
 

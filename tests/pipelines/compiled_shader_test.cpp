@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "platform/clock.h"
 #include "support/child_process.h"
 #include "support/log_text.h"
+#include "support/shader_container_bytes.h"
 #include "support/ucode_assembler.h"
 #include "xenos/shader_hash.h"
 
@@ -169,9 +171,12 @@ CompiledShader* GetWaiting(uint64_t hash, const std::vector<uint32_t>& words, bo
   return GetShader(hash, words, isPixel, false);
 }
 
+// The text inside the record's code: the test's code is a shader container around a text, the
+// only code the cache reader and the compile job keep.
 std::string BlobBytes(ID3DBlob* blob) {
   if (blob == nullptr) return "(none)";
-  return std::string(static_cast<const char*>(blob->GetBufferPointer()), blob->GetBufferSize());
+  return movratest::TextInContainer(
+      std::string(static_cast<const char*>(blob->GetBufferPointer()), blob->GetBufferSize()));
 }
 
 // What a compile worker does for a record, done by the test.
@@ -450,7 +455,8 @@ TEST_F(GetShaderTest, SameFinalTextSharesOnlyCodeReadFromTheCacheFolder) {
     Rewrite().replacement = text.c_str();
     const std::filesystem::path file =
         ShaderBlobPath(Fnv1a64Seeded(1, text.data(), text.size()), false);
-    if (c.cacheFile) std::ofstream(file, std::ios::binary) << "cached code";
+    if (c.cacheFile)
+      std::ofstream(file, std::ios::binary) << movratest::ShaderContainerAround("cached code");
     const uint32_t fromCache = ShadersFromCache().load();
     const int32_t parked = ReadCompileQueueCounts().parked;
 
@@ -487,7 +493,7 @@ TEST_F(GetShaderTest, WaitingRequestPromotesAHeldBackgroundCompile) {
   SetShaderCompilerForTest([&](const std::string&, bool, ID3DBlob** object, ID3DBlob**) {
     ++compiles;
     while (open.load() == 0) WaitWhileEqual(open, 0);
-    *object = new BytesBlob("urgent code");
+    *object = new BytesBlob(movratest::ShaderContainerAround("urgent code"));
     return S_OK;
   });
   struct Gate {
@@ -579,6 +585,57 @@ TEST_F(GetShaderTest, SlowRecordsAreReportedAboveFiveMilliseconds) {
     }
   }
   SetNamedSwitch("MOVRA_PERF", true);
+}
+
+// A cache file cut short, overwritten or empty is a miss: the shader is compiled again and the
+// file written anew with the new code, which the next run then takes.
+TEST_F(GetShaderTest, ACacheFileThatIsNoContainerIsCompiledAgainAndRewritten) {
+  SetShaderCompilerForTest([](const std::string& hlsl, bool, ID3DBlob** object, ID3DBlob**) {
+    *object = new BytesBlob(movratest::ShaderContainerAround("compiled " + hlsl));
+    return S_OK;
+  });
+  struct RealCompiler {
+    ~RealCompiler() {
+      WaitCompileQueueIdle();
+      SetShaderCompilerForTest(nullptr);
+    }
+  } restore;
+  const std::string good = movratest::ShaderContainerAround("cached code");
+  std::string sizeField = good;
+  movratest::PutLittleEndian32(sizeField, 24, 4096);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"garbage", "bytes that are no shader container"},
+      {"cut short", good.substr(0, good.size() - 3)},
+      {"wrong size field", sizeField},
+      {"empty", ""},
+  };
+  std::error_code ignored;
+  std::filesystem::create_directories(GetConfig().cacheDir / "shadercache", ignored);
+  uint32_t salt = 120;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = Text("float4 main() : SV_Target { return %u; }", salt);
+    Rewrite().replacement = text.c_str();
+    const std::filesystem::path file =
+        ShaderBlobPath(Fnv1a64Seeded(1, text.data(), text.size()), false);
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    const uint32_t fromCache = ShadersFromCache().load();
+    const uint32_t compiled = ShadersCompiled().load();
+
+    CompiledShader* record = GetWaiting(HashOf(PixelWords(salt), true), PixelWords(salt), true);
+    ++salt;
+    WaitCompileQueueIdle();
+    EXPECT_EQ(record->state.load(), 1);
+    EXPECT_EQ(BlobBytes(record->blob.Get()), "compiled " + text);
+    EXPECT_EQ(ShadersFromCache().load(), fromCache);
+    EXPECT_EQ(ShadersCompiled().load(), compiled + 1);
+    std::ifstream in(file, std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(written, movratest::ShaderContainerAround("compiled " + text));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

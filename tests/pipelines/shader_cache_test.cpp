@@ -22,6 +22,7 @@
 #include "pipelines/shader_compilers.h"
 #include "support/child_process.h"
 #include "support/log_text.h"
+#include "support/shader_container_bytes.h"
 #include "support/temp_files.h"
 #include "support/text_lines.h"
 
@@ -48,16 +49,48 @@ std::vector<std::string> FileNames(const fs::path& folder) {
   return names;
 }
 
-std::string BlobBytes(ID3DBlob* blob) {
-  if (!blob) return "-";
-  return std::string(static_cast<const char*>(blob->GetBufferPointer()), blob->GetBufferSize());
+// Compiled code as a compiler hands it back: a shader container, here around a text.
+std::string Code(const std::string& text) { return movratest::ShaderContainerAround(text); }
+
+// A container with its last byte cut off, or with its size field changed: no longer whole.
+std::string Cut(const std::string& code) { return code.substr(0, code.size() - 1); }
+std::string WithSizeField(std::string code, uint32_t size) {
+  movratest::PutLittleEndian32(code, 24, size);
+  return code;
 }
 
-// The optimiser's compiler in these tests: "OPT:" and the text, or a failure for a text that
-// asks for one.
+// The bytes with each one outside printable ASCII as \xNN.
+std::string Printable(const std::string& bytes) {
+  std::string text;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f)
+      text += static_cast<char>(c);
+    else
+      text += Text("\\x%02x", c);
+  }
+  return text;
+}
+
+// What the cases print of code: the text inside a container made by Code, else "raw:" and the
+// bytes (nothing for no bytes), both printable.
+std::string Shown(const std::string& bytes) {
+  if (bytes.empty()) return "";
+  const std::string text = movratest::TextInContainer(bytes);
+  return text == "no container: " + bytes ? "raw:" + Printable(bytes) : Printable(text);
+}
+
+std::string BlobShown(ID3DBlob* blob) {
+  if (!blob) return "-";
+  return Shown(
+      std::string(static_cast<const char*>(blob->GetBufferPointer()), blob->GetBufferSize()));
+}
+
+// The optimiser's compiler in these tests: code of "OPT:" and the text, a failure for a text
+// that asks for one, and bytes that are no container for a text that asks for those.
 HRESULT QuickOptimise(const std::string& hlsl, bool pixel, ID3DBlob** object, ID3DBlob**) {
   if (hlsl.find("fail") != std::string::npos) return E_FAIL;
-  *object = new BytesBlob(std::string("OPT:") + (pixel ? "ps:" : "vs:") + hlsl);
+  const std::string text = std::string("OPT:") + (pixel ? "ps:" : "vs:") + hlsl;
+  *object = new BytesBlob(hlsl.find("garbage_out") != std::string::npos ? text : Code(text));
   return S_OK;
 }
 
@@ -83,32 +116,31 @@ struct BlobCase {
 };
 
 const BlobCase kBlobCases[] = {
-    {"plain_only_off", "PLAIN", std::nullopt, false, "PLAIN", 0},
-    {"both_off_reads_plain", "PLAIN", "OPTIMISED", false, "PLAIN", 0},
-    {"optimised_only_off_misses", std::nullopt, "OPTIMISED", false, "-", 0},
+    {"plain_only_off", Code("PLAIN"), std::nullopt, false, "PLAIN", 0},
+    {"both_off_reads_plain", Code("PLAIN"), Code("OPTIMISED"), false, "PLAIN", 0},
+    {"optimised_only_off_misses", std::nullopt, Code("OPTIMISED"), false, "-", 0},
     {"nothing_off", std::nullopt, std::nullopt, false, "-", 0},
     {"empty_plain_off", "", std::nullopt, false, "-", 0},
-    {"both_on_reads_optimised", "PLAIN", "OPTIMISED", true, "OPTIMISED", 0},
-    {"plain_only_on_queued_once", "PLAIN", std::nullopt, true, "PLAIN", 1},
-    {"empty_optimised_on_falls_back", "PLAIN", "", true, "PLAIN", 1},
-    {"optimised_only_on", std::nullopt, "OPTIMISED", true, "OPTIMISED", 0},
+    // A file that is no whole container is a miss, so its shader is compiled again.
+    {"garbage_plain_off", "PLAIN, no container", std::nullopt, false, "-", 0},
+    {"cut_plain_off", Cut(Code("PLAIN")), std::nullopt, false, "-", 0},
+    {"size_field_plain_off", WithSizeField(Code("PLAIN"), 1000), std::nullopt, false, "-", 0},
+    {"both_on_reads_optimised", Code("PLAIN"), Code("OPTIMISED"), true, "OPTIMISED", 0},
+    {"plain_only_on_queued_once", Code("PLAIN"), std::nullopt, true, "PLAIN", 1},
+    {"empty_optimised_on_falls_back", Code("PLAIN"), "", true, "PLAIN", 1},
+    {"optimised_only_on", std::nullopt, Code("OPTIMISED"), true, "OPTIMISED", 0},
     {"nothing_on", std::nullopt, std::nullopt, true, "-", 0},
     {"empty_plain_on", "", std::nullopt, true, "-", 0},
-    {"binary_bytes_on", std::string("\0\1\2\r\n\x1a\xff", 7), std::nullopt, true,
+    {"binary_bytes_on", Code(std::string("\0\1\2\r\n\x1a\xff", 7)), std::nullopt, true,
      "\\x00\\x01\\x02\\x0d\\x0a\\x1a\\xff", 1},
+    // A broken optimised file is taken as missing like an empty one, and written anew.
+    {"garbage_optimised_on_falls_back", Code("PLAIN"), "OPTIMISED, no container", true, "PLAIN",
+     1},
+    {"cut_optimised_on_falls_back", Code("PLAIN"), Cut(Code("OPTIMISED")), true, "PLAIN", 1},
+    {"garbage_both_on", "PLAIN, no container", "OPTIMISED, no container", true, "-", 0},
+    // An optimise that gives bytes that are no container writes nothing.
+    {"garbage_out_of_the_optimiser_on", Code("PLAIN"), std::nullopt, true, "PLAIN", 0},
 };
-
-// The bytes with each one outside printable ASCII as \xNN.
-std::string Printable(const std::string& bytes) {
-  std::string text;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f)
-      text += static_cast<char>(c);
-    else
-      text += Text("\\x%02x", c);
-  }
-  return text;
-}
 
 // Child: runs the cases of its mode in the cache folder argv[0]; prints per case its name, the
 // blob read twice, the optimiser runs for its key and the optimised file then present.
@@ -128,14 +160,14 @@ MOVRA_CHILD(read_blobs) {
     record.translated.hlsl = c.name;
     const uint32_t before = ShadersOptimised();
     const bool first = ReadShaderBlob(record);
-    const std::string firstBlob = BlobBytes(record.blob.Get());
+    const std::string firstBlob = BlobShown(record.blob.Get());
     // Once the optimiser has written the key's optimised file, a second read takes that.
     WaitShaderOptimiserIdle();
     const bool second = ReadShaderBlob(record);
     WaitShaderOptimiserIdle();
-    std::printf("%s %d %s %d %s %u %s\n", c.name, first ? 1 : 0, Printable(firstBlob).c_str(),
-                second ? 1 : 0, Printable(BlobBytes(record.blob.Get())).c_str(),
-                ShadersOptimised() - before, FileBytes(ShaderBlobPath(key, true)).c_str());
+    std::printf("%s %d %s %d %s %u %s\n", c.name, first ? 1 : 0, firstBlob.c_str(),
+                second ? 1 : 0, BlobShown(record.blob.Get()).c_str(), ShadersOptimised() - before,
+                Shown(FileBytes(ShaderBlobPath(key, true))).c_str());
   }
   return 0;
 }
@@ -155,7 +187,8 @@ TEST(ReadShaderBlob, PrefersTheOptimisedFileOnlyWhileOptimisingAndQueuesPlainFil
       // A queued plain file is optimised into the optimised file, which the second read takes.
       const std::string optimisedCode = std::string("OPT:ps:") + c.name;
       const std::string second = c.optimisedAfterTwoReads ? optimisedCode : c.blob;
-      const std::string file = c.optimisedAfterTwoReads ? optimisedCode : c.optimised.value_or("");
+      const std::string file =
+          c.optimisedAfterTwoReads ? optimisedCode : Shown(c.optimised.value_or(""));
       expected.push_back(Text("%s %d %s %d %s %u %s", c.name, hit ? 1 : 0, c.blob, hit ? 1 : 0,
                               second.c_str(), c.optimisedAfterTwoReads, file.c_str()));
     }
@@ -163,6 +196,67 @@ TEST(ReadShaderBlob, PrefersTheOptimisedFileOnlyWhileOptimisingAndQueuesPlainFil
     std::error_code error;
     fs::remove_all(folder, error);
   }
+}
+
+// Cache files that are no whole container, each with what the log line says of it.
+struct BadFile {
+  std::string bytes;
+  const char* fault;
+};
+
+std::vector<BadFile> BadFiles() {
+  std::string partCount = Code("PARTS");
+  movratest::PutLittleEndian32(partCount, 28, 99);
+  return {
+      {"bytes of no container, longer than a container header", "no DXBC magic"},
+      {Cut(Code("CUT")), "its size field differs from its length"},
+      {WithSizeField(Code("FIELD"), 7), "its size field differs from its length"},
+      {"DXBC" + std::string(20, '\0'), "shorter than a container header"},
+      {partCount, "its part offsets run past its end"},
+  };
+}
+
+// Child: writes ten bad plain files into the cache folder argv[0], reads each once and prints
+// per file its path and whether the read took it.
+MOVRA_CHILD(read_bad_files) {
+  GetConfig().cacheDir = argv[0];
+  fs::create_directories(GetConfig().cacheDir / "shadercache");
+  const std::vector<BadFile> bad = BadFiles();
+  for (uint64_t i = 0; i < 10; ++i) {
+    CompiledShader record;
+    record.cacheKey = 0x2000 + i;
+    WriteBytes(ShaderBlobPath(record.cacheKey, false), bad[i % bad.size()].bytes);
+    const bool read = ReadShaderBlob(record);
+    std::printf("%s %d %s\n", ShaderBlobPath(record.cacheKey, false).string().c_str(), read ? 1 : 0,
+                record.blob ? "blob" : "none");
+  }
+  return 0;
+}
+
+// Each refused file gets a line that names it and says why, the first eight of a run only.
+TEST(ReadShaderBlob, AFileThatIsNoContainerIsAMissWithALineForTheFirstFew) {
+  const fs::path folder = TempFolder("bad_blobs");
+  const auto result =
+      movratest::RunChild("read_bad_files", {folder.string()}, {{"MOVRA_FXC", ""}});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::vector<std::string> out = movratest::Lines(result.out);
+  ASSERT_EQ(out.size(), 10u) << result.out;
+  const std::vector<BadFile> bad = BadFiles();
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::string suffix = " 0 none";
+    ASSERT_GT(out[i].size(), suffix.size());
+    EXPECT_EQ(out[i].substr(out[i].size() - suffix.size()), suffix) << out[i];
+    const std::string path = out[i].substr(0, out[i].size() - suffix.size());
+    const BadFile& file = bad[i % bad.size()];
+    if (i < 8)
+      expected.push_back(Text("renderer: shader cache file %s is no shader container (%s, %zu "
+                              "bytes): taken as missing",
+                              path.c_str(), file.fault, file.bytes.size()));
+  }
+  EXPECT_EQ(movratest::MessagesWithPrefix(movratest::Lines(result.err), "renderer: "), expected);
+  std::error_code error;
+  fs::remove_all(folder, error);
 }
 
 // Changes the file being read between its size and its bytes.
@@ -187,13 +281,13 @@ TEST(ReadShaderBlob, AFileThatChangesWhileReadIsAMiss) {
       {"unchanged", nullptr, true}, {"truncated", TruncateFile, false}, {"grown", GrowFile, false}};
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
-    WriteBytes(ShaderBlobPath(7, false), "COMPILED CODE");
+    WriteBytes(ShaderBlobPath(7, false), Code("COMPILED CODE"));
     CompiledShader record;
     record.cacheKey = 7;
     SetShaderBlobReadHookForTest(change.hook);
     EXPECT_EQ(ReadShaderBlob(record), change.read);
     SetShaderBlobReadHookForTest(nullptr);
-    EXPECT_EQ(BlobBytes(record.blob.Get()), change.read ? "COMPILED CODE" : "-");
+    EXPECT_EQ(BlobShown(record.blob.Get()), change.read ? "COMPILED CODE" : "-");
   }
   GetConfig().cacheDir = saved;
   std::error_code error;
@@ -306,7 +400,7 @@ MOVRA_CHILD(optimise_many) {
   WaitShaderOptimiserIdle();
   std::printf("optimised %u files %zu\n", ShadersOptimised(),
               FileNames(GetConfig().cacheDir / "shadercache").size());
-  std::printf("%s\n", FileBytes(ShaderBlobPath(3, true)).c_str());
+  std::printf("%s\n", Shown(FileBytes(ShaderBlobPath(3, true))).c_str());
   return 0;
 }
 
@@ -337,10 +431,10 @@ MOVRA_CHILD(read_with_dxc) {
   fs::create_directories(GetConfig().cacheDir / "shadercache");
   SetShaderOptimiserForTest(QuickOptimise);
   const fs::path folder = GetConfig().cacheDir / "shadercache";
-  WriteBytes(folder / "0000000000000042.dxbc", "PLAIN");
-  WriteBytes(folder / "0000000000000042.o.dxbc", "OPTIMISED");
-  WriteBytes(folder / "0000000000000043.dxbc", "PLAIN");
-  WriteBytes(folder / "0000000000000042.dxil", "DXIL");
+  WriteBytes(folder / "0000000000000042.dxbc", Code("PLAIN"));
+  WriteBytes(folder / "0000000000000042.o.dxbc", Code("OPTIMISED"));
+  WriteBytes(folder / "0000000000000043.dxbc", Code("PLAIN"));
+  WriteBytes(folder / "0000000000000042.dxil", Code("DXIL"));
   std::printf("%d %s %s\n", DxcAvailable() ? 1 : 0,
               ShaderBlobPath(0x42, false).filename().string().c_str(),
               ShaderBlobPath(0x42, true).filename().string().c_str());
@@ -350,7 +444,7 @@ MOVRA_CHILD(read_with_dxc) {
     record.translated.hlsl = "text";
     const bool read = ReadShaderBlob(record);
     WaitShaderOptimiserIdle();
-    std::printf("%d %s %u\n", read ? 1 : 0, BlobBytes(record.blob.Get()).c_str(),
+    std::printf("%d %s %u\n", read ? 1 : 0, BlobShown(record.blob.Get()).c_str(),
                 ShadersOptimised());
   }
   return 0;

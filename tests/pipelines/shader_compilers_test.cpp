@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/shader_container.h"
 #include "jovgpu/dxc_worker.h"
 #include "pipelines/compiler_cases.h"
 #include "pipelines/compiler_worker_client.h"
 #include "platform/address_wait.h"
 #include "support/child_process.h"
+#include "support/shader_container_bytes.h"
 #include "support/text_lines.h"
 
 namespace {
@@ -45,8 +47,8 @@ void ShortenTimeouts() {
 }
 
 // Compiles one marked source per argument ("ps:<marker>" or "vs:<marker>") and prints a line
-// for each: result, object, errors, and whether the thread's worker is new, the one before, or
-// none.
+// for each: result, object (the text inside its shader container), errors, and whether the
+// thread's worker is new, the one before, or none.
 MOVRA_CHILD(compile_dxc) {
   ShortenTimeouts();
   std::printf("available %d\n", DxcAvailable() ? 1 : 0);
@@ -60,7 +62,8 @@ MOVRA_CHILD(compile_dxc) {
     const uint32_t worker = ThreadWorkerProcessId();
     const char* workerState = worker == 0 ? "none" : worker == lastWorker ? "kept" : "new";
     lastWorker = worker;
-    const std::string objectText = BlobText(object);
+    const std::string objectText =
+        object ? movratest::TextInContainer(BlobText(object)) : BlobText(object);
     const std::string errorText = BlobText(errors);
     std::printf("hr %08lX object %s errors %s worker %s\n", static_cast<unsigned long>(hr),
                 objectText.c_str(), errorText.c_str(), workerState);
@@ -93,6 +96,16 @@ std::string DxcExeObject(bool pixel, const std::string& marker) {
   return "STANDIN-DXC|" + Arguments(pixel) + "|" + Length(marker);
 }
 std::string Host() { return movratest::TestProgram().filename().string(); }
+
+// The length of what the dxcompiler.dll stand-in answers for "standin:garbage" in movra-dxc.exe.
+size_t Garbage(const std::string& marker) {
+  return std::strlen("STANDIN-GARBAGE|") + DxilObject("movra-dxc.exe", true, marker).size();
+}
+// The message text of a success without a shader container.
+std::string NoContainer(const char* fault, size_t bytes) {
+  return std::string("the compiler's output is no shader container (") + fault + ", " +
+         std::to_string(bytes) + " bytes)";
+}
 
 std::string Reply(const char* hr, const std::string& object, const std::string& errors,
                   const char* worker) {
@@ -204,6 +217,13 @@ std::string WorkerEnded(const char* exit, bool pixel, int attempt, int fault) {
 
 constexpr unsigned kWorkerCase = movratest::kWorkerProgram | movratest::kDxcompiler;
 
+std::string WorkerAnswered(bool pixel, const char* fault, size_t bytes, int attempt, int fault_n) {
+  return std::string("dxc: movra-dxc.exe answered a ") + (pixel ? "pixel" : "vertex") +
+         " shader with no shader container (" + fault + ", " + std::to_string(bytes) +
+         " bytes), " + (attempt == 2 ? "giving up on it" : "a new worker tries again") +
+         " (fault " + std::to_string(fault_n) + " this run)";
+}
+
 TEST(CompilerWorker, AnswersRetriesAndReplacesWorkers) {
   const std::string ps = DxilObject("movra-dxc.exe", true, "ok");
   const std::string vs = DxilObject("movra-dxc.exe", false, "ok");
@@ -264,6 +284,16 @@ TEST(CompilerWorker, AnswersRetriesAndReplacesWorkers) {
         "dxc: movra-dxc.exe did not start (error 193)"}},
       // Only the hanging compile runs under the short limit: a limit that a compile must beat
       // would be a wall-clock bound.
+      // A compiler that answers every shader with bytes that are no container: each answer
+      // costs a worker, the third ends the shader, and the next shader starts afresh.
+      {"worker_compiler_answers_garbage",
+       kWorkerCase,
+       {},
+       {"ps:garbage", "vs:ok"},
+       {Reply("80004005", "-", "-", "none"), Reply("00000000", vs, "-", "new")},
+       {kBeside, kWorkerLine, WorkerAnswered(true, "no DXBC magic", Garbage("garbage"), 0, 1),
+        WorkerAnswered(true, "no DXBC magic", Garbage("garbage"), 1, 2),
+        WorkerAnswered(true, "no DXBC magic", Garbage("garbage"), 2, 3)}},
       {"worker_hanging_past_its_time",
        kWorkerCase,
        {{"CASE_TIMEOUT_MS", "1500"}},
@@ -288,6 +318,43 @@ TEST(CompilerWorker, BrokenRepliesCountAsADeadWorker) {
                      {kBeside, kWorkerLine, WorkerEnded("00000000", true, 0, 1),
                       WorkerEnded("00000000", true, 1, 2), WorkerEnded("00000000", true, 2, 3)}});
   }
+  for (const auto& c : cases) RunCase(c);
+}
+
+// A whole reply whose success carries no shader container costs the worker like a dead one,
+// three times at most; a compile error's object is not looked at, and a container is taken.
+TEST(CompilerWorker, ASuccessWithoutAShaderContainerCostsTheWorker) {
+  const size_t cut = movratest::ShaderContainerAround("FAKE-WORKER").size() - 1;
+  const size_t garbage = std::strlen("FAKE-WORKER: bytes that are no shader container");
+  struct Answer {
+    const char* mode;
+    const char* fault;
+    size_t bytes;
+  };
+  std::vector<CompilerCase> cases;
+  for (const Answer& a : {Answer{"garbage", "no DXBC magic", garbage},
+                          Answer{"cut", "its size field differs from its length", cut}}) {
+    cases.push_back({a.mode,
+                     movratest::kFakeWorker | movratest::kDxcompiler,
+                     {{"STANDIN_WORKER_REPLY", a.mode}},
+                     {"vs:ok"},
+                     {Reply("80004005", "-", "-", "none")},
+                     {kBeside, kWorkerLine, WorkerAnswered(false, a.fault, a.bytes, 0, 1),
+                      WorkerAnswered(false, a.fault, a.bytes, 1, 2),
+                      WorkerAnswered(false, a.fault, a.bytes, 2, 3)}});
+  }
+  cases.push_back({"container",
+                   movratest::kFakeWorker | movratest::kDxcompiler,
+                   {{"STANDIN_WORKER_REPLY", "container"}},
+                   {"ps:ok"},
+                   {Reply("00000000", "FAKE-WORKER", "-", "new")},
+                   {kBeside, kWorkerLine}});
+  cases.push_back({"failed-garbage",
+                   movratest::kFakeWorker | movratest::kDxcompiler,
+                   {{"STANDIN_WORKER_REPLY", "failed-garbage"}},
+                   {"ps:ok"},
+                   {Reply("80070057", "-", kFailMessage, "new")},
+                   {kBeside, kWorkerLine}});
   for (const auto& c : cases) RunCase(c);
 }
 
@@ -334,6 +401,13 @@ TEST(CompilerDxcExe, RunsOneProcessPerShader) {
        {"ps:ok"},
        {Reply("80004005", "-", "-", "none")},
        {kBeside, kDxcExeLine, "dxc: dxc.exe did not start (error 193)"}},
+      {"dxc_exe_output_no_container",
+       kDxcExeCase,
+       {{"STANDIN_DXC_MODE", "garbage"}},
+       {"ps:ok"},
+       {Reply("80004005", "-", NoContainer("no DXBC magic", DxcExeObject(true, "ok").size()),
+              "none")},
+       {kBeside, kDxcExeLine}},
       {"dxc_exe_test_fault",
        kDxcExeCase,
        {{"MOVRA_TEST_DXC_FAULT", "1"}},
@@ -387,10 +461,14 @@ TEST(CompilerInProcess, AnswersAndSurvivesCompilerCrashes) {
       {"in_process_answers",
        kInProcessCase,
        {},
-       {"ps:ok", "vs:warning", "ps:error", "ps:refuse"},
+       {"ps:ok", "vs:warning", "ps:error", "ps:refuse", "ps:garbage"},
        {Reply("00000000", DxilObject(Host(), true, "ok"), "-", "none"),
         Reply("00000000", DxilObject(Host(), false, "warning"), kWarnMessage, "none"),
-        Reply("80070057", "-", kFailMessage, "none"), Reply("8007000E", "-", "-", "none")},
+        Reply("80070057", "-", kFailMessage, "none"), Reply("8007000E", "-", "-", "none"),
+        Reply("80004005", "-",
+              NoContainer("no DXBC magic", std::strlen("STANDIN-GARBAGE|") +
+                                               DxilObject(Host(), true, "garbage").size()),
+              "none")},
        {kBeside, kInProcessLine}},
       // Every attempt crashes: three lines, a failure, and the thread compiles on afterwards.
       {"in_process_crash",
@@ -584,7 +662,7 @@ MOVRA_CHILD(fxc_compiles) {
     const HRESULT hr = CallD3DCompile(item.text, std::strlen(item.text), "test.hlsl", nullptr,
                                       nullptr, "main", item.target, 0, 0, &code, &errors);
     const size_t size = code ? code->GetBufferSize() : 0;
-    const bool dxbc = code && size >= 4 && std::memcmp(code->GetBufferPointer(), "DXBC", 4) == 0;
+    const bool dxbc = code && ShaderContainerValid(code->GetBufferPointer(), size);
     std::printf("%s %s code %s errors %s\n", item.target, SUCCEEDED(hr) ? "ok" : "failed",
                 dxbc   ? "dxbc"
                 : code ? "other"

@@ -1,6 +1,8 @@
 // Test fixture, never shipped: a dxc.exe of our own. STANDIN_DXC_MODE chooses what it does:
-//   ok (or unset)  writes "STANDIN-DXC|<arguments between -nologo and -Fo>|<source bytes>" to
-//                  the -Fo file and exits 0
+//   ok (or unset)  writes a shader container (support/shader_container_bytes.h) around
+//                  "STANDIN-DXC|<arguments between -nologo and -Fo>|<source bytes>" to the -Fo
+//                  file and exits 0
+//   garbage        writes that text without the container and exits 0
 //   error          writes an error text to the -Fe file and exits 1
 //   crash          writes to address 0
 //   crash-first    crashes when the file STANDIN_DXC_STATE does not exist yet (and makes it),
@@ -15,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "support/shader_container_bytes.h"
 
 namespace {
 
@@ -84,5 +88,6 @@ int main() {
     return 1;
   }
   if (!object) return 3;
-  return WriteText(object, "STANDIN-DXC|" + arguments + "|" + bytes) ? 0 : 4;
+  const std::string text = "STANDIN-DXC|" + arguments + "|" + bytes;
+  return WriteText(object, m == "garbage" ? text : movratest::ShaderContainerAround(text)) ? 0 : 4;
 }

@@ -7,15 +7,18 @@
 //   "standin:hang"        Compile never returns
 //   "standin:refuse"      Compile itself fails with E_OUTOFMEMORY
 //   anything else         status S_OK and the object
-// The object is "STANDIN-DXIL|<process file name>|<arguments, space-separated>|<source bytes>",
-// so a test sees which process compiled and with which arguments. With STANDIN_DXCOMPILER_REFUSE
-// set, DxcCreateInstance fails. StandinLiveObjects tells how many compilers and utility objects
-// have not been released.
+//   "standin:garbage"     status S_OK and an object that is no shader container
+// The object is a shader container (support/shader_container_bytes.h) around the text
+// "STANDIN-DXIL|<process file name>|<arguments, space-separated>|<source bytes>|encoding <code
+// page>", so a test sees which process compiled and with which arguments. With
+// STANDIN_DXCOMPILER_REFUSE set, DxcCreateInstance fails. StandinLiveObjects tells how many
+// compilers and utility objects have not been released.
 #include <atomic>
 #include <cstdlib>
 #include <string>
 
 #include "d3d12/d3d12_extra.h"
+#include "support/shader_container_bytes.h"
 
 namespace {
 
@@ -168,6 +171,8 @@ class Compiler final : public IDxcCompiler3 {
     std::string object = "STANDIN-DXIL|" + ProcessFileName() + "|";
     for (UINT32 i = 0; i < count; ++i) object += (i ? " " : "") + Narrow(arguments[i]);
     object += "|" + std::to_string(source->Size) + "|encoding " + std::to_string(source->Encoding);
+    object = marked("standin:garbage") ? "STANDIN-GARBAGE|" + object
+                                       : movratest::ShaderContainerAround(object);
     Result* answer;
     if (marked("standin:error"))
       answer = new Result(E_INVALIDARG, {}, "standin.hlsl:1:1: error: marked to fail");

@@ -9,6 +9,7 @@
 
 #include "jovgpu/dxc_worker.h"
 #include "pipelines/compiler_cases.h"
+#include "support/shader_container_bytes.h"
 
 namespace {
 
@@ -118,10 +119,12 @@ bool ParseReplies(const std::string& output, std::vector<ParsedReply>& replies) 
   return true;
 }
 
+// The stand-in compiler's object, byte for byte: a shader container around its text.
 std::string Object(bool pixel, size_t length) {
-  return std::string("STANDIN-DXIL|movra-dxc.exe|-E main -T ") + (pixel ? "ps_6_0" : "vs_6_0") +
-         " -HV 2018 -O3 -Qstrip_reflect" + (pixel ? "" : " -D MOVRA_VERTEX_STAGE=1") + "|" +
-         std::to_string(length) + "|encoding 65001";
+  return movratest::ShaderContainerAround(
+      std::string("STANDIN-DXIL|movra-dxc.exe|-E main -T ") + (pixel ? "ps_6_0" : "vs_6_0") +
+      " -HV 2018 -O3 -Qstrip_reflect" + (pixel ? "" : " -D MOVRA_VERTEX_STAGE=1") + "|" +
+      std::to_string(length) + "|encoding 65001");
 }
 
 class WorkerProgram : public testing::Test {
