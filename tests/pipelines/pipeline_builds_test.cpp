@@ -854,12 +854,13 @@ TEST(RefusedPipelines, RefusedPairsFailWithoutTheDriver) {
   ASSERT_EQ(child.exitCode, 0) << child.err;
   EXPECT_EQ(child.out,
             "123456789abcdef state 2, active -1, in flight -1, stamped 1\n"
-            "cc state 1, active -1, in flight -1, stamped 1\n"
+            "cc state 2, active -1, in flight -1, stamped 1\n"
             "aa state 2, active -1, in flight -1, stamped 1\n"
-            "driver calls 1\n"
-            "renderer: 2 pipelines refused (they crashed the driver's compiler before: "
+            "driver calls 0\n"
+            "renderer: 3 pipelines refused (they crashed the driver's compiler before: "
             "movra-bad-pipelines.txt)\n"
             "renderer: pipeline 0123456789abcdef/fedcba9876543210 failed (80004005)\n"
+            "renderer: pipeline 00000000000000cc/00000000000000dd failed (80004005)\n"
             "renderer: pipeline 00000000000000aa/00000000000000bb failed (80004005)\n");
 }
 
