@@ -166,7 +166,7 @@ TEST(Config, ReadOnlyFolderIsToldApartFromOneThatCannotBeMade) {
                                      ("movra-config-test-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(base / "locked" / "shadercache");
   { std::ofstream(base / "locked" / "pipelines.manifest") << "P 1 2 0 0 0 0\n"; }
-  const std::vector<std::filesystem::path> before = Entries(base);
+  const std::vector<std::filesystem::path> before = Entries(base / "locked");
   {
     movratest::ReadOnlyFolder locked(base / "locked");
     if (!locked.made()) {
@@ -179,7 +179,7 @@ TEST(Config, ReadOnlyFolderIsToldApartFromOneThatCannotBeMade) {
     why.clear();
     EXPECT_EQ(PrepareWritableFolder(base / "locked" / "movra", why), FolderUse::kUnusable);
     EXPECT_FALSE(why.empty());
-    EXPECT_EQ(Entries(base), before);
+    EXPECT_EQ(Entries(base / "locked"), before);
   }
   std::filesystem::remove_all(base);
 }

@@ -5,6 +5,10 @@
 // folder, and a root process passes the write bits alone. Only the folder itself is locked:
 // entries can be neither added to it nor removed, but its files and subfolders stay writable,
 // so a writer that should have left it alone still leaves a trace a test can see.
+//
+// An immutable folder left behind would stop the removal of the tree it is in, so a watchdog
+// shell started with the lock makes the folder writable again by itself once the object has
+// not released it within kReadOnlyFolderMostSeconds (a test killed at its time limit).
 #pragma once
 
 #include <filesystem>
@@ -12,9 +16,12 @@
 
 namespace movratest {
 
+// Longer than any test's time limit.
+constexpr int kReadOnlyFolderMostSeconds = 150;
+
 class ReadOnlyFolder {
  public:
-  // The folder must exist. made() tells whether it is now read-only.
+  // The folder must exist, in a folder that takes files (the lock's scripts lie beside it).
   explicit ReadOnlyFolder(std::filesystem::path folder);
   ~ReadOnlyFolder();  // writable again
   ReadOnlyFolder(const ReadOnlyFolder&) = delete;
@@ -33,5 +40,10 @@ class ReadOnlyFolder {
 
 // True when a new file can be made in `folder` (made and removed again at once).
 bool TakesNewFile(const std::filesystem::path& folder);
+
+// Per platform: the folder's path as /bin/sh names it (empty when there is none), and a run of
+// the script file `script` by /bin/sh to its end; false when it could not be run.
+std::string ShellPath(const std::filesystem::path& path);
+bool RunShellScript(const std::filesystem::path& script);
 
 }  // namespace movratest

@@ -1,20 +1,19 @@
-// The Win32 form of the read-only folder, for tests under Wine: the folder's Linux path through
-// Wine's kernel32, and the Linux chmod and chattr run by a Linux shell, which Wine starts when
-// CreateProcess is given a Linux executable.
+// The Win32 form of the read-only folder's shell, for tests under Wine: Linux paths through
+// Wine's kernel32, and /bin/sh started as a Linux program, which Wine does when CreateProcess
+// is given one.
 #include "support/read_only_folder.h"
 
 #include <windows.h>
 
+#include <fstream>
 #include <string>
 #include <system_error>
 
 namespace movratest {
-namespace {
 
 constexpr DWORD kShellWaitMs = 20000;
 
-// The path's Linux form; empty when this is not Wine.
-std::string UnixPath(const std::filesystem::path& path) {
+std::string ShellPath(const std::filesystem::path& path) {
   using UnixName = char*(CDECL*)(const wchar_t*);
   const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   const auto name = reinterpret_cast<UnixName>(
@@ -27,15 +26,20 @@ std::string UnixPath(const std::filesystem::path& path) {
   return text;
 }
 
-// Runs `script` in /bin/sh and waits until it has ended. Wine gives a Linux program neither a
-// process handle nor an exit code (what it leaves in PROCESS_INFORMATION is not a handle and
-// must not be closed or waited on), so the script's last command makes a marker file beside
-// the folder, and its appearance is the end. False when it did not appear in time.
-bool RunShell(const std::filesystem::path& folder, const std::string& script) {
-  const std::filesystem::path marker = folder.wstring() + L".done";
+// Wine gives a Linux program neither a process handle nor an exit code (what it leaves in
+// PROCESS_INFORMATION is not a handle and must not be closed or waited on), so a last line
+// added to the script makes a marker file beside it, and its appearance is the end.
+bool RunShellScript(const std::filesystem::path& script) {
+  std::filesystem::path marker = script;
+  marker += ".done";
   std::error_code ignored;
   std::filesystem::remove(marker, ignored);
-  const std::string line = "/bin/sh -c \"" + script + "; : > '" + UnixPath(folder) + ".done'\"";
+  {
+    std::ofstream out(script, std::ios::binary | std::ios::app);
+    out << ": > '" << ShellPath(marker) << "'\n";
+    if (!out.flush()) return false;
+  }
+  const std::string line = "/bin/sh \"" + ShellPath(script) + "\"";
   std::wstring command(line.begin(), line.end());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -51,10 +55,9 @@ bool RunShell(const std::filesystem::path& folder, const std::string& script) {
   return true;
 }
 
-}  // namespace
-
 bool TakesNewFile(const std::filesystem::path& folder) {
-  // A name of its own: a file left by an earlier probe must not answer for the folder.
+  // A name of its own: a file left by an earlier probe must not answer for the folder. (Wine's
+  // GetTempFileNameW reports a name even when the file could not be made.)
   static LONG counter = 0;
   for (;;) {
     const std::wstring probe =
@@ -70,27 +73,6 @@ bool TakesNewFile(const std::filesystem::path& folder) {
     }
     if (GetLastError() != ERROR_FILE_EXISTS) return false;
   }
-}
-
-ReadOnlyFolder::ReadOnlyFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
-  const std::string unix = UnixPath(folder_);
-  if (unix.empty()) {
-    why_ = "no Linux path for the folder (not under Wine)";
-    return;
-  }
-  // The chmod alone stops a user; chattr needs root and a file system with the attribute.
-  if (!RunShell(folder_, "chmod a-w '" + unix + "'; chattr +i '" + unix + "' 2>/dev/null")) {
-    why_ = "/bin/sh did not run chmod and chattr";
-    return;
-  }
-  made_ = !TakesNewFile(folder_);
-  if (!made_) why_ = "the folder still takes a new file after chmod a-w and chattr +i";
-}
-
-ReadOnlyFolder::~ReadOnlyFolder() {
-  const std::string unix = UnixPath(folder_);
-  // The immutable flag goes first: it refuses a chmod too.
-  if (!unix.empty()) RunShell(folder_, "chattr -i '" + unix + "' 2>/dev/null; chmod u+w '" + unix + "'");
 }
 
 }  // namespace movratest
