@@ -94,6 +94,7 @@ void HexDump(uint32_t address) {
 }
 
 void DumpMicrocode(uint32_t type, const uint32_t* words, uint32_t length, uint64_t hash) {
+  if (!CacheFolderWritable()) return;
   std::error_code error;
   const std::filesystem::path folder = GetConfig().cacheDir / "shaders";
   std::filesystem::create_directories(folder, error);

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
+
+#include "platform/file.h"
 
 namespace quab2gpu {
 
@@ -88,29 +92,42 @@ OutputSizeRead ReadOutputSizeText(std::string_view text, uint32_t& width, uint32
   return OutputSizeRead::kTaken;
 }
 
-bool PrepareWritableFolder(const std::filesystem::path& folder, std::string& why) {
+bool CacheFolderWritable() { return !GetConfig().cacheReadOnly; }
+
+FolderUse PrepareWritableFolder(const std::filesystem::path& folder, std::string& why) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) {
     why = error.message();
-    return false;
+    return FolderUse::kUnusable;
   }
   if (!std::filesystem::is_directory(folder, error)) {
     why = "not a folder";
-    return false;
+    return FolderUse::kUnusable;
   }
   const std::filesystem::path probe = folder / L"movra-write-probe.tmp";
-  {
-    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-    out << "probe";
-    out.flush();
-    if (!out) {
-      why = "no file can be written there";
-      return false;
-    }
+  std::FILE* file = OpenStdioFile(probe, "wb");
+  const int openError = errno;
+  bool written = file != nullptr && std::fputs("probe", file) >= 0;
+  if (file != nullptr && std::fclose(file) != 0) written = false;
+  if (written) {
+    std::filesystem::remove(probe, error);
+    return FolderUse::kWritable;
   }
-  std::filesystem::remove(probe, error);
-  return true;
+  if (file != nullptr) {
+    // Made but not filled (a full disk): the folder takes files, so it is not read-only.
+    std::filesystem::remove(probe, error);
+    why = "no file can be written there";
+    return FolderUse::kUnusable;
+  }
+  // A folder whose entries cannot even be listed is of no use to read from either.
+  std::filesystem::directory_iterator listing(folder, error);
+  if (error) {
+    why = error.message();
+    return FolderUse::kUnusable;
+  }
+  why = std::strerror(openError);
+  return FolderUse::kReadOnly;
 }
 
 uint32_t FitHeightToClient(int clientWidth, int clientHeight, uint32_t width, uint32_t height) {

@@ -40,6 +40,10 @@ struct Config {
   float nrIntensity = 1.0f;
   uint32_t frameGeneration = 0;  // 0 off, 1 FSR frame generation, 2 DLSS frame generation
   std::filesystem::path cacheDir = L".";
+  // The cache folder is read but never written: it is there and can be listed, but takes no
+  // file. Set by the set-up before anything reads or writes the folder; read through
+  // CacheFolderWritable.
+  bool cacheReadOnly = false;
   std::wstring windowTitle = L"Movra";
   HWND__* hostWindow = nullptr;
   ID3D12Device* hostDevice = nullptr;  // lent by the host together with hostQueue, or neither
@@ -72,9 +76,19 @@ enum class OutputSizeRead {
 };
 OutputSizeRead ReadOutputSizeText(std::string_view text, uint32_t& width, uint32_t& height);
 
-// Makes `folder` with its parents and writes and removes a probe file in it. False, with the
-// reason in `why`, when the folder cannot be made or a file cannot be written there.
-bool PrepareWritableFolder(const std::filesystem::path& folder, std::string& why);
+// Any thread. False while the cache folder is read-only: every writer of a file under
+// Config::cacheDir (shader cache, microcode files, manifest, pipeline library, dumps, the log)
+// then leaves the folder as it is, and readers still read it.
+bool CacheFolderWritable();
+
+enum class FolderUse {
+  kWritable,  // made or there, and a file can be written in it
+  kReadOnly,  // there and listable, but no file can be written in it
+  kUnusable,  // cannot be made, is not a folder, or cannot be listed
+};
+// Makes `folder` with its parents and writes and removes a probe file in it. The reason of
+// anything but kWritable is in `why`.
+FolderUse PrepareWritableFolder(const std::filesystem::path& folder, std::string& why);
 
 // The output height for a window narrower than 16:9: the output keeps its width and takes the
 // window's shape, rounded down to even. Returns the height unchanged for a window of at least

@@ -112,7 +112,25 @@ bool LogIsAsync() {
   return async;
 }
 
+struct LogPlace {
+  std::filesystem::path folder;
+  bool fromEnvironment = false;  // MOVRA_LOG_DIR's text, joined to the name as text
+};
+
+// MOVRA_LOG_DIR when set and not empty; else the cache folder, or the working folder while the
+// cache folder is read-only.
+LogPlace ChooseLogPlace() {
+  const std::optional<std::filesystem::path> dir = EnvironmentPath("MOVRA_LOG_DIR");
+  if (dir && !dir->empty()) return {*dir, true};
+  if (CacheFolderWritable()) return {GetConfig().cacheDir, false};
+  std::error_code error;
+  std::filesystem::path here = std::filesystem::current_path(error);
+  return {error ? std::filesystem::path(".") : std::move(here), false};
+}
+
 }  // namespace
+
+std::filesystem::path LogFolder() { return ChooseLogPlace().folder; }
 
 double LogSecondsSinceLoad() {
   auto elapsed = std::chrono::steady_clock::now() - State().loadTime;
@@ -179,21 +197,20 @@ void OpenLogFile() {
   if (state.fileAttempted) return;
   state.fileAttempted = true;
 
+  const LogPlace place = ChooseLogPlace();
   std::filesystem::path path;
-  const std::optional<std::filesystem::path> dir = EnvironmentPath("MOVRA_LOG_DIR");
-  if (dir && !dir->empty()) {
+  if (place.fromEnvironment) {
     // Joined as text: a folder given with a trailing backslash yields two, which Windows takes.
-    std::filesystem::path::string_type text = dir->native();
+    std::filesystem::path::string_type text = place.folder.native();
     text += std::filesystem::path::preferred_separator;
     text += std::filesystem::path("movra.log").native();
     path = std::move(text);
   } else {
-    const std::filesystem::path& cacheDir = GetConfig().cacheDir;
-    if (!cacheDir.empty()) {
+    if (!place.folder.empty() && CacheFolderWritable()) {
       std::error_code ignored;
-      std::filesystem::create_directories(cacheDir, ignored);
+      std::filesystem::create_directories(place.folder, ignored);
     }
-    path = cacheDir / "movra.log";
+    path = place.folder / "movra.log";
   }
 
   state.file = OpenStdioFile(path, "w");

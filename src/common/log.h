@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>  // defines __MINGW_PRINTF_FORMAT
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,10 +33,14 @@ void LogLine(const char* prefix, const char* format, va_list args) MOVRA_PRINTF_
 // process at once with exit code 1: no destructors, no exit handlers.
 [[noreturn]] void Fatal(const char* format, ...) MOVRA_PRINTF_FORMAT(1, 2);
 
-// Any thread; only the first call has an effect. Opens "movra.log" in MOVRA_LOG_DIR, else in
-// the configured cache folder, and writes the lines held since load at its head. A file that
-// does not open is logged once, and the log goes on on standard error only.
+// Any thread; only the first call has an effect. Opens "movra.log" in LogFolder and writes
+// the lines held since load at its head. A file that does not open is logged once, and the log
+// goes on on standard error only.
 void OpenLogFile();
+
+// Any thread. The folder of "movra.log": MOVRA_LOG_DIR when set and not empty (as given), else
+// the cache folder, or the working folder (as a full path) while the cache folder is read-only.
+std::filesystem::path LogFolder();
 
 // Any thread. Gives the writer thread up to about 2 s to empty its queue; returns after at
 // least 50 ms in every mode.

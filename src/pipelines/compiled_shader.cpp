@@ -93,12 +93,13 @@ class ShaderTimer {
 };
 
 // The first record of the process: the cache folder, then the compile workers. A folder that
-// cannot be made leaves the run without the disk cache; compiles still run.
+// cannot be made leaves the run without the disk cache; compiles still run. A read-only cache
+// folder is read as it is.
 void PrepareFirstRecord(ShaderState& state) {
   state.prepared = true;
   const std::filesystem::path folder = GetConfig().cacheDir / "shadercache";
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
+  if (CacheFolderWritable()) std::filesystem::create_directories(folder, error);
   if (error) {
     state.diskCache = false;
     LogPrintf("renderer: cannot make the shader cache folder %s (%s); shaders are compiled "

@@ -31,6 +31,8 @@ void Manifest::RecordShader(bool isPixel, uint64_t hash, const std::vector<uint3
   if (microcode.empty()) return;
   if (!recordedShaders.insert(hash).second) return;
   const bool variantCheck = !isPixel && variantLines.insert(hash).second;
+  // The sets fill all the same: the seed pipelines and the session library look keys up there.
+  if (!CacheFolderWritable()) return;
   // Posted under the lock, so two shaders reach the file in the order they were recorded.
   PostManifestJob([path = ShaderMicrocodePath(isPixel, hash), words = microcode, variantCheck,
                    hash] { WriteShaderRecord(path, words, variantCheck, hash); });
@@ -38,7 +40,7 @@ void Manifest::RecordShader(bool isPixel, uint64_t hash, const std::vector<uint3
 
 void Manifest::RecordPipeline(const PipelineKey& key) {
   std::lock_guard<std::mutex> hold(lock);
-  if (!knownPipelines.insert(key).second) return;
+  if (!knownPipelines.insert(key).second || !CacheFolderWritable()) return;
   PostManifestJob([key] { WritePipelineRecord(key); });
 }
 

@@ -22,9 +22,10 @@ struct Manifest {
   std::unordered_set<PipelineKey, PipelineKeyHasher> knownPipelines;
 
   // Any thread (EnsurePipeline, under the shader lock). Once per hash a run: posts the
-  // shader's ".ucode" file and, for a new vertex shader, its "V" line search.
+  // shader's ".ucode" file and, for a new vertex shader, its "V" line search. With a read-only
+  // cache folder only the sets are filled.
   void RecordShader(bool isPixel, uint64_t hash, const std::vector<uint32_t>& microcode);
-  // Any thread. Once per key a manifest: posts its "P" line.
+  // Any thread. Once per key a manifest: posts its "P" line (not with a read-only cache folder).
   void RecordPipeline(const PipelineKey& key);
 };
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/config.h"
 #include "common/log.h"
 #include "pipelines/manifest.h"
 #include "pipelines/pipeline_files.h"
@@ -83,6 +84,7 @@ bool LastLineUnfinished(const std::filesystem::path& path) {
 // One line and its newline, in text mode (CR LF here), through an open that lets other readers
 // and writers share the file; a file that does not open loses the line.
 void AppendManifestLine(const std::string& line) {
+  if (!CacheFolderWritable()) return;
   const std::filesystem::path path = PipelineManifestPath();
   std::filesystem::path& checked = CheckedManifest();
   const bool firstAppend = checked != path;

@@ -60,7 +60,9 @@ bool HasPipelineLibrary(PipelineLibraryState& state) {
 void SavePipelineLibrary(PipelineLibraryState& state) {
   std::lock_guard<std::mutex> save(state.saveLock);
   const int32_t changes = state.libraryChanges.exchange(0);
-  if (changes == 0) return;
+  // A read-only cache folder keeps the "pipelines.bin" it has; the changes cannot be saved in
+  // this run, so they are dropped rather than serialized again at every trigger.
+  if (changes == 0 || !CacheFolderWritable()) return;
   const int64_t t0 = NowNs();
   std::vector<uint8_t> bytes;
   {

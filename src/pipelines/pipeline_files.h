@@ -22,7 +22,8 @@ bool HasPipelineLibrary(PipelineLibraryState& state);
 // Any thread. Serializes the library and writes it whole to "pipelines.bin" (through
 // "pipelines.bin.tmp" and a rename) when it changed since the last save. A library that does
 // not serialize, and a file that cannot be written or renamed, keep their changes for the next
-// save; the first failed write or rename of the process is logged.
+// save; the first failed write or rename of the process is logged. With a read-only cache
+// folder nothing is serialized or written, and the changes are dropped.
 void SavePipelineLibrary(PipelineLibraryState& state);
 // Thread body of a background save: below-normal priority, saves, clears the saving flag.
 void PipelineLibrarySaver(PipelineLibraryState* state);

@@ -175,6 +175,7 @@ bool ReadShaderBlob(CompiledShader& record) {
 }
 
 void WriteFileAtomic(const std::filesystem::path& path, const void* data, size_t length) {
+  if (!CacheFolderWritable()) return;
   static std::atomic<uint32_t> counter{0};
   const uint32_t n = counter.fetch_add(1);
   std::filesystem::path temporary = path;
@@ -188,6 +189,8 @@ void WriteFileAtomic(const std::filesystem::path& path, const void* data, size_t
 }
 
 void QueueShaderOptimise(uint64_t cacheKey, bool isPixel, const std::string& hlsl) {
+  // The optimised code only serves later runs, through a file this run cannot write.
+  if (!CacheFolderWritable()) return;
   ShaderOptimiser& optimiser = Optimiser();
   {
     std::lock_guard lock(optimiser.lock);

@@ -23,8 +23,10 @@ std::filesystem::path ShaderBlobPath(uint64_t cacheKey, bool optimised);
 // instead is queued for optimising.
 bool ReadShaderBlob(CompiledShader& record);
 // Any thread. Writes `length` bytes through a unique temporary file and a rename; never reports.
+// Every path given lies in the cache folder: while it is read-only nothing is written.
 void WriteFileAtomic(const std::filesystem::path& path, const void* data, size_t length);
-// Any thread. Queues one optimised recompile of `cacheKey` per run.
+// Any thread. Queues one optimised recompile of `cacheKey` per run; none while the cache folder
+// is read-only.
 void QueueShaderOptimise(uint64_t cacheKey, bool isPixel, const std::string& hlsl);
 // MOVRA_OPTIMIZE_SHADERS, read once.
 bool BackgroundOptimising();

@@ -227,7 +227,7 @@ void ShaderDebugHooks(CompiledShader& record) {
 
 void DumpFailedMicrocode(const CompiledShader& record) {
   static const bool dump = EnvironmentSet("MOVRA_DUMP_SHADERS");
-  if (!dump) return;
+  if (!dump || !CacheFolderWritable()) return;
   const std::filesystem::path folder = GetConfig().cacheDir / L"shaders";
   std::error_code error;
   std::filesystem::create_directories(folder, error);

@@ -116,14 +116,27 @@ void ChooseCacheDir(Config& config, std::filesystem::path& storageRoot) {
       storageRoot = std::filesystem::path(Utf8ToWide(userDataRoot)) / L"cache";
   }
   if (!storageRoot.empty()) config.cacheDir = storageRoot / L"movra";
-  // The log, the shader cache and the pipeline files live here: a folder that cannot hold them
-  // gives way to the working folder.
+  // The log, the shader cache and the pipeline files live here: a folder that cannot be made
+  // gives way to the working folder; one that can be read but not written is still read, and
+  // the log goes elsewhere.
+  if (config.cacheDir == std::filesystem::path(L".")) return;
   std::string why;
-  if (config.cacheDir != std::filesystem::path(L".") &&
-      !PrepareWritableFolder(config.cacheDir, why)) {
-    HOST_LOG_INFO("quab2gpu: cache folder {} cannot be made or written ({}): cache . used instead",
-                  WideToUtf8(config.cacheDir.wstring()), why);
-    config.cacheDir = L".";
+  switch (PrepareWritableFolder(config.cacheDir, why)) {
+    case FolderUse::kWritable:
+      break;
+    case FolderUse::kReadOnly:
+      config.cacheReadOnly = true;
+      HOST_LOG_INFO("quab2gpu: cache folder {} is read-only ({}): it is read, nothing is written "
+                    "there; movra.log goes to {}",
+                    WideToUtf8(config.cacheDir.wstring()), why,
+                    WideToUtf8(LogFolder().wstring()));
+      break;
+    case FolderUse::kUnusable:
+      HOST_LOG_INFO("quab2gpu: cache folder {} cannot be made or written ({}): cache . used "
+                    "instead",
+                    WideToUtf8(config.cacheDir.wstring()), why);
+      config.cacheDir = L".";
+      break;
   }
 }
 

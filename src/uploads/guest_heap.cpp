@@ -197,6 +197,7 @@ bool SelfTestPasses(ID3D12Device* device, ID3D12CommandQueue* queue,
 }
 
 void WriteZeroCopyFile(bool zeroCopy) {
+  if (!CacheFolderWritable()) return;
   std::ofstream file(GetConfig().cacheDir / "zero_copy.txt", std::ios::out | std::ios::trunc);
   if (file) file << (zeroCopy ? '1' : '0');
 }

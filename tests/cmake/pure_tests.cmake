@@ -78,5 +78,7 @@ set(MOVRA_NATIVE_TEST_SUPPORT
   ${CMAKE_CURRENT_LIST_DIR}/../support/child_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../support/child_process_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../support/guest_pages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../support/read_only_folder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../support/read_only_folder_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../support/test_main.cpp
 )

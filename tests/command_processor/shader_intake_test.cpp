@@ -468,8 +468,10 @@ TEST(ShaderIntake, HexDumpShowsOnlyTheBytesInThePhysicalView) {
 }
 
 MOVRA_CHILD(dump_shaders) {
-  if (argc > 1 && std::string_view(argv[1]) == "late")
-    SetEnvironmentValue("MOVRA_DUMP_SHADERS", "1");
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "late") SetEnvironmentValue("MOVRA_DUMP_SHADERS", "1");
+    if (std::string_view(argv[i]) == "read-only") GetConfig().cacheReadOnly = true;
+  }
   GetConfig().cacheDir = fs::path(argv[0]);
   const std::vector<uint32_t> words = Program(1);
   Load(Scratch(), 0, words, 0x1E000000);
@@ -486,6 +488,7 @@ struct DumpCase {
   bool onLate;
   bool existingFile;
   bool dumped;
+  bool readOnly = false;  // the cache folder is read-only (written nowhere, made never)
 };
 
 TEST(ShaderIntake, DumpsNewMicrocodeToTheCacheFolderWhenAskedAtLoad) {
@@ -494,6 +497,7 @@ TEST(ShaderIntake, DumpsNewMicrocodeToTheCacheFolderWhenAskedAtLoad) {
       {"on, an older dump is replaced", true, false, true, true},
       {"off", false, false, false, false},
       {"switched on after load", false, true, false, false},
+      {"on, a read-only cache folder", true, false, false, false, true},
   };
   const std::vector<uint32_t> words = Program(1);
   const std::string program(reinterpret_cast<const char*>(words.data()), kLength * 4);
@@ -516,6 +520,7 @@ TEST(ShaderIntake, DumpsNewMicrocodeToTheCacheFolderWhenAskedAtLoad) {
     if (c.onAtLoad) env[0].second = "1";
     std::vector<std::string> args = {cache.string()};
     if (c.onLate) args.push_back("late");
+    if (c.readOnly) args.push_back("read-only");
     ExpectChildPassed(RunChild("dump_shaders", args, env));
 
     if (c.dumped) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "support/read_only_folder.h"
 
 namespace quab2gpu {
 namespace {
@@ -127,21 +131,55 @@ TEST(Config, WritableFolderIsMadeAndProbedWithoutLeavingAFile) {
   const struct {
     const char* name;
     std::filesystem::path folder;
-    bool usable;
+    FolderUse use;
   } cases[] = {
-      {"a new nested folder", base / "a" / "b" / "c", true},
-      {"a folder that is there", base, true},
-      {"a file in the folder's place", base / "blocker", false},
-      {"a folder below a file", base / "blocker" / "cache", false},
+      {"a new nested folder", base / "a" / "b" / "c", FolderUse::kWritable},
+      {"a folder that is there", base, FolderUse::kWritable},
+      {"a file in the folder's place", base / "blocker", FolderUse::kUnusable},
+      {"a folder below a file", base / "blocker" / "cache", FolderUse::kUnusable},
   };
   for (const auto& c : cases) {
     std::string why;
-    EXPECT_EQ(PrepareWritableFolder(c.folder, why), c.usable) << c.name << ": " << why;
-    EXPECT_EQ(why.empty(), c.usable) << c.name;
-    if (c.usable) {
+    EXPECT_EQ(PrepareWritableFolder(c.folder, why), c.use) << c.name << ": " << why;
+    const bool usable = c.use == FolderUse::kWritable;
+    EXPECT_EQ(why.empty(), usable) << c.name;
+    if (usable) {
       EXPECT_TRUE(std::filesystem::is_directory(c.folder)) << c.name;
       EXPECT_TRUE(std::filesystem::is_empty(base / "a" / "b" / "c")) << c.name;
     }
+  }
+  std::filesystem::remove_all(base);
+}
+
+std::vector<std::filesystem::path> Entries(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// A folder that is there but takes no file, for root too: read-only, with no probe left; below
+// it nothing can be made, so a cache folder there is of no use at all.
+TEST(Config, ReadOnlyFolderIsToldApartFromOneThatCannotBeMade) {
+  const std::filesystem::path base = std::filesystem::temp_directory_path() /
+                                     ("movra-config-test-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(base / "locked" / "shadercache");
+  { std::ofstream(base / "locked" / "pipelines.manifest") << "P 1 2 0 0 0 0\n"; }
+  const std::vector<std::filesystem::path> before = Entries(base / "locked");
+  {
+    movratest::ReadOnlyFolder locked(base / "locked");
+    if (!locked.made()) {
+      std::filesystem::remove_all(base);
+      GTEST_SKIP() << locked.why();
+    }
+    std::string why;
+    EXPECT_EQ(PrepareWritableFolder(base / "locked", why), FolderUse::kReadOnly);
+    EXPECT_FALSE(why.empty());
+    why.clear();
+    EXPECT_EQ(PrepareWritableFolder(base / "locked" / "movra", why), FolderUse::kUnusable);
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(Entries(base / "locked"), before);
   }
   std::filesystem::remove_all(base);
 }
@@ -157,6 +195,7 @@ TEST(Config, DefaultsAreThoseOfAFreshRecord) {
   EXPECT_FLOAT_EQ(config.sharpness, 0.5f);
   EXPECT_FLOAT_EQ(config.nrIntensity, 1.0f);
   EXPECT_EQ(config.cacheDir, std::filesystem::path(L"."));
+  EXPECT_FALSE(config.cacheReadOnly);
   EXPECT_EQ(config.windowTitle, L"Movra");
 }
 

@@ -178,12 +178,17 @@ MOVRA_CHILD(EarlyLines) {
   return 0;
 }
 
-// Optionally sets the cache folder, logs one line before and one after opening the file.
+// In the working folder argv[0], optionally with the cache folder argv[1], read-only when
+// argv[2] says so: logs one line before and one after opening the file, and prints the log's
+// folder.
 MOVRA_CHILD(OpenAndLog) {
-  if (argc > 0) quab2gpu::GetConfig().cacheDir = fs::path(argv[0]);
+  fs::current_path(fs::path(argv[0]));
+  if (argc > 1) quab2gpu::GetConfig().cacheDir = fs::path(argv[1]);
+  quab2gpu::GetConfig().cacheReadOnly = argc > 2 && std::string(argv[2]) == "read-only";
   quab2gpu::LogPrintf("before open");
   quab2gpu::OpenLogFile();
   quab2gpu::LogPrintf("after open");
+  printf("%s\n", Utf8(quab2gpu::LogFolder()).c_str());
   return 0;
 }
 
@@ -408,6 +413,7 @@ TEST(LogFile, PlaceFollowsLogDirElseCacheFolder) {
     std::wstring logFolder;                // below the temporary folder
     std::optional<std::wstring> cacheDir;  // likewise
     std::optional<std::wstring> expected;  // folder of the file; nullopt: no file anywhere
+    bool readOnly = false;                 // the cache folder is read-only
   };
   const std::wstring beyondCodePage = L"\u0436\u0443\u0440\u043d\u0430\u043b \u00e9";
   const wchar_t separator = fs::path::preferred_separator;
@@ -425,11 +431,21 @@ TEST(LogFile, PlaceFollowsLogDirElseCacheFolder) {
       // "blocker" is a file, so no folder can be made below it.
       {"a cache folder that cannot be made leaves standard error only", LogDir::kUnset, L"",
        std::wstring(L"blocker") + separator + L"cache", std::nullopt},
+      // A read-only cache folder is never written, nor made when it is missing: the working
+      // folder ("work") takes the log.
+      {"a read-only cache folder gives way to the working folder", LogDir::kUnset, L"", L"cache",
+       L"work", true},
+      {"a missing read-only cache folder is not made", LogDir::kUnset, L"", nested, L"work", true},
+      {"log dir wins over a read-only cache folder", LogDir::kFolder, L"logs", L"cache", L"logs",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::ofstream(dir.path() / "blocker") << "a file\n";
+    fs::create_directories(dir.path() / "work");
+    if (c.readOnly && c.cacheDir && *c.cacheDir == L"cache")
+      fs::create_directories(dir.path() / "cache");
     fs::path logFolder = dir.path() / PathOf(c.logFolder);
     std::optional<std::string> logDir;
     if (c.logDir == LogDir::kEmpty) logDir = "";
@@ -440,8 +456,9 @@ TEST(LogFile, PlaceFollowsLogDirElseCacheFolder) {
       fs::create_directories(logFolder);
       std::ofstream(logFolder / "movra.log") << "stale\n";  // must be replaced
     }
-    std::vector<std::string> args;
+    std::vector<std::string> args = {Utf8(dir.path() / "work")};
     if (c.cacheDir) args.push_back(Utf8(dir.path() / PathOf(*c.cacheDir)));
+    if (c.readOnly) args.push_back("read-only");
 
     ChildResult child = RunChild("OpenAndLog", args, LogEnv(std::nullopt, logDir));
     ASSERT_EQ(child.exitCode, 0) << child.err;
@@ -464,6 +481,16 @@ TEST(LogFile, PlaceFollowsLogDirElseCacheFolder) {
     for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
       files += entry.path().filename() == "movra.log";
     EXPECT_EQ(files, c.expected ? 1 : 0);
+    if (c.readOnly) {
+      // The folder the set-up names in its line is the one the file went to.
+      const fs::path named = PathOf(quab2gpu::Utf8ToWide(Lines(child.out).at(0)));
+      EXPECT_TRUE(fs::equivalent(named, c.logDir == LogDir::kFolder ? logFolder
+                                                                     : dir.path() / "work"))
+          << child.out;
+      if (c.cacheDir) {
+        EXPECT_EQ(fs::exists(dir.path() / PathOf(*c.cacheDir)), *c.cacheDir == L"cache");
+      }
+    }
   }
 }
 

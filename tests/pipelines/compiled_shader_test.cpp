@@ -643,6 +643,7 @@ TEST_F(GetShaderTest, ACacheFileThatIsNoContainerIsCompiledAgainAndRewritten) {
 
 MOVRA_CHILD(first_records) {
   GetConfig().cacheDir = argv[0];
+  GetConfig().cacheReadOnly = argc > 1 && std::string(argv[1]) == "read-only";
   for (uint32_t salt : {60, 61}) {
     if (Get(EndlessWords(salt), false) == nullptr) return 3;
   }
@@ -663,14 +664,19 @@ TEST(GetShaderProcess, FirstRecordMakesTheCacheFolderOrGoesOnWithoutIt) {
     std::filesystem::path cacheDir;
     const char* out;
     size_t folderLines;
+    bool readOnly = false;
   };
   const Case cases[] = {
       {"a new folder with parents", root / "new" / "cache", "1\n", 0},
       {"a folder below a file", root / "file" / "cache", "0\n", 1},
+      // Read as it is: a missing "shadercache" is a miss for every shader, not a folder to make.
+      {"a read-only cache folder", root / "read-only", "0\n", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChildResult result = RunChild("first_records", {c.cacheDir.string()});
+    std::vector<std::string> args = {c.cacheDir.string()};
+    if (c.readOnly) args.push_back("read-only");
+    const ChildResult result = RunChild("first_records", args);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, c.out);
     // Both records are made; the folder is tried, and reported, once.

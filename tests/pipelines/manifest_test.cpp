@@ -266,6 +266,7 @@ class ManifestWriter : public ::testing::Test {
     std::error_code ignored;
     std::filesystem::remove_all(cache_, ignored);
     quab2gpu::GetConfig().cacheDir = L".";
+    quab2gpu::GetConfig().cacheReadOnly = false;
   }
   // Switches the cache folder with the writer idle.
   static void UseCache(const std::filesystem::path& folder) {
@@ -385,6 +386,27 @@ TEST_F(ManifestWriter, APipelineKeyIsWrittenOnceAManifest) {
   manifest.RecordPipeline(PipelineKey{1, 2, 0, 0, 0, 0, 0, 1});
   Drain();
   EXPECT_EQ(ManifestText(), "P 1 2 0 0 0 0 0 0\r\nP 1 2 0 0 0 0 0 1\r\n");
+}
+
+// The folder would take every file: only the set-up's decision keeps it as it was. The sets
+// still fill, for the seed pipelines and the session library look keys up there.
+TEST_F(ManifestWriter, ReadOnlyCacheFolderGetsNoFileAndNoLine) {
+  Register(Relative(0xba5e, 6, {5}));
+  WriteBytes(cache_ / "pipelines.manifest", "P 5 6 0 0 0 0 0 0\r\n");
+  quab2gpu::GetConfig().cacheReadOnly = true;
+  quab2gpu::Manifest manifest;
+  manifest.RecordShader(false, 0x77, PlainWords(6));
+  manifest.RecordShader(true, 0x78, PlainWords(6));
+  manifest.RecordPipeline(PipelineKey{0x77, 0x78});
+  quab2gpu::WriteShaderRecord(quab2gpu::ShaderMicrocodePath(false, 0x79), PlainWords(6), true,
+                              0x79);
+  quab2gpu::WritePipelineRecord(PipelineKey{0x79, 0x78});
+  Drain();
+  EXPECT_TRUE(std::filesystem::is_empty(cache_ / "shadercache"));
+  EXPECT_EQ(ManifestText(), "P 5 6 0 0 0 0 0 0\r\n");
+  EXPECT_EQ(manifest.recordedShaders.size(), 2u);
+  EXPECT_EQ(manifest.variantLines.count(0x77), 1u);
+  EXPECT_EQ(manifest.knownPipelines.count(PipelineKey{0x77, 0x78}), 1u);
 }
 
 TEST_F(ManifestWriter, WrittenLinesReadBackAtTheNextStart) {

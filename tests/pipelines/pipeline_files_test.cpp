@@ -59,6 +59,7 @@ class LibrarySave : public ::testing::Test {
   }
   void TearDown() override {
     quab2gpu::GetConfig().cacheDir = savedCacheDir_;
+    quab2gpu::GetConfig().cacheReadOnly = false;
     state_.library.Reset();
     library_.Reset();
     std::filesystem::remove_all(folder_);
@@ -97,6 +98,22 @@ TEST_F(LibrarySave, NothingChangedTouchesNoFile) {
   EXPECT_EQ(FileBytes(File()), "older library");
   EXPECT_EQ(std::filesystem::last_write_time(File()), stamp);
   EXPECT_FALSE(std::filesystem::exists(Temporary()));
+}
+
+// The folder itself would take the file: only the set-up's decision keeps it as it was.
+TEST_F(LibrarySave, ReadOnlyCacheFolderKeepsItsFileAndDropsTheChanges) {
+  quab2gpu::GetConfig().cacheReadOnly = true;
+  StorePipelines(library_.Get(), 2);
+  std::ofstream(File(), std::ios::binary) << "older library";
+  const std::vector<std::string> logged = quab2gpu::RecentLogLines(2000);
+  state_.libraryChanges.store(2);
+  quab2gpu::SavePipelineLibrary(state_);
+  state_.libraryChanges.store(1);
+  quab2gpu::FinishPipelineWork(state_);
+  EXPECT_EQ(FileBytes(File()), "older library");
+  EXPECT_FALSE(std::filesystem::exists(Temporary()));
+  EXPECT_EQ(state_.libraryChanges.load(), 0) << "no later save of this run could write them";
+  EXPECT_EQ(quab2gpu::RecentLogLines(2000), logged) << "the set-up has said it once";
 }
 
 TEST_F(LibrarySave, LibraryThatDoesNotSerializeKeepsItsChanges) {

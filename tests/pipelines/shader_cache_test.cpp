@@ -313,6 +313,41 @@ TEST(WriteFileAtomic, ReplacesTheFileAndLeavesNoTemporaryFile) {
   fs::remove_all(folder, error);
 }
 
+// Child: with background optimising on and the cache folder argv[0] read-only, reads a plain
+// file; prints what was read, the optimiser runs and the files then in "shadercache".
+MOVRA_CHILD(read_only_cache) {
+  GetConfig().cacheDir = argv[0];
+  fs::create_directories(GetConfig().cacheDir / "shadercache");
+  SetShaderOptimiserForTest(QuickOptimise);
+  WriteBytes(ShaderBlobPath(0x2001, false), "plain code");
+  GetConfig().cacheReadOnly = true;
+  CompiledShader record;
+  record.cacheKey = 0x2001;
+  record.isPixel = true;
+  record.translated.hlsl = "text";
+  const bool read = ReadShaderBlob(record);
+  WriteFileAtomic(ShaderBlobPath(0x2002, false), "new code", 8);
+  QueueShaderOptimise(0x2003, true, "more text");
+  WaitShaderOptimiserIdle();
+  std::printf("%d %s %u", read ? 1 : 0, BlobBytes(record.blob.Get()).c_str(), ShadersOptimised());
+  for (const std::string& name : FileNames(GetConfig().cacheDir / "shadercache"))
+    std::printf(" %s", name.c_str());
+  std::printf("\n");
+  return 0;
+}
+
+// Read as before; neither the compiled code nor the optimiser's is written, and nothing is
+// optimised for later runs this one cannot leave anything to.
+TEST(WriteFileAtomic, ReadOnlyCacheFolderIsReadAndTakesNoFile) {
+  const fs::path folder = TempFolder("read_only_cache");
+  const auto result = movratest::RunChild("read_only_cache", {folder.string()},
+                                          {{"MOVRA_OPTIMIZE_SHADERS", ""}, {"MOVRA_FXC", ""}});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "1 plain code 0 0000000000002001.dxbc\n");
+  std::error_code error;
+  fs::remove_all(folder, error);
+}
+
 // Writer t writes kRaceBase + t * 4096 bytes of 'A' + t, so that a file mixed of two writers'
 // bytes shows in its length or its content.
 constexpr size_t kRaceBase = 256 * 1024;

@@ -391,6 +391,7 @@ TEST(ShaderDebugHooks, SwitchesActInTheirOrderAfterTheDump) {
 // last one under the first one's name.
 MOVRA_CHILD(dump_failed) {
   GetConfig().cacheDir = argv[0];
+  GetConfig().cacheReadOnly = argc > 1 && std::string(argv[1]) == "read-only";
   const struct {
     bool pixel;
     std::vector<uint32_t> words;
@@ -414,20 +415,28 @@ TEST(DumpFailedMicrocode, WritesTheWordsUnderTheCacheFolderWhenAsked) {
     bool cacheIsFile;
     std::vector<std::string> files;
     size_t logLines;
+    bool readOnly = false;
   } cases[] = {
       {"asked", "", false, {"fail_ps_00000000000000ab.bin", "fail_vs_00000000000000ab.bin"}, 0},
       {"not asked", std::nullopt, false, {}, 0},
       {"a folder that can't be made", "1", true, {}, 1},
+      // Neither made nor written, and the set-up's line has said so already.
+      {"asked, a read-only cache folder", "1", false, {}, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path root = TempFolder("dump_failed");
     const fs::path cache = root / "cache";
     if (c.cacheIsFile) std::ofstream(cache) << "a file";
-    const auto result = movratest::RunChild("dump_failed", {cache.string()},
-                                            {{"MOVRA_DUMP_SHADERS", c.dumpSwitch}});
+    std::vector<std::string> args = {cache.string()};
+    if (c.readOnly) args.push_back("read-only");
+    const auto result =
+        movratest::RunChild("dump_failed", args, {{"MOVRA_DUMP_SHADERS", c.dumpSwitch}});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(FileNames(cache / "shaders"), c.files);
+    if (c.readOnly) {
+      EXPECT_FALSE(fs::exists(cache));
+    }
     if (!c.files.empty()) {
       EXPECT_EQ(FileBytes(cache / "shaders" / c.files[0]), ps);
       EXPECT_EQ(FileBytes(cache / "shaders" / c.files[1]), vs);

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <wrl/client.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,12 +21,25 @@
 #include "common/guest_memory.h"
 #include "common/host_table.h"
 #include "jovruntime/standin.h"
+#include "pipelines/compiled_shader.h"
+#include "pipelines/manifest.h"
+#include "pipelines/pipeline_files.h"
+#include "pipelines/shader_cache.h"
+#include "pipelines/shader_debug_hooks.h"
+#include "pipelines/shader_lookup.h"
+#include "platform/clock.h"
 #include "platform/wired_table.h"
+#include "renderer/renderer.h"
+#include "xenos/shader_hash.h"
+#include "xenos/ucode_program.h"
 #include "shell/live_settings.h"
 #include "shell/movra_graphics_system.h"
 #include "support/child_process.h"
+#include "support/memory_pipeline_library.h"
 #include "support/pm4_builder.h"
+#include "support/read_only_folder.h"
 #include "support/sample_shaders.h"
+#include "support/temp_files.h"
 
 namespace quab2gpu {
 namespace {
@@ -28,9 +47,71 @@ namespace {
 using movratest::Lines;
 using movratest::RunChild;
 
+// The cache folder's fixture: a compiled shader under this key, the microcode of this pixel
+// shader, one manifest line.
+constexpr uint64_t kCachedKey = 0xC0DEC0DE;
+constexpr uint32_t kCachedShader = 0x61;
+constexpr const char kCachedCode[] = "cached code";
+
+std::vector<uint32_t> CachedMicrocode() {
+  return movratest::SampleShader(kCachedShader, movratest::kSampleShaderLength);
+}
+uint64_t CachedShaderHash() {
+  const std::vector<uint32_t> words = CachedMicrocode();
+  const uint32_t count = static_cast<uint32_t>(words.size());
+  return ShaderHash(words.data(), UcodeProgramLength(words.data(), count), 1);
+}
+
+// After the set-up: what the readers of the cache folder find there, as "name=value" lines,
+// then one call of every writer into it.
+void UseCacheFolder() {
+  const Config& config = GetConfig();
+  std::printf("read_only=%d\n", config.cacheReadOnly ? 1 : 0);
+  CompiledShader cached;
+  cached.cacheKey = kCachedKey;
+  cached.isPixel = true;
+  cached.microcode = CachedMicrocode();
+  std::printf("blob=%s\n",
+              ReadShaderBlob(cached)
+                  ? std::string(static_cast<const char*>(cached.blob->GetBufferPointer()),
+                                cached.blob->GetBufferSize())
+                        .c_str()
+                  : "(none)");
+  std::vector<uint32_t> words;
+  std::printf("ucode=%zu\n", LoadShaderMicrocode(1, CachedShaderHash(), words) ? words.size() : 0);
+  Manifest manifest;
+  std::vector<PipelineKey> rebuild;
+  LoadManifest(PipelineManifestPath(), manifest, rebuild, false);
+  std::printf("manifest=%zu\n", rebuild.size());
+  std::filesystem::path library;
+  PipelineLibraryPath(&library);
+  std::printf("files_inside=%d\n", library.parent_path() == config.cacheDir &&
+                                       BadPipelinesPath().parent_path() == config.cacheDir);
+
+  WriteFileAtomic(ShaderBlobPath(kCachedKey + 1, false), "new code", 8);
+  const std::vector<uint32_t> other = movratest::SampleShader(0x62);
+  ProcessManifest().RecordShader(false, 0x62, other);
+  ProcessManifest().RecordPipeline(PipelineKey{.vsHash = 0x62, .psHash = CachedShaderHash()});
+  WaitManifestDrained(NowNs() + 10'000'000'000);
+  Microsoft::WRL::ComPtr<movratest::MemoryPipelineLibrary> memory =
+      movratest::MakeMemoryPipelineLibrary();
+  Microsoft::WRL::ComPtr<ID3D12PipelineState> pipeline = movratest::MakeMemoryPipelineState();
+  memory->StorePipeline(L"pipeline", pipeline.Get());
+  PipelineLibraryState state;
+  state.library = memory;
+  state.libraryChanges.store(1);
+  SavePipelineLibrary(state);
+  std::printf("library_changes=%d\n", state.libraryChanges.load());
+  state.library.Reset();
+  DumpFailedMicrocode(cached);  // with MOVRA_DUMP_SHADERS
+}
+
 // Child: one set-up, then the settings it produced as "name=value" lines. "var=NAME=TEXT" sets
-// a host variable, "window=WxH" gives the runtime a window of that client size.
+// a host variable, "window=WxH" gives the runtime a window of that client size, "cwd=FOLDER"
+// makes FOLDER the working folder first, and "cache_io" reads and writes the cache folder after
+// the set-up (UseCacheFolder).
 MOVRA_CHILD(core_setup) {
+  bool cacheIo = false;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("var=", 0) == 0) {
@@ -41,6 +122,8 @@ MOVRA_CHILD(core_setup) {
     if (std::sscanf(arg.c_str(), "window=%dx%d", &width, &height) == 2) {
       jovstandin::StartRuntime(true, width, height);
     }
+    if (arg.rfind("cwd=", 0) == 0 && !SetCurrentDirectoryA(arg.c_str() + 4)) return 2;
+    cacheIo = cacheIo || arg == "cache_io";
   }
   MovraGraphicsSystem gpu;
   gpu.SetupGuestGpu(jovstandin::Dispatcher(), jovstandin::Kernel());
@@ -80,6 +163,7 @@ MOVRA_CHILD(core_setup) {
   const std::vector<uint32_t> program(shader.begin(),
                                       shader.begin() + movratest::kSampleShaderLength);
   std::printf("current_shader=%d\n", context.vertexMicrocode == program ? 1 : 0);
+  if (cacheIo) UseCacheFolder();
   gpu.Shutdown();
   std::printf("stopped=%d\n", GpuRunning() ? 0 : 1);
   return 0;
@@ -272,6 +356,115 @@ TEST(SetupGuestGpu, SettingsThatFallBackSayWhatIsUsedInstead) {
                     line.ends_with("): cache . used instead"));
   EXPECT_TRUE(said) << child.err;
   std::remove(blocker.c_str());
+}
+
+// Every file and folder under `folder` with its bytes (a folder's are empty).
+std::map<std::string, std::string> Tree(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    tree[entry.path().lexically_relative(folder).string()] =
+        entry.is_directory() ? std::string() : movratest::FileBytes(entry.path());
+  return tree;
+}
+
+// A cache folder that can be read but not written is still read and left as it is: the log
+// goes to the working folder or to MOVRA_LOG_DIR, and one line says so and where. The same
+// fixture made writable shows that every writer the child runs does reach the folder.
+TEST(SetupGuestGpu, ReadOnlyCacheFolderIsReadAndNeverWritten) {
+  const struct {
+    const char* name;
+    bool readOnly;
+    bool logDir;
+  } cases[] = {
+      {"writable", false, false},
+      {"read-only, log in the working folder", true, false},
+      {"read-only, log in MOVRA_LOG_DIR", true, true},
+  };
+  const std::filesystem::path root = movratest::TempFolder("setup_read_only");
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path place = root / std::to_string(serial++);
+    const std::filesystem::path storage = place / "storage";
+    const std::filesystem::path cache = storage / "movra";
+    const std::filesystem::path work = place / "work";
+    const std::filesystem::path logs = place / "logs";
+    for (const auto& folder : {cache / "shadercache", work, logs})
+      std::filesystem::create_directories(folder);
+    for (const char* suffix : {".dxbc", ".dxil"}) {
+      char name[40];
+      std::snprintf(name, sizeof name, "%016llx%s", static_cast<unsigned long long>(kCachedKey),
+                    suffix);
+      std::ofstream(cache / "shadercache" / name, std::ios::binary) << kCachedCode;
+    }
+    char ucode[48];
+    std::snprintf(ucode, sizeof ucode, "ps_%016llx.ucode",
+                  static_cast<unsigned long long>(CachedShaderHash()));
+    const std::vector<uint32_t> words = CachedMicrocode();
+    std::ofstream(cache / "shadercache" / ucode, std::ios::binary)
+        .write(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+    std::ofstream(cache / "pipelines.manifest") << "P 51 61 0 0 0 0 0 0\n";
+    std::ofstream(cache / "pipelines.bin", std::ios::binary) << "older library";
+    std::ofstream(cache / "movra-bad-pipelines.txt") << "0000000000000051 0000000000000061\n";
+    const std::map<std::string, std::string> before = Tree(storage);
+
+    std::optional<movratest::ReadOnlyFolder> locked;
+    if (c.readOnly) {
+      locked.emplace(cache);
+      if (!locked->made()) GTEST_SKIP() << locked->why();
+    }
+    const std::string cacheText = cache.string();
+    const std::string logText = c.logDir ? logs.string() : work.string();
+    movratest::ChildResult child = RunChild(
+        "core_setup", {"var=cache_root=" + storage.string(), "cwd=" + work.string(), "cache_io"},
+        Env({{"MOVRA_LOG_DIR", c.logDir ? std::optional(logText) : std::nullopt},
+             {"MOVRA_DUMP_SHADERS", "1"}}));
+    locked.reset();
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+
+    // Read where it lies, whether it can be written or not.
+    EXPECT_EQ(Value(child.out, "cache"), cacheText);
+    EXPECT_EQ(Value(child.out, "read_only"), c.readOnly ? "1" : "0");
+    EXPECT_EQ(Value(child.out, "blob"), kCachedCode);
+    EXPECT_EQ(Value(child.out, "ucode"), std::to_string(words.size()));
+    EXPECT_EQ(Value(child.out, "manifest"), "1");
+    EXPECT_EQ(Value(child.out, "files_inside"), "1");
+    EXPECT_TRUE(Logged(child.err, "quab2gpu: Movra 1280x720, vsync true, cache " + cacheText))
+        << child.err;
+
+    std::vector<std::string> folderLines;
+    for (const std::string& line : HostLog(child.err))
+      if (line.rfind("quab2gpu: cache folder ", 0) == 0) folderLines.push_back(line);
+    const std::filesystem::path logFile = (c.logDir ? logs : c.readOnly ? work : cache) / "movra.log";
+    EXPECT_TRUE(std::filesystem::exists(logFile)) << logFile.string();
+    EXPECT_NE(movratest::FileBytes(logFile).find("gpu: shutting down"), std::string::npos);
+    if (!c.readOnly) {
+      EXPECT_TRUE(folderLines.empty()) << child.err;
+      const std::map<std::string, std::string> after = Tree(storage);
+      EXPECT_NE(after.at("movra\\pipelines.manifest"), before.at("movra\\pipelines.manifest"));
+      EXPECT_NE(after.at("movra\\pipelines.bin"), before.at("movra\\pipelines.bin"));
+      EXPECT_EQ(Value(child.out, "library_changes"), "0");
+      size_t shaderCache = 0, dumps = 0;
+      for (const auto& [path, bytes] : after) {
+        shaderCache += path.rfind("movra\\shadercache\\", 0) == 0;
+        dumps += path.rfind("movra\\shaders\\", 0) == 0;
+      }
+      EXPECT_EQ(shaderCache, 5u) << "a compiled shader and a microcode file more";
+      EXPECT_GE(dumps, 2u) << "the intake's dump and the failed shader's";
+      continue;
+    }
+    ASSERT_EQ(folderLines.size(), 1u) << child.err;
+    const std::string head = "quab2gpu: cache folder " + cacheText + " is read-only (";
+    const std::string tail = "): it is read, nothing is written there; movra.log goes to " + logText;
+    EXPECT_TRUE(folderLines[0].starts_with(head) && folderLines[0].ends_with(tail))
+        << folderLines[0];
+    EXPECT_EQ(Tree(storage), before) << "nothing new, nothing changed";
+    EXPECT_EQ(Value(child.out, "library_changes"), "0") << "changes no run can save are dropped";
+    for (const char* failure : {"not saved", "cannot make", "can't create", "cannot be written"})
+      EXPECT_EQ(child.err.find(failure), std::string::npos) << failure << "\n" << child.err;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace

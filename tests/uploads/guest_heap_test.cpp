@@ -466,6 +466,7 @@ class GuestHeapStandIn : public testing::Test {
                     << object->references << " references";
     gWorld = nullptr;
     DecommitView();
+    GetConfig().cacheReadOnly = false;
     std::error_code ignored;
     std::filesystem::remove_all(cache_, ignored);
   }
@@ -580,6 +581,13 @@ TEST_F(GuestHeapStandIn, PlacesOneBufferOverTheWholeHeap) {
   EXPECT_EQ(desc.SampleDesc.Quality, 0u);
   EXPECT_EQ(desc.Layout, D3D12_TEXTURE_LAYOUT_ROW_MAJOR);
   EXPECT_EQ(desc.Flags, D3D12_RESOURCE_FLAG_ALLOW_CROSS_ADAPTER);
+}
+
+TEST_F(GuestHeapStandIn, ReadOnlyCacheFolderGetsNoZeroCopyFile) {
+  GetConfig().cacheReadOnly = true;
+  EXPECT_EQ(Map(), (std::vector<std::string>{kNoFileMapping, kMapped}));
+  EXPECT_NE(GuestBuffer(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(cache_ / "zero_copy.txt"));
 }
 
 TEST_F(GuestHeapStandIn, FailedPlacementKeepsTheHeapUntilTheRetryOpensAgain) {
