@@ -319,17 +319,22 @@ MOVRA_CHILD(read_only_cache) {
   GetConfig().cacheDir = argv[0];
   fs::create_directories(GetConfig().cacheDir / "shadercache");
   SetShaderOptimiserForTest(QuickOptimise);
-  WriteBytes(ShaderBlobPath(0x2001, false), "plain code");
+  WriteBytes(ShaderBlobPath(0x2001, false), Code("plain code"));
   GetConfig().cacheReadOnly = true;
   CompiledShader record;
   record.cacheKey = 0x2001;
   record.isPixel = true;
   record.translated.hlsl = "text";
   const bool read = ReadShaderBlob(record);
-  WriteFileAtomic(ShaderBlobPath(0x2002, false), "new code", 8);
+  const std::string code = Code("new code");
+  WriteFileAtomic(ShaderBlobPath(0x2002, false), code.data(), code.size());
   QueueShaderOptimise(0x2003, true, "more text");
   WaitShaderOptimiserIdle();
-  std::printf("%d %s %u", read ? 1 : 0, BlobBytes(record.blob.Get()).c_str(), ShadersOptimised());
+  const std::string blob =
+      record.blob ? std::string(static_cast<const char*>(record.blob->GetBufferPointer()),
+                                record.blob->GetBufferSize())
+                  : std::string();
+  std::printf("%d %s %u", read ? 1 : 0, Shown(blob).c_str(), ShadersOptimised());
   for (const std::string& name : FileNames(GetConfig().cacheDir / "shadercache"))
     std::printf(" %s", name.c_str());
   std::printf("\n");

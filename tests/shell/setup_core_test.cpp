@@ -39,6 +39,7 @@
 #include "support/pm4_builder.h"
 #include "support/read_only_folder.h"
 #include "support/sample_shaders.h"
+#include "support/shader_container_bytes.h"
 #include "support/temp_files.h"
 
 namespace quab2gpu {
@@ -73,8 +74,9 @@ void UseCacheFolder() {
   cached.microcode = CachedMicrocode();
   std::printf("blob=%s\n",
               ReadShaderBlob(cached)
-                  ? std::string(static_cast<const char*>(cached.blob->GetBufferPointer()),
-                                cached.blob->GetBufferSize())
+                  ? movratest::TextInContainer(
+                        std::string(static_cast<const char*>(cached.blob->GetBufferPointer()),
+                                    cached.blob->GetBufferSize()))
                         .c_str()
                   : "(none)");
   std::vector<uint32_t> words;
@@ -395,7 +397,8 @@ TEST(SetupGuestGpu, ReadOnlyCacheFolderIsReadAndNeverWritten) {
       char name[40];
       std::snprintf(name, sizeof name, "%016llx%s", static_cast<unsigned long long>(kCachedKey),
                     suffix);
-      std::ofstream(cache / "shadercache" / name, std::ios::binary) << kCachedCode;
+      std::ofstream(cache / "shadercache" / name, std::ios::binary)
+          << movratest::ShaderContainerAround(kCachedCode);
     }
     char ucode[48];
     std::snprintf(ucode, sizeof ucode, "ps_%016llx.ucode",
