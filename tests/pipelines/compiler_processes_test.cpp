@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -248,8 +247,16 @@ int UnixProcessesIn(const std::filesystem::path& folder) {
   for (const auto& entry : std::filesystem::directory_iterator("Z:\\proc", error)) {
     const std::wstring name = entry.path().filename().wstring();
     if (name.empty() || name.find_first_not_of(L"0123456789") != std::wstring::npos) continue;
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Read with the plain calls: a process that ends meanwhile makes the read fail.
+    HANDLE file = CreateFileW((entry.path() / "cmdline").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) continue;
+    std::string bytes;
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) bytes.append(chunk, got);
+    CloseHandle(file);
     const std::wstring line = Lower(std::wstring(bytes.begin(), bytes.end()));
     for (const wchar_t* program : {L"movra-dxc.exe", L"dxc.exe"})
       if (line.find(prefix + program) != std::wstring::npos) {
@@ -260,17 +267,19 @@ int UnixProcessesIn(const std::filesystem::path& folder) {
   return found;
 }
 
-// The compiler processes of the case's folder that have not ended 30 s after their host (the
-// job of a host that is gone may take a moment to end them). Ends those Windows lists, so that
-// they outlive neither the case nor the test session, and counts those only Unix lists.
+// The compiler processes of the case's folder that have not ended 10 s after their host and its
+// job (the job of a host that is gone may take a moment to end them). Ends those Windows lists,
+// so that they outlive neither the case nor the test session, and counts those only Unix lists.
 int LeftBehind(const std::filesystem::path& folder) {
-  int left = 0;
+  const ULONGLONG deadline = GetTickCount64() + 10000;
+  auto left = [&] { return static_cast<DWORD>(std::max<LONGLONG>(0, deadline - GetTickCount64())); };
+  int count = 0;
   for (const wchar_t* program : {L"movra-dxc.exe", L"dxc.exe"}) {
     for (DWORD id : ProcessesIn(folder, program)) {
       HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);
       if (!process) continue;
-      if (WaitForSingleObject(process, 30000) != WAIT_OBJECT_0) {
-        ++left;
+      if (WaitForSingleObject(process, left()) != WAIT_OBJECT_0) {
+        ++count;
         TerminateProcess(process, 77);
         WaitForSingleObject(process, 5000);
       }
@@ -279,11 +288,11 @@ int LeftBehind(const std::filesystem::path& folder) {
   }
   // A Unix process that is being ended leaves /proc shortly after.
   int unixOnly = UnixProcessesIn(folder);
-  for (int i = 0; unixOnly > 0 && i < 300; ++i) {
-    Sleep(100);
+  while (unixOnly > 0 && left() > 0) {
+    Sleep(20);
     unixOnly = UnixProcessesIn(folder);
   }
-  return left + unixOnly;
+  return std::max(count, unixOnly);
 }
 
 // The compiler job of a host, held by this process too (the host's "job" line), so that it
@@ -384,7 +393,7 @@ void KillWhileStarting(const ProcessPath& path) {
       host.Terminate(99);
       ReleaseHeldJob(job);
     }
-    EXPECT_EQ(LeftBehind(folder), 0) << FileText(folder / "host.err");
+    ASSERT_EQ(LeftBehind(folder), 0) << FileText(folder / "host.err");
     movratest::RemoveCase(folder);
   }
 }
@@ -412,7 +421,7 @@ void ExitWhileStarting(const ProcessPath& path) {
         EXPECT_EQ(host.Wait(), 0) << FileText(folder / "host.err");
         if (job) ReleaseHeldJob(job);
       }
-      EXPECT_EQ(LeftBehind(folder), 0) << FileText(folder / "host.err");
+      ASSERT_EQ(LeftBehind(folder), 0) << FileText(folder / "host.err");
       movratest::RemoveCase(folder);
     }
   }
