@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
 
 #include "common/environment.h"
 #include "common/log.h"
 #include "common/shader_container.h"
 #include "jovgpu/dxc_worker.h"
+#include "pipelines/compiler_processes.h"
 #include "pipelines/shader_compilers.h"
 
 namespace quab2gpu {
@@ -50,8 +50,8 @@ std::atomic<int32_t>& WorkerCountdown() {
 }
 
 // Starts the program with the two pipe ends as its standard input and output and NUL as its
-// standard error, inheriting those handles and no other of this process. False with nothing
-// left open when a pipe or the process cannot be made.
+// standard error, inheriting those handles and no other of this process. A failure with nothing
+// left open when a pipe or the process cannot be made; E_ABORT once the plug-in shuts down.
 HRESULT StartWorker(const std::wstring& program, ThreadWorker& worker) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE requestRead = nullptr;
@@ -73,49 +73,26 @@ HRESULT StartWorker(const std::wstring& program, ThreadWorker& worker) {
                            OPEN_EXISTING, 0, nullptr);
   if (nul == INVALID_HANDLE_VALUE) nul = nullptr;
 
-  HANDLE inherited[3] = {requestRead, replyWrite, nul};
-  const DWORD inheritedCount = nul ? 3 : 2;
-  SIZE_T listBytes = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
-  std::vector<char> listStorage(listBytes);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
-  bool listReady =
-      listBytes != 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &listBytes);
-  const bool listInitialised = listReady;
-  listReady = listReady &&
-              UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                        inheritedCount * sizeof(HANDLE), nullptr, nullptr);
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = requestRead;
-  startup.StartupInfo.hStdOutput = replyWrite;
-  startup.StartupInfo.hStdError = nul;
-  startup.lpAttributeList = attributes;
+  // The worker runs from its creation: should this thread or process end before the worker is
+  // in use, its input breaks with this process's end of the pipe and it exits.
+  const HANDLE inherited[3] = {requestRead, replyWrite, nul};
+  const CompilerProcessHandles handles{requestRead, replyWrite, nul, inherited, nul ? 3u : 2u};
   std::wstring command = L"\"" + program + L"\"";
   PROCESS_INFORMATION info{};
-  BOOL started = FALSE;
-  DWORD error = ERROR_INVALID_PARAMETER;
-  if (listReady) {
-    started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
-                             nullptr, nullptr, &startup.StartupInfo, &info);
-    if (!started) error = GetLastError();
-  }
-  if (listInitialised) DeleteProcThreadAttributeList(attributes);
+  DWORD error = 0;
+  const ProcessStart started =
+      StartCompilerProcess(program, command, handles, false, info, error);
   CloseHandle(requestRead);
   CloseHandle(replyWrite);
   if (nul) CloseHandle(nul);
 
-  if (!started) {
-    LogPrintf("dxc: movra-dxc.exe did not start (error %lu)", static_cast<unsigned long>(error));
+  if (started != ProcessStart::kStarted) {
+    if (started == ProcessStart::kFailed)
+      LogPrintf("dxc: movra-dxc.exe did not start (error %lu)", static_cast<unsigned long>(error));
     CloseIfSet(worker.requestPipe);
     CloseIfSet(worker.replyPipe);
-    return E_FAIL;
+    return started == ProcessStart::kRefused ? E_ABORT : E_FAIL;
   }
-  if (HANDLE job = WorkerJob()) AssignProcessToJobObject(job, info.hProcess);
-  ResumeThread(info.hThread);
   CloseHandle(info.hThread);
   worker.process = info.hProcess;
   return S_OK;

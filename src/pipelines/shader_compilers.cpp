@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/shader_container.h"
 #include "jovgpu/dxc_worker.h"
+#include "pipelines/compiler_processes.h"
 #include "pipelines/compiler_worker_client.h"
 #include "platform/guarded_copy.h"
 
@@ -358,18 +359,18 @@ HRESULT RunDxcExe(const std::wstring& exe, const std::wstring& base, bool pixel,
 
   for (int run = 0; run < 3; ++run) {
     DeleteFileW(dxil.c_str());
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     std::wstring line = command;
-    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                        &process)) {
-      LogPrintf("dxc: dxc.exe did not start (error %lu)", GetLastError());
+    DWORD error = 0;
+    // The test fault ends the process before it runs: it starts suspended, inside the job.
+    const bool fault = TestFaultDue(DxcExeCountdown());
+    const ProcessStart started = StartCompilerProcess(exe, line, {}, fault, process, error);
+    if (started == ProcessStart::kRefused) return E_ABORT;
+    if (started == ProcessStart::kFailed) {
+      LogPrintf("dxc: dxc.exe did not start (error %lu)", static_cast<unsigned long>(error));
       return E_FAIL;
     }
-    if (HANDLE job = WorkerJob()) AssignProcessToJobObject(job, process.hProcess);
-    if (TestFaultDue(DxcExeCountdown())) TerminateProcess(process.hProcess, kTestFaultExitCode);
+    if (fault) TerminateProcess(process.hProcess, kTestFaultExitCode);
     ResumeThread(process.hThread);
     DWORD exitCode = kKilledExitCode;
     if (WaitForSingleObject(process.hProcess, g_timeoutDxcExeMs.load()) != WAIT_OBJECT_0) {

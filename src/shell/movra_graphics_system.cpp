@@ -28,6 +28,7 @@
 #include "common/log.h"
 #include "pipelines/compile_queue.h"
 #include "pipelines/compiled_shader.h"
+#include "pipelines/compiler_processes.h"
 #include "pipelines/pipeline_builds.h"
 #include "pipelines/pipeline_files.h"
 #include "presenter/presenter.h"
@@ -50,6 +51,9 @@ constexpr uint32_t kRegisterWindowSize = 0xFFFF;
 // How long the shutdown waits for a thread that is in guest code, in a device's creation or in
 // a wait of its own before it gives up on parking it (with a log line).
 constexpr uint32_t kParkMs = 10000;
+// How long the shutdown waits for compiler processes being started (a start takes well under a
+// second, more on a loaded machine).
+constexpr uint32_t kCompilerStartsMs = 5000;
 
 std::atomic<bool>& GpuRunningFlag() {
   static std::atomic<bool> running{false};
@@ -251,6 +255,9 @@ void ShutdownGpu() {
   }
   StopPresenter(kParkMs);
   PerfReporter().StopAndJoin();
+  // Compiles go on past this point, but on the processes they already have: none is started
+  // any more, so none is half made when the host ends the process.
+  StopCompilerProcessStarts(kCompilerStartsMs);
   FinishPipelineWork();
   if (RendererReady())
     LogPrintf("renderer: shaders %u compiled, %u from cache; pipelines %u built, %u from cache",

@@ -30,6 +30,34 @@ ChildResult RunChild(const std::string& name, const std::vector<std::string>& ar
 ChildResult RunChildFrom(const std::wstring& exe, const std::string& name,
                          const std::vector<std::string>& args = {}, const EnvChanges& env = {});
 
+// Win32 only. A child started from `exe` as RunChildFrom does, that runs while the test reads
+// its standard output line by line and ends it when it likes. Unlike RunChild's children it is
+// in no job of the runner's, so whatever it leaves behind when it ends stays there for the test
+// to find. Its standard error goes to the file `errorPath`; standard input is NUL.
+class StartedChild {
+ public:
+  StartedChild(const std::wstring& exe, const std::string& name,
+               const std::vector<std::string>& args, const EnvChanges& env,
+               const std::wstring& errorPath);
+  ~StartedChild();  // ends the child (exit code 99) when it still runs
+  StartedChild(const StartedChild&) = delete;
+  StartedChild& operator=(const StartedChild&) = delete;
+
+  bool Started() const { return process_ != nullptr; }
+  // The next line of standard output without its line end; false once the output has ended, or
+  // after 60 s without a whole line.
+  bool ReadLine(std::string& line);
+  // Ends the child with `exitCode` and waits until it has ended.
+  void Terminate(unsigned exitCode);
+  // Waits up to 60 s for the child to end; its exit code, -1 when it still runs.
+  int Wait();
+
+ private:
+  void* process_ = nullptr;  // HANDLE
+  void* output_ = nullptr;   // read end of its standard output
+  std::string pending_;
+};
+
 using ChildMain = int (*)(int argc, char** argv);
 bool RegisterChild(const char* name, ChildMain main);
 

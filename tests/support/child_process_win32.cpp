@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace movratest {
 namespace {
@@ -81,7 +82,120 @@ std::string WithoutCarriageReturns(const std::string& text) {
   return unix;
 }
 
+// Starts `command` with the three standard handles and no other handle of this process, inside
+// `job` from its creation when one is given.
+bool StartWithHandles(const wchar_t* exe, std::wstring& command, const EnvChanges& env,
+                      HANDLE job, HANDLE input, HANDLE output, HANDLE error,
+                      PROCESS_INFORMATION& process) {
+  HANDLE inherited[] = {input, output, error};
+  HANDLE jobs[] = {job};
+  SIZE_T listBytes = 0;
+  InitializeProcThreadAttributeList(nullptr, 2, 0, &listBytes);
+  std::vector<char> listStorage(listBytes);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
+  InitializeProcThreadAttributeList(attributes, 2, 0, &listBytes);
+  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                            sizeof inherited, nullptr, nullptr);
+  if (job)
+    UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs,
+                              nullptr, nullptr);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = error;
+  startup.lpAttributeList = attributes;
+  std::wstring environment = EnvironmentBlock(env);
+  const BOOL started = CreateProcessW(exe, command.data(), nullptr, nullptr, TRUE,
+                                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                      environment.data(), nullptr, &startup.StartupInfo, &process);
+  const DWORD failure = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  SetLastError(failure);
+  return started != FALSE;
+}
+
+std::wstring ChildCommand(const std::wstring& exe, const std::string& name,
+                          const std::vector<std::string>& args) {
+  std::wstring command = Quote(exe) + L" " + Quote(L"--child=" + Widen(name));
+  for (const auto& arg : args) command += L" " + Quote(Widen(arg));
+  return command;
+}
+
 }  // namespace
+
+StartedChild::StartedChild(const std::wstring& exe, const std::string& name,
+                           const std::vector<std::string>& args, const EnvChanges& env,
+                           const std::wstring& errorPath) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE outRead = nullptr, outWrite = nullptr;
+  if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return;
+  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  HANDLE err = CreateFileW(errorPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, CREATE_ALWAYS, 0, nullptr);
+  std::wstring command = ChildCommand(exe, name, args);
+  PROCESS_INFORMATION process{};
+  const bool started = nul != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+                       StartWithHandles(exe.c_str(), command, env, nullptr, nul, outWrite, err, process);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+  CloseHandle(outWrite);
+  if (!started) {
+    CloseHandle(outRead);
+    return;
+  }
+  CloseHandle(process.hThread);
+  process_ = process.hProcess;
+  output_ = outRead;
+}
+
+StartedChild::~StartedChild() {
+  if (process_ && WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) Terminate(99);
+  if (process_) CloseHandle(process_);
+  if (output_) CloseHandle(output_);
+}
+
+bool StartedChild::ReadLine(std::string& line) {
+  const ULONGLONG deadline = GetTickCount64() + 60000;
+  for (;;) {
+    const size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      line = pending_.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      pending_.erase(0, end + 1);
+      return true;
+    }
+    if (!output_ || GetTickCount64() > deadline) return false;
+    DWORD available = 0;
+    if (!PeekNamedPipe(output_, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) {
+      Sleep(1);
+      continue;
+    }
+    char buffer[4096];
+    DWORD got = 0;
+    if (!ReadFile(output_, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) ||
+        got == 0)
+      return false;
+    pending_.append(buffer, got);
+  }
+}
+
+void StartedChild::Terminate(unsigned exitCode) {
+  if (!process_) return;
+  TerminateProcess(process_, exitCode);
+  WaitForSingleObject(process_, INFINITE);
+}
+
+int StartedChild::Wait() {
+  if (!process_ || WaitForSingleObject(process_, 60000) != WAIT_OBJECT_0) return -1;
+  DWORD code = 0;
+  GetExitCodeProcess(process_, &code);
+  return static_cast<int>(code);
+}
 
 int CurrentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
@@ -96,8 +210,7 @@ ChildResult RunChildFrom(const std::wstring& exePath, const std::string& name,
                          const std::vector<std::string>& args, const EnvChanges& env) {
   ChildResult result;
   const wchar_t* exe = exePath.c_str();
-  std::wstring command = Quote(exe) + L" " + Quote(L"--child=" + Widen(name));
-  for (const auto& arg : args) command += L" " + Quote(Widen(arg));
+  std::wstring command = ChildCommand(exePath, name, args);
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE outRead, outWrite, errRead, errWrite;
@@ -108,43 +221,21 @@ ChildResult RunChildFrom(const std::wstring& exePath, const std::string& name,
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                            OPEN_EXISTING, 0, nullptr);
 
-  // The child inherits its three standard handles and nothing else: a process it leaves behind
-  // then holds no pipe of this test's runner open.
-  HANDLE inherited[] = {nul, outWrite, errWrite};
-  SIZE_T listBytes = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
-  std::vector<char> listStorage(listBytes);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
-  InitializeProcThreadAttributeList(attributes, 1, 0, &listBytes);
-  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                            sizeof inherited, nullptr, nullptr);
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = nul;
-  startup.StartupInfo.hStdOutput = outWrite;
-  startup.StartupInfo.hStdError = errWrite;
-  startup.lpAttributeList = attributes;
-  // The child and whatever it starts end with the job, at the latest when this process does.
+  // The child and whatever it starts end with the job, at the latest when this process does;
+  // it is in the job from its creation.
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
+  // The child inherits its three standard handles and nothing else: a process it leaves behind
+  // then holds no pipe of this test's runner open.
   PROCESS_INFORMATION process{};
-  std::wstring environment = EnvironmentBlock(env);
-  const BOOL started = CreateProcessW(
-      exe, command.data(), nullptr, nullptr, TRUE,
-      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
-      environment.data(), nullptr, &startup.StartupInfo, &process);
-  if (started) {
-    AssignProcessToJobObject(job, process.hProcess);
-    ResumeThread(process.hThread);
-  } else {
+  const bool started =
+      StartWithHandles(exe, command, env, job, nul, outWrite, errWrite, process);
+  if (!started) {
     result.err += "CreateProcessW failed (" + std::to_string(GetLastError()) + ")\n";
   }
-  DeleteProcThreadAttributeList(attributes);
   CloseHandle(nul);
   CloseHandle(outWrite);
   CloseHandle(errWrite);
