@@ -67,7 +67,10 @@ ProcessStart StartInJob(const std::wstring& program, std::wstring& command,
   }
   // With the job in the creation's attributes the process belongs to it before its first
   // instruction: there is no moment in which the end of this thread or process leaves it
-  // outside. Systems before Windows 10 refuse the attribute.
+  // outside. Assigned after the call instead, a process whose start this thread's or process's
+  // end cut short was left outside the job, and stopped for good even when it was not asked to
+  // be: under Wine such a process never ran a line of its own. Systems before Windows 10 refuse
+  // the attribute.
   HANDLE jobs[1] = {WorkerJob()};
   const bool inJobFromCreation =
       jobs[0] && attributes.Add(PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs);

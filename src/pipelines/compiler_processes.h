@@ -45,12 +45,12 @@ struct CompilerProcessHandles {
 };
 
 // Compiling thread. Starts `program` with `command` (CreateProcessW may change it) without a
-// console, inside the compiler job from its creation. `suspended` keeps the main thread
-// suspended for the caller to resume; it is honoured only where the process is inside the job
-// from creation, since a suspended process outside it would never end if this thread or
-// process ended before resuming it. Where the system cannot create a process inside a job, the
-// process starts running and is assigned right away, and ended when that fails (a worker that
-// ends up outside the job anyway reads the end of its input when the game is gone).
+// console, inside the compiler job from its creation, so that it ends with the job whenever
+// this thread or process ends, even inside the start. `suspended` keeps the main thread
+// suspended (for the caller to end or resume); it is honoured only inside the job, since a
+// suspended process outside it would never end. Where the system cannot create a process
+// inside a job (before Windows 10), the process is assigned right after its start and ended
+// when that fails; a start that this process's end cuts short then leaves it outside.
 // kStarted fills `info` (the caller closes both handles); kFailed leaves nothing running and the
 // error in `error`; kRefused once StopCompilerProcessStarts has run (logged once).
 ProcessStart StartCompilerProcess(const std::wstring& program, std::wstring& command,

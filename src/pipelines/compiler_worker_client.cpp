@@ -73,8 +73,8 @@ HRESULT StartWorker(const std::wstring& program, ThreadWorker& worker) {
                            OPEN_EXISTING, 0, nullptr);
   if (nul == INVALID_HANDLE_VALUE) nul = nullptr;
 
-  // The worker runs from its creation: should this thread or process end before the worker is
-  // in use, its input breaks with this process's end of the pipe and it exits.
+  // The worker is in the job from its creation, and its input breaks with this process's end
+  // of the pipe: whatever ends this thread or process, the worker ends too.
   const HANDLE inherited[3] = {requestRead, replyWrite, nul};
   const CompilerProcessHandles handles{requestRead, replyWrite, nul, inherited, nul ? 3u : 2u};
   std::wstring command = L"\"" + program + L"\"";

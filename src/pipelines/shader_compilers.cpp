@@ -371,7 +371,6 @@ HRESULT RunDxcExe(const std::wstring& exe, const std::wstring& base, bool pixel,
       return E_FAIL;
     }
     if (fault) TerminateProcess(process.hProcess, kTestFaultExitCode);
-    ResumeThread(process.hThread);
     DWORD exitCode = kKilledExitCode;
     if (WaitForSingleObject(process.hProcess, g_timeoutDxcExeMs.load()) != WAIT_OBJECT_0) {
       TerminateProcess(process.hProcess, kKilledExitCode);

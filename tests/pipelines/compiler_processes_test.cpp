@@ -303,10 +303,13 @@ HANDLE HeldJob(movratest::StartedChild& host) {
   return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(line.c_str() + 4, nullptr, 16)));
 }
 
-// Whether every process of the job has a thread of its own (has come through the start of a
-// Wine process), waiting up to 30 s for it.
-bool JobProcessesStarted(HANDLE job) {
-  for (int i = 0; i < 3000; ++i) {
+// Whether every compiler process of the case's folder that Unix lists has come through the
+// start of a Wine process, that is, has a thread in the job, waiting up to 30 s for it. A
+// process that the host's end stopped before Wine spawned it for Unix never gets a thread; the
+// job's end ends it as it is.
+bool JobProcessesStarted(HANDLE job, const std::filesystem::path& folder) {
+  const ULONGLONG deadline = GetTickCount64() + 30000;
+  for (;;) {
     struct {
       JOBOBJECT_BASIC_PROCESS_ID_LIST list;
       ULONG_PTR more[255];
@@ -314,21 +317,22 @@ bool JobProcessesStarted(HANDLE job) {
     ids.list.NumberOfAssignedProcesses = 256;
     if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr))
       return false;
-    std::vector<DWORD> waiting(ids.list.ProcessIdList,
-                               ids.list.ProcessIdList + ids.list.NumberOfProcessIdsInList);
+    const std::vector<ULONG_PTR> inJob(ids.list.ProcessIdList,
+                                       ids.list.ProcessIdList + ids.list.NumberOfProcessIdsInList);
+    int started = 0;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more;
          more = Process32NextW(snapshot, &entry))
-      if (entry.cntThreads > 0)
-        waiting.erase(std::remove(waiting.begin(), waiting.end(), entry.th32ProcessID),
-                      waiting.end());
+      if (entry.cntThreads > 0 &&
+          std::find(inJob.begin(), inJob.end(), entry.th32ProcessID) != inJob.end())
+        ++started;
     CloseHandle(snapshot);
-    if (waiting.empty()) return true;
+    if (UnixProcessesIn(folder) <= started) return true;
+    if (GetTickCount64() > deadline) return false;
     Sleep(10);
   }
-  return false;
 }
 
 std::string FileText(const std::filesystem::path& path) {
@@ -367,8 +371,8 @@ std::filesystem::path EndCase(const char* how, const ProcessPath& path, int n) {
 // Windows no longer lists. That is Wine's, not the plug-in's: where the host's end can fall
 // inside a start, the test holds the host's job past the host's end, lets every process in it
 // finish its start, and only then closes the job, as the host's end would have.
-void ReleaseHeldJob(HANDLE job) {
-  EXPECT_TRUE(JobProcessesStarted(job));
+void ReleaseHeldJob(HANDLE job, const std::filesystem::path& folder) {
+  EXPECT_TRUE(JobProcessesStarted(job, folder));
   CloseHandle(job);
 }
 
@@ -391,7 +395,7 @@ void KillWhileStarting(const ProcessPath& path) {
         if (line.rfind("compile ", 0) == 0) ++seen;
       }
       host.Terminate(99);
-      ReleaseHeldJob(job);
+      ReleaseHeldJob(job, folder);
     }
     ASSERT_EQ(LeftBehind(folder), 0) << FileText(folder / "host.err");
     movratest::RemoveCase(folder);
@@ -419,7 +423,7 @@ void ExitWhileStarting(const ProcessPath& path) {
         while (host.ReadLine(line)) {
         }
         EXPECT_EQ(host.Wait(), 0) << FileText(folder / "host.err");
-        if (job) ReleaseHeldJob(job);
+        if (job) ReleaseHeldJob(job, folder);
       }
       ASSERT_EQ(LeftBehind(folder), 0) << FileText(folder / "host.err");
       movratest::RemoveCase(folder);

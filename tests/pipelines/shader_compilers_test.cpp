@@ -432,7 +432,7 @@ TEST(CompilerDxcExe, CommandLineAndTemporaryFiles) {
     std::ifstream runs(log);
     std::vector<std::string> lines;
     for (std::string line; std::getline(runs, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), std::string(mode) == "crash" ? 3u : 1u);
+    ASSERT_EQ(lines.size(), std::string(mode) == "crash" ? 3u : 1u) << result.err;
     const std::regex shape(
         "\"(.*)\\\\dxc\\.exe\" -nologo " + Arguments(false) +
         " -Fo \"(.*\\\\movra-dxc\\\\[0-9]+-[0-9]+)\\.dxil\" -Fe \"(.*)\\.err\" \"(.*)\\.hlsl\"\r?");
