@@ -378,73 +378,66 @@ void ReleaseHeldJob(HANDLE job, const std::filesystem::path& folder) {
 
 std::string ThisProcess() { return std::to_string(GetCurrentProcessId()); }
 
-void KillWhileStarting(const ProcessPath& path) {
+// How the host ends while its threads start compiler processes: "killed" (TerminateProcess as
+// its n-th compile begins); "shutdown" (the plug-in's shutdown step, then ExitProcess, as a game
+// ends; nothing is held, since no start may be under way at the exit); "exit" (ExitProcess at
+// once, which ends the other threads wherever they are, starts included).
+struct HostEnd {
+  const char* name;
+  const ProcessPath* path;
+  const char* ending;
+};
+
+void PrintTo(const HostEnd& end, std::ostream* out) { *out << end.name; }
+
+class CompilerProcessesAfterTheHost : public testing::TestWithParam<HostEnd> {};
+
+TEST_P(CompilerProcessesAfterTheHost, NoneOutlivesItsEndWhileStartingThem) {
+  const HostEnd& end = GetParam();
+  const ProcessPath& path = *end.path;
+  const std::string ending = end.ending;
+  const bool killed = ending == "killed";
+  const bool hold = ending != "shutdown";
   for (int n : kEndPoints) {
-    SCOPED_TRACE(std::string(path.name) + " killed at compile " + std::to_string(n));
-    const auto folder = EndCase("kill", path, n);
+    SCOPED_TRACE(std::string(end.name) + " at compile " + std::to_string(n));
+    const auto folder = EndCase(end.ending, path, n);
     {
-      movratest::StartedChild host(movratest::HostIn(folder), "compile_on_threads",
-                                   {std::to_string(kThreads), kLimitMs, "none", "0", ThisProcess()},
-                                   path.env, (folder / "host.err").wstring());
+      movratest::StartedChild host(
+          movratest::HostIn(folder), "compile_on_threads",
+          {std::to_string(kThreads), kLimitMs, killed ? "none" : ending, std::to_string(n),
+           hold ? ThisProcess() : "0"},
+          path.env, (folder / "host.err").wstring());
       ASSERT_TRUE(host.Started());
-      HANDLE job = HeldJob(host);
-      ASSERT_NE(job, nullptr) << FileText(folder / "host.err");
+      HANDLE job = hold ? HeldJob(host) : nullptr;
+      if (hold) ASSERT_NE(job, nullptr) << FileText(folder / "host.err");
       std::string line;
-      for (int seen = 0; seen < n;) {
-        ASSERT_TRUE(host.ReadLine(line)) << FileText(folder / "host.err");
-        if (line.rfind("compile ", 0) == 0) ++seen;
+      if (killed) {
+        for (int seen = 0; seen < n;) {
+          ASSERT_TRUE(host.ReadLine(line)) << FileText(folder / "host.err");
+          if (line.rfind("compile ", 0) == 0) ++seen;
+        }
+        host.Terminate(99);
+      } else {
+        while (host.ReadLine(line)) {
+        }
+        EXPECT_EQ(host.Wait(), 0) << FileText(folder / "host.err");
       }
-      host.Terminate(99);
-      ReleaseHeldJob(job, folder);
+      if (job) ReleaseHeldJob(job, folder);
     }
     ASSERT_EQ(LeftBehind(folder), 0) << FileText(folder / "host.err");
     movratest::RemoveCase(folder);
   }
 }
 
-// "shutdown": the plug-in's shutdown step, then ExitProcess, as a game ends; nothing is held,
-// since no start may be under way at the exit. "exit": ExitProcess at once, which ends the other
-// threads wherever they are, starts included.
-void ExitWhileStarting(const ProcessPath& path) {
-  for (const std::string ending : {"shutdown", "exit"}) {
-    const bool hold = ending == "exit";
-    for (int n : kEndPoints) {
-      SCOPED_TRACE(std::string(path.name) + " " + ending + " at compile " + std::to_string(n));
-      const auto folder = EndCase(ending.c_str(), path, n);
-      {
-        movratest::StartedChild host(movratest::HostIn(folder), "compile_on_threads",
-                                     {std::to_string(kThreads), kLimitMs, ending,
-                                      std::to_string(n), hold ? ThisProcess() : "0"},
-                                     path.env, (folder / "host.err").wstring());
-        ASSERT_TRUE(host.Started());
-        HANDLE job = hold ? HeldJob(host) : nullptr;
-        if (hold) ASSERT_NE(job, nullptr) << FileText(folder / "host.err");
-        std::string line;
-        while (host.ReadLine(line)) {
-        }
-        EXPECT_EQ(host.Wait(), 0) << FileText(folder / "host.err");
-        if (job) ReleaseHeldJob(job, folder);
-      }
-      ASSERT_EQ(LeftBehind(folder), 0) << FileText(folder / "host.err");
-      movratest::RemoveCase(folder);
-    }
-  }
-}
+const HostEnd kHostEnds[] = {
+    {"worker_killed", &kWorkers, "killed"},   {"worker_shutdown", &kWorkers, "shutdown"},
+    {"worker_exit", &kWorkers, "exit"},       {"dxc_exe_killed", &kDxcExeRuns, "killed"},
+    {"dxc_exe_shutdown", &kDxcExeRuns, "shutdown"}, {"dxc_exe_exit", &kDxcExeRuns, "exit"},
+};
 
-TEST(CompilerProcesses, NoWorkerOutlivesAHostKilledWhileStartingThem) {
-  KillWhileStarting(kWorkers);
-}
-
-TEST(CompilerProcesses, NoDxcExeOutlivesAHostKilledWhileStartingThem) {
-  KillWhileStarting(kDxcExeRuns);
-}
-
-TEST(CompilerProcesses, NoWorkerOutlivesAHostThatExitsWhileStartingThem) {
-  ExitWhileStarting(kWorkers);
-}
-
-TEST(CompilerProcesses, NoDxcExeOutlivesAHostThatExitsWhileStartingThem) {
-  ExitWhileStarting(kDxcExeRuns);
-}
+INSTANTIATE_TEST_SUITE_P(Ends, CompilerProcessesAfterTheHost, testing::ValuesIn(kHostEnds),
+                         [](const testing::TestParamInfo<HostEnd>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
