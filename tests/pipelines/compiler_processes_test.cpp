@@ -43,7 +43,7 @@ TEST(StartGate, CloseWaitsForTheStartsUnderWayThenRefusesNewOnes) {
     left = true;
     gate.Leave();
   });
-  EXPECT_TRUE(gate.Close(600000));
+  EXPECT_TRUE(gate.Close(60000));
   EXPECT_TRUE(left.load());
   EXPECT_FALSE(gate.Enter());
   starter.join();
@@ -150,9 +150,9 @@ void WriteOut(const std::string& line) {
 }
 
 // argv: threads, timeout in ms, ending, compiles before the ending, and the id of a process that
-// is to hold the compiler job as well (0: none). Each thread compiles the
-// marked source "hang" in a loop, so every attempt starts a process that is ended at the time
-// limit and the next attempt starts another: the threads keep starting compiler processes. A
+// is to hold the compiler job as well (0: none). Each thread compiles the marked source "hang"
+// in a loop, so every attempt starts a process that is ended at the time limit and the next
+// attempt starts another: the threads keep starting compiler processes. A
 // line "compile N" goes out as the N-th compile begins. Ending "none" runs until the process is
 // killed; "exit" ends the process (ExitProcess, which ends the other threads wherever they are)
 // once the given number of compiles has begun; "shutdown" runs the plug-in's shutdown step
@@ -244,7 +244,9 @@ int UnixProcessesIn(const std::filesystem::path& folder) {
   const std::wstring prefix = Lower(folder.wstring() + L"\\");
   int found = 0;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("Z:\\proc", error)) {
+  for (std::filesystem::directory_iterator at("Z:\\proc", error), end; !error && at != end;
+       at.increment(error)) {
+    const std::filesystem::directory_entry& entry = *at;
     const std::wstring name = entry.path().filename().wstring();
     if (name.empty() || name.find_first_not_of(L"0123456789") != std::wstring::npos) continue;
     // Read with the plain calls: a process that ends meanwhile makes the read fail.
