@@ -11,6 +11,7 @@ packages=(
   g++ libclang-rt-14-dev clang
   glslang-tools
   imagemagick
+  valgrind
   directx-headers-dev
 )
 

@@ -31,6 +31,27 @@ jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
 sections=(translator command_processor hash texture clock recorder)
 
+# Instructions the program executes inside the functions that match `pattern` (callgrind's
+# --toggle-collect, callees included; a pattern is a mangled-name glob such as
+# '*ProcessRing*'), printed as one number. Instruction counts repeat from run to run where
+# times do not, so goals on a path's cost are read from these.
+#   bench_instructions pattern program [arguments...]
+bench_instructions() {
+  local pattern=$1
+  shift
+  local out
+  out=$(mktemp)
+  if ! valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect="$pattern" \
+      "$@" >/dev/null 2>"$out.log"; then
+    echo "bench: callgrind failed on $*:" >&2
+    tail -5 "$out.log" >&2
+    rm -f "$out" "$out.log"
+    return 1
+  fi
+  awk '/^(summary|totals):/ { print $2; exit }' "$out"
+  rm -f "$out" "$out.log"
+}
+
 bench_translator() {
   local tools="$build/translator"
   cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
