@@ -8,8 +8,10 @@
 #   command_processor
 #                register writes per second through the packet executor (one-register packets,
 #                the one-register form of 16 words, long runs), each beside a plain store loop
-#                over the same words, and through the ring reader; the producer's time per draw
-#                on the direct route and through the draw worker
+#                over the same words, and through the ring reader; the instructions a
+#                one-register packet costs through the ring reader, through indirect buffers and
+#                through ExecutePacket alone (callgrind); the producer's time per draw on the
+#                direct route and through the draw worker
 #   hash         HashMemory in GB/s (its AVX2, SSE2 and scalar forms) beside a plain streaming
 #                read of the same buffer, from 64 KiB to 128 MiB
 #   clock        how late SleepUntil returns under Wine, at several distances (the Windows tree,
@@ -68,6 +70,22 @@ bench_command_processor() {
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
   cmake --build "$tools" -j"$jobs" --target movra_cp_bench >/dev/null
   "$tools/movra_cp_bench" "$rounds"
+  # The same one-register packets, once under callgrind through the ring reader, through indirect
+  # buffers and one by one through the executor: the ring loop's own instructions a packet are
+  # what the ring reader executes beyond the indirect-buffer path (the executor inlined in both).
+  local packets=262144 ring indirect alone
+  local pass=("$tools/movra_cp_bench" ring-instructions "$packets")
+  ring=$(bench_instructions 'quab2gpu::ProcessRing(*' "${pass[@]}")
+  indirect=$(bench_instructions 'quab2gpu::ExecuteIndirectBuffer(*' "${pass[@]}")
+  alone=$(bench_instructions 'quab2gpu::ExecutePacket(quab2gpu::DrawContext&, unsigned int)' \
+    "${pass[@]}")
+  awk -v ring="$ring" -v indirect="$indirect" -v alone="$alone" -v n="$packets" 'BEGIN {
+    adds = (ring - indirect) / n
+    printf "command_processor: one-register packets   %.1f instructions a packet through the " \
+      "ring reader, %.1f through indirect buffers, %.1f through ExecutePacket alone | the ring " \
+      "loop adds %.1f, goal at most 10: %s\n", ring / n, indirect / n, alone / n, adds,
+      adds <= 10 ? "met" : "not met"
+  }'
 }
 
 bench_hash() {

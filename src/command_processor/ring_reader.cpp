@@ -1,5 +1,6 @@
 #include "command_processor/ring_reader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +35,11 @@ struct RingState {
   uint32_t base = 0;
   uint32_t dwords = 0;
   std::atomic<uint32_t> rptr{0};
-  // Changed under the lock; also loaded without it after each register packet.
+  // Changed under the lock; also loaded without it after a run of register packets.
   std::atomic<uint32_t> generation{0};
+  // Moved by every new ring (with the generation) and by the stop: the one word a run of
+  // register packets looks at between two packets.
+  std::atomic<uint32_t> changes{0};
   std::atomic<uint32_t> rptrWriteback{0};
 };
 
@@ -107,6 +111,40 @@ uint32_t CopyWrappedPacket(ReaderState& reader, uint32_t base, uint32_t dwords, 
   return reader.scratch;
 }
 
+// Where a run of register packets may go: each packet must lie whole before `end` (the write
+// pointer, the ring's end or the end of the guest memory's part, whichever comes first, so the
+// packets' words are contiguous), and the run stops after the packet that reaches `publishAt`
+// (at most `end`), where the read pointer is due to the guest.
+struct RegisterRun {
+  uint32_t end;
+  uint32_t publishAt;
+  uint32_t mask;     // of ring positions
+  uint32_t changes;  // RingState::changes when the turn began
+};
+
+// Register packets (types 0 to 2) back to back from ring position `next`, whose header at guest
+// offset `at` is `header` and whose `size` dwords lie whole before the run's end. Between two
+// packets only the run's bounds, the ring's changes and the next header are looked at; the run
+// ends before a command packet. Returns the ring position after the last packet run (not
+// masked).
+uint32_t RunRegisterPackets(DrawContext& context, ReaderState& reader, const RegisterRun& run,
+                            uint32_t next, uint32_t at, uint32_t header, uint32_t size) {
+  const std::atomic<uint32_t>& changes = Ring().changes;
+  for (;;) {
+    next += size;
+    reader.nextPacket = next & run.mask;
+    // A register packet occupies its size by the packet size rule, whatever it writes.
+    ExecutePacket(context, at, header);
+    at += 4 * size;  // inside the part: the run ends at the part's end at the latest
+    if (next >= run.publishAt || changes.load(std::memory_order_acquire) != run.changes) break;
+    header = LoadGuestBig(at);
+    if (pm4::Type(header) == pm4::kType3) break;
+    size = pm4::PacketDwords(header);
+    if (next + size > run.end) break;
+  }
+  return next;
+}
+
 }  // namespace
 
 void InitRing(uint32_t address, uint32_t sizeLog2) {
@@ -119,6 +157,7 @@ void InitRing(uint32_t address, uint32_t sizeLog2) {
     ring.dwords = dwords = (1u << ((sizeLog2 + 3) & 31)) >> 2;
     ring.rptr = 0;
     ring.generation.fetch_add(1, std::memory_order_relaxed);
+    ring.changes.fetch_add(1, std::memory_order_release);
     StoreRegister(reg::kRingReadPointer, 0);
     StoreRegister(reg::kRingWritePointer, 0);
   }
@@ -136,12 +175,14 @@ void InitRptrWriteback(uint32_t address, uint32_t blockSizeLog2) {
 bool ProcessRing(DrawContext& context) {
   RingState& ring = Ring();
   ReaderState& reader = Reader();
-  uint32_t base, dwords, generation;
+  uint32_t base, dwords, generation, changes;
   {
     std::lock_guard<std::mutex> hold(ring.lock);
     base = ring.base;
     dwords = ring.dwords;
     generation = ring.generation.load(std::memory_order_relaxed);
+    // Acquire: a stop that moved it is seen with it.
+    changes = ring.changes.load(std::memory_order_acquire);
   }
   if (base == 0 || dwords == 0) {
     Clock().sleepMs(1);
@@ -192,24 +233,16 @@ bool ProcessRing(DrawContext& context) {
     const bool quiet = pm4::Type(header) != pm4::kType3;
     if (!quiet && unpublished != 0 && !publish()) return true;
     uint32_t consumed = covered;
-    if (fits && quiet && rptr + size <= dwords) {
-      // Register packets that lie whole before the write pointer and the ring's end run back to
-      // back: between two only the stop, a new ring and the publication bound are looked at.
-      const uint32_t runEnd = wptr > rptr ? wptr : dwords;
-      uint32_t next = rptr, h = header, n = size;
-      consumed = 0;
-      for (;;) {
-        reader.nextPacket = (next + n) & mask;
-        const uint32_t used = ExecutePacket(context, GuestDwordAfter(base, next), h);
-        next += used;
-        consumed += used;
-        if (next >= runEnd || unpublished + consumed >= kQuietPublishDwords || stop.Stopped())
-          break;
-        if (ring.generation.load(std::memory_order_relaxed) != generation) return true;
-        h = LoadGuestBig(GuestDwordAfter(base, next));
-        n = pm4::PacketDwords(h);
-        if (pm4::Type(h) == pm4::kType3 || next + n > runEnd) break;
-      }
+    if (fits && quiet && rptr + size <= dwords && size <= DwordsToPartEnd(at)) {
+      // Register packets that lie whole before the write pointer, the ring's end and the top of
+      // memory run back to back, up to the publication bound.
+      const uint32_t end = std::min(wptr > rptr ? wptr : dwords, rptr + DwordsToPartEnd(at));
+      const RegisterRun run{.end = end,
+                            .publishAt = std::min(end, rptr + (kQuietPublishDwords - unpublished)),
+                            .mask = mask,
+                            .changes = changes};
+      consumed = RunRegisterPackets(context, reader, run, rptr, at, header, size) - rptr;
+      if (ring.generation.load(std::memory_order_relaxed) != generation) return true;
     } else if (fits) {
       reader.nextPacket = (rptr + size) & mask;
       uint32_t offset = at;
@@ -262,6 +295,7 @@ void CommandProcessorThread(jov::runtime::PPCContext& guest) {
 bool ParkCommandProcessor(uint32_t ms) {
   StopSignal& stop = ReaderStop();
   stop.Stop();
+  Ring().changes.fetch_add(1, std::memory_order_release);
   return stop.WaitParked(ms);
 }
 

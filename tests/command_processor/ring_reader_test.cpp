@@ -338,6 +338,115 @@ TEST_F(RingReader, PacketLargerThanTheRingDropsWhatIsQueued) {
   EXPECT_EQ(Draws(), std::vector<std::string>{"5 0 0"});
 }
 
+// What each gamma-table write saw of the read pointer: "value: register/word".
+std::vector<std::string>& GammaWrites() {
+  static std::vector<std::string> writes;
+  return writes;
+}
+
+void NoteGammaWrite(uint32_t, uint32_t value) {
+  GammaWrites().push_back(Text("%u: %u/%u", value, ReadRegister(reg::kRingReadPointer),
+                               LoadBig(GuestBase(), PhysicalOffset(kWritebackAddress))));
+}
+
+// Host-order dwords stored in a ring at guest physical `base` of `dwords` dwords from ring
+// position `position` on, wrapping at the ring's end and at the top of memory.
+void PlaceInRing(uint32_t base, uint32_t dwords, uint32_t position,
+                 const std::vector<uint32_t>& words) {
+  for (uint32_t i = 0; i < words.size(); ++i)
+    StoreBig(GuestBase(), PhysicalOffset(base + 4 * ((position + i) % dwords)), {words[i]});
+}
+
+struct PublicationCase {
+  const char* what;
+  uint32_t base;   // guest physical
+  uint32_t start;  // ring position the turn starts at
+  uint32_t pairs;  // packets of two and three dwords, one after the other
+};
+
+// Register packets publish the read pointer after the one that leaves 1024 dwords or more
+// unpublished, and at the end of the turn, wherever the ring's runs of packets break: at the
+// ring's end, at the top of memory, at a packet that straddles either.
+TEST_F(RingReader, RegisterPacketsPublishTheReadPointerEvery1024Dwords) {
+  const PublicationCase cases[] = {
+      {"inside the ring", kRingAddress, 0, 600},
+      {"across the ring's end, a packet straddling it", kRingAddress, 3000, 520},
+      {"across the top of memory, a packet straddling it", 0x1FFFF804, 0, 600},
+      {"from the ring's end", kRingAddress, 4094, 300},
+  };
+  constexpr uint32_t kLog2 = 11;  // 4096 dwords
+  CpDownstream down = Downstream();
+  down.storeGammaLut = NoteGammaWrite;
+  InstallDownstream(down);
+  for (const PublicationCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    InitRing(c.base, kLog2);
+    const uint32_t dwords = 2u << kLog2;
+    PlaceInRing(c.base, dwords, 0, std::vector<uint32_t>(dwords, movratest::pm4::kType2));
+    InitRptrWriteback(kWritebackAddress, 2);
+    StoreBig(GuestBase(), PhysicalOffset(kWritebackAddress), {0});
+    if (c.start != 0) {
+      SetWritePointer(c.start);
+      ASSERT_TRUE(ProcessRing(context));
+    }
+    // Every packet writes the gamma table once with its ring position; the expected sights of
+    // the read pointer follow the rule above.
+    Stream packets;
+    std::vector<std::string> expected;
+    uint32_t position = c.start, published = c.start, unpublished = 0;
+    for (uint32_t i = 0; i < 2 * c.pairs; ++i) {
+      const uint32_t size = i % 2 ? 3 : 2;
+      if (size == 2)
+        packets.Registers(reg::kGammaTableData, {position});
+      else
+        packets.Registers(reg::kGammaTableData, {position, 0});
+      expected.push_back(Text("%u: %u/%u", position, published, published));
+      position = (position + size) % dwords;
+      unpublished += size;
+      if (unpublished >= 1024) {
+        published = position;
+        unpublished = 0;
+      }
+    }
+    PlaceInRing(c.base, dwords, c.start, packets.words);
+    GammaWrites().clear();
+    SetWritePointer(position);
+    EXPECT_TRUE(ProcessRing(context));
+    EXPECT_EQ(GammaWrites(), expected);
+    EXPECT_EQ(RingReadPointer(), position);
+    EXPECT_EQ(ReadRegister(reg::kRingReadPointer), position);
+    EXPECT_EQ(LoadBig(GuestBase(), PhysicalOffset(kWritebackAddress)), position);
+    EXPECT_FALSE(ProcessRing(context));
+  }
+}
+
+// The stop asked for during a register packet: the turn ends after that packet, the read
+// pointer published at it. The stop lasts for the process, so the case runs in a child.
+TEST_F(RingReader, StopDuringARegisterPacketEndsTheTurnAfterIt) {
+  EXPECT_EXIT(
+      {
+        NewRing(5);
+        InitRptrWriteback(kWritebackAddress, 2);
+        StoreRegister(0x4001, 0);
+        StoreBig(GuestBase(), kRingOffset,
+                 Stream().Registers(0x4000, {1}).Registers(reg::kGammaTableData, {2})
+                     .Registers(0x4001, {3}).words);
+        CpDownstream down = Downstream();
+        down.storeGammaLut = [](uint32_t, uint32_t) { ParkCommandProcessor(0); };
+        InstallDownstream(down);
+        SetWritePointer(6);
+        const bool worked = ProcessRing(context);
+        const bool stoppedAfter = RingReadPointer() == 4 &&
+                                  ReadRegister(reg::kRingReadPointer) == 4 &&
+                                  LoadBig(GuestBase(), PhysicalOffset(kWritebackAddress)) == 4;
+        const bool nextNotRun = ReadRegister(0x4001) == 0;
+        // Later turns run nothing.
+        const bool stays = !ProcessRing(context) && RingReadPointer() == 4;
+        std::exit(worked && stoppedAfter && nextNotRun && stays ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RingReader, UnsetRingIdles) {
   InitRing(0, 29);  // a size that leaves no dwords: the ring counts as unset
   int64_t before = movratest::FakeClock::Now();

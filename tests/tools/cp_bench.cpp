@@ -178,9 +178,37 @@ void RingWrites(DrawContext& context, uint32_t packetsPerLap, int rounds) {
   });
   const double rate = packetsPerLap / each;
   std::printf("command_processor: %-22s %6u writes a run: %7.1f M writes/s (%5.2f ns a write) | "
-              "plain stores %7.1f M/s (reader %.1fx) | through the ring reader\n",
+              "plain stores %7.1f M/s (reader %.1fx) | through the ring reader, goal 100 M/s: %s\n",
               "one-register packets", packetsPerLap, rate / 1e6, 1e9 / rate,
-              packetsPerLap / plain / 1e6, each / plain);
+              packetsPerLap / plain / 1e6, each / plain,
+              rate >= kGoalWritesPerSecond ? "met" : "not met");
+}
+
+// One pass for callgrind (bench.sh counts the instructions of ProcessRing, of
+// ExecuteIndirectBuffer and of ExecutePacket in it): `packets` one-register packets (a multiple
+// of half the ring) through the ring reader half a ring at a time, then the same packets through
+// the executor as indirect buffers of half a ring each, then one by one through ExecutePacket.
+int RingInstructions(DrawContext& context, uint32_t packets) {
+  InitRing(kRingPhysical, kRingLog2);
+  const uint32_t ringDwords = 2u << kRingLog2;
+  const uint32_t lap = ringDwords / 2;  // dwords, 2 a packet
+  if (packets == 0 || packets % (lap / 2) != 0) {
+    std::fprintf(stderr, "bench: the packets must be a multiple of %u\n", lap / 2);
+    return 2;
+  }
+  const uint32_t ringOffset = kRingPhysical | 0xA0000000;
+  Place(ringOffset, OneRegisterPackets(ringDwords / 2).words);
+  uint32_t wptr = 0;
+  for (uint32_t done = 0; done < packets; done += lap / 2) {
+    wptr = (wptr + lap) % ringDwords;
+    StoreRegister(reg::kRingWritePointer, wptr);
+    while (RingReadPointer() != wptr) ProcessRing(context);
+  }
+  for (uint32_t done = 0; done < packets; done += lap / 2)
+    ExecuteIndirectBuffer(context, GuestDwordAfter(ringOffset, done * 2 % ringDwords), lap);
+  for (uint32_t done = 0; done < packets; ++done)
+    ExecutePacket(context, GuestDwordAfter(ringOffset, done * 2 % ringDwords));
+  return 0;
 }
 
 // ---- Draws ----------------------------------------------------------------------------------
@@ -243,7 +271,9 @@ double DrawNs(DrawContext& context, uint32_t draws, int rounds, bool worker) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  // "ring-instructions PACKETS": the ring reader's pass for callgrind alone.
+  const bool ringPass = argc > 2 && std::strcmp(argv[1], "ring-instructions") == 0;
+  const int rounds = ringPass ? 1 : argc > 1 ? std::atoi(argv[1]) : 200;
   if (rounds <= 0) {
     std::fprintf(stderr, "usage: %s [rounds > 0]\n", argv[0]);
     return 2;
@@ -262,6 +292,7 @@ int main(int argc, char** argv) {
   });
   InstallRouteEnds(RouteEnds{.drawFront = CountDraw});
   DrawContext context;
+  if (ringPass) return RingInstructions(context, static_cast<uint32_t>(std::atoi(argv[2])));
   std::printf("command_processor: %d rounds\n", rounds);
 
   RegisterWrites(context, OneRegisterPackets(32768), rounds);
