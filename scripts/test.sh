@@ -24,3 +24,7 @@ ctest --test-dir "$tsan" -j"$(nproc)" --output-on-failure -E '^(Clock|VblankThre
 
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$build" \
   ctest --test-dir "$build" -j8 --output-on-failure
+
+# The benchmarks' figures beside their references and goals, a few rounds each: read, never a
+# pass or a fail (a section fails only when it cannot build or run).
+MOVRA_BUILD_DIR="$build" MOVRA_BENCH_DIR="${build}-bench" "$root/scripts/lib/bench.sh" 20
