@@ -34,6 +34,10 @@ class CallLog {
     std::lock_guard<std::mutex> lock(lock_);
     return lines_;
   }
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return lines_.size();
+  }
   std::vector<DWORD> Threads() {
     std::lock_guard<std::mutex> lock(lock_);
     return threads_;

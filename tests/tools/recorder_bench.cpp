@@ -154,10 +154,9 @@ void MeasureAgainstMemcpy(CommandRecorder& recorder, int rounds) {
               Verdict(ratio <= kOpGoal));
 }
 
-// Returns once the replay thread has replayed everything and sleeps.
-void UntilReplayThreadSleeps(CommandRecorder& recorder) {
-  const int64_t start = Now();
-  while (Now() - start < 200'000) std::this_thread::yield();
+// Returns once the replay thread has replayed everything and gone to sleep.
+void UntilReplayThreadSleeps(const CommandRecorder& recorder) {
+  while (!recorder.replayThreadSleeps.load()) std::this_thread::yield();
 }
 
 void MeasureDrain(CommandRecorder& recorder, int samples) {
