@@ -282,7 +282,8 @@ struct CommandRecorder {
     AppendRecord(op, &args, sizeof(Args), payload, payloadSize);
   }
 
-  // Appending thread. Hands the open buffer to the replay thread; nothing for an empty buffer.
+  // Appending thread. Hands the open buffer to the replay thread, waking it only when it sleeps;
+  // nothing for an empty buffer.
   void Flush();
 
   // Replay thread, or the appending thread in immediate mode: issues the records of a buffer
