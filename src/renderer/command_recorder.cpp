@@ -22,9 +22,7 @@ namespace {
 // Read once when the plug-in loads.
 const bool gOpCountsOn = EnvironmentSet("MOVRA_PERF");
 
-// How long the replay thread looks for the next buffer, and a drain at the replayed count,
-// before it sleeps.
-constexpr int64_t kReplaySpinNs = 20'000;
+// How long a drain looks at the replayed count before it sleeps.
 constexpr int64_t kDrainSpinNs = 50'000;
 
 struct OpCounters {
@@ -202,14 +200,8 @@ void CommandRecorder::Flush() {
 }
 
 void CommandRecorder::AwaitFlush() {
-  // While records stream in, the next buffer usually follows within a few microseconds: taken
-  // in this short look, it costs neither side a wake-up, and the appending thread keeps its core.
-  const int64_t spinEnd = NowNs() + kReplaySpinNs;
-  for (uint32_t i = 1;; ++i) {
-    if (replayQueue.load(std::memory_order_relaxed) != 0) return;
-    __builtin_ia32_pause();
-    if (i % 64 == 0 && NowNs() >= spinEnd) break;
-  }
+  // No look at the queue before sleeping: on a busy machine a spinning replay thread takes the
+  // core the appending thread needs, and a look measured no cheaper hand-offs.
   replayThreadSleeps.store(true, std::memory_order_seq_cst);
   while (replayQueue.load(std::memory_order_seq_cst) == 0) WaitWhileEqual(replayQueue, 0);
   replayThreadSleeps.store(false, std::memory_order_relaxed);

@@ -607,8 +607,9 @@ void Pause(uint32_t count) {
 }
 
 // Flushes and drains land at every moment of the replay thread's way from its last buffer into
-// its sleep (it looks at the queue for a while first); now and then one stretch spans several
-// buffers. Every record is issued, in order, and every DirectList returns with all of them.
+// its sleep (half of them within the first few dozen pauses after the last drain, where that
+// way runs); now and then one stretch spans several buffers. Every record is issued, in order,
+// and every DirectList returns with all of them.
 TEST(CommandRecorder, FlushesAsTheReplayThreadFallsAsleepAreAllReplayed) {
   Threaded t;
   std::vector<std::string> expected;
@@ -619,7 +620,7 @@ TEST(CommandRecorder, FlushesAsTheReplayThreadFallsAsleepAreAllReplayed) {
       t.recorder->DrawInstanced(next, 1, 0, 0);
       expected.push_back(DrawLine(next++));
     }
-    Pause((i * 37) % 4000);
+    Pause(i % 2 == 0 ? i % 64 : (i * 37) % 4000);
     if (i % 3 == 0) {
       t.recorder->DirectList();
       ASSERT_EQ(t.log->Size(), expected.size()) << "at stretch " << i;

@@ -154,9 +154,12 @@ void MeasureAgainstMemcpy(CommandRecorder& recorder, int rounds) {
               Verdict(ratio <= kOpGoal));
 }
 
-// Returns once the replay thread has replayed everything and gone to sleep.
+// Returns once the replay thread has replayed everything and gone to sleep: it says so just
+// before it waits, so the wait has begun well within the 200 us after that.
 void UntilReplayThreadSleeps(const CommandRecorder& recorder) {
   while (!recorder.replayThreadSleeps.load()) std::this_thread::yield();
+  const int64_t asleep = Now() + 200'000;
+  while (Now() < asleep) std::this_thread::yield();
 }
 
 void MeasureDrain(CommandRecorder& recorder, int samples) {
