@@ -17,7 +17,11 @@
 #   clock        how late SleepUntil returns under Wine, at several distances (the Windows tree,
 #                $MOVRA_BUILD_DIR or build)
 #   recorder     nanoseconds per recorded command on the drawing thread, with the replay thread
-#                and in immediate mode, under Wine (the Windows tree, as for clock)
+#                and in immediate mode, and per op beside a memcpy of the same bytes (goal: at
+#                most 2x); the drain of one record and DirectList once the replay thread sleeps
+#                (goal: under 50 us); and the frame end's drains of the recorder in the frames
+#                stream (MOVRA_FRAME_END_TIMES), as a share of a 16.7 ms frame (goal: under 2%);
+#                under Wine (the Windows tree, as for clock)
 #   texture      untiling and decoding of a 1280 x 720 tiled texture per format family, each
 #                beside a memcpy of the same bytes, round for round (goal for untiling: at least
 #                half the memcpy rate)
@@ -106,6 +110,31 @@ bench_clock() {
     wine "$clock_bench" "$rounds"
 }
 
+# The frame end's drains in the frames stream: the "perf: frame end" lines of
+# MOVRA_FRAME_END_TIMES, one a frame, from standard input; the first frame end (the renderer's
+# start-up) is left out.
+recorder_frame_drains() {
+  awk '
+    /perf: frame end [0-9]+: / {
+      n = split($0, word, " ")
+      for (i = 1; i <= n; ++i) if (word[i] == "drains") drain = word[i + 4] + 0
+      if (++seen == 1) next
+      drains[++count] = drain
+    }
+    END {
+      if (count == 0) { print "recorder frame end in the frames stream: no frame-end lines"; exit 1 }
+      for (i = 1; i <= count; ++i)
+        for (j = i + 1; j <= count; ++j)
+          if (drains[j] < drains[i]) { t = drains[i]; drains[i] = drains[j]; drains[j] = t }
+      median = drains[int((count + 1) / 2)]
+      worst = drains[count]
+      share = median / 16.667 * 100
+      printf "recorder frame end in the frames stream: drains %.3f ms a frame (median of %d " \
+             "frames), %.2f%% of a 16.7 ms frame, worst frame %.3f ms (%.2f%%); goal under 2%%: %s\n",
+             median, count, share, worst, worst / 16.667 * 100, share < 2 ? "met" : "not met"
+    }'
+}
+
 bench_recorder() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
@@ -113,7 +142,12 @@ bench_recorder() {
   local recorder_bench
   recorder_bench=$(find "$windows" -name movra-recorder-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
-    wine "$recorder_bench" "$rounds"
+    bash -c 'set -euo pipefail
+      wine "$1" "$2"
+      cd "$3"
+      MOVRA_FRAME_END_TIMES=1 wine movra-play.exe --no-window --stream "streams\frames.stream" 2>&1 |
+        tr -d "\r" | bash "$4" recorder_frame_drains' \
+    _ "$recorder_bench" "$rounds" "$windows/test-bin" "$root/scripts/lib/bench.sh"
 }
 
 bench_texture() {
@@ -123,6 +157,12 @@ bench_texture() {
   cmake --build "$tools" -j"$jobs" --target movra_texture_bench >/dev/null
   "$tools/movra_texture_bench" "$rounds"
 }
+
+# The recorder section's stream parser, run again from inside the Wine session.
+if [[ ${1:-} == recorder_frame_drains ]]; then
+  recorder_frame_drains
+  exit
+fi
 
 wanted=()
 for arg in "$@"; do

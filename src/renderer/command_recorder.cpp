@@ -11,6 +11,8 @@
 #include "command_processor/draw_context.h"
 #include "common/environment.h"
 #include "common/log.h"
+#include "platform/address_wait.h"
+#include "platform/clock.h"
 #include "platform/thread_name.h"
 
 namespace quab2gpu {
@@ -19,6 +21,9 @@ namespace {
 
 // Read once when the plug-in loads.
 const bool gOpCountsOn = EnvironmentSet("MOVRA_PERF");
+
+// How long a drain looks at the replayed count before it sleeps.
+constexpr int64_t kDrainSpinNs = 50'000;
 
 struct OpCounters {
   std::atomic<uint64_t> ops[kRecorderOpCount] = {};
@@ -110,9 +115,27 @@ void CommandRecorder::Init(CommandRecorder* recorder, ID3D12GraphicsCommandList*
   recorder->immediate = false;
 }
 
+CommandRecorder::~CommandRecorder() {
+  auto release = [](QueuedBuffer* node) {
+    while (node != nullptr) {
+      QueuedBuffer* next = node->next;
+      delete node;
+      node = next;
+    }
+  };
+  release(NewestQueued());
+  release(recycled.load(std::memory_order_acquire));
+  release(spare);
+}
+
 void CommandRecorder::Append(uint32_t op, const void* args, size_t argSize, const void* payload,
                              size_t payloadSize) {
-  if (gOpCountsOn && op < kRecorderOpCount) {
+  AppendRecord(op, args, argSize, payload, payloadSize);
+}
+
+void CommandRecorder::AppendSlow(uint32_t op, const void* args, size_t argSize,
+                                 const void* payload, size_t payloadSize) {
+  if (countOps && op < kRecorderOpCount) {
     OpCounters& counters = Counters();
     counters.ops[op].fetch_add(1, std::memory_order_relaxed);
     if (op == kOpBarrier && argSize >= sizeof(uint32_t)) {
@@ -143,47 +166,102 @@ void CommandRecorder::Append(uint32_t op, const void* args, size_t argSize, cons
   if (openBuffer.size >= kRecorderFlushBytes) Flush();
 }
 
+QueuedBuffer* CommandRecorder::TakeSpare() {
+  if (recycled.load(std::memory_order_relaxed) != nullptr) {
+    // The ones just taken were replayed last, so they go before the older spares.
+    QueuedBuffer* taken = recycled.exchange(nullptr, std::memory_order_acquire);
+    QueuedBuffer* last = taken;
+    while (last->next != nullptr) last = last->next;
+    last->next = spare;
+    spare = taken;
+  }
+  QueuedBuffer* node = spare;
+  if (node != nullptr) spare = node->next;
+  return node;
+}
+
 void CommandRecorder::Flush() {
   if (openBuffer.size == 0) return;
-  std::lock_guard<std::mutex> lock(queueMutex);
-  if (!recycled.empty()) {
-    auto node = std::prev(recycled.end());
-    std::swap(openBuffer, *node);
-    replayQueue.splice(replayQueue.end(), recycled, node);
-  } else {
-    replayQueue.push_back(std::move(openBuffer));
-    openBuffer = RecordBuffer();
-  }
+  QueuedBuffer* node = TakeSpare();
+  if (node == nullptr) node = new QueuedBuffer;
+  std::swap(node->buffer, openBuffer);
   openBuffer.size = 0;
   openBuffer.Reserve(kRecorderBufferReserve);
-  workAvailable.notify_one();
+  uint64_t newest = replayQueue.load(std::memory_order_relaxed);
+  do {
+    node->next = reinterpret_cast<QueuedBuffer*>(newest);
+  } while (!replayQueue.compare_exchange_weak(newest, reinterpret_cast<uint64_t>(node),
+                                              std::memory_order_seq_cst,
+                                              std::memory_order_relaxed));
+  ++flushed;
+  // The push above and the replay thread's flag form a pair with its store of the flag and
+  // its look at the queue: one of the two sides sees the other's write, so no wake is lost.
+  if (replayThreadSleeps.load(std::memory_order_seq_cst)) WakeOneWaiter(replayQueue);
+}
+
+void CommandRecorder::AwaitFlush() {
+  // No look at the queue before sleeping: on a busy machine a spinning replay thread takes the
+  // core the appending thread needs, and a look measured no cheaper hand-offs.
+  replayThreadSleeps.store(true, std::memory_order_seq_cst);
+  while (replayQueue.load(std::memory_order_seq_cst) == 0) WaitWhileEqual(replayQueue, 0);
+  replayThreadSleeps.store(false, std::memory_order_relaxed);
 }
 
 void CommandRecorder::ReplayThread(CommandRecorder* recorder) {
   NameThisThread(L"command list replay");
-  std::list<RecordBuffer> taken;
+  uint64_t replayed = 0;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(recorder->queueMutex);
-      recorder->workAvailable.wait(lock, [recorder] { return !recorder->replayQueue.empty(); });
-      taken.splice(taken.end(), recorder->replayQueue, recorder->replayQueue.begin());
-      recorder->busy = true;
+    const uint64_t newest = recorder->replayQueue.exchange(0, std::memory_order_acquire);
+    if (newest == 0) {
+      recorder->AwaitFlush();
+      continue;
     }
-    RecordBuffer& buffer = taken.front();
-    recorder->Replay(buffer.data.get(), buffer.size);
-    buffer.size = 0;
-    std::lock_guard<std::mutex> lock(recorder->queueMutex);
-    recorder->recycled.splice(recorder->recycled.end(), taken, taken.begin());
-    recorder->busy = false;
-    if (recorder->replayQueue.empty()) recorder->drained.notify_all();
+    // The chain runs newest first; stream order is oldest first.
+    QueuedBuffer* oldest = nullptr;
+    for (QueuedBuffer* node = reinterpret_cast<QueuedBuffer*>(newest); node != nullptr;) {
+      QueuedBuffer* next = node->next;
+      node->next = oldest;
+      oldest = node;
+      node = next;
+    }
+    while (oldest != nullptr) {
+      QueuedBuffer* node = oldest;
+      oldest = node->next;
+      recorder->Replay(node->buffer.data.get(), node->buffer.size);
+      node->buffer.size = 0;
+      QueuedBuffer* top = recorder->recycled.load(std::memory_order_relaxed);
+      do {
+        node->next = top;
+      } while (!recorder->recycled.compare_exchange_weak(top, node, std::memory_order_release,
+                                                         std::memory_order_relaxed));
+      // Recycled before it counts as replayed, so a drain that returns finds it for reuse.
+      recorder->replayed.store(++replayed, std::memory_order_seq_cst);
+      if (recorder->drainSleeps.load(std::memory_order_seq_cst))
+        WakeAllWaiters(recorder->replayed);
+    }
   }
 }
 
 void CommandRecorder::Drain() {
   if (immediate) return;
   Flush();
-  std::unique_lock<std::mutex> lock(queueMutex);
-  drained.wait(lock, [this] { return replayQueue.empty() && !busy; });
+  const uint64_t target = flushed;
+  if (replayed.load(std::memory_order_acquire) == target) return;
+  // The replay thread usually needs only a wake-up and the last buffer's replay: a short look
+  // at the count spares this thread a second wake-up of its own.
+  const int64_t spinEnd = NowNs() + kDrainSpinNs;
+  for (uint32_t i = 1;; ++i) {
+    if (replayed.load(std::memory_order_acquire) == target) return;
+    __builtin_ia32_pause();
+    if (i % 64 == 0 && NowNs() >= spinEnd) break;
+  }
+  drainSleeps.store(true, std::memory_order_seq_cst);
+  for (;;) {
+    const uint64_t seen = replayed.load(std::memory_order_seq_cst);
+    if (seen == target) break;
+    WaitWhileEqual(replayed, seen);
+  }
+  drainSleeps.store(false, std::memory_order_relaxed);
 }
 
 ID3D12GraphicsCommandList* CommandRecorder::DirectList() {
@@ -397,7 +475,13 @@ __attribute__((noinline)) void CommandRecorder::ResourceBarrier(
     uint32_t count, const D3D12_RESOURCE_BARRIER* barriers) {
   if (BarrierHook hook = gBarrierHook.load(std::memory_order_acquire))
     hook(__builtin_return_address(0), count, barriers);
-  Append(kOpBarrier, rec::Count{count}, barriers, size_t{count} * sizeof(D3D12_RESOURCE_BARRIER));
+  const rec::Count args{count};
+  // One barrier is the common case; its payload size is then known here.
+  if (count == 1)
+    AppendRecord(kOpBarrier, &args, sizeof(args), barriers, sizeof(D3D12_RESOURCE_BARRIER));
+  else
+    AppendRecord(kOpBarrier, &args, sizeof(args), barriers,
+                 size_t{count} * sizeof(D3D12_RESOURCE_BARRIER));
 }
 
 __attribute__((noinline)) void CommandRecorder::Barrier(DrawContext& ctx,

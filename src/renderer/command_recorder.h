@@ -11,10 +11,10 @@
 
 #include <wrl/client.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -66,6 +66,8 @@ constexpr uint32_t kRecorderOpCount = 30;
 // with 4 KiB more, so the append that crosses the mark does not grow them.
 constexpr size_t kRecorderFlushBytes = 65536;
 constexpr size_t kRecorderBufferReserve = 0x11000;
+// How far ahead of the record being written the appending thread claims the buffer's lines.
+constexpr size_t kRecorderPrefetchBytes = 1024;
 
 // The argument blocks of the ops, in the order of their fields. Handles and addresses are u64.
 namespace rec {
@@ -207,6 +209,17 @@ struct RecordBuffer {
   }
 };
 
+// A buffer on its way between the appending thread and the replay thread: queued, recycled or
+// spare; one list at a time holds it through `next`.
+struct QueuedBuffer {
+  RecordBuffer buffer;
+  QueuedBuffer* next = nullptr;
+};
+
+// Any thread. Per-op counts of appended records are kept: MOVRA_PERF was set when the plug-in
+// loaded.
+bool RecorderOpCountsOn();
+
 struct CommandRecorder {
   ID3D12GraphicsCommandList* commandList = nullptr;  // not owned
   // Record side: the graphics root signature and the pipeline last recorded here; null after
@@ -219,13 +232,28 @@ struct CommandRecorder {
   // A recorder is immediate until Init starts its replay thread, so one without a thread never
   // queues a buffer that nobody replays.
   bool immediate = true;
+  // The per-op counts of MOVRA_PERF, as read when the plug-in loaded.
+  const bool countOps = RecorderOpCountsOn();
   RecordBuffer openBuffer;  // whole records only
-  std::mutex queueMutex;    // guards replayQueue, recycled and busy
-  std::condition_variable workAvailable;
-  std::condition_variable drained;  // broadcast when the queue has become empty after a replay
-  std::list<RecordBuffer> replayQueue;  // first in, first out
-  std::list<RecordBuffer> recycled;     // emptied buffers, last in, first out
-  bool busy = false;                    // the replay thread is replaying a buffer
+
+  // The hand-off takes no lock. Each side sleeps on a word the other writes (WaitWhileEqual),
+  // after saying so in its flag; the other side wakes it only when the flag is set, so a run of
+  // flushes that the replay thread keeps up with makes no system call on either side.
+  //
+  // The newest queued buffer's address, 0 when none: the appending thread pushes, the replay
+  // thread takes the whole chain (newest first) and replays it oldest first; the replay thread
+  // sleeps on this word while it is 0.
+  std::atomic<uint64_t> replayQueue{0};
+  // Replayed buffers, emptied with their storage kept, the most recently replayed first: the
+  // replay thread pushes, the appending thread takes them all at once.
+  std::atomic<QueuedBuffer*> recycled{nullptr};
+  QueuedBuffer* spare = nullptr;  // appending thread: recycled buffers taken, not yet reused
+  uint64_t flushed = 0;           // appending thread: buffers handed to the replay thread
+  // Buffers the replay thread has issued and recycled; a drain sleeps on it until it reaches
+  // `flushed`.
+  std::atomic<uint64_t> replayed{0};
+  std::atomic<bool> replayThreadSleeps{false};  // the replay thread waits on replayQueue
+  std::atomic<bool> drainSleeps{false};         // a drain waits on replayed
   // The replaying side's aligned copies of payload arrays, which follow their argument
   // blocks unaligned.
   std::vector<uint64_t> replayScratch;
@@ -234,6 +262,9 @@ struct CommandRecorder {
   CommandRecorder() = default;
   CommandRecorder(const CommandRecorder&) = delete;
   CommandRecorder& operator=(const CommandRecorder&) = delete;
+  // Frees the buffers of a recorder whose replay thread never started (one that has a thread
+  // is never destroyed).
+  ~CommandRecorder();
 
   // Set-up thread. Binds the recorder to the list; immediate, or with MOVRA_NO_RECORD_THREAD
   // set, every record is issued on the appending thread; otherwise starts the detached replay
@@ -248,10 +279,11 @@ struct CommandRecorder {
     requires(!std::is_pointer_v<Args>)
   void Append(uint32_t op, const Args& args, const void* payload = nullptr,
               size_t payloadSize = 0) {
-    Append(op, &args, sizeof(Args), payload, payloadSize);
+    AppendRecord(op, &args, sizeof(Args), payload, payloadSize);
   }
 
-  // Appending thread. Hands the open buffer to the replay thread; nothing for an empty buffer.
+  // Appending thread. Hands the open buffer to the replay thread, waking it only when it sleeps;
+  // nothing for an empty buffer.
   void Flush();
 
   // Replay thread, or the appending thread in immediate mode: issues the records of a buffer
@@ -281,7 +313,46 @@ struct CommandRecorder {
   // The replay thread's body.
   static void ReplayThread(CommandRecorder* recorder);
 
+  // Any thread while no replay runs (tests): the newest queued buffer, null when none.
+  QueuedBuffer* NewestQueued() const {
+    return reinterpret_cast<QueuedBuffer*>(replayQueue.load(std::memory_order_acquire));
+  }
+
  private:
+  // The common case inline, where the argument block's size is known at the call: a record that
+  // fits the open buffer, neither counted nor immediate nor a view; everything else goes through
+  // AppendSlow, which does the same steps one by one.
+  __attribute__((always_inline)) void AppendRecord(uint32_t op, const void* args, size_t argSize,
+                                                   const void* payload, size_t payloadSize) {
+    const size_t size = (argSize + payloadSize + 7) & ~size_t{7};
+    const size_t at = openBuffer.size;
+    if (immediate || countOps || op == kOpCreateRtv || op == kOpCreateDsv ||
+        at + 8 + size > openBuffer.capacity) [[unlikely]] {
+      AppendSlow(op, args, argSize, payload, payloadSize);
+      return;
+    }
+    uint8_t* record = openBuffer.data.get() + at;
+    // The buffer was last read on the replay thread's core: ask for its lines a little ahead,
+    // so their ownership moves back while the records before them are written.
+    asm volatile("prefetchw %0" : : "m"(record[kRecorderPrefetchBytes]));
+    const uint64_t header = uint64_t{op} | uint64_t{size} << 32;  // op, then size
+    std::memcpy(record, &header, 8);
+    // The filler lies inside the record's last word: zero it first, the copies overwrite the rest.
+    if (size != 0) {
+      const uint64_t zero = 0;
+      std::memcpy(record + size, &zero, 8);
+    }
+    std::memcpy(record + 8, args, argSize);
+    if (payloadSize != 0) std::memcpy(record + 8 + argSize, payload, payloadSize);
+    openBuffer.size = at + 8 + size;
+    if (openBuffer.size >= kRecorderFlushBytes) Flush();
+  }
+  void AppendSlow(uint32_t op, const void* args, size_t argSize, const void* payload,
+                  size_t payloadSize);
+  // Appending thread: a recycled buffer to queue the open one in, or null.
+  QueuedBuffer* TakeSpare();
+  // Replay thread: returns once replayQueue may hold a buffer.
+  void AwaitFlush();
   void Drain();
 };
 
@@ -342,8 +413,6 @@ std::vector<BarrierSiteCount> TakeBarrierSites(size_t limit);
 // The offset TraceBarrierSites files a call site under.
 uint64_t BarrierSiteOffset(const void* site);
 
-// Per-op counts of appended records, kept while MOVRA_PERF was set when the plug-in loaded.
-bool RecorderOpCountsOn();
 // The op's word in the performance report; null for op 29 and unknown ops.
 const char* RecorderOpName(uint32_t op);
 struct RecorderOpCounts {

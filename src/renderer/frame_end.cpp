@@ -174,6 +174,23 @@ void GpuTimingQueries(DrawContext& context) {
   }
 }
 
+// The frame end's drains of the recorder, timed for MOVRA_FRAME_END_TIMES.
+struct DrainTimes {
+  bool on = false;
+  int64_t ns = 0;
+  uint32_t count = 0;
+};
+
+ID3D12GraphicsCommandList* DrainedList(const FrameEndSteps& steps, DrawContext& context,
+                                       DrainTimes& times) {
+  if (!times.on) return steps.directList(context);
+  const int64_t start = NowNs();
+  ID3D12GraphicsCommandList* list = steps.directList(context);
+  times.ns += NowNs() - start;
+  ++times.count;
+  return list;
+}
+
 // The warm-up asks for pipelines outside the shader lock, which the pipeline map needs.
 std::shared_ptr<PipelineEntry> LockedEnsurePipeline(CompiledShader* vertex, CompiledShader* pixel,
                                                     const PipelineKey& key) {
@@ -294,6 +311,9 @@ void SwapFrameImpl(DrawContext& context, uint64_t frameNumber, uint32_t frontBuf
   // 1-2.
   if (auto setFrameCounter = GetHost().setFrameCounter) setFrameCounter(FrameCounter());
   if (!steps.rendererReady()) return;
+  DrainTimes drains;
+  drains.on = LoadSwitches().frameEndTimes;
+  const int64_t started = drains.on ? NowNs() : 0;
   // 3-5.
   steps.precompile();
   steps.compilePendingShaders(3.0, nullptr);
@@ -320,14 +340,15 @@ void SwapFrameImpl(DrawContext& context, uint64_t frameNumber, uint32_t frontBuf
     gamma = steps.gammaPass(context, front, image->copyFormat);
     Transition(context, front, kStateShaderResource, kStateCopySource);
     if (state.retainedFront.Get() != front) state.retainedFront = front;
-    ID3D12GraphicsCommandList* list = steps.directList(context);
+    ID3D12GraphicsCommandList* list = DrainedList(steps, context, drains);
     overlay = steps.prepareOverlay(list);
     shown = gamma != nullptr ? gamma : front;
     if (gamma != nullptr) shownState = kStateUnorderedAccess;
     ID3D12Resource* viewed = steps.debugViews(context, shown, &shownState);
     shown = viewed != nullptr ? viewed : shown;
     if (!hostPresents)
-      backBufferDrawn = steps.blitToBackBuffer(steps.directList(context), shown, overlay);
+      backBufferDrawn =
+          steps.blitToBackBuffer(DrainedList(steps, context, drains), shown, overlay);
   }
   // 11.
   const uint64_t traced = DrawTraceFrame();
@@ -360,7 +381,7 @@ void SwapFrameImpl(DrawContext& context, uint64_t frameNumber, uint32_t frontBuf
   static Switch resolveEachQuery("MOVRA_RESOLVE_EACH_QUERY");
   if (!resolveEachQuery.on) steps.resolveFrameQueries(context, FrameCounter() - 1);
   // 29-30.
-  ID3D12GraphicsCommandList* list = steps.directList(context);
+  ID3D12GraphicsCommandList* list = DrainedList(steps, context, drains);
   list->Close();
   ID3D12CommandList* lists[] = {list};
   steps.executeLists(1, lists);
@@ -408,6 +429,11 @@ void SwapFrameImpl(DrawContext& context, uint64_t frameNumber, uint32_t frontBuf
   state.skippedDrawCount.exchange(0);
   state.drawCount.exchange(0);
   AdvanceFrameSlot();
+  if (drains.on)
+    LogPrintf("perf: frame end %llu: %.3f ms, of it %u drains of the recorder %.3f ms",
+              static_cast<unsigned long long>(FrameCounter()),
+              static_cast<double>(NowNs() - started) / 1e6, drains.count,
+              static_cast<double>(drains.ns) / 1e6);
 }
 
 }  // namespace quab2gpu

@@ -18,6 +18,7 @@ RendererLoadSwitches ReadLoadSwitches() {
   read.perf = EnvironmentSet("MOVRA_PERF");
   read.d3d12Debug = EnvironmentSet("MOVRA_D3D12_DEBUG");
   read.optimizeShaders = EnvironmentSet("MOVRA_OPTIMIZE_SHADERS");
+  read.frameEndTimes = EnvironmentSet("MOVRA_FRAME_END_TIMES");
   return read;
 }
 

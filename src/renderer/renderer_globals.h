@@ -19,6 +19,7 @@ struct RendererLoadSwitches {
   bool perf = false;             // MOVRA_PERF: stage timers, draw timings
   bool d3d12Debug = false;       // MOVRA_D3D12_DEBUG: draw check, pipeline information
   bool optimizeShaders = false;  // MOVRA_OPTIMIZE_SHADERS
+  bool frameEndTimes = false;    // MOVRA_FRAME_END_TIMES: a line per frame end with its times
 };
 
 // The live switches registered at load, in this order. Readers test `on` at every use.

@@ -65,16 +65,15 @@ uint32_t ReadU32(const uint8_t* at) {
 // A recorder that keeps what it records: queued, never replayed (no thread, not immediate).
 struct HeldRecorder : CommandRecorder {
   HeldRecorder() { immediate = false; }
-  size_t Queued() {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    return replayQueue.size();
+  // The queued buffers' sizes, oldest first (the queue links them newest first).
+  std::vector<size_t> QueuedSizes() const {
+    std::vector<size_t> sizes;
+    for (const QueuedBuffer* b = NewestQueued(); b != nullptr; b = b->next)
+      sizes.insert(sizes.begin(), b->buffer.size);
+    return sizes;
   }
-  size_t QueuedBytes(size_t index) {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    auto it = replayQueue.begin();
-    std::advance(it, index);
-    return it->size;
-  }
+  size_t Queued() const { return QueuedSizes().size(); }
+  size_t QueuedBytes(size_t index) const { return QueuedSizes().at(index); }
 };
 
 // The calls of op 29 land here: the function is a plain pointer, so it reaches its log
@@ -426,8 +425,7 @@ TEST(CommandRecorder, ImmediateModeIssuesEveryOpOnTheAppendingThread) {
     ASSERT_EQ(log.Threads().size(), 1u);
     EXPECT_EQ(log.Threads()[0], GetCurrentThreadId());
   }
-  std::lock_guard<std::mutex> lock(recorder.queueMutex);
-  EXPECT_TRUE(recorder.replayQueue.empty());
+  EXPECT_EQ(recorder.NewestQueued(), nullptr);
 }
 
 TEST(CommandRecorder, ReplayThreadIssuesEveryOpInStreamOrder) {
@@ -588,6 +586,153 @@ TEST(CommandRecorder, NoRecordThreadMakesInitImmediate) {
   recorder.DrawInstanced(1, 2, 3, 4);
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"A DrawInstanced 1 2 3 4"});
   EXPECT_EQ(log.Threads()[0], GetCurrentThreadId());
+}
+
+// ---- the hand-off between the appending thread and the replay thread ----
+
+std::string DrawLine(uint32_t vertices) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "A DrawInstanced %u 1 0 0", vertices);
+  return text;
+}
+
+// Waits for the replay thread's own announcement: it has replayed everything and sleeps on the
+// queue.
+void UntilReplayThreadSleeps(const CommandRecorder& recorder) {
+  while (!recorder.replayThreadSleeps.load()) std::this_thread::yield();
+}
+
+void Pause(uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) __builtin_ia32_pause();
+}
+
+// Flushes and drains land at every moment of the replay thread's way from its last buffer into
+// its sleep (half of them within the first few dozen pauses after the last drain, where that
+// way runs); now and then one stretch spans several buffers. Every record is issued, in order,
+// and every DirectList returns with all of them.
+TEST(CommandRecorder, FlushesAsTheReplayThreadFallsAsleepAreAllReplayed) {
+  Threaded t;
+  std::vector<std::string> expected;
+  uint32_t next = 0;
+  for (uint32_t i = 0; i < 1500; ++i) {
+    const uint32_t records = i % 400 == 0 ? 9000 : 1 + i % 5;
+    for (uint32_t r = 0; r < records; ++r) {
+      t.recorder->DrawInstanced(next, 1, 0, 0);
+      expected.push_back(DrawLine(next++));
+    }
+    Pause(i % 2 == 0 ? i % 64 : (i * 37) % 4000);
+    if (i % 3 == 0) {
+      t.recorder->DirectList();
+      ASSERT_EQ(t.log->Size(), expected.size()) << "at stretch " << i;
+    } else {
+      t.recorder->Flush();
+    }
+  }
+  t.recorder->DirectList();
+  EXPECT_EQ(t.log->Lines(), expected);
+}
+
+// With the replay thread asleep on the queue, the flush of one record wakes it.
+TEST(CommandRecorder, AFlushWakesTheSleepingReplayThread) {
+  Threaded t;
+  for (uint32_t i = 0; i < 40; ++i) {
+    UntilReplayThreadSleeps(*t.recorder);
+    t.recorder->DrawInstanced(i, 1, 0, 0);
+    t.recorder->Flush();
+    // No drain: only the replay thread's own count says the buffer was issued.
+    while (t.recorder->replayed.load() != t.recorder->flushed) std::this_thread::yield();
+    ASSERT_EQ(t.log->Size(), i + 1u);
+    EXPECT_EQ(t.log->Lines().back(), DrawLine(i));
+  }
+}
+
+// A call record that holds the replay thread until the test opens its gate.
+HANDLE gReplayGate = nullptr;
+std::atomic<int> gGatedCalls{0};
+void GatedCall(ID3D12GraphicsCommandList*, uint64_t argument) {
+  gGatedCalls.fetch_add(1);
+  WaitForSingleObject(gReplayGate, INFINITE);
+  gCallLog->Add("gated %llu", static_cast<unsigned long long>(argument));
+}
+
+// The replay thread is held inside the last buffer until the drain has stopped looking and gone
+// to sleep: the replay that ends wakes it, and DirectList returns with everything issued.
+TEST(CommandRecorder, ADrainThatSleepsIsWokenByTheReplayThatEndsIt) {
+  struct Case {
+    const char* name;
+    uint32_t before;  // draws recorded ahead of the gated call: 0, or several buffers' worth
+  };
+  const Case cases[] = {{"one buffer", 0}, {"several buffers", 9000}};
+  Threaded t;
+  gReplayGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.log->Clear();
+    ResetEvent(gReplayGate);
+    std::vector<std::string> expected;
+    for (uint32_t i = 0; i < c.before; ++i) {
+      t.recorder->DrawInstanced(i, 1, 0, 0);
+      expected.push_back(DrawLine(i));
+    }
+    t.recorder->Append(kOpCall, rec::Call{nullptr, &GatedCall, 5});
+    expected.push_back("gated 5");
+    t.recorder->DrawInstanced(77, 1, 0, 0);
+    expected.push_back(DrawLine(77));
+    std::atomic<bool> sawSleep{false};
+    std::thread opener([&] {
+      while (!t.recorder->drainSleeps.load()) std::this_thread::yield();
+      sawSleep = true;
+      SetEvent(gReplayGate);
+    });
+    t.recorder->DirectList();
+    EXPECT_EQ(t.log->Lines(), expected);
+    opener.join();
+    EXPECT_TRUE(sawSleep);
+    EXPECT_FALSE(t.recorder->drainSleeps.load());
+  }
+}
+
+// The process ends with its own code whatever the replay thread is doing: asleep, with buffers
+// still queued, or inside a replay that never ends.
+MOVRA_CHILD(recorder_exit) {
+  auto* log = new CallLog;
+  gCallLog = log;
+  auto* recorder = new CommandRecorder;  // never freed: its thread runs until the process ends
+  CommandRecorder::Init(recorder, new MockCommandList(*log, "A"), false);
+  const std::string mode = argc > 0 ? argv[0] : "";
+  if (mode == "asleep") {
+    recorder->DrawInstanced(1, 1, 0, 0);
+    recorder->DirectList();
+    UntilReplayThreadSleeps(*recorder);
+  } else if (mode == "queued") {
+    for (uint32_t i = 0; i < 20000; ++i) recorder->DrawInstanced(i, 1, 0, 0);
+    recorder->Flush();
+  } else if (mode == "replaying") {
+    gReplayGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // never opened
+    recorder->Append(kOpCall, rec::Call{nullptr, &GatedCall, 1});
+    recorder->Flush();
+    while (gGatedCalls.load() == 0) std::this_thread::yield();
+  } else {
+    return 3;
+  }
+  std::printf("%s: %llu flushed\n", mode.c_str(), static_cast<unsigned long long>(recorder->flushed));
+  return 7;
+}
+
+TEST(CommandRecorder, TheProcessEndsWithItsCodeWhateverTheReplayThreadDoes) {
+  struct Case {
+    const char* mode;
+    const char* out;
+  };
+  const Case cases[] = {{"asleep", "asleep: 1 flushed\n"},
+                        {"queued", "queued: 8 flushed\n"},
+                        {"replaying", "replaying: 1 flushed\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    movratest::ChildResult result = movratest::RunChild("recorder_exit", {c.mode});
+    EXPECT_EQ(result.exitCode, 7) << result.err;
+    EXPECT_EQ(result.out, c.out);
+  }
 }
 
 // ---- the main recorder ----

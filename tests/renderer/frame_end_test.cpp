@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,9 @@
 #include "renderer/upscaler_frame.h"
 #include "support/fake_clock.h"
 #include "support/log_text.h"
+#include "support/child_process.h"
 #include "support/mock_command_list.h"
+#include "support/text_lines.h"
 
 namespace {
 
@@ -528,6 +531,53 @@ TEST_F(FrameEndOrder, Fsr1RunsWhenTheFrameWasScaledAndNoSceneStepRan) {
   EXPECT_EQ(temporal.fsr1HoldOffFrame, counter + 120);
   EXPECT_EQ(temporal.historyReset, 1);
   temporal = TemporalFrameState{};
+}
+
+// MOVRA_FRAME_END_TIMES, read at load: every frame end logs its time and its drains of the
+// recorder (three with a front image: the overlay, the blit and the close; one without).
+MOVRA_CHILD(frame_end_times) {
+  CallLog log;
+  g_trace = &log;
+  movratest::MockCommandList list(log, "list");
+  g_list = &list;
+  static FakeResource front;
+  g_front = ResolvedImage{&front, 1280, 720, 28, 6};
+  CommandRecorder recorder;
+  CommandRecorder::Init(&recorder, &list, true);
+  RecordingState state;
+  state.recorder = &recorder;
+  DrawContext context;
+  context.recordingState = &state;
+  InstallFrameEndSteps(TracingSteps());
+  SwapFrameImpl(context, 7, 0x1F000000);
+  g_found = false;
+  SwapFrameImpl(context, 8, 0x1F000000);
+  return 0;
+}
+
+TEST(FrameEndTimes, EachFrameEndLogsItsDrainsOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::vector<std::string> drains;  // the lines' text from ", of it" to the drains' time
+  };
+  const Case cases[] = {
+      {"set", std::string(""), {", of it 3 drains of the recorder ", ", of it 1 drains of the recorder "}},
+      {"unset", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    movratest::ChildResult result =
+        movratest::RunChild("frame_end_times", {}, {{"MOVRA_FRAME_END_TIMES", c.value}});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::vector<std::string> lines =
+        movratest::MessagesWithPrefix(movratest::Lines(result.err), "perf: frame end ");
+    ASSERT_EQ(lines.size(), c.drains.size()) << result.err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find(c.drains[i]), std::string::npos) << lines[i];
+      EXPECT_EQ(lines[i].substr(lines[i].size() - 3), " ms") << lines[i];
+    }
+  }
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ class CallLog {
     std::lock_guard<std::mutex> lock(lock_);
     return lines_;
   }
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return lines_.size();
+  }
   std::vector<DWORD> Threads() {
     std::lock_guard<std::mutex> lock(lock_);
     return threads_;
@@ -128,6 +132,7 @@ class MockCommandList final : public ID3D12GraphicsCommandList {
   void STDMETHODCALLTYPE CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* dst, UINT x, UINT y,
                                            UINT z, const D3D12_TEXTURE_COPY_LOCATION* src,
                                            const D3D12_BOX* box) override {
+    if (log_ == nullptr) return;  // text only for a log
     std::string boxText = "none";
     if (box != nullptr) {
       char text[96];
@@ -155,6 +160,7 @@ class MockCommandList final : public ID3D12GraphicsCommandList {
     Log("IASetPrimitiveTopology %u", topology);
   }
   void STDMETHODCALLTYPE RSSetViewports(UINT count, const D3D12_VIEWPORT* viewports) override {
+    if (log_ == nullptr) return;  // text only for a log
     std::string text;
     char part[96];
     for (UINT i = 0; i < count; ++i) {
@@ -166,6 +172,7 @@ class MockCommandList final : public ID3D12GraphicsCommandList {
     Log("RSSetViewports %u%s", count, text.c_str());
   }
   void STDMETHODCALLTYPE RSSetScissorRects(UINT count, const D3D12_RECT* rects) override {
+    if (log_ == nullptr) return;  // text only for a log
     Log("RSSetScissorRects %u%s", count, RectsText(count, rects).c_str());
   }
   void STDMETHODCALLTYPE OMSetBlendFactor(const FLOAT factor[4]) override {
@@ -179,6 +186,7 @@ class MockCommandList final : public ID3D12GraphicsCommandList {
   }
   void STDMETHODCALLTYPE ResourceBarrier(UINT count,
                                          const D3D12_RESOURCE_BARRIER* barriers) override {
+    if (log_ == nullptr) return;  // text only for a log
     std::string text;
     char part[96];
     for (UINT i = 0; i < count; ++i) {
@@ -197,6 +205,7 @@ class MockCommandList final : public ID3D12GraphicsCommandList {
   }
   void STDMETHODCALLTYPE SetDescriptorHeaps(UINT count,
                                             ID3D12DescriptorHeap* const* heaps) override {
+    if (log_ == nullptr) return;  // text only for a log
     std::string text;
     char part[32];
     for (UINT i = 0; i < count; ++i) {
@@ -229,11 +238,13 @@ class MockCommandList final : public ID3D12GraphicsCommandList {
   }
   void STDMETHODCALLTYPE SetComputeRoot32BitConstants(UINT index, UINT count, const void* values,
                                                       UINT offset) override {
+    if (log_ == nullptr) return;  // text only for a log
     Log("SetComputeRoot32BitConstants %u %u%s %u", index, count, Words(count, values).c_str(),
         offset);
   }
   void STDMETHODCALLTYPE SetGraphicsRoot32BitConstants(UINT index, UINT count, const void* values,
                                                        UINT offset) override {
+    if (log_ == nullptr) return;  // text only for a log
     Log("SetGraphicsRoot32BitConstants %u %u%s %u", index, count, Words(count, values).c_str(),
         offset);
   }
@@ -278,6 +289,7 @@ class MockCommandList final : public ID3D12GraphicsCommandList {
   void STDMETHODCALLTYPE OMSetRenderTargets(UINT count, const D3D12_CPU_DESCRIPTOR_HANDLE* targets,
                                             BOOL singleRange,
                                             const D3D12_CPU_DESCRIPTOR_HANDLE* depth) override {
+    if (log_ == nullptr) return;  // text only for a log
     std::string text = targets == nullptr ? " none" : "";
     char part[32];
     for (UINT i = 0; targets != nullptr && i < count; ++i) {
@@ -293,6 +305,7 @@ class MockCommandList final : public ID3D12GraphicsCommandList {
   void STDMETHODCALLTYPE ClearDepthStencilView(D3D12_CPU_DESCRIPTOR_HANDLE view,
                                                D3D12_CLEAR_FLAGS flags, FLOAT depth, UINT8 stencil,
                                                UINT count, const D3D12_RECT* rects) override {
+    if (log_ == nullptr) return;  // text only for a log
     Log("ClearDepthStencilView %llx %u %g %u %u%s%s", static_cast<unsigned long long>(view.ptr),
         flags, depth, stencil, count, rects == nullptr ? " null" : "",
         RectsText(count, rects).c_str());
@@ -300,6 +313,7 @@ class MockCommandList final : public ID3D12GraphicsCommandList {
   void STDMETHODCALLTYPE ClearRenderTargetView(D3D12_CPU_DESCRIPTOR_HANDLE view,
                                                const FLOAT color[4], UINT count,
                                                const D3D12_RECT* rects) override {
+    if (log_ == nullptr) return;  // text only for a log
     Log("ClearRenderTargetView %llx %g %g %g %g %u%s%s", static_cast<unsigned long long>(view.ptr),
         color[0], color[1], color[2], color[3], count, rects == nullptr ? " null" : "",
         RectsText(count, rects).c_str());
