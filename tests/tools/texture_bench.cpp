@@ -90,12 +90,14 @@ int main(int argc, char** argv) {
     quab2gpu::FetchGeometry(fetch, g);
     const uint32_t rowPitch = g.blocksWide << g.log2Bytes;
     const size_t bytes = size_t{rowPitch} * g.blocksHigh;
-    std::vector<uint8_t> rows(bytes);
+    // The upload ring hands out offsets aligned to 512 bytes: the rows start on a cache line.
+    std::vector<uint8_t> storage(bytes + 64);
+    uint8_t* rows = storage.data() + (-reinterpret_cast<uintptr_t>(storage.data()) & 63);
     double untile, copy;
     BestBeside(
         rounds, bytes,
         [&] {
-          quab2gpu::UntileToLinear(fetch, source.data(), source.size(), rows.data(), rows.size(),
+          quab2gpu::UntileToLinear(fetch, source.data(), source.size(), rows, bytes,
                                    rowPitch, switches);
         },
         untile, copy);
