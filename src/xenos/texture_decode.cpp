@@ -154,9 +154,6 @@ struct BlockPlan;
 // Copies the runs of one block (BlockPlan<K>::kRuns runs of 16 bytes from `block`, in source
 // order) to target + offsets[run], swapped.
 template <uint32_t K, uint32_t E>
-using BlockCopy = void (*)(uint8_t* target, const size_t* offsets, const uint8_t* block);
-
-template <uint32_t K, uint32_t E>
 void CopyBlockSse2(uint8_t* target, const size_t* offsets, const uint8_t* block) {
   for (uint32_t run = 0; run < BlockPlan<K>::kRuns; ++run)
     CopySwapped16<K, E>(target + offsets[run], block + 16 * run);
@@ -206,11 +203,14 @@ void CopySpanSse2(uint8_t* target, const size_t* offsets, const uint8_t* span) {
 // The 32-byte form. A 16-byte run holds consecutive columns of one row, and the 16 bytes after
 // it the same columns of the next row (bit 0 of y is bit 4 of the offset). So two 32-byte loads
 // of the runs at columns c and c + 16 / 2^K of rows 2r and 2r + 1 give, after one exchange of
-// 16-byte lanes, 32 bytes of row 2r and 32 of row 2r + 1: a pair. A pair plan lists the pairs
-// of an area in source order: where its two loads start and which row and column it fills.
+// 16-byte lanes, 32 bytes of row 2r and 32 of row 2r + 1: a pair. Whole 32-byte stores matter
+// more than the loads: the rows are written a cache line in two stores rather than four, and
+// an upload ring's rows start on a cache line. A pair plan lists the pairs of an area in source
+// order: where its two loads start and which row and column it fills.
 template <uint32_t K, uint32_t Rows, uint32_t Columns>
 struct PairPlan {
   static constexpr uint32_t kPairs = K == 0 ? 1 : (Rows * Columns << K) / 64;
+  static_assert((Rows * Columns << K) <= 65536, "source offsets are 16-bit");
   uint16_t first[kPairs], second[kPairs];
   uint8_t row[kPairs], column[kPairs];
 
