@@ -783,19 +783,23 @@ TEST(TextureUntile, MipChainsMatchTheElementByElementCopy) {
   for (const Chain& c : chains) {
     for (uint32_t endian = 0; endian < 4; ++endian) {
       TextureFetch fetch = Fetch(c.format, c.width, c.height, {.tiled = true, .endian = endian});
-      fetch.words[4] |= 15u << 6;                     // maxLevel 15
-      fetch.words[5] |= 0x00200000u | (1u << 11);     // a mip address, packed mips
+      fetch.words[4] |= 15u << 6;                  // maxLevel 15
+      fetch.words[5] |= 0x00200000u | (1u << 11);  // a mip address, packed mips
       const TextureSwitches switches{.mipTail = true, .narrowCopies = endian >= 2};
       TextureFetch level;
-      for (uint32_t l = 0; RebaseToMip(fetch, l, level, switches); ++l) {
-        SCOPED_TRACE("level " + std::to_string(l));
+      uint32_t levels = 0, inTail = 0;
+      for (; RebaseToMip(fetch, levels, level, switches); ++levels) {
+        SCOPED_TRACE("level " + std::to_string(levels));
         UntileShape shape{};
         shape.fetch = level;
         shape.switches = switches;
         shape.sourceBytes = LevelReach(level, switches);
-        ExpectUntileMatchesReference(shape, l * 4 + endian);
+        inTail += level.packedX > 0 || level.packedY > 0;
+        ExpectUntileMatchesReference(shape, levels * 4 + endian);
         if (HasFatalFailure()) return;
       }
+      EXPECT_GE(levels, 5u) << c.width << "x" << c.height;
+      EXPECT_GE(inTail, 2u) << c.width << "x" << c.height << ": levels inside the packed tail";
     }
   }
 }
