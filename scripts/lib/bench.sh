@@ -24,7 +24,7 @@
 #                under Wine (the Windows tree, as for clock)
 #   texture      untiling and decoding of a 1280 x 720 tiled texture per format family, each
 #                beside a memcpy of the same bytes, round for round (goal for untiling: at least
-#                half the memcpy rate)
+#                0.6x the memcpy rate, every family)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in

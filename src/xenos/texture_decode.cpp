@@ -154,40 +154,10 @@ struct BlockPlan;
 // Copies the runs of one block (BlockPlan<K>::kRuns runs of 16 bytes from `block`, in source
 // order) to target + offsets[run], swapped.
 template <uint32_t K, uint32_t E>
-using BlockCopy = void (*)(uint8_t* target, const size_t* offsets, const uint8_t* block);
-
-template <uint32_t K, uint32_t E>
 void CopyBlockSse2(uint8_t* target, const size_t* offsets, const uint8_t* block) {
   for (uint32_t run = 0; run < BlockPlan<K>::kRuns; ++run)
     CopySwapped16<K, E>(target + offsets[run], block + 16 * run);
 }
-
-#if defined(MOVRA_X86)
-// Two runs a load: 32 bytes, one byte shuffle for the endian mode, two stores.
-template <uint32_t K, uint32_t E>
-__attribute__((target("avx2"))) void CopyBlockAvx2(uint8_t* target, const size_t* offsets,
-                                                   const uint8_t* block) {
-  constexpr uint32_t S = kSwapOf<K, E>;
-  // Source byte of each destination byte inside a 16-byte lane.
-  const __m256i order = S == 1   ? _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13,
-                                                    12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8,
-                                                    11, 10, 13, 12, 15, 14)
-                        : S == 2 ? _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15,
-                                                    14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10,
-                                                    9, 8, 15, 14, 13, 12)
-                                 : _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14,
-                                                    15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11,
-                                                    8, 9, 14, 15, 12, 13);
-  for (uint32_t run = 0; run < BlockPlan<K>::kRuns; run += 2) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16 * run));
-    if constexpr (S != 0) v = _mm256_shuffle_epi8(v, order);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + offsets[run]),
-                     _mm256_castsi256_si128(v));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + offsets[run + 1]),
-                     _mm256_extracti128_si256(v, 1));
-  }
-}
-#endif
 
 // Whether this processor runs the 32-byte forms, asked once.
 bool WideCopies() {
@@ -197,14 +167,6 @@ bool WideCopies() {
 #else
   return false;
 #endif
-}
-
-template <uint32_t K, uint32_t E>
-BlockCopy<K, E> ChooseBlockCopy(bool narrow) {
-#if defined(MOVRA_X86)
-  if (!narrow && WideCopies()) return CopyBlockAvx2<K, E>;
-#endif
-  return CopyBlockSse2<K, E>;
 }
 
 // Elements of 2 bytes and more: 32 rows of `kSpanColumns` columns (one tile, two for 2-byte
@@ -238,24 +200,96 @@ void CopySpanSse2(uint8_t* target, const size_t* offsets, const uint8_t* span) {
     CopySwapped16<K, E>(target + offsets[run], span + 16 * run);
 }
 
+// The 32-byte form. A 16-byte run holds consecutive columns of one row, and the 16 bytes after
+// it the same columns of the next row (bit 0 of y is bit 4 of the offset). So two 32-byte loads
+// of the runs at columns c and c + 16 / 2^K of rows 2r and 2r + 1 give, after one exchange of
+// 16-byte lanes, 32 bytes of row 2r and 32 of row 2r + 1: a pair. Whole 32-byte stores matter
+// more than the loads: the rows are written a cache line in two stores rather than four, and
+// an upload ring's rows start on a cache line. A pair plan lists the pairs of an area in source
+// order: where its two loads start and which row and column it fills.
+template <uint32_t K, uint32_t Rows, uint32_t Columns>
+struct PairPlan {
+  static constexpr uint32_t kPairs = K == 0 ? 1 : (Rows * Columns << K) / 64;
+  static_assert((Rows * Columns << K) <= 65536, "source offsets are 16-bit");
+  uint16_t first[kPairs], second[kPairs];
+  uint8_t row[kPairs], column[kPairs];
+
+  // `at`(x, y): the byte offset of element (x, y) from the start of the area.
+  template <typename At>
+  explicit PairPlan(At at) {
+    if constexpr (K != 0) {
+      constexpr uint32_t half = 16 >> K;  // columns in a run
+      uint32_t count = 0;
+      for (uint32_t y = 0; y < Rows; y += 2)
+        for (uint32_t x = 0; x < Columns; x += 2 * half) {
+          first[count] = static_cast<uint16_t>(at(x, y));
+          second[count] = static_cast<uint16_t>(at(x + half, y));
+          row[count] = static_cast<uint8_t>(y);
+          column[count] = static_cast<uint8_t>(x);
+          ++count;
+        }
+      // Source order, so the loads stream.
+      for (uint32_t a = 1; a < count; ++a)
+        for (uint32_t b = a; b > 0 && first[b - 1] > first[b]; --b) {
+          std::swap(first[b - 1], first[b]);
+          std::swap(second[b - 1], second[b]);
+          std::swap(row[b - 1], row[b]);
+          std::swap(column[b - 1], column[b]);
+        }
+    }
+  }
+};
+
+// A pair placed for a row stride: its two source offsets and its first destination byte.
+struct PlacedPair {
+  uint32_t first, second;
+  size_t destination;
+};
+
+template <uint32_t K, uint32_t Rows, uint32_t Columns>
+void PlacePairs(const PairPlan<K, Rows, Columns>& plan, size_t stride, PlacedPair* placed) {
+  for (uint32_t p = 0; p < plan.kPairs; ++p)
+    placed[p] = {plan.first[p], plan.second[p], plan.row[p] * stride + (plan.column[p] << K)};
+}
+
 #if defined(MOVRA_X86)
 template <uint32_t K, uint32_t E>
-__attribute__((target("avx2"))) void CopySpanAvx2(uint8_t* target, const size_t* offsets,
-                                                  const uint8_t* span) {
-  // A span is a whole number of blocks: the block form over all of it.
-  static_assert(SpanPlan<K>::kRuns % 2 == 0);
-  constexpr uint32_t blockRuns = BlockPlan<K>::kRuns;
-  for (uint32_t run = 0; run < SpanPlan<K>::kRuns; run += blockRuns)
-    CopyBlockAvx2<K, E>(target, offsets + run, span + 16 * run);
+__attribute__((target("avx2"))) void CopyPairsAvx2(uint8_t* target, size_t stride,
+                                                   const PlacedPair* pairs, uint32_t count,
+                                                   const uint8_t* area) {
+  constexpr uint32_t S = kSwapOf<K, E>;
+  // Source byte of each destination byte inside a 16-byte lane.
+  const __m256i order = S == 1   ? _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13,
+                                                    12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8,
+                                                    11, 10, 13, 12, 15, 14)
+                        : S == 2 ? _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15,
+                                                    14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10,
+                                                    9, 8, 15, 14, 13, 12)
+                                 : _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14,
+                                                    15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11,
+                                                    8, 9, 14, 15, 12, 13);
+  for (uint32_t p = 0; p < count; ++p) {
+    const PlacedPair& pair = pairs[p];
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(area + pair.first));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(area + pair.second));
+    if constexpr (S != 0) {
+      a = _mm256_shuffle_epi8(a, order);
+      b = _mm256_shuffle_epi8(b, order);
+    }
+    uint8_t* out = target + pair.destination;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(a, b, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + stride),
+                        _mm256_permute2x128_si256(a, b, 0x31));
+  }
 }
 #endif
 
-template <uint32_t K, uint32_t E>
-BlockCopy<K, E> ChooseSpanCopy(bool narrow) {
-#if defined(MOVRA_X86)
-  if (!narrow && WideCopies()) return CopySpanAvx2<K, E>;
-#endif
-  return CopySpanSse2<K, E>;
+// The byte offset of element (x, y) of a block from the block's start, for blocks with bit 3
+// of y clear (high 0) and set (high 1).
+template <uint32_t K>
+uint32_t BlockOffset(uint32_t x, uint32_t y, uint32_t high) {
+  const uint32_t start = TiledOffset2D(0, 8 * high, 32, K) & ~0xC0u;
+  return TiledOffset2D(x, 8 * high + y, 32, K) - start;
 }
 
 template <uint32_t K>
@@ -302,17 +336,27 @@ void WalkTiled(const Level& level, const uint8_t* source, size_t sourceBytes, Si
   const uint64_t groupEnd = delta[7] + size;
   const uint32_t wide = level.g.blocksWide, high = level.g.blocksHigh;
   const uint32_t pitch = level.tiledPitch;
-  const BlockPlan<K> plan;
+  constexpr uint32_t spanColumns = kSpanColumns<K>;
+  constexpr uint64_t spanBytes = uint64_t{32 * spanColumns} << K;
+  // With 32-byte copies, spans and blocks go a pair of rows at a time (PairPlan); else a 16-byte
+  // run at a time. Either plan is placed once for the sink's row stride.
+  const bool pairs = K != 0 && !level.narrowCopies && WideCopies();
+  using BlockPairs = PairPlan<K, blockRows, 32>;
+  using SpanPairs = PairPlan<K, 32, spanColumns>;
+  static const BlockPairs blockPairs[2] = {
+      BlockPairs([](uint32_t x, uint32_t y) { return BlockOffset<K>(x, y, 0); }),
+      BlockPairs([](uint32_t x, uint32_t y) { return BlockOffset<K>(x, y, 1); })};
+  static const SpanPairs spanPairs(
+      [](uint32_t x, uint32_t y) { return TiledOffset2D(x, y, spanColumns, K); });
+  PlacedPair blockPlacedPairs[2][BlockPairs::kPairs];
+  PlacedPair spanPlacedPairs[SpanPairs::kPairs];
+  static const BlockPlan<K> plan;
   // The plan's runs as byte offsets from a block's first row in the sink, for its row stride.
   size_t placed[2][BlockPlan<K>::kRuns];
   size_t placedStride = 0;
-  const BlockCopy<K, E> copyBlock = ChooseBlockCopy<K, E>(level.narrowCopies);
   // Whole spans go straight to sinks that take rows in place.
-  constexpr uint32_t spanColumns = kSpanColumns<K>;
-  constexpr uint64_t spanBytes = uint64_t{32 * spanColumns} << K;
   const bool spans = K != 0 && Sink::kInPlace && pitch % spanColumns == 0;
   static const SpanPlan<K> spanPlan;
-  const BlockCopy<K, E> copySpan = ChooseSpanCopy<K, E>(level.narrowCopies);
   size_t spanPlaced[SpanPlan<K>::kRuns];
   size_t spanStride = 0;
 
@@ -328,11 +372,20 @@ void WalkTiled(const Level& level, const uint8_t* source, size_t sourceBytes, Si
           size_t stride;
           uint8_t* target = sink.BlockTarget(j0, i0, stride);
           if (stride != spanStride) {
-            for (uint32_t run = 0; run < SpanPlan<K>::kRuns; ++run)
-              spanPlaced[run] = spanPlan.row[run] * stride + (spanPlan.column[run] << K);
+            if (pairs)
+              PlacePairs(spanPairs, stride, spanPlacedPairs);
+            else
+              for (uint32_t run = 0; run < SpanPlan<K>::kRuns; ++run)
+                spanPlaced[run] = spanPlan.row[run] * stride + (spanPlan.column[run] << K);
             spanStride = stride;
           }
-          copySpan(target, spanPlaced, source + start);
+#if defined(MOVRA_X86)
+          if (pairs)
+            CopyPairsAvx2<K, E>(target, stride, spanPlacedPairs, SpanPairs::kPairs,
+                                source + start);
+          else
+#endif
+            CopySpanSse2<K, E>(target, spanPlaced, source + start);
           j0 += spanColumns;
           continue;
         }
@@ -347,12 +400,22 @@ void WalkTiled(const Level& level, const uint8_t* source, size_t sourceBytes, Si
             size_t stride;
             uint8_t* target = sink.BlockTarget(j0, i, stride);
             if (stride != placedStride) {
-              for (uint32_t w = 0; w < 2; ++w)
-                for (uint32_t run = 0; run < BlockPlan<K>::kRuns; ++run)
-                  placed[w][run] = plan.row[w][run] * stride + (plan.column[w][run] << K);
+              for (uint32_t w = 0; w < 2; ++w) {
+                if (pairs)
+                  PlacePairs(blockPairs[w], stride, blockPlacedPairs[w]);
+                else
+                  for (uint32_t run = 0; run < BlockPlan<K>::kRuns; ++run)
+                    placed[w][run] = plan.row[w][run] * stride + (plan.column[w][run] << K);
+              }
               placedStride = stride;
             }
-            copyBlock(target, placed[(y >> 3) & 1], source + start);
+#if defined(MOVRA_X86)
+            if (pairs)
+              CopyPairsAvx2<K, E>(target, stride, blockPlacedPairs[(y >> 3) & 1],
+                                  BlockPairs::kPairs, source + start);
+            else
+#endif
+              CopyBlockSse2<K, E>(target, placed[(y >> 3) & 1], source + start);
             sink.ConsumeBlock(j0, i, blockRows, target, stride);
             r += blockRows;
             continue;

@@ -20,6 +20,8 @@ namespace {
 using quab2gpu::TextureFetch;
 
 constexpr uint32_t kWidth = 1280, kHeight = 720;
+// Untiling should run at least at this fraction of a memcpy of the same bytes.
+constexpr double kGoalUntileRatio = 0.6;
 
 TextureFetch Tiled(uint32_t format, uint32_t endian) {
   TextureFetch f{};
@@ -77,8 +79,9 @@ int main(int argc, char** argv) {
   auto skip = [&](const Family& f) { return only && std::strcmp(only, f.name) != 0; };
   const quab2gpu::TextureSwitches switches;
 
-  const Family untiled[] = {{"16", 24, 1},        {"DXT1", 18, 1},     {"DXT5", 20, 1},
-                            {"DXN", 49, 1},       {"16161616F", 32, 2}, {"32323232F", 38, 2}};
+  const Family untiled[] = {{"16", 24, 1},        {"DXT1", 18, 1},      {"DXT3", 19, 1},
+                            {"DXT5", 20, 1},      {"DXT5A", 59, 1},     {"DXN", 49, 1},
+                            {"16161616F", 32, 2}, {"32323232F", 38, 2}};
   for (const Family& family : untiled) {
     if (skip(family)) continue;
     const TextureFetch fetch = Tiled(family.format, family.endian);
@@ -87,18 +90,22 @@ int main(int argc, char** argv) {
     quab2gpu::FetchGeometry(fetch, g);
     const uint32_t rowPitch = g.blocksWide << g.log2Bytes;
     const size_t bytes = size_t{rowPitch} * g.blocksHigh;
-    std::vector<uint8_t> rows(bytes);
+    // The upload ring hands out offsets aligned to 512 bytes: the rows start on a cache line.
+    std::vector<uint8_t> storage(bytes + 64);
+    uint8_t* rows = storage.data() + (-reinterpret_cast<uintptr_t>(storage.data()) & 63);
     double untile, copy;
     BestBeside(
         rounds, bytes,
         [&] {
-          quab2gpu::UntileToLinear(fetch, source.data(), source.size(), rows.data(), rows.size(),
+          quab2gpu::UntileToLinear(fetch, source.data(), source.size(), rows, bytes,
                                    rowPitch, switches);
         },
         untile, copy);
-    std::printf("texture untile %-10s %ux%u: %8zu bytes  %6.2f GB/s  memcpy %6.2f GB/s  %3.0f%%\n",
+    const double ratio = copy / untile;
+    std::printf("texture untile %-10s %ux%u: %8zu bytes  %6.2f GB/s  memcpy %6.2f GB/s  %4.2fx "
+                "memcpy | goal at least %.1fx: %s\n",
                 family.name, kWidth, kHeight, bytes, bytes / untile / 1e9, bytes / copy / 1e9,
-                100.0 * copy / untile);
+                ratio, kGoalUntileRatio, ratio >= kGoalUntileRatio ? "met" : "not met");
   }
 
   const Family decoded[] = {{"8", 2, 0},          {"565", 4, 1},      {"8888", 6, 2},

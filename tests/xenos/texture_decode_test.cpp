@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -583,11 +584,12 @@ TEST(TextureUntile, NativeFormatsKeepTheirBlocksInRows) {
 
 // Element by element, from the address formulas: what the untiling's faster paths (whole spans
 // of tiles, blocks of rows, groups of eight) must give.
-Bytes ReferenceRows(const TextureFetch& fetch, const Bytes& source, uint32_t rowPitch) {
+Bytes ReferenceRows(const TextureFetch& fetch, const Bytes& source, uint32_t rowPitch,
+                    const TextureSwitches& switches = {}) {
   SurfaceGeometry g;
   EXPECT_TRUE(FetchGeometry(fetch, g));
   uint32_t px, py;
-  PackedMipOffset(fetch, g.edge, px, py, {});
+  PackedMipOffset(fetch, g.edge, px, py, switches);
   const uint32_t size = 1u << g.log2Bytes;
   const uint32_t pitch = (g.rowBlocks + 31) & ~31u;
   Bytes rows(size_t{rowPitch} * g.blocksHigh, 0xCD);
@@ -654,6 +656,163 @@ TEST(TextureUntile, EveryPathMatchesTheElementByElementCopy) {
       const Bytes expected = ReferenceRows(fetch, source, rowPitch);
       for (size_t at = 0; at < rows.size(); ++at)
         ASSERT_EQ(rows[at], expected[at]) << "row " << at / rowPitch << " byte " << at % rowPitch;
+    }
+  }
+}
+
+// The untiling against the element-by-element copy over many shapes: every native format and
+// its aliases, tiled and linear, each endian mode, odd sizes and widths that are no multiple of
+// a tile, pitches wider than the level, packed-tail offsets (stored by a rebase or found by the
+// level itself), sources that end inside the level, misaligned sources and destinations, row
+// pitches with odd padding, both copy widths. Bytes around the rows must stay as they were.
+struct UntileShape {
+  TextureFetch fetch;
+  TextureSwitches switches;
+  size_t sourceBytes;
+  uint32_t sourceSkew, destinationSkew;  // bytes the source and the destination are misaligned
+  uint32_t rowPadding;                   // bytes past a row's blocks in the row pitch
+};
+
+std::string Describe(const UntileShape& shape) {
+  const TextureFetch& f = shape.fetch;
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "format %u %ux%u pitch %u %s endian %u packed %d,%d%s%s%s source %zu skew %u/%u "
+                "padding %u",
+                f.format(), f.widthMinusOne() + 1, f.heightMinusOne() + 1, f.pitch(),
+                f.tiled() ? "tiled" : "linear", f.endian(), f.packedX, f.packedY,
+                f.packedMips() ? " packedMips" : "", shape.switches.narrowCopies ? " narrow" : "",
+                shape.switches.packedTiledOnly ? " packedTiledOnly" : "", shape.sourceBytes,
+                shape.sourceSkew, shape.destinationSkew, shape.rowPadding);
+  return text;
+}
+
+// One past the last source byte the level's elements occupy.
+uint64_t LevelReach(const TextureFetch& fetch, const TextureSwitches& switches) {
+  SurfaceGeometry g;
+  EXPECT_TRUE(FetchGeometry(fetch, g));
+  uint32_t px, py;
+  PackedMipOffset(fetch, g.edge, px, py, switches);
+  const uint32_t pitch = (g.rowBlocks + 31) & ~31u;
+  uint64_t reach = 0;
+  for (uint32_t i = 0; i < g.blocksHigh; ++i)
+    for (uint32_t j = 0; j < g.blocksWide; ++j)
+      reach = std::max(reach, (fetch.tiled()
+                                   ? TiledOffset2D(j + px, i + py, pitch, g.log2Bytes)
+                                   : ((uint64_t{i} + py) * g.rowBlocks + px + j) << g.log2Bytes) +
+                                  (1u << g.log2Bytes));
+  return reach;
+}
+
+void ExpectUntileMatchesReference(const UntileShape& shape, uint32_t seed) {
+  SCOPED_TRACE(Describe(shape));
+  SurfaceGeometry g;
+  ASSERT_TRUE(FetchGeometry(shape.fetch, g));
+  const Bytes surface = Noise(shape.sourceBytes + shape.sourceSkew, seed);
+  const Bytes source(surface.begin() + shape.sourceSkew, surface.end());
+  const uint32_t rowPitch = (g.blocksWide << g.log2Bytes) + shape.rowPadding;
+  const size_t rowsBytes = size_t{rowPitch} * g.blocksHigh;
+  constexpr size_t kGuard = 64;  // bytes after the last row that must stay untouched
+  Bytes destination(shape.destinationSkew + rowsBytes + kGuard, 0xCD);
+  // The untiling may take exactly the bytes of the last row: no padding after it.
+  const size_t needed = size_t{rowPitch} * (g.blocksHigh - 1) + (g.blocksWide << g.log2Bytes);
+  ASSERT_TRUE(UntileToLinear(shape.fetch, surface.data() + shape.sourceSkew, shape.sourceBytes,
+                             destination.data() + shape.destinationSkew, needed, rowPitch,
+                             shape.switches));
+  Bytes expected(shape.destinationSkew, 0xCD);
+  const Bytes rows = ReferenceRows(shape.fetch, source, rowPitch, shape.switches);
+  expected.insert(expected.end(), rows.begin(), rows.end());
+  expected.resize(destination.size(), 0xCD);
+  for (size_t at = 0; at < destination.size(); ++at) {
+    if (destination[at] == expected[at]) continue;
+    const size_t inRows = at - std::min<size_t>(at, shape.destinationSkew);
+    FAIL() << "byte " << at << " (row " << inRows / rowPitch << ", byte " << inRows % rowPitch
+           << "): " << int(destination[at]) << ", expected " << int(expected[at]);
+  }
+}
+
+TEST(TextureUntile, SweepOfShapesMatchesTheElementByElementCopy) {
+  constexpr uint32_t kFormats[] = {18, 19, 20, 24, 32, 38, 49, 59, 51, 52, 53};
+  constexpr uint32_t kSides[] = {1,   2,   3,   4,   5,   7,   8,   9,   15,  16,  17,
+                                 31,  32,  33,  47,  63,  64,  65,  96,  100, 127, 128,
+                                 129, 136, 160, 191, 200, 255, 256, 257, 320, 333};
+  uint32_t state = 0x2545F491;
+  auto next = [&](uint32_t below) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state % below;
+  };
+  for (uint32_t n = 0; n < 1500; ++n) {
+    const uint32_t format = kFormats[next(std::size(kFormats))];
+    const uint32_t width = kSides[next(std::size(kSides))];
+    const uint32_t height = kSides[next(std::size(kSides))];
+    const uint32_t extraPitch = next(3) == 0 ? 0 : next(6);  // in 32 texels past the width
+    const uint32_t pitch = extraPitch ? (width + 31) / 32 + extraPitch - 1 : 0;
+    UntileShape shape{};
+    shape.fetch = Fetch(format, width, height,
+                        {.pitch = pitch, .tiled = next(4) != 0, .endian = next(4)});
+    switch (next(4)) {
+      case 0:  // offsets stored by a rebase, in blocks
+        shape.fetch.packedX = static_cast<int32_t>(next(40));
+        shape.fetch.packedY = static_cast<int32_t>(next(40));
+        break;
+      case 1: shape.fetch.words[5] |= 1u << 11; break;  // a small level starts its own tail
+      default: break;
+    }
+    shape.switches.narrowCopies = next(2) != 0;
+    shape.switches.packedTiledOnly = next(4) == 0;
+    // A source that holds the level with its offsets, or ends somewhere inside it.
+    const uint64_t reach = LevelReach(shape.fetch, shape.switches);
+    shape.sourceBytes = next(3) == 0 ? next(static_cast<uint32_t>(reach) + 1) : reach + next(64);
+    shape.sourceSkew = next(16);
+    shape.destinationSkew = next(32);
+    constexpr uint32_t kPaddings[] = {0, 0, 1, 8, 16, 48, 100, 256};
+    shape.rowPadding = kPaddings[next(std::size(kPaddings))];
+    ExpectUntileMatchesReference(shape, n);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(TextureUntile, MipChainsMatchTheElementByElementCopy) {
+  struct Chain {
+    uint32_t format, width, height;
+  };
+  const Chain chains[] = {{18, 256, 256}, {59, 512, 128}, {20, 64, 256}, {24, 256, 64},
+                          {32, 128, 128}, {38, 64, 32},   {49, 1024, 32}, {24, 200, 100}};
+  for (const Chain& c : chains) {
+    for (uint32_t endian = 0; endian < 4; ++endian) {
+      TextureFetch fetch = Fetch(c.format, c.width, c.height, {.tiled = true, .endian = endian});
+      fetch.words[4] |= 15u << 6;                  // maxLevel 15
+      fetch.words[5] |= 0x00200000u | (1u << 11);  // a mip address, packed mips
+      const TextureSwitches switches{.mipTail = true, .narrowCopies = endian >= 2};
+      TextureFetch level;
+      uint32_t levels = 0, inTail = 0;
+      for (; RebaseToMip(fetch, levels, level, switches); ++levels) {
+        SCOPED_TRACE("level " + std::to_string(levels));
+        UntileShape shape{};
+        shape.fetch = level;
+        shape.switches = switches;
+        shape.sourceBytes = LevelReach(level, switches);
+        inTail += level.packedX > 0 || level.packedY > 0;
+        ExpectUntileMatchesReference(shape, levels * 4 + endian);
+        if (HasFatalFailure()) return;
+      }
+      EXPECT_GE(levels, 5u) << c.width << "x" << c.height;
+      EXPECT_GE(inTail, 2u) << c.width << "x" << c.height << ": levels inside the packed tail";
+    }
+  }
+}
+
+TEST(TextureUntile, BenchShapesMatchTheElementByElementCopy) {
+  for (uint32_t format : {18u, 19u, 20u, 24u, 32u, 38u, 49u, 59u}) {
+    for (uint32_t endian = 0; endian < 4; ++endian) {
+      UntileShape shape{};
+      shape.fetch = Fetch(format, 1280, 720, {.tiled = true, .endian = endian});
+      shape.switches.narrowCopies = (endian + format) % 2 != 0;
+      shape.sourceBytes = TextureByteSize(shape.fetch, {});
+      ExpectUntileMatchesReference(shape, format + endian);
+      if (HasFatalFailure()) return;
     }
   }
 }
