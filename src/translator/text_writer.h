@@ -92,26 +92,28 @@ struct DecimalText {
   uint32_t value;
 };
 
-// Appends to the end of `text`: the string is grown ahead of the cursor a chunk at a time and
-// each piece is copied straight in. `text` holds exactly what was written after Finish or the
+// Appends to the end of `text`: pieces are copied into a small buffer on the writer and the
+// buffer goes onto the string in one append when it fills and at the end, so a line costs one
+// append and no zero-filled room. `text` holds exactly what was written after Finish or the
 // destructor, and must not be touched (nor a piece taken from it) while the writer is open.
+// `expected`, when given, is reserved ahead on the string.
 class TextWriter {
  public:
-  explicit TextWriter(std::string& text, size_t expected = kChunk) : text_(text) {
-    Open(text.size(), expected);
+  explicit TextWriter(std::string& text, size_t expected = 0) : text_(text) {
+    if (expected != 0) text.reserve(text.size() + expected);
   }
   ~TextWriter() { Finish(); }
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
 
   void Put(std::string_view piece) {
-    Need(piece.size());
     if (piece.size() <= 64) {
+      Need(piece.size());
       CopyShort(cursor_, piece.data(), piece.size());
-    } else {
-      std::memcpy(cursor_, piece.data(), piece.size());
+      cursor_ += piece.size();
+      return;
     }
-    cursor_ += piece.size();
+    PutLong(piece);
   }
   void Put(char c) {
     Need(1);
@@ -127,36 +129,47 @@ class TextWriter {
     cursor_ += WriteFixed(cursor_, value, decimals);
   }
   void Blanks(size_t count) {
+    if (count > kBuffer) {
+      Flush();
+      text_.append(count, ' ');
+      return;
+    }
     Need(count);
     std::memset(cursor_, ' ', count);
     cursor_ += count;
   }
   void Finish() {
-    if (open_) text_.resize(static_cast<size_t>(cursor_ - text_.data()));
+    if (open_) Flush();
     open_ = false;
   }
 
  private:
-  static constexpr size_t kChunk = 512;
+  static constexpr size_t kBuffer = 512;
 
   void Need(size_t count) {
-    if (static_cast<size_t>(end_ - cursor_) < count) Grow(count);
+    if (static_cast<size_t>(buffer_ + kBuffer - cursor_) < count) Flush();
   }
   // Out of line, so the pieces' writes stay small enough to inline.
-  [[gnu::noinline]] void Grow(size_t count) {
-    const size_t used = static_cast<size_t>(cursor_ - text_.data());
-    Open(used, count + kChunk + used / 2);
+  [[gnu::noinline]] void Flush() {
+    text_.append(buffer_, static_cast<size_t>(cursor_ - buffer_));
+    cursor_ = buffer_;
   }
-  void Open(size_t used, size_t room) {
-    text_.resize(used + room);
-    cursor_ = text_.data() + used;
-    end_ = text_.data() + text_.size();
+  [[gnu::noinline]] void PutLong(std::string_view piece) {
+    if (piece.size() > static_cast<size_t>(buffer_ + kBuffer - cursor_)) {
+      Flush();
+      if (piece.size() > kBuffer) {
+        text_.append(piece);
+        return;
+      }
+    }
+    std::memcpy(cursor_, piece.data(), piece.size());
+    cursor_ += piece.size();
   }
 
   std::string& text_;
-  char* cursor_ = nullptr;
-  char* end_ = nullptr;
+  char* cursor_ = buffer_;
   bool open_ = true;
+  char buffer_[kBuffer];
 };
 
 // A short text of at most 63 characters; what would not fit is dropped (the emitters' pieces
