@@ -116,13 +116,19 @@ void EmitScalarOp(ShaderTranslator& translator, std::string& out, const AluInstr
 
 void PutScalarOp(TextWriter& out, ShaderTranslator& translator, const AluInstruction& alu,
                  int scalarConstantNegation) {
-  // The scalar unit reads the w and x components of the swizzled source C. The operand is
-  // formatted for every opcode, so its constant counts as read even where it is ignored.
+  // The operand is formatted for every opcode, so its constant counts as read even where it is
+  // ignored.
   FixedText source;
   PutAluSource(source, translator, alu.sources[kAluSourceC]);
-  FixedText w = source, x = source;
-  w.Put(".w");
-  x.Put(".x");
+  PutScalarOp(out, translator, alu, scalarConstantNegation, source.View());
+}
+
+void PutScalarOp(TextWriter& out, ShaderTranslator& translator, const AluInstruction& alu,
+                 int scalarConstantNegation, std::string_view sourceC) {
+  // The scalar unit reads the w and x components of the swizzled source C.
+  FixedText w, x;
+  PutAll(w, sourceC, ".w");
+  PutAll(x, sourceC, ".x");
   const std::string_view a = w.View();
   const std::string_view b = x.View();
   const uint32_t opcode = alu.scalarOpcode;

@@ -18,7 +18,7 @@ namespace quab2gpu {
 // Copies `count` characters, at most 64, with a few overlapping moves: the emitters' pieces are
 // short, where a call to memcpy or a string instruction costs more than the copy. A constant
 // count folds to its moves.
-inline void CopyShort(char* to, const char* from, size_t count) {
+[[gnu::always_inline]] inline void CopyShort(char* to, const char* from, size_t count) {
   if (count >= 16) {
     std::memcpy(to, from, 16);
     if (count > 32) std::memcpy(to + 16, from + 16, 16);
@@ -38,7 +38,7 @@ inline void CopyShort(char* to, const char* from, size_t count) {
 }
 
 // Writes `value` in decimal at `out`, which has room for 10 characters; returns the count.
-inline size_t WriteDecimal(char* out, uint32_t value) {
+[[gnu::always_inline]] inline size_t WriteDecimal(char* out, uint32_t value) {
   if (value < 10) {
     out[0] = static_cast<char>('0' + value);
     return 1;
@@ -106,7 +106,7 @@ class TextWriter {
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
 
-  void Put(std::string_view piece) {
+  [[gnu::always_inline]] void Put(std::string_view piece) {
     if (piece.size() <= 64) {
       Need(piece.size());
       CopyShort(cursor_, piece.data(), piece.size());
@@ -115,15 +115,15 @@ class TextWriter {
     }
     PutLong(piece);
   }
-  void Put(char c) {
+  [[gnu::always_inline]] void Put(char c) {
     Need(1);
     *cursor_++ = c;
   }
-  void Decimal(uint32_t value) {
+  [[gnu::always_inline]] void Decimal(uint32_t value) {
     Need(10);
     cursor_ += WriteDecimal(cursor_, value);
   }
-  void Put(DecimalText number) { Decimal(number.value); }
+  [[gnu::always_inline]] void Put(DecimalText number) { Decimal(number.value); }
   void Fixed(double value, int decimals) {
     Need(48);
     cursor_ += WriteFixed(cursor_, value, decimals);
@@ -146,7 +146,7 @@ class TextWriter {
  private:
   static constexpr size_t kBuffer = 512;
 
-  void Need(size_t count) {
+  [[gnu::always_inline]] void Need(size_t count) {
     if (static_cast<size_t>(buffer_ + kBuffer - cursor_) < count) Flush();
   }
   // Out of line, so the pieces' writes stay small enough to inline.
@@ -176,15 +176,15 @@ class TextWriter {
 // stay far below that).
 class FixedText {
  public:
-  void Put(std::string_view piece) {
+  [[gnu::always_inline]] void Put(std::string_view piece) {
     if (piece.size() > kCapacity - size_) piece = piece.substr(0, kCapacity - size_);
     CopyShort(text_ + size_, piece.data(), piece.size());
     size_ += piece.size();
   }
-  void Put(char c) {
+  [[gnu::always_inline]] void Put(char c) {
     if (size_ < kCapacity) text_[size_++] = c;
   }
-  void Decimal(uint32_t value) {
+  [[gnu::always_inline]] void Decimal(uint32_t value) {
     if (kCapacity - size_ >= 10) {
       size_ += WriteDecimal(text_ + size_, value);
       return;
@@ -192,7 +192,7 @@ class FixedText {
     char digits[10];
     Put(std::string_view(digits, WriteDecimal(digits, value)));
   }
-  void Put(DecimalText number) { Decimal(number.value); }
+  [[gnu::always_inline]] void Put(DecimalText number) { Decimal(number.value); }
   std::string_view View() const { return std::string_view(text_, size_); }
   bool Empty() const { return size_ == 0; }
 
@@ -204,7 +204,7 @@ class FixedText {
 
 // Every piece in order: texts, characters and DecimalText numbers.
 template <typename Out, typename... Pieces>
-void PutAll(Out& out, const Pieces&... pieces) {
+[[gnu::always_inline]] inline void PutAll(Out& out, const Pieces&... pieces) {
   (out.Put(pieces), ...);
 }
 
