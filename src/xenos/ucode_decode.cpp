@@ -161,8 +161,41 @@ void ListAlu(std::string& text, const uint32_t* words, bool pixel) {
 
 }  // namespace
 
+namespace {
+
+// Source s (kAluSourceA to kAluSourceC) of an ALU instruction, every field written. The
+// instruction has two constant-address slots, taken by its constant operands in order;
+// `nextSlot` counts those taken.
+[[gnu::always_inline]] inline void DecodeAluSource(AluSource& source, int s, uint32_t d0,
+                                                   uint32_t d1, uint32_t d2, bool takesNoSlot,
+                                                   int& nextSlot) {
+  const unsigned fieldShift = 16 - 8 * static_cast<unsigned>(s);
+  const uint32_t registerField = (d2 >> fieldShift) & 0xFF;
+  const uint32_t swizzleField = (d1 >> fieldShift) & 0xFF;
+  source.negate = static_cast<uint8_t>((d1 >> (26 - s)) & 1);
+  std::memcpy(source.swizzle, kSwizzles.components[swizzleField], 4);
+  if (((d2 >> (31 - s)) & 1) != 0) {  // a temporary register
+    source.index = registerField & 0x3F;
+    source.constant = 0;
+    source.absolute = static_cast<uint8_t>((registerField >> 7) & 1);
+    source.relative = 0;
+    return;
+  }
+  source.index = registerField;
+  source.constant = 1;
+  source.absolute = static_cast<uint8_t>((d0 >> 7) & 1);
+  source.relative = 0;
+  if (nextSlot < 2 && !takesNoSlot) {
+    // Slot 0 is relative with bit 31 of dword 1, slot 1 with bit 30; bit 29 chooses a0 or aL.
+    if (((d1 >> (31 - nextSlot)) & 1) != 0) source.relative = ((d1 >> 29) & 1) != 0 ? 1 : 2;
+    ++nextSlot;
+  }
+}
+
+}  // namespace
+
 void DecodeAluInstruction(AluInstruction& out, const uint32_t* words) {
-  out = AluInstruction{};
+  // Every field is written, so the record needs no reset first.
   const uint32_t d0 = words[0], d1 = words[1], d2 = words[2];
   out.vectorOpcode = (d2 >> 24) & 0x1F;
   out.scalarOpcode = d0 >> 26;
@@ -180,34 +213,12 @@ void DecodeAluInstruction(AluInstruction& out, const uint32_t* words) {
   out.predicated = (d1 >> 28) & 1;
   out.predicateCondition = (d1 >> 27) & 1;
 
-  // The instruction has two constant-address slots, taken by its constant operands in order;
-  // a one-source vector operation's B operand is not read and takes none.
-  const bool slotRelative[2] = {((d1 >> 31) & 1) != 0, ((d1 >> 30) & 1) != 0};
-  const uint8_t relativeMode = ((d1 >> 29) & 1) != 0 ? 1 : 2;
+  // A one-source vector operation's B operand is not read and takes no slot.
   int nextSlot = 0;
-  for (int s = 0; s < 3; ++s) {
-    AluSource& source = out.sources[s];
-    const unsigned fieldShift = 16 - 8 * s;
-    const uint32_t registerField = (d2 >> fieldShift) & 0xFF;
-    const uint32_t swizzleField = (d1 >> fieldShift) & 0xFF;
-    const bool temporary = ((d2 >> (31 - s)) & 1) != 0;
-    source.negate = (d1 >> (26 - s)) & 1;
-    std::memcpy(source.swizzle, kSwizzles.components[swizzleField], 4);
-    if (temporary) {
-      source.index = registerField & 0x3F;
-      source.absolute = (registerField >> 7) & 1;
-      continue;
-    }
-    source.constant = 1;
-    source.index = registerField;
-    source.absolute = (d0 >> 7) & 1;
-    bool takesSlot = nextSlot < 2 &&
-                     !(s == kAluSourceB && VectorOpReadsOneSource(out.vectorOpcode));
-    if (takesSlot) {
-      if (slotRelative[nextSlot]) source.relative = relativeMode;
-      ++nextSlot;
-    }
-  }
+  DecodeAluSource(out.sources[kAluSourceA], kAluSourceA, d0, d1, d2, false, nextSlot);
+  DecodeAluSource(out.sources[kAluSourceB], kAluSourceB, d0, d1, d2,
+                  VectorOpReadsOneSource(out.vectorOpcode), nextSlot);
+  DecodeAluSource(out.sources[kAluSourceC], kAluSourceC, d0, d1, d2, false, nextSlot);
 }
 
 void DecodeFetchInstruction(FetchInstruction& out, const uint32_t* words) {

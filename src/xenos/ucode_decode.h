@@ -78,8 +78,8 @@ struct FetchInstruction {
   uint8_t predicateCondition = 0;
 };
 
-// `words` points to the instruction's three dwords in host order. The record is reset first;
-// opcodes are not checked.
+// `words` points to the instruction's three dwords in host order. Every field of the record is
+// written (the fetch record is reset first); opcodes are not checked.
 void DecodeAluInstruction(AluInstruction& out, const uint32_t* words);
 void DecodeFetchInstruction(FetchInstruction& out, const uint32_t* words);
 
