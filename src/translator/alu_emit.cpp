@@ -218,7 +218,8 @@ void EmitAlu(ShaderTranslator& translator, const AluInstruction& alu, const AluS
   PutAluSource(sourceC, translator, alu.sources[kAluSourceC]);
   const std::string_view a = sourceA.View(), b = sourceB.View(), c = sourceC.View();
 
-  TextWriter line(translator.body);
+  OpenWriter body(translator.bodyOut, translator.body);
+  TextWriter& line = body.Out();
   line.Blanks(4 * static_cast<size_t>(translator.indent));
   if (alu.predicated != 0) line.Put(alu.predicateCondition != 0 ? "if (p) " : "if (!p) ");
   line.Put("{ ");

@@ -54,7 +54,8 @@ DecimalText Decimal(uint32_t value) { return DecimalText{value}; }
 // One line of the body from its pieces, indented as the translator stands.
 template <typename... Pieces>
 void Line(ShaderTranslator& translator, const Pieces&... pieces) {
-  TextWriter line(translator.body);
+  OpenWriter body(translator.bodyOut, translator.body);
+  TextWriter& line = body.Out();
   line.Blanks(4 * static_cast<size_t>(translator.indent));
   PutAll(line, pieces...);
   line.Put('\n');
@@ -205,6 +206,16 @@ void TranslateExec(ShaderTranslator& translator, CfInstruction instruction) {
 }
 
 void EmitControlFlow(ShaderTranslator& translator) {
+  // One writer for the whole body; it is finished before the body is read, on every return.
+  struct BodyScope {
+    explicit BodyScope(ShaderTranslator& t) : translator(t), out(t.body) { t.bodyOut = &out; }
+    ~BodyScope() {
+      translator.bodyOut = nullptr;
+      out.Finish();
+    }
+    ShaderTranslator& translator;
+    TextWriter out;
+  } scope(translator);
   const std::vector<CfInstruction>& cf = translator.program->cf;
   const Form form = ChooseForm(cf);
   const bool blocks = form != Form::kStraight;

@@ -180,12 +180,19 @@ class ReachWalk {
   }
 
   bool Alu(const uint32_t* words, bool certain) {
+    // Export, write masks and the relative bits straight from the words, as the decoder reads
+    // them: they decide whether the walk goes on.
+    const bool exports = ((words[0] >> 15) & 1) != 0;
+    const uint32_t vectorWriteMask = (words[0] >> 16) & 0xF;
+    const uint32_t scalarWriteMask = (words[0] >> 20) & 0xF;
+    if (!exports && ((VectorDestRelative(words) && vectorWriteMask != 0) ||
+                     (ScalarDestRelative(words) && scalarWriteMask != 0)))
+      return false;
+    // With the node list full nothing the walk still does reaches the output: every fetch
+    // index from here on is a new node, so untracked, and only the refusals above still count.
+    if (state.nodes.size() >= kMaxReachNodes) return true;
     AluInstruction alu;
     DecodeAluInstruction(alu, words);
-    const bool exports = alu.exportData != 0;
-    if (!exports && ((VectorDestRelative(words) && alu.vectorWriteMask != 0) ||
-                     (ScalarDestRelative(words) && alu.scalarWriteMask != 0)))
-      return false;
 
     int32_t vector[4] = {kUntracked, kUntracked, kUntracked, kUntracked};
     if (!exports && !alu.vectorSaturate)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -129,13 +130,14 @@ class TextWriter {
     cursor_ += WriteFixed(cursor_, value, decimals);
   }
   void Blanks(size_t count) {
-    if (count > kBuffer) {
+    if (count > kBuffer - 16) {
       Flush();
       text_.append(count, ' ');
       return;
     }
-    Need(count);
-    std::memset(cursor_, ' ', count);
+    // Whole blocks of 16 blanks, the last one past the count: a line's indent is a few of them.
+    Need(count + 16);
+    for (size_t k = 0; k < count; k += 16) std::memcpy(cursor_ + k, kBlanks, 16);
     cursor_ += count;
   }
   void Finish() {
@@ -145,6 +147,7 @@ class TextWriter {
 
  private:
   static constexpr size_t kBuffer = 512;
+  static constexpr char kBlanks[17] = "                ";
 
   [[gnu::always_inline]] void Need(size_t count) {
     if (static_cast<size_t>(buffer_ + kBuffer - cursor_) < count) Flush();
@@ -170,6 +173,21 @@ class TextWriter {
   char* cursor_ = buffer_;
   bool open_ = true;
   char buffer_[kBuffer];
+};
+
+// The writer of a text that may have one open already: the lines of a translation share the
+// writer its control-flow walk keeps open on the body, a line written on its own (a single
+// emitter call) opens one of its own for the line.
+class OpenWriter {
+ public:
+  OpenWriter(TextWriter* open, std::string& text) : out_(open) {
+    if (out_ == nullptr) out_ = &own_.emplace(text);
+  }
+  TextWriter& Out() { return *out_; }
+
+ private:
+  std::optional<TextWriter> own_;
+  TextWriter* out_;
 };
 
 // A short text of at most 63 characters; what would not fit is dropped (the emitters' pieces

@@ -296,7 +296,8 @@ bool StaticVertexFetch() {
 }
 
 void EmitLine(ShaderTranslator& translator, std::string_view text) {
-  TextWriter line(translator.body);
+  OpenWriter body(translator.bodyOut, translator.body);
+  TextWriter& line = body.Out();
   line.Blanks(4 * static_cast<size_t>(translator.indent));
   line.Put(text);
   line.Put('\n');
