@@ -145,6 +145,15 @@ class TextWriter {
     open_ = false;
   }
 
+  // Room for `count` characters, at most kRoom, written through the returned cursor and ended
+  // by Commit with the cursor past the last one; nothing else is put in between.
+  static constexpr size_t kRoom = 256;
+  [[gnu::always_inline]] char* Reserve(size_t count) {
+    Need(count);
+    return cursor_;
+  }
+  [[gnu::always_inline]] void Commit(char* end) { cursor_ = end; }
+
  private:
   static constexpr size_t kBuffer = 512;
   static constexpr char kBlanks[17] = "                ";
@@ -224,6 +233,53 @@ class FixedText {
 template <typename Out, typename... Pieces>
 [[gnu::always_inline]] inline void PutAll(Out& out, const Pieces&... pieces) {
   (out.Put(pieces), ...);
+}
+
+namespace text_detail {
+
+// The most characters a piece can write, and its writing at a cursor that has room for them.
+[[gnu::always_inline]] inline size_t Most(std::string_view piece) { return piece.size(); }
+[[gnu::always_inline]] inline size_t Most(char) { return 1; }
+[[gnu::always_inline]] inline size_t Most(DecimalText) { return 10; }
+template <size_t N>
+[[gnu::always_inline]] inline size_t Most(const char (&)[N]) { return N - 1; }
+
+// Texts of up to 64 characters go through the local cursor, longer ones through Put.
+[[gnu::always_inline]] inline bool Short(std::string_view piece) { return piece.size() <= 64; }
+[[gnu::always_inline]] inline bool Short(char) { return true; }
+[[gnu::always_inline]] inline bool Short(DecimalText) { return true; }
+template <size_t N>
+[[gnu::always_inline]] inline bool Short(const char (&)[N]) { return true; }
+
+[[gnu::always_inline]] inline void Write(char*& at, std::string_view piece) {
+  CopyShort(at, piece.data(), piece.size());
+  at += piece.size();
+}
+[[gnu::always_inline]] inline void Write(char*& at, char c) { *at++ = c; }
+[[gnu::always_inline]] inline void Write(char*& at, DecimalText number) {
+  at += WriteDecimal(at, number.value);
+}
+template <size_t N>
+[[gnu::always_inline]] inline void Write(char*& at, const char (&text)[N]) {
+  std::memcpy(at, text, N - 1);
+  at += N - 1;
+}
+
+}  // namespace text_detail
+
+// Into a TextWriter the pieces go through one room check and a local cursor, which the
+// compiler keeps in a register where the writer's own cursor goes back to memory after every
+// character store.
+template <typename... Pieces>
+[[gnu::always_inline]] inline void PutAll(TextWriter& out, const Pieces&... pieces) {
+  const size_t most = (text_detail::Most(pieces) + ...);
+  if (!(text_detail::Short(pieces) && ...) || most > TextWriter::kRoom) {
+    (out.Put(pieces), ...);
+    return;
+  }
+  char* at = out.Reserve(most);
+  (text_detail::Write(at, pieces), ...);
+  out.Commit(at);
 }
 
 }  // namespace quab2gpu
