@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/environment.h"
+#include "translator/program_analysis.h"
 #include "translator/shader_translator.h"
 #include "translator/text_writer.h"
 
@@ -193,14 +194,21 @@ void TranslateExec(ShaderTranslator& translator, CfInstruction instruction) {
       return;
     }
     const uint32_t* words = program.words.data() + first;
+    VertexReachWalk* const reach =
+        translator.reach != nullptr && !translator.reach->lost ? translator.reach : nullptr;
     if (instruction.execIsFetch(i)) {
       FetchInstruction fetch;
       DecodeFetchInstruction(fetch, words);
       if (!translator.collectOnly || fetch.opcode == 0) EmitFetch(translator, fetch);
+      if (reach != nullptr) reach->Fetch(fetch);
     } else if (!translator.collectOnly) {
       AluInstruction alu;
       DecodeAluInstruction(alu, words);
       EmitAlu(translator, alu);
+      // Only plain exec clauses run unconditionally.
+      const bool certain =
+          instruction.kind() == kCfExec || instruction.kind() == kCfExecEnd;
+      if (reach != nullptr && !reach->Alu(alu, words, certain)) reach->lost = true;
     }
   }
 }

@@ -55,10 +55,9 @@ bool IsFlowKind(uint32_t kind) { return kind >= kCfLoopStart && kind <= kCfCondJ
 bool VectorDestRelative(const uint32_t* words) { return ((words[0] >> 6) & 1) != 0; }
 bool ScalarDestRelative(const uint32_t* words) { return ((words[0] >> 14) & 1) != 0; }
 
-class ReachWalk {
- public:
-  // False when the walk must be abandoned.
-  bool Run(const UcodeProgram& program) {
+}  // namespace
+
+bool VertexReachWalk::Run(const UcodeProgram& program) {
     for (CfInstruction instruction : program.cf) {
       if (IsFlowKind(instruction.kind())) return false;
       if (!CfIsExec(instruction)) continue;
@@ -77,15 +76,15 @@ class ReachWalk {
       if (CfIsExecEnd(instruction)) return true;
     }
     return true;
-  }
+}
 
-  VertexReachState state;
-  std::vector<FetchReach> reaches;
+void VertexReachWalk::Fetch(const uint32_t* words) {
+  FetchInstruction fetch;
+  DecodeFetchInstruction(fetch, words);
+  Fetch(fetch);
+}
 
- private:
-  void Fetch(const uint32_t* words) {
-    FetchInstruction fetch;
-    DecodeFetchInstruction(fetch, words);
+void VertexReachWalk::Fetch(const FetchInstruction& fetch) {
     if (fetch.opcode == 0) {
       if (!fetch.mini) {
         int32_t index = state.registers[fetch.sourceRegister & 63][fetch.sourceSwizzle & 3];
@@ -99,9 +98,9 @@ class ReachWalk {
     for (uint32_t k = 0; k < 4; ++k)
       if (((fetch.destSwizzle >> (3 * k)) & 7) != 7)
         state.registers[fetch.destRegister & 63][k] = kUntracked;
-  }
+}
 
-  int32_t VectorNode(const AluInstruction& alu, uint32_t k) {
+int32_t VertexReachWalk::VectorNode(const AluInstruction& alu, uint32_t k) {
     const AluSource& a = alu.sources[kAluSourceA];
     const AluSource& b = alu.sources[kAluSourceB];
     const AluSource& c = alu.sources[kAluSourceC];
@@ -127,11 +126,11 @@ class ReachWalk {
       }
       default: return kUntracked;
     }
-  }
+}
 
-  // Scalar-constant operations: the constant and the register are packed into source C's raw
-  // register, select and swizzle fields.
-  int32_t ScalarConstantNode(const AluInstruction& alu) {
+// Scalar-constant operations: the constant and the register are packed into source C's raw
+// register, select and swizzle fields.
+int32_t VertexReachWalk::ScalarConstantNode(const AluInstruction& alu) {
     if (ScalarConstantsUntracked()) return kUntracked;
     const uint32_t s = alu.srcCSwizzleField & 0xFF;
     int32_t constant =
@@ -146,9 +145,9 @@ class ReachWalk {
       value = Unary(state, kReachNegate, value);
     uint32_t kind = alu.scalarOpcode <= 43 ? kReachMul : kReachAdd;
     return Binary(state, kind, constant, value);
-  }
+}
 
-  int32_t ScalarNode(const AluInstruction& alu) {
+int32_t VertexReachWalk::ScalarNode(const AluInstruction& alu) {
     if (alu.scalarOpcode == 50) return previousScalar_;  // retain_prev
     if (alu.scalarSaturate) return kUntracked;
     const AluSource& c = alu.sources[kAluSourceC];
@@ -177,9 +176,9 @@ class ReachWalk {
         return ScalarConstantNode(alu);
       default: return kUntracked;
     }
-  }
+}
 
-  bool Alu(const uint32_t* words, bool certain) {
+bool VertexReachWalk::Alu(const uint32_t* words, bool certain) {
     // Export, write masks and the relative bits straight from the words, as the decoder reads
     // them: they decide whether the walk goes on.
     const bool exports = ((words[0] >> 15) & 1) != 0;
@@ -193,6 +192,21 @@ class ReachWalk {
     if (state.nodes.size() >= kMaxReachNodes) return true;
     AluInstruction alu;
     DecodeAluInstruction(alu, words);
+    Track(alu, certain);
+    return true;
+}
+
+bool VertexReachWalk::Alu(const AluInstruction& alu, const uint32_t* words, bool certain) {
+    const bool exports = alu.exportData != 0;
+    if (!exports && ((VectorDestRelative(words) && alu.vectorWriteMask != 0) ||
+                     (ScalarDestRelative(words) && alu.scalarWriteMask != 0)))
+      return false;
+    if (state.nodes.size() < kMaxReachNodes) Track(alu, certain);
+    return true;
+}
+
+void VertexReachWalk::Track(const AluInstruction& alu, bool certain) {
+    const bool exports = alu.exportData != 0;
 
     int32_t vector[4] = {kUntracked, kUntracked, kUntracked, kUntracked};
     if (!exports && !alu.vectorSaturate)
@@ -212,14 +226,9 @@ class ReachWalk {
         if ((alu.scalarWriteMask >> k) & 1) state.registers[alu.scalarDest & 63][k] = scalar;
     }
     previousScalar_ = scalar;
-    return true;
-  }
+}
 
-  uint32_t fetchConstant_ = 0;
-  uint32_t stride_ = 0;
-  int32_t indexNode_ = kUntracked;
-  int32_t previousScalar_ = kUntracked;
-};
+namespace {
 
 }  // namespace
 
@@ -274,12 +283,19 @@ void RunMiniIndexAnalysis(ShaderTranslator& translator) {
   }
 }
 
+bool VertexReachWanted(const ShaderTranslator& translator) {
+  return !translator.pixel && !VertexReachDisabled();
+}
+
+void VertexReachWalk::Finish(TranslatedShader& output) {
+  output.reachNodes = std::move(state.nodes);
+  output.fetchReaches = std::move(reaches);
+}
+
 void RunVertexReachAnalysis(ShaderTranslator& translator) {
-  if (translator.pixel || VertexReachDisabled()) return;
-  ReachWalk walk;
-  if (!walk.Run(*translator.program)) return;
-  translator.output->reachNodes = std::move(walk.state.nodes);
-  translator.output->fetchReaches = std::move(walk.reaches);
+  if (!VertexReachWanted(translator)) return;
+  VertexReachWalk walk;
+  if (walk.Run(*translator.program)) walk.Finish(*translator.output);
 }
 
 }  // namespace quab2gpu

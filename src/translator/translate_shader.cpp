@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #endif
 
 #include "common/environment.h"
+#include "translator/program_analysis.h"
 #include "translator/shader_texts.h"
 #include "translator/shader_translator.h"
 #include "translator/text_writer.h"
@@ -31,10 +33,23 @@ bool ColorExportArray() {
 
 bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
+// The characters below 0x80 that continue a name: letters, digits, '.' and '_'.
+struct WordTable {
+  bool word[128];
+};
+constexpr WordTable MakeWordTable() {
+  WordTable table{};
+  for (int c = 0; c < 128; ++c)
+    table.word[c] = c == '.' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                    (c >= 'A' && c <= 'Z');
+  return table;
+}
+constexpr WordTable kWordTable = MakeWordTable();
+
 bool IsWordCharacter(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   if (u >= 0x80) return std::isalnum(u) != 0;  // whatever the locale says
-  return c == '.' || c == '_' || IsDigit(c) || static_cast<unsigned char>((u | 0x20) - 'a') < 26;
+  return kWordTable.word[u];
 }
 
 // What AppendRewritten renames.
@@ -317,10 +332,33 @@ TranslatedShader TranslateShader(const UcodeProgram& program) {
   translator.indent = 1;
   // Room for the body's lines, a little over 60 characters a dword, so it rarely moves.
   translator.body.reserve(64 * program.words.size() + 1024);
-  // Both analyses run before the first line of the body: the fetch emitter reads miniIndex.
+  // The mini-index analysis runs before the first line of the body: the fetch emitter reads
+  // miniIndex. The vertex-reach walk takes the exec clauses in program order up to the first
+  // exec end and gives up at any loop, call, return or jump; without those the body takes the
+  // straight form, which visits the same instructions in the same order, so the emitter feeds
+  // the walk what it decodes instead of the walk decoding them again. An emission that stops
+  // at an error may stop short of the walk's end: then the walk runs on its own.
   RunMiniIndexAnalysis(translator);
-  RunVertexReachAnalysis(translator);
+  std::optional<VertexReachWalk> walk;
+  if (VertexReachWanted(translator)) {
+    const bool flow = std::any_of(program.cf.begin(), program.cf.end(), [](CfInstruction i) {
+      return i.kind() >= kCfLoopStart && i.kind() <= kCfCondJump;
+    });
+    if (flow) {
+      RunVertexReachAnalysis(translator);
+    } else {
+      translator.reach = &walk.emplace();
+    }
+  }
   EmitControlFlow(translator);
+  translator.reach = nullptr;
+  if (walk) {
+    if (!translator.error.empty()) {
+      RunVertexReachAnalysis(translator);
+    } else if (!walk->lost) {
+      walk->Finish(result);
+    }
+  }
   if (!translator.error.empty()) {
     result.error = translator.error;
     return result;
