@@ -33,10 +33,17 @@ const char* KillComparison(uint32_t opcode) {
 
 // "r[N]".
 void PutRegister(FixedText& out, uint32_t reg) {
-  char text[16] = {'r', '['};
-  size_t n = 2 + WriteDecimal(text + 2, reg);
-  text[n++] = ']';
-  out.Put(std::string_view(text, n));
+  char* p = out.Reserve(13);
+  if (p == nullptr) {
+    PutAll(out, "r[", DecimalText{reg}, "]");
+    return;
+  }
+  p[0] = 'r';
+  p[1] = '[';
+  p += 2;
+  p += WriteDecimal(p, reg);
+  *p++ = ']';
+  out.Commit(p);
 }
 
 // The stage output an export writes, and the facts it sets in the result; empty when the
@@ -107,9 +114,11 @@ std::string ConstantReference(ShaderTranslator& translator, uint32_t index, uint
 }
 
 void PutAluSource(FixedText& out, ShaderTranslator& translator, const AluSource& source) {
-  // Written into a local line in one go: the longest operand, "(-abs(vc[(N + a0) & 255]).xyzw)"
-  // with a ten-digit N, is 40 characters.
-  char text[48];
+  // Written in one go: the longest operand, "(-abs(vc[(N + a0) & 255]).xyzw)" with a ten-digit
+  // N, is 40 characters.
+  char local[48];
+  char* const start = out.Reserve(48);
+  char* const text = start != nullptr ? start : local;
   char* p = text;
   *p++ = '(';
   if (source.negate != 0) *p++ = '-';
@@ -148,7 +157,11 @@ void PutAluSource(FixedText& out, ShaderTranslator& translator, const AluSource&
   p[4] = kComponents[source.swizzle[3] & 3];
   p[5] = ')';
   p += 6;
-  out.Put(std::string_view(text, static_cast<size_t>(p - text)));
+  if (start != nullptr) {
+    out.Commit(p);
+  } else {
+    out.Put(std::string_view(text, static_cast<size_t>(p - text)));
+  }
 }
 
 std::string AluSourceExpr(ShaderTranslator& translator, const AluSource& source) {

@@ -223,9 +223,16 @@ class FixedText {
   std::string_view View() const { return std::string_view(text_, size_); }
   bool Empty() const { return size_ == 0; }
 
+  // Room for `count` characters at the end, written through the returned cursor and ended by
+  // Commit with the cursor past the last one; null when they might not fit.
+  [[gnu::always_inline]] char* Reserve(size_t count) {
+    return count <= kCapacity - size_ ? text_ + size_ : nullptr;
+  }
+  [[gnu::always_inline]] void Commit(char* end) { size_ = static_cast<size_t>(end - text_); }
+
  private:
   static constexpr size_t kCapacity = 63;
-  char text_[kCapacity] = {};
+  char text_[kCapacity];  // only the first size_ characters are ever read
   size_t size_ = 0;
 };
 
