@@ -31,15 +31,37 @@ ReachNode ConstantNode(uint32_t constant, uint32_t component) {
          ReachNode{constant & 0xFFFF} << 48;
 }
 
+int32_t AppendNode(VertexReachState& state, ReachNode node) {
+  if (state.nodes.size() >= kMaxReachNodes) return kUntracked;
+  state.nodes.push_back(node);
+  return static_cast<int32_t>(state.nodes.size() - 1);
+}
+
 int32_t Unary(VertexReachState& state, uint32_t kind, int32_t a) {
   if (a < 0) return kUntracked;
-  return AppendReachNode(state, NodeBits(kind, static_cast<uint32_t>(a), static_cast<uint32_t>(a)));
+  return AppendNode(state, NodeBits(kind, static_cast<uint32_t>(a), static_cast<uint32_t>(a)));
 }
 
 int32_t Binary(VertexReachState& state, uint32_t kind, int32_t a, int32_t b) {
   if (a < 0 || b < 0) return kUntracked;
-  return AppendReachNode(state, NodeBits(kind, static_cast<uint32_t>(a), static_cast<uint32_t>(b)));
+  return AppendNode(state, NodeBits(kind, static_cast<uint32_t>(a), static_cast<uint32_t>(b)));
 }
+
+int32_t TrackValue(VertexReachState& state, const AluSource& source, uint32_t channel) {
+  const uint32_t component = source.swizzle[channel & 3] & 3;
+  int32_t value;
+  if (source.constant) {
+    value = source.relative == 0 && source.index <= 255
+                ? AppendNode(state, ConstantNode(source.index, component))
+                : kUntracked;
+  } else {
+    value = state.registers[source.index & 63][component];
+  }
+  if (source.absolute) value = Unary(state, kReachAbs, value);
+  if (source.negate) value = Unary(state, kReachNegate, value);
+  return value;
+}
+
 
 // The instruction's three dwords, or null when they lie past the program.
 const uint32_t* ClauseWords(const UcodeProgram& program, CfInstruction instruction, uint32_t i) {
@@ -106,8 +128,8 @@ int32_t VertexReachWalk::VectorNode(const AluInstruction& alu, uint32_t k) {
     const AluSource& c = alu.sources[kAluSourceC];
     // Operand lookups append nodes, so their order is part of the numbering.
     auto two = [&](uint32_t kind) {
-      int32_t nb = TrackRegisterValue(state, b, k);
-      int32_t na = TrackRegisterValue(state, a, k);
+      int32_t nb = TrackValue(state, b, k);
+      int32_t na = TrackValue(state, a, k);
       return Binary(state, kind, na, nb);
     };
     switch (alu.vectorOpcode) {
@@ -116,12 +138,12 @@ int32_t VertexReachWalk::VectorNode(const AluInstruction& alu, uint32_t k) {
       case 2:
       case 29: return two(kReachMax);
       case 3: return two(kReachMin);
-      case 9: return Unary(state, kReachTrunc, TrackRegisterValue(state, a, k));
-      case 10: return Unary(state, kReachFloor, TrackRegisterValue(state, a, k));
+      case 9: return Unary(state, kReachTrunc, TrackValue(state, a, k));
+      case 10: return Unary(state, kReachFloor, TrackValue(state, a, k));
       case 11: {
-        int32_t nc = TrackRegisterValue(state, c, k);
-        int32_t nb = TrackRegisterValue(state, b, k);
-        int32_t na = TrackRegisterValue(state, a, k);
+        int32_t nc = TrackValue(state, c, k);
+        int32_t nb = TrackValue(state, b, k);
+        int32_t na = TrackValue(state, a, k);
         return Binary(state, kReachAdd, Binary(state, kReachMul, na, nb), nc);
       }
       default: return kUntracked;
@@ -134,7 +156,7 @@ int32_t VertexReachWalk::ScalarConstantNode(const AluInstruction& alu) {
     if (ScalarConstantsUntracked()) return kUntracked;
     const uint32_t s = alu.srcCSwizzleField & 0xFF;
     int32_t constant =
-        AppendReachNode(state, ConstantNode(alu.srcCRegisterField & 0xFF, ((s >> 6) - 1) & 3));
+        AppendNode(state, ConstantNode(alu.srcCRegisterField & 0xFF, ((s >> 6) - 1) & 3));
     uint32_t reg = (alu.scalarOpcode & 1) | (uint32_t{alu.srcCSelect} & 1) << 1 | (s & 0x3C);
     int32_t value = state.registers[reg & 63][s & 3];
     if (alu.sources[kAluSourceC].negate) {
@@ -151,8 +173,8 @@ int32_t VertexReachWalk::ScalarNode(const AluInstruction& alu) {
     if (alu.scalarOpcode == 50) return previousScalar_;  // retain_prev
     if (alu.scalarSaturate) return kUntracked;
     const AluSource& c = alu.sources[kAluSourceC];
-    int32_t a = TrackRegisterValue(state, c, 3);
-    int32_t b = TrackRegisterValue(state, c, 0);
+    int32_t a = TrackValue(state, c, 3);
+    int32_t b = TrackValue(state, c, 0);
     int32_t previous = previousScalar_;
     switch (alu.scalarOpcode) {
       case 0: return Binary(state, kReachAdd, a, b);
@@ -241,25 +263,13 @@ VertexReachState::VertexReachState() {
 }
 
 int32_t AppendReachNode(VertexReachState& state, ReachNode node) {
-  if (state.nodes.size() >= kMaxReachNodes) return kUntracked;
-  state.nodes.push_back(node);
-  return static_cast<int32_t>(state.nodes.size() - 1);
+  return AppendNode(state, node);
 }
 
 int32_t TrackRegisterValue(VertexReachState& state, const AluSource& source, uint32_t channel) {
-  const uint32_t component = source.swizzle[channel & 3] & 3;
-  int32_t value;
-  if (source.constant) {
-    value = source.relative == 0 && source.index <= 255
-                ? AppendReachNode(state, ConstantNode(source.index, component))
-                : kUntracked;
-  } else {
-    value = state.registers[source.index & 63][component];
-  }
-  if (source.absolute) value = Unary(state, kReachAbs, value);
-  if (source.negate) value = Unary(state, kReachNegate, value);
-  return value;
+  return TrackValue(state, source, channel);
 }
+
 
 void RunMiniIndexAnalysis(ShaderTranslator& translator) {
   if (translator.pixel || EnvironmentSet("MOVRA_NO_MINI_INDEX")) return;

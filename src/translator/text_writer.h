@@ -49,6 +49,12 @@ namespace quab2gpu {
     out[1] = static_cast<char>('0' + value % 10);
     return 2;
   }
+  if (value < 1000) {  // float constants reach 255
+    out[0] = static_cast<char>('0' + value / 100);
+    out[1] = static_cast<char>('0' + value / 10 % 10);
+    out[2] = static_cast<char>('0' + value % 10);
+    return 3;
+  }
   char digits[10];
   size_t n = 0;
   do {
