@@ -207,7 +207,8 @@ void EmitAlu(ShaderTranslator& translator, const AluInstruction& alu) {
   EmitAlu(translator, alu, ProcessAluSwitches());
 }
 
-void EmitAlu(ShaderTranslator& translator, const AluInstruction& alu, const AluSwitches& switches) {
+[[gnu::flatten]] void EmitAlu(ShaderTranslator& translator, const AluInstruction& alu,
+                             const AluSwitches& switches) {
   const uint32_t vectorOp = alu.vectorOpcode;
   const uint32_t vectorMask = alu.vectorWriteMask & 15;
   const uint32_t scalarMask = alu.scalarWriteMask & 15;

@@ -79,6 +79,8 @@ size_t Rewrite(char* const out, std::string_view text, uint32_t renames, uint64_
   const size_t size = text.size();
   char* write = out;
   size_t at = 0;  // the first character not yet written
+  // Collected here and handed over at the end: the character stores could otherwise alias it.
+  uint64_t seen = 0;
   for (;;) {
     // Copy up to the next '[', 16 characters at a time while a whole block remains.
     size_t open = size;
@@ -116,7 +118,7 @@ size_t Rewrite(char* const out, std::string_view text, uint32_t renames, uint64_
         const unsigned d2 = static_cast<unsigned char>(data[open + 2]) - '0';
         if (data[open + 2] == ']') {
           *write++ = data[open + 1];
-          used |= uint64_t{1} << d1;
+          seen |= uint64_t{1} << d1;
           at = open + 3;
           continue;
         }
@@ -125,7 +127,7 @@ size_t Rewrite(char* const out, std::string_view text, uint32_t renames, uint64_
           write[0] = data[open + 1];
           write[1] = data[open + 2];
           write += 2;
-          used |= uint64_t{1} << value;
+          seen |= uint64_t{1} << value;
           at = open + 4;
           continue;
         }
@@ -139,7 +141,7 @@ size_t Rewrite(char* const out, std::string_view text, uint32_t renames, uint64_
       if (end > open + 1 && end < size && data[end] == ']' && value <= 63) {
         if (value >= 10) *write++ = static_cast<char>('0' + value / 10);
         *write++ = static_cast<char>('0' + value % 10);
-        used |= uint64_t{1} << value;
+        seen |= uint64_t{1} << value;
         at = end + 1;
         continue;
       }
@@ -152,6 +154,7 @@ size_t Rewrite(char* const out, std::string_view text, uint32_t renames, uint64_
     }
     *write++ = '[';
   }
+  used |= seen;
   return static_cast<size_t>(write - out);
 }
 
