@@ -227,7 +227,7 @@ bool VertexReachWalk::Alu(const AluInstruction& alu, const uint32_t* words, bool
     return true;
 }
 
-void VertexReachWalk::Track(const AluInstruction& alu, bool certain) {
+[[gnu::flatten]] void VertexReachWalk::Track(const AluInstruction& alu, bool certain) {
     const bool exports = alu.exportData != 0;
 
     int32_t vector[4] = {kUntracked, kUntracked, kUntracked, kUntracked};
