@@ -288,8 +288,8 @@ void EmitFetch(ShaderTranslator& translator, const FetchInstruction& fetch) {
   EmitFetch(translator, fetch, switches);
 }
 
-void EmitFetch(ShaderTranslator& translator, const FetchInstruction& fetch,
-               const FetchSwitches& switches) {
+[[gnu::flatten]] void EmitFetch(ShaderTranslator& translator, const FetchInstruction& fetch,
+                                const FetchSwitches& switches) {
   if (fetch.opcode == kOpVertexFetch) {
     if (translator.pixel != 0) {
       translator.error = "vertex fetch in a pixel shader";
