@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "translator/alu_op_text.h"
+
 namespace quab2gpu {
 namespace {
 
@@ -253,14 +255,14 @@ void EmitAlu(ShaderTranslator& translator, const AluInstruction& alu) {
       line.Put("} ");
     } else {
       line.Put("v = ");
-      PutVectorOp(line, vectorOp, a, b, c);
+      alu_op_text::WriteVectorOp(line, vectorOp, a, b, c);
       line.Put("; ");
     }
     if (alu.vectorSaturate != 0) line.Put("v = saturate(v); ");
   }
 
   if (scalarNeeded) {
-    PutScalarOp(line, translator, alu, switches.scalarConstantNegation, c);
+    alu_op_text::WriteScalarOp(line, translator, alu, switches.scalarConstantNegation, c);
     line.Put(' ');
   }
 
