@@ -185,7 +185,7 @@ class FlowWriter {
 
 }  // namespace
 
-void TranslateExec(ShaderTranslator& translator, CfInstruction instruction) {
+[[gnu::flatten]] void TranslateExec(ShaderTranslator& translator, CfInstruction instruction) {
   const UcodeProgram& program = *translator.program;
   for (uint32_t i = 0; i < instruction.execCount(); ++i) {
     size_t first = 3 * (static_cast<size_t>(instruction.execAddress()) + i);
