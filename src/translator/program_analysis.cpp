@@ -80,24 +80,24 @@ bool ScalarDestRelative(const uint32_t* words) { return ((words[0] >> 14) & 1) !
 }  // namespace
 
 bool VertexReachWalk::Run(const UcodeProgram& program) {
-    for (CfInstruction instruction : program.cf) {
-      if (IsFlowKind(instruction.kind())) return false;
-      if (!CfIsExec(instruction)) continue;
-      // Only plain exec clauses run unconditionally.
-      const bool certain =
-          instruction.kind() == kCfExec || instruction.kind() == kCfExecEnd;
-      for (uint32_t i = 0; i < instruction.execCount(); ++i) {
-        const uint32_t* words = ClauseWords(program, instruction, i);
-        if (words == nullptr) return false;
-        if (instruction.execIsFetch(i)) {
-          Fetch(words);
-        } else if (!Alu(words, certain)) {
-          return false;
-        }
+  for (CfInstruction instruction : program.cf) {
+    if (IsFlowKind(instruction.kind())) return false;
+    if (!CfIsExec(instruction)) continue;
+    // Only plain exec clauses run unconditionally.
+    const bool certain =
+        instruction.kind() == kCfExec || instruction.kind() == kCfExecEnd;
+    for (uint32_t i = 0; i < instruction.execCount(); ++i) {
+      const uint32_t* words = ClauseWords(program, instruction, i);
+      if (words == nullptr) return false;
+      if (instruction.execIsFetch(i)) {
+        Fetch(words);
+      } else if (!Alu(words, certain)) {
+        return false;
       }
-      if (CfIsExecEnd(instruction)) return true;
     }
-    return true;
+    if (CfIsExecEnd(instruction)) return true;
+  }
+  return true;
 }
 
 void VertexReachWalk::Fetch(const uint32_t* words) {
@@ -107,147 +107,148 @@ void VertexReachWalk::Fetch(const uint32_t* words) {
 }
 
 void VertexReachWalk::Fetch(const FetchInstruction& fetch) {
-    if (fetch.opcode == 0) {
-      if (!fetch.mini) {
-        int32_t index = state.registers[fetch.sourceRegister & 63][fetch.sourceSwizzle & 3];
-        indexNode_ = Unary(state, fetch.roundIndex ? kReachRound : kReachFloor, index);
-        fetchConstant_ = fetch.fetchConstant;
-        stride_ = fetch.stride;
-      }
-      reaches.push_back({fetchConstant_, stride_, fetch.offset,
-                         indexNode_ < 0 ? kNoReachNode : static_cast<uint32_t>(indexNode_)});
+  if (fetch.opcode == 0) {
+    if (!fetch.mini) {
+      int32_t index = state.registers[fetch.sourceRegister & 63][fetch.sourceSwizzle & 3];
+      indexNode_ = Unary(state, fetch.roundIndex ? kReachRound : kReachFloor, index);
+      fetchConstant_ = fetch.fetchConstant;
+      stride_ = fetch.stride;
     }
-    for (uint32_t k = 0; k < 4; ++k)
-      if (((fetch.destSwizzle >> (3 * k)) & 7) != 7)
-        state.registers[fetch.destRegister & 63][k] = kUntracked;
+    reaches.push_back({fetchConstant_, stride_, fetch.offset,
+                       indexNode_ < 0 ? kNoReachNode : static_cast<uint32_t>(indexNode_)});
+  }
+  for (uint32_t k = 0; k < 4; ++k)
+    if (((fetch.destSwizzle >> (3 * k)) & 7) != 7)
+      state.registers[fetch.destRegister & 63][k] = kUntracked;
 }
 
 int32_t VertexReachWalk::VectorNode(const AluInstruction& alu, uint32_t k) {
-    const AluSource& a = alu.sources[kAluSourceA];
-    const AluSource& b = alu.sources[kAluSourceB];
-    const AluSource& c = alu.sources[kAluSourceC];
-    // Operand lookups append nodes, so their order is part of the numbering.
-    auto two = [&](uint32_t kind) {
+  const AluSource& a = alu.sources[kAluSourceA];
+  const AluSource& b = alu.sources[kAluSourceB];
+  const AluSource& c = alu.sources[kAluSourceC];
+  // Operand lookups append nodes, so their order is part of the numbering.
+  auto two = [&](uint32_t kind) {
+    int32_t nb = TrackValue(state, b, k);
+    int32_t na = TrackValue(state, a, k);
+    return Binary(state, kind, na, nb);
+  };
+  switch (alu.vectorOpcode) {
+    case 0: return two(kReachAdd);
+    case 1: return two(kReachMul);
+    case 2:
+    case 29: return two(kReachMax);
+    case 3: return two(kReachMin);
+    case 9: return Unary(state, kReachTrunc, TrackValue(state, a, k));
+    case 10: return Unary(state, kReachFloor, TrackValue(state, a, k));
+    case 11: {
+      int32_t nc = TrackValue(state, c, k);
       int32_t nb = TrackValue(state, b, k);
       int32_t na = TrackValue(state, a, k);
-      return Binary(state, kind, na, nb);
-    };
-    switch (alu.vectorOpcode) {
-      case 0: return two(kReachAdd);
-      case 1: return two(kReachMul);
-      case 2:
-      case 29: return two(kReachMax);
-      case 3: return two(kReachMin);
-      case 9: return Unary(state, kReachTrunc, TrackValue(state, a, k));
-      case 10: return Unary(state, kReachFloor, TrackValue(state, a, k));
-      case 11: {
-        int32_t nc = TrackValue(state, c, k);
-        int32_t nb = TrackValue(state, b, k);
-        int32_t na = TrackValue(state, a, k);
-        return Binary(state, kReachAdd, Binary(state, kReachMul, na, nb), nc);
-      }
-      default: return kUntracked;
+      return Binary(state, kReachAdd, Binary(state, kReachMul, na, nb), nc);
     }
+    default: return kUntracked;
+  }
 }
 
 // Scalar-constant operations: the constant and the register are packed into source C's raw
 // register, select and swizzle fields.
 int32_t VertexReachWalk::ScalarConstantNode(const AluInstruction& alu) {
-    if (ScalarConstantsUntracked()) return kUntracked;
-    const uint32_t s = alu.srcCSwizzleField & 0xFF;
-    int32_t constant =
-        AppendNode(state, ConstantNode(alu.srcCRegisterField & 0xFF, ((s >> 6) - 1) & 3));
-    uint32_t reg = (alu.scalarOpcode & 1) | (uint32_t{alu.srcCSelect} & 1) << 1 | (s & 0x3C);
-    int32_t value = state.registers[reg & 63][s & 3];
-    if (alu.sources[kAluSourceC].negate) {
-      constant = Unary(state, kReachNegate, constant);
-      value = Unary(state, kReachNegate, value);
-    }
-    if (alu.scalarOpcode == 46 || alu.scalarOpcode == 47)
-      value = Unary(state, kReachNegate, value);
-    uint32_t kind = alu.scalarOpcode <= 43 ? kReachMul : kReachAdd;
-    return Binary(state, kind, constant, value);
+  if (ScalarConstantsUntracked()) return kUntracked;
+  const uint32_t s = alu.srcCSwizzleField & 0xFF;
+  int32_t constant =
+      AppendNode(state, ConstantNode(alu.srcCRegisterField & 0xFF, ((s >> 6) - 1) & 3));
+  uint32_t reg = (alu.scalarOpcode & 1) | (uint32_t{alu.srcCSelect} & 1) << 1 | (s & 0x3C);
+  int32_t value = state.registers[reg & 63][s & 3];
+  if (alu.sources[kAluSourceC].negate) {
+    constant = Unary(state, kReachNegate, constant);
+    value = Unary(state, kReachNegate, value);
+  }
+  if (alu.scalarOpcode == 46 || alu.scalarOpcode == 47)
+    value = Unary(state, kReachNegate, value);
+  uint32_t kind = alu.scalarOpcode <= 43 ? kReachMul : kReachAdd;
+  return Binary(state, kind, constant, value);
 }
 
 int32_t VertexReachWalk::ScalarNode(const AluInstruction& alu) {
-    if (alu.scalarOpcode == 50) return previousScalar_;  // retain_prev
-    if (alu.scalarSaturate) return kUntracked;
-    const AluSource& c = alu.sources[kAluSourceC];
-    int32_t a = TrackValue(state, c, 3);
-    int32_t b = TrackValue(state, c, 0);
-    int32_t previous = previousScalar_;
-    switch (alu.scalarOpcode) {
-      case 0: return Binary(state, kReachAdd, a, b);
-      case 1: return Binary(state, kReachAdd, a, previous);
-      case 2: return Binary(state, kReachMul, a, b);
-      case 3:
-      case 4: return Binary(state, kReachMul, a, previous);
-      case 5: return Binary(state, kReachMax, a, b);
-      case 6: return Binary(state, kReachMin, a, b);
-      case 12: return Unary(state, kReachTrunc, a);
-      case 13: return Unary(state, kReachFloor, a);
-      case 25: {
-        int32_t negated = Unary(state, kReachNegate, b);
-        return Binary(state, kReachAdd, a, negated);
-      }
-      case 26: {
-        int32_t negated = Unary(state, kReachNegate, previous);
-        return Binary(state, kReachAdd, a, negated);
-      }
-      case 42: case 43: case 44: case 45: case 46: case 47:
-        return ScalarConstantNode(alu);
-      default: return kUntracked;
+  if (alu.scalarOpcode == 50) return previousScalar_;  // retain_prev
+  if (alu.scalarSaturate) return kUntracked;
+  const AluSource& c = alu.sources[kAluSourceC];
+  int32_t a = TrackValue(state, c, 3);
+  int32_t b = TrackValue(state, c, 0);
+  int32_t previous = previousScalar_;
+  switch (alu.scalarOpcode) {
+    case 0: return Binary(state, kReachAdd, a, b);
+    case 1: return Binary(state, kReachAdd, a, previous);
+    case 2: return Binary(state, kReachMul, a, b);
+    case 3:
+    case 4: return Binary(state, kReachMul, a, previous);
+    case 5: return Binary(state, kReachMax, a, b);
+    case 6: return Binary(state, kReachMin, a, b);
+    case 12: return Unary(state, kReachTrunc, a);
+    case 13: return Unary(state, kReachFloor, a);
+    case 25: {
+      int32_t negated = Unary(state, kReachNegate, b);
+      return Binary(state, kReachAdd, a, negated);
     }
+    case 26: {
+      int32_t negated = Unary(state, kReachNegate, previous);
+      return Binary(state, kReachAdd, a, negated);
+    }
+    case 42: case 43: case 44: case 45: case 46: case 47:
+      return ScalarConstantNode(alu);
+    default: return kUntracked;
+  }
 }
 
 bool VertexReachWalk::Alu(const uint32_t* words, bool certain) {
-    // Export, write masks and the relative bits straight from the words, as the decoder reads
-    // them: they decide whether the walk goes on.
-    const bool exports = ((words[0] >> 15) & 1) != 0;
-    const uint32_t vectorWriteMask = (words[0] >> 16) & 0xF;
-    const uint32_t scalarWriteMask = (words[0] >> 20) & 0xF;
-    if (!exports && ((VectorDestRelative(words) && vectorWriteMask != 0) ||
-                     (ScalarDestRelative(words) && scalarWriteMask != 0)))
-      return false;
-    // With the node list full nothing the walk still does reaches the output: every fetch
-    // index from here on is a new node, so untracked, and only the refusals above still count.
-    if (state.nodes.size() >= kMaxReachNodes) return true;
-    AluInstruction alu;
-    DecodeAluInstruction(alu, words);
-    Track(alu, certain);
-    return true;
+  // Export, write masks and the relative bits straight from the words, as the decoder reads
+  // them: they decide whether the walk goes on.
+  const bool exports = ((words[0] >> 15) & 1) != 0;
+  const uint32_t vectorWriteMask = (words[0] >> 16) & 0xF;
+  const uint32_t scalarWriteMask = (words[0] >> 20) & 0xF;
+  if (!exports && ((VectorDestRelative(words) && vectorWriteMask != 0) ||
+                   (ScalarDestRelative(words) && scalarWriteMask != 0)))
+    return false;
+  // With the node list full nothing the walk still does reaches the output: every fetch
+  // index from here on is a new node, so untracked, and only the refusals above still count.
+  if (state.nodes.size() >= kMaxReachNodes) return true;
+  AluInstruction alu;
+  DecodeAluInstruction(alu, words);
+  Track(alu, certain);
+  return true;
 }
 
 bool VertexReachWalk::Alu(const AluInstruction& alu, const uint32_t* words, bool certain) {
-    const bool exports = alu.exportData != 0;
-    if (!exports && ((VectorDestRelative(words) && alu.vectorWriteMask != 0) ||
-                     (ScalarDestRelative(words) && alu.scalarWriteMask != 0)))
-      return false;
-    if (state.nodes.size() < kMaxReachNodes) Track(alu, certain);
-    return true;
+  const bool exports = alu.exportData != 0;
+  if (!exports && ((VectorDestRelative(words) && alu.vectorWriteMask != 0) ||
+                   (ScalarDestRelative(words) && alu.scalarWriteMask != 0)))
+    return false;
+  if (state.nodes.size() < kMaxReachNodes) Track(alu, certain);
+  return true;
 }
 
+// The nodes an ALU instruction leaves in its destination registers, and in the previous scalar.
 [[gnu::flatten]] void VertexReachWalk::Track(const AluInstruction& alu, bool certain) {
-    const bool exports = alu.exportData != 0;
+  const bool exports = alu.exportData != 0;
 
-    int32_t vector[4] = {kUntracked, kUntracked, kUntracked, kUntracked};
-    if (!exports && !alu.vectorSaturate)
-      for (uint32_t k = 0; k < 4; ++k)
-        if ((alu.vectorWriteMask >> k) & 1) vector[k] = VectorNode(alu, k);
-    int32_t scalar = ScalarNode(alu);
+  int32_t vector[4] = {kUntracked, kUntracked, kUntracked, kUntracked};
+  if (!exports && !alu.vectorSaturate)
+    for (uint32_t k = 0; k < 4; ++k)
+      if ((alu.vectorWriteMask >> k) & 1) vector[k] = VectorNode(alu, k);
+  int32_t scalar = ScalarNode(alu);
 
-    // A conditional clause or a predicated instruction may or may not run.
-    if (!certain || alu.predicated) {
-      for (int32_t& node : vector) node = kUntracked;
-      scalar = kUntracked;
-    }
-    if (!exports) {
-      for (uint32_t k = 0; k < 4; ++k)
-        if ((alu.vectorWriteMask >> k) & 1) state.registers[alu.vectorDest & 63][k] = vector[k];
-      for (uint32_t k = 0; k < 4; ++k)
-        if ((alu.scalarWriteMask >> k) & 1) state.registers[alu.scalarDest & 63][k] = scalar;
-    }
-    previousScalar_ = scalar;
+  // A conditional clause or a predicated instruction may or may not run.
+  if (!certain || alu.predicated) {
+    for (int32_t& node : vector) node = kUntracked;
+    scalar = kUntracked;
+  }
+  if (!exports) {
+    for (uint32_t k = 0; k < 4; ++k)
+      if ((alu.vectorWriteMask >> k) & 1) state.registers[alu.vectorDest & 63][k] = vector[k];
+    for (uint32_t k = 0; k < 4; ++k)
+      if ((alu.scalarWriteMask >> k) & 1) state.registers[alu.scalarDest & 63][k] = scalar;
+  }
+  previousScalar_ = scalar;
 }
 
 namespace {
