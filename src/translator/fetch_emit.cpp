@@ -256,10 +256,6 @@ void SetLodStatement(TextWriter& out, const FetchInstruction& fetch) {
   PutAll(out, "regLod = ", p.View(), ";");
 }
 
-}  // namespace
-
-namespace {
-
 // The once-per-process readings; MOVRA_TRACE_VFETCH is left to the caller.
 FetchSwitches OnceFetchSwitches() {
   FetchSwitches switches;
