@@ -116,8 +116,8 @@ std::string ConstantReference(ShaderTranslator& translator, uint32_t index, uint
 }
 
 void PutAluSource(FixedText& out, ShaderTranslator& translator, const AluSource& source) {
-  // Written in one go: the longest operand, "(-abs(vc[(N + a0) & 255]).xyzw)" with a ten-digit
-  // N, is 40 characters.
+  // Written in one go: the longest operands are "(-abs(vc[(255 + a0) & 255]).xyzw)", 33
+  // characters, and a register of ten digits, 26.
   char local[48];
   char* const start = out.Reserve(48);
   char* const text = start != nullptr ? start : local;
