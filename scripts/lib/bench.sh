@@ -4,7 +4,9 @@
 #   bench.sh [all | section ...] [rounds]     default all, 200 rounds a program
 # Sections:
 #   translator   shader translation over the test corpus and generated programs of about 100,
-#                312 and 1000 dwords, per shader and per dword, beside a copy of the same text
+#                312 and 1000 dwords, per shader and per dword, beside a copy of the same text;
+#                instructions a translation of the 312-dword programs under callgrind (goal: at
+#                most 150000)
 #   command_processor
 #                register writes per second through the packet executor (one-register packets,
 #                the one-register form of 16 words, long runs), each beside a plain store loop
@@ -66,6 +68,28 @@ bench_translator() {
   # Both vertex-fetch forms: the static one is the default, the dynamic one is switched on.
   env -u MOVRA_DYNAMIC_VFETCH "$tools/movra_translate_bench" "$rounds"
   MOVRA_DYNAMIC_VFETCH=1 "$tools/movra_translate_bench" "$rounds"
+  (unset MOVRA_DYNAMIC_VFETCH; bench_translator_instructions "$tools/movra_translate_bench" static)
+  (export MOVRA_DYNAMIC_VFETCH=1; bench_translator_instructions "$tools/movra_translate_bench" dynamic)
+}
+
+# Instructions inside TranslateShader per translation of the 16 generated programs of 312
+# dwords of each stage, beside the goal. Two runs, of 1 and of 5 rounds over the programs: their
+# difference holds 64 translations and none of the once-per-process work (switch readings,
+# tables), so the figure is a translation's in a running process.
+# The environment chooses the vertex-fetch form; `form` names it.
+#   bench_translator_instructions bench-program form
+bench_translator_instructions() {
+  local program=$1 form=$2
+  local goal=150000 met=met stage one five each line=""
+  for stage in vertex pixel; do
+    one=$(bench_instructions '*TranslateShader*' "$program" count "$stage" 1)
+    five=$(bench_instructions '*TranslateShader*' "$program" count "$stage" 5)
+    each=$(( (five - one) / 64 ))
+    (( each <= goal )) || met="not met"
+    line+=" $stage $each,"
+  done
+  echo "translator: instructions a 312-dword translation ($form vertex fetches, 16 programs" \
+    "a stage):${line%,} (goal at most $goal each): $met"
 }
 
 bench_command_processor() {

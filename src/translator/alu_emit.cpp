@@ -3,6 +3,9 @@
 #include "translator/alu_emit.h"
 
 #include <cstdlib>
+#include <cstring>
+
+#include "translator/alu_op_text.h"
 
 namespace quab2gpu {
 namespace {
@@ -32,9 +35,17 @@ const char* KillComparison(uint32_t opcode) {
 
 // "r[N]".
 void PutRegister(FixedText& out, uint32_t reg) {
-  out.Put("r[");
-  out.Decimal(reg);
-  out.Put(']');
+  char* p = out.Reserve(13);
+  if (p == nullptr) {
+    PutAll(out, "r[", DecimalText{reg}, "]");
+    return;
+  }
+  p[0] = 'r';
+  p[1] = '[';
+  p += 2;
+  p += WriteDecimal(p, reg);
+  *p++ = ']';
+  out.Commit(p);
 }
 
 // The stage output an export writes, and the facts it sets in the result; empty when the
@@ -105,21 +116,54 @@ std::string ConstantReference(ShaderTranslator& translator, uint32_t index, uint
 }
 
 void PutAluSource(FixedText& out, ShaderTranslator& translator, const AluSource& source) {
-  out.Put(source.negate != 0 ? "(-" : "(");
-  if (source.absolute != 0) out.Put("abs(");
-  if (source.constant != 0) {
-    PutConstantReference(out, translator, source.index, source.relative);
-  } else {
-    PutRegister(out, source.index);
+  // Written in one go: the longest operands are "(-abs(vc[(255 + a0) & 255]).xyzw)", 33
+  // characters, and a register of ten digits, 26.
+  char local[48];
+  char* const start = out.Reserve(48);
+  char* const text = start != nullptr ? start : local;
+  char* p = text;
+  *p++ = '(';
+  if (source.negate != 0) *p++ = '-';
+  if (source.absolute != 0) {
+    std::memcpy(p, "abs(", 4);
+    p += 4;
   }
-  if (source.absolute != 0) out.Put(')');
-  const char swizzle[6] = {'.',
-                           kComponents[source.swizzle[0] & 3],
-                           kComponents[source.swizzle[1] & 3],
-                           kComponents[source.swizzle[2] & 3],
-                           kComponents[source.swizzle[3] & 3],
-                           ')'};
-  out.Put(std::string_view(swizzle, sizeof swizzle));
+  if (source.constant != 0) {
+    const uint32_t constant = source.index & 255;
+    std::memcpy(p, translator.pixel != 0 ? "pc[" : "vc[", 3);
+    p += 3;
+    if (source.relative == 0) {
+      if (translator.output != nullptr) MarkConstant(*translator.output, constant);
+      p += WriteDecimal(p, constant);
+      *p++ = ']';
+    } else {
+      // The renderer cannot know where a relative read lands, so every constant counts.
+      if (translator.output != nullptr) MarkAllConstants(*translator.output);
+      *p++ = '(';
+      p += WriteDecimal(p, constant);
+      std::memcpy(p, source.relative == 1 ? " + a0) & 255]" : " + aL) & 255]", 13);
+      p += 13;
+    }
+  } else {
+    p[0] = 'r';
+    p[1] = '[';
+    p += 2;
+    p += WriteDecimal(p, source.index);
+    *p++ = ']';
+  }
+  if (source.absolute != 0) *p++ = ')';
+  p[0] = '.';
+  p[1] = kComponents[source.swizzle[0] & 3];
+  p[2] = kComponents[source.swizzle[1] & 3];
+  p[3] = kComponents[source.swizzle[2] & 3];
+  p[4] = kComponents[source.swizzle[3] & 3];
+  p[5] = ')';
+  p += 6;
+  if (start != nullptr) {
+    out.Commit(p);
+  } else {
+    out.Put(std::string_view(text, static_cast<size_t>(p - text)));
+  }
 }
 
 std::string AluSourceExpr(ShaderTranslator& translator, const AluSource& source) {
@@ -130,17 +174,14 @@ std::string AluSourceExpr(ShaderTranslator& translator, const AluSource& source)
 
 void PutMaskedAssign(TextWriter& out, std::string_view dest, std::string_view value,
                      uint32_t mask, bool fullAlu) {
+  // The letters of each mask, in the order xyzw.
+  static constexpr std::string_view kLetters[16] = {
+      "", "x", "y", "xy", "z", "xz", "yz", "xyz", "w", "xw", "yw", "xyw", "zw", "xzw", "yzw", "xyzw"};
   mask &= 15;
-  const auto putLetters = [&] {
-    for (uint32_t i = 0; i < 4; ++i)
-      if ((mask >> i) & 1) out.Put(kComponents[i]);
-  };
+  if (mask == 0) return;
   if (!fullAlu && (mask & (mask - 1)) != 0) {  // two components or more
-    PutAll(out, dest, ".");
-    putLetters();
-    PutAll(out, " = ", value, ".");
-    putLetters();
-    out.Put("; ");
+    const std::string_view letters = kLetters[mask];
+    PutAll(out, dest, ".", letters, " = ", value, ".", letters, "; ");
     return;
   }
   for (uint32_t i = 0; i < 4; ++i) {
@@ -168,7 +209,8 @@ void EmitAlu(ShaderTranslator& translator, const AluInstruction& alu) {
   EmitAlu(translator, alu, ProcessAluSwitches());
 }
 
-void EmitAlu(ShaderTranslator& translator, const AluInstruction& alu, const AluSwitches& switches) {
+[[gnu::flatten]] void EmitAlu(ShaderTranslator& translator, const AluInstruction& alu,
+                             const AluSwitches& switches) {
   const uint32_t vectorOp = alu.vectorOpcode;
   const uint32_t vectorMask = alu.vectorWriteMask & 15;
   const uint32_t scalarMask = alu.scalarWriteMask & 15;
@@ -192,7 +234,8 @@ void EmitAlu(ShaderTranslator& translator, const AluInstruction& alu, const AluS
   PutAluSource(sourceC, translator, alu.sources[kAluSourceC]);
   const std::string_view a = sourceA.View(), b = sourceB.View(), c = sourceC.View();
 
-  TextWriter line(translator.body);
+  OpenWriter body(translator.bodyOut, translator.body);
+  TextWriter& line = body.Out();
   line.Blanks(4 * static_cast<size_t>(translator.indent));
   if (alu.predicated != 0) line.Put(alu.predicateCondition != 0 ? "if (p) " : "if (!p) ");
   line.Put("{ ");
@@ -212,14 +255,14 @@ void EmitAlu(ShaderTranslator& translator, const AluInstruction& alu, const AluS
       line.Put("} ");
     } else {
       line.Put("v = ");
-      PutVectorOp(line, vectorOp, a, b, c);
+      alu_op_text::WriteVectorOp(line, vectorOp, a, b, c);
       line.Put("; ");
     }
     if (alu.vectorSaturate != 0) line.Put("v = saturate(v); ");
   }
 
   if (scalarNeeded) {
-    PutScalarOp(line, translator, alu, switches.scalarConstantNegation);
+    alu_op_text::WriteScalarOp(line, translator, alu, switches.scalarConstantNegation, c);
     line.Put(' ');
   }
 

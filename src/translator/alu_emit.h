@@ -68,5 +68,8 @@ void PutVectorOp(TextWriter& out, uint32_t opcode, std::string_view a, std::stri
                  std::string_view c);
 void PutScalarOp(TextWriter& out, ShaderTranslator& translator, const AluInstruction& alu,
                  int scalarConstantNegation);
+// The same with source C already formatted by PutAluSource (EmitAlu has it at hand).
+void PutScalarOp(TextWriter& out, ShaderTranslator& translator, const AluInstruction& alu,
+                 int scalarConstantNegation, std::string_view sourceC);
 
 }  // namespace quab2gpu

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/environment.h"
+#include "translator/program_analysis.h"
 #include "translator/shader_translator.h"
 #include "translator/text_writer.h"
 
@@ -54,7 +55,8 @@ DecimalText Decimal(uint32_t value) { return DecimalText{value}; }
 // One line of the body from its pieces, indented as the translator stands.
 template <typename... Pieces>
 void Line(ShaderTranslator& translator, const Pieces&... pieces) {
-  TextWriter line(translator.body);
+  OpenWriter body(translator.bodyOut, translator.body);
+  TextWriter& line = body.Out();
   line.Blanks(4 * static_cast<size_t>(translator.indent));
   PutAll(line, pieces...);
   line.Put('\n');
@@ -183,7 +185,7 @@ class FlowWriter {
 
 }  // namespace
 
-void TranslateExec(ShaderTranslator& translator, CfInstruction instruction) {
+[[gnu::flatten]] void TranslateExec(ShaderTranslator& translator, CfInstruction instruction) {
   const UcodeProgram& program = *translator.program;
   for (uint32_t i = 0; i < instruction.execCount(); ++i) {
     size_t first = 3 * (static_cast<size_t>(instruction.execAddress()) + i);
@@ -192,19 +194,36 @@ void TranslateExec(ShaderTranslator& translator, CfInstruction instruction) {
       return;
     }
     const uint32_t* words = program.words.data() + first;
+    VertexReachWalk* const reach =
+        translator.reach != nullptr && !translator.reach->lost ? translator.reach : nullptr;
     if (instruction.execIsFetch(i)) {
       FetchInstruction fetch;
       DecodeFetchInstruction(fetch, words);
       if (!translator.collectOnly || fetch.opcode == 0) EmitFetch(translator, fetch);
+      if (reach != nullptr) reach->Fetch(fetch);
     } else if (!translator.collectOnly) {
       AluInstruction alu;
       DecodeAluInstruction(alu, words);
       EmitAlu(translator, alu);
+      // Only plain exec clauses run unconditionally.
+      const bool certain =
+          instruction.kind() == kCfExec || instruction.kind() == kCfExecEnd;
+      if (reach != nullptr && !reach->Alu(alu, words, certain)) reach->lost = true;
     }
   }
 }
 
 void EmitControlFlow(ShaderTranslator& translator) {
+  // One writer for the whole body; it is finished before the body is read, on every return.
+  struct BodyScope {
+    explicit BodyScope(ShaderTranslator& t) : translator(t), out(t.body) { t.bodyOut = &out; }
+    ~BodyScope() {
+      translator.bodyOut = nullptr;
+      out.Finish();
+    }
+    ShaderTranslator& translator;
+    TextWriter out;
+  } scope(translator);
   const std::vector<CfInstruction>& cf = translator.program->cf;
   const Form form = ChooseForm(cf);
   const bool blocks = form != Form::kStraight;

@@ -256,13 +256,11 @@ void SetLodStatement(TextWriter& out, const FetchInstruction& fetch) {
   PutAll(out, "regLod = ", p.View(), ";");
 }
 
-}  // namespace
-
-FetchSwitches ProcessFetchSwitches() {
+// The once-per-process readings; MOVRA_TRACE_VFETCH is left to the caller.
+FetchSwitches OnceFetchSwitches() {
   FetchSwitches switches;
   switches.dynamicVertexFetch = !StaticVertexFetch();
   switches.noMiniConstant = NoMiniConstant();
-  switches.traceVertexFetch = EnvironmentSet("MOVRA_TRACE_VFETCH");
   switches.no1dTextures = No1dTextures();
   switches.noRegisterLod = NoRegisterLod();
   switches.leanFetch = LeanFetchEnabled();
@@ -270,12 +268,24 @@ FetchSwitches ProcessFetchSwitches() {
   return switches;
 }
 
-void EmitFetch(ShaderTranslator& translator, const FetchInstruction& fetch) {
-  EmitFetch(translator, fetch, ProcessFetchSwitches());
+}  // namespace
+
+FetchSwitches ProcessFetchSwitches() {
+  FetchSwitches switches = OnceFetchSwitches();
+  switches.traceVertexFetch = EnvironmentSet("MOVRA_TRACE_VFETCH");
+  return switches;
 }
 
-void EmitFetch(ShaderTranslator& translator, const FetchInstruction& fetch,
-               const FetchSwitches& switches) {
+void EmitFetch(ShaderTranslator& translator, const FetchInstruction& fetch) {
+  FetchSwitches switches = OnceFetchSwitches();
+  // MOVRA_TRACE_VFETCH is read at every vertex fetch; no other fetch looks at it.
+  if (fetch.opcode == kOpVertexFetch)
+    switches.traceVertexFetch = EnvironmentSet("MOVRA_TRACE_VFETCH");
+  EmitFetch(translator, fetch, switches);
+}
+
+[[gnu::flatten]] void EmitFetch(ShaderTranslator& translator, const FetchInstruction& fetch,
+                                const FetchSwitches& switches) {
   if (fetch.opcode == kOpVertexFetch) {
     if (translator.pixel != 0) {
       translator.error = "vertex fetch in a pixel shader";
@@ -289,7 +299,8 @@ void EmitFetch(ShaderTranslator& translator, const FetchInstruction& fetch,
     // Collection looks at vertex fetches only.
     return;
   }
-  TextWriter line(translator.body);
+  OpenWriter body(translator.bodyOut, translator.body);
+  TextWriter& line = body.Out();
   line.Blanks(4 * static_cast<size_t>(translator.indent));
   if (fetch.predicated) line.Put(fetch.predicateCondition ? "if (p) { " : "if (!p) { ");
   if (fetch.opcode == kOpVertexFetch) {

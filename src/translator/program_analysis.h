@@ -32,4 +32,38 @@ int32_t AppendReachNode(VertexReachState& state, ReachNode node);
 // of their own, in that order.
 int32_t TrackRegisterValue(VertexReachState& state, const AluSource& source, uint32_t channel);
 
+// The vertex-reach walk: the exec clauses of a vertex shader in program order up to the first
+// exec end, which it gives up at a loop, call, return or jump, and at a clause past the
+// program's dwords. Run walks a whole program; the straight-form emitter instead feeds it each
+// instruction it decodes (Fetch, Alu), and a false return ends the walk without a result.
+class VertexReachWalk {
+ public:
+  bool Run(const UcodeProgram& program);
+  void Fetch(const uint32_t* words);
+  void Fetch(const FetchInstruction& fetch);
+  // `certain`: the instruction's clause runs unconditionally (plain exec).
+  bool Alu(const uint32_t* words, bool certain);
+  bool Alu(const AluInstruction& alu, const uint32_t* words, bool certain);
+  // Moves the nodes and the fetch reaches into `output`.
+  void Finish(TranslatedShader& output);
+
+  VertexReachState state;
+  std::vector<FetchReach> reaches;
+  bool lost = false;  // a fed walk was given up; Run reports it by its return
+
+ private:
+  void Track(const AluInstruction& alu, bool certain);
+  int32_t VectorNode(const AluInstruction& alu, uint32_t k);
+  int32_t ScalarConstantNode(const AluInstruction& alu);
+  int32_t ScalarNode(const AluInstruction& alu);
+
+  uint32_t fetchConstant_ = 0;
+  uint32_t stride_ = 0;
+  int32_t indexNode_ = kUntracked;
+  int32_t previousScalar_ = kUntracked;
+};
+
+// True for a vertex shader while MOVRA_NO_VERTEX_REACH is unset.
+bool VertexReachWanted(const ShaderTranslator& translator);
+
 }  // namespace quab2gpu

@@ -13,6 +13,9 @@
 
 namespace quab2gpu {
 
+class TextWriter;
+class VertexReachWalk;
+
 // One vertex fetch of the dynamic form, laid out as the vfl[k] element the renderer fills:
 //   dword 0: fetch constant (bits 0-6) | format << 8 | signed << 14 | normalized << 15 |
 //            index rounding << 16
@@ -90,6 +93,12 @@ struct ShaderTranslator {
   uint8_t miniIndex = 0;  // mini fetches index through vfi
   uint8_t lastFetchRoundIndex = 0;
   uint32_t indent = 1;  // EmitLine indents 4 blanks a level
+  // The writer EmitControlFlow keeps open on `body` while it walks; the emitters append their
+  // lines through it, or through a writer of their own when it is null.
+  TextWriter* bodyOut = nullptr;
+  // The vertex-reach walk TranslateExec feeds with each instruction it decodes, when the
+  // straight form lets the emission stand in for the walk's own pass; otherwise null.
+  VertexReachWalk* reach = nullptr;
 };
 
 // Translation entry. Every refusal of the microcode is ok false with a text in error.

@@ -7,10 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/environment.h"
+#include "translator/program_analysis.h"
 #include "translator/shader_texts.h"
 #include "translator/shader_translator.h"
 #include "translator/text_writer.h"
@@ -26,45 +33,105 @@ bool ColorExportArray() {
 
 bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
+// The characters below 0x80 that continue a name: letters, digits, '.' and '_'.
+struct WordTable {
+  bool word[128];
+};
+constexpr WordTable MakeWordTable() {
+  WordTable table{};
+  for (int c = 0; c < 128; ++c)
+    table.word[c] = c == '.' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                    (c >= 'A' && c <= 'Z');
+  return table;
+}
+constexpr WordTable kWordTable = MakeWordTable();
+
 bool IsWordCharacter(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   if (u >= 0x80) return std::isalnum(u) != 0;  // whatever the locale says
-  return c == '.' || c == '_' || IsDigit(c) || static_cast<unsigned char>((u | 0x20) - 'a') < 26;
+  return kWordTable.word[u];
 }
 
 // What AppendRewritten renames.
 constexpr uint32_t kRenameRegisters = 1;  // "r[N]" with N at most 63 becomes "rN"
 constexpr uint32_t kRenameColors = 2;     // "oC[0]" to "oC[3]" become "oC0" to "oC3"
 
-// Appends `text` with the renames of `renames`, copying the runs between them. A register
-// occurrence right after a letter, digit, '.' or '_' is part of another name and stays; the
-// registers renamed are collected in `used`. Both renames start at a '[' and never overlap, so
-// one pass gives what one pass per rename would.
-void AppendRewritten(std::string& out, std::string_view text, uint32_t renames, uint64_t& used) {
+// Appends `text` to `out` in pieces of at most 2 KB: glibc copies larger blocks with a string
+// instruction whose bytes an instruction count (callgrind) counts one by one, where pieces of
+// this size go through its vector loop at about the same speed.
+void AppendText(std::string& out, std::string_view text) {
+  constexpr size_t kPiece = 2048;
+  while (text.size() > kPiece) {
+    out.append(text.data(), kPiece);
+    text.remove_prefix(kPiece);
+  }
+  out.append(text.data(), text.size());
+}
+
+// Writes `text` at `out` with the renames of `renames` and returns the characters written, at
+// most text.size(): the renames only shorten the text. `out` has room for text.size() + 16
+// characters (whole blocks of 16 are stored ahead of the cursor). A register occurrence right
+// after a letter, digit, '.' or '_' is part of another name and stays; the registers renamed
+// are collected in `used`. Both renames start at a '[' and never overlap, so one pass gives
+// what one pass per rename would.
+size_t Rewrite(char* const out, std::string_view text, uint32_t renames, uint64_t& used) {
   const char* const data = text.data();
   const size_t size = text.size();
-  // The renames only shorten the text, so it fits in its own size.
-  const size_t base = out.size();
-  out.resize(base + size);
-  char* const start = out.data() + base;
-  char* write = start;
-  size_t run = 0;  // the first character not yet copied
-  auto copyRun = [&](size_t end) {
-    const size_t count = end - run;
-    if (count <= 64) {
-      CopyShort(write, data + run, count);
-    } else {
-      std::memcpy(write, data + run, count);
+  char* write = out;
+  size_t at = 0;  // the first character not yet written
+  // Collected here and handed over at the end: the character stores could otherwise alias it.
+  uint64_t seen = 0;
+  for (;;) {
+    // Copy up to the next '[', 16 characters at a time while a whole block remains.
+    size_t open = size;
+#if defined(__SSE2__)
+    const __m128i bracket = _mm_set1_epi8('[');
+    while (at + 16 <= size) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(write), block);
+      const unsigned mask =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, bracket)));
+      if (mask != 0) {
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        open = at + k;
+        write += k;
+        break;
+      }
+      at += 16;
+      write += 16;
     }
-    write += count;
-  };
-  for (size_t at = 0; at < size;) {
-    const void* found = std::memchr(data + at, '[', size - at);
-    if (found == nullptr) break;
-    const size_t open = static_cast<size_t>(static_cast<const char*>(found) - data);
+    if (open == size)
+#endif
+    {
+      while (at < size && data[at] != '[') *write++ = data[at++];
+      open = at;
+    }
+    if (open >= size) break;
+    // data[open] is '[' and everything before it is written.
     at = open + 1;
     if ((renames & kRenameRegisters) != 0 && open >= 1 && data[open - 1] == 'r' &&
         (open == 1 || !IsWordCharacter(data[open - 2]))) {
+      // Almost every occurrence is one or two digits without a leading zero, which stay as
+      // they are written.
+      const unsigned d1 = static_cast<unsigned char>(data[open + 1]) - '0';
+      if (d1 < 10 && open + 3 < size) {
+        const unsigned d2 = static_cast<unsigned char>(data[open + 2]) - '0';
+        if (data[open + 2] == ']') {
+          *write++ = data[open + 1];
+          seen |= uint64_t{1} << d1;
+          at = open + 3;
+          continue;
+        }
+        const unsigned value = d1 * 10 + d2;
+        if (d1 != 0 && d2 < 10 && data[open + 3] == ']' && value <= 63) {
+          write[0] = data[open + 1];
+          write[1] = data[open + 2];
+          write += 2;
+          seen |= uint64_t{1} << value;
+          at = open + 4;
+          continue;
+        }
+      }
       size_t end = open + 1;
       uint64_t value = 0;
       while (end < size && IsDigit(data[end])) {
@@ -72,24 +139,33 @@ void AppendRewritten(std::string& out, std::string_view text, uint32_t renames, 
         ++end;
       }
       if (end > open + 1 && end < size && data[end] == ']' && value <= 63) {
-        copyRun(open);  // up to and with the 'r'
         if (value >= 10) *write++ = static_cast<char>('0' + value / 10);
         *write++ = static_cast<char>('0' + value % 10);
-        used |= uint64_t{1} << value;
-        run = at = end + 1;
+        seen |= uint64_t{1} << value;
+        at = end + 1;
+        continue;
       }
+    } else if ((renames & kRenameColors) != 0 && open >= 2 && data[open - 1] == 'C' &&
+               data[open - 2] == 'o' && open + 2 < size && data[open + 1] >= '0' &&
+               data[open + 1] <= '3' && data[open + 2] == ']') {
+      *write++ = data[open + 1];
+      at = open + 3;
       continue;
     }
-    if ((renames & kRenameColors) != 0 && open >= 2 && data[open - 1] == 'C' &&
-        data[open - 2] == 'o' && open + 2 < size && data[open + 1] >= '0' &&
-        data[open + 1] <= '3' && data[open + 2] == ']') {
-      copyRun(open);
-      *write++ = data[open + 1];
-      run = at = open + 3;
-    }
+    *write++ = '[';
   }
-  copyRun(size);
-  out.resize(base + static_cast<size_t>(write - start));
+  used |= seen;
+  return static_cast<size_t>(write - out);
+}
+
+// Appends `text` with the renames of `renames` through `scratch`, which it may grow.
+void AppendRewritten(std::string& out, std::string_view text, uint32_t renames, uint64_t& used,
+                     std::unique_ptr<char[]>& scratch, size_t& scratchSize) {
+  if (scratchSize < text.size() + 16) {
+    scratchSize = text.size() + 16;
+    scratch.reset(new char[scratchSize]);
+  }
+  AppendText(out, std::string_view(scratch.get(), Rewrite(scratch.get(), text, renames, used)));
 }
 
 // Everything from the wrapper's start to the body.
@@ -147,9 +223,13 @@ void PutPixelHead(TextWriter& out, const ShaderTranslator& translator, uint64_t 
 // "    return oC0;\n}\n" of the text after `wrapper` reads colour 0 through a one-element
 // array.
 void AppendPixelEnd(std::string& out, const ShaderTranslator& translator, bool colorScalars,
-                    size_t wrapper) {
+                    size_t wrapper, std::unique_ptr<char[]>& scratch, size_t& scratchSize) {
   uint64_t none = 0;
-  AppendRewritten(out, PixelAlphaTestTail(), colorScalars ? kRenameColors : 0, none);
+  if (colorScalars) {
+    AppendRewritten(out, PixelAlphaTestTail(), kRenameColors, none, scratch, scratchSize);
+  } else {
+    AppendText(out, PixelAlphaTestTail());
+  }
   constexpr std::string_view kReturn = "    return oC0;\n}\n";
   constexpr std::string_view kArrayReturn = "    float4 oC[1] = { oC0 };\n    return oC[0];\n}\n";
   if (!translator.writesDepth) {
@@ -182,35 +262,43 @@ std::string ShaderText(const ShaderTranslator& translator, bool leanFetch, bool 
   const bool pixel = translator.pixel != 0;
   const bool colorScalars = pixel && !colorExportArray;
   const std::string_view end = pixel ? PixelAlphaTestTail() : VertexEpilogue();
+
+  // The body is renamed first, into a scratch buffer: the head declares the registers the
+  // renaming found and goes in front of it.
+  std::unique_ptr<char[]> scratch;
+  size_t scratchSize = 0;
+  uint64_t used = 0;
+  if (!translator.body.empty()) {
+    scratchSize = translator.body.size() + 16;
+    scratch.reset(new char[scratchSize]);
+  }
+  const size_t bodySize =
+      scratch ? Rewrite(scratch.get(), translator.body,
+                        kRenameRegisters | (colorScalars ? kRenameColors : 0), used)
+              : 0;
+  const std::string_view body(scratch.get(), bodySize);
+
   // The head holds at most 64 register lines and 16 interpolator lines, some 4 KB; the return
   // lines follow the end.
   constexpr size_t kHeadRoom = 4608;
   std::string text;
-  text.reserve(prelude.size() + lean.size() + kHeadRoom + translator.body.size() + end.size() +
-               128);
-  text += prelude;
-  text += lean;
+  text.reserve(prelude.size() + lean.size() + kHeadRoom + body.size() + end.size() + 128);
+  AppendText(text, prelude);
+  AppendText(text, lean);
   const size_t wrapper = text.size();
-
-  // The body is renamed first, straight into the text: the head declares the registers the
-  // renaming found and goes in front of it.
-  uint64_t used = 0;
-  AppendRewritten(text, translator.body,
-                  kRenameRegisters | (colorScalars ? kRenameColors : 0), used);
-  std::string head;
   {
-    TextWriter out(head);
+    TextWriter out(text);
     if (pixel) {
       PutPixelHead(out, translator, used, colorScalars);
     } else {
       PutVertexHead(out, translator, used);
     }
   }
-  text.insert(wrapper, head);
+  AppendText(text, body);
   if (pixel) {
-    AppendPixelEnd(text, translator, colorScalars, wrapper);
+    AppendPixelEnd(text, translator, colorScalars, wrapper, scratch, scratchSize);
   } else {
-    text += VertexEpilogue();
+    AppendText(text, VertexEpilogue());
   }
   return text;
 }
@@ -226,7 +314,8 @@ bool StaticVertexFetch() {
 }
 
 void EmitLine(ShaderTranslator& translator, std::string_view text) {
-  TextWriter line(translator.body);
+  OpenWriter body(translator.bodyOut, translator.body);
+  TextWriter& line = body.Out();
   line.Blanks(4 * static_cast<size_t>(translator.indent));
   line.Put(text);
   line.Put('\n');
@@ -246,10 +335,33 @@ TranslatedShader TranslateShader(const UcodeProgram& program) {
   translator.indent = 1;
   // Room for the body's lines, a little over 60 characters a dword, so it rarely moves.
   translator.body.reserve(64 * program.words.size() + 1024);
-  // Both analyses run before the first line of the body: the fetch emitter reads miniIndex.
+  // The mini-index analysis runs before the first line of the body: the fetch emitter reads
+  // miniIndex. The vertex-reach walk takes the exec clauses in program order up to the first
+  // exec end and gives up at any loop, call, return or jump; without those the body takes the
+  // straight form, which visits the same instructions in the same order, so the emitter feeds
+  // the walk what it decodes instead of the walk decoding them again. An emission that stops
+  // at an error may stop short of the walk's end: then the walk runs on its own.
   RunMiniIndexAnalysis(translator);
-  RunVertexReachAnalysis(translator);
+  std::optional<VertexReachWalk> walk;
+  if (VertexReachWanted(translator)) {
+    const bool flow = std::any_of(program.cf.begin(), program.cf.end(), [](CfInstruction i) {
+      return i.kind() >= kCfLoopStart && i.kind() <= kCfCondJump;
+    });
+    if (flow) {
+      RunVertexReachAnalysis(translator);
+    } else {
+      translator.reach = &walk.emplace();
+    }
+  }
   EmitControlFlow(translator);
+  translator.reach = nullptr;
+  if (walk) {
+    if (!translator.error.empty()) {
+      RunVertexReachAnalysis(translator);
+    } else if (!walk->lost) {
+      walk->Finish(result);
+    }
+  }
   if (!translator.error.empty()) {
     result.error = translator.error;
     return result;

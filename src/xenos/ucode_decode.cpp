@@ -35,25 +35,6 @@ const char* const kCfKindNames[16] = {
 
 const char* const kAllocKindNames[4] = {"none", "position", "interpolators", "memory"};
 
-// The vector operations that read only source A; their B operand takes no constant slot.
-bool VectorOpReadsOneSource(uint32_t opcode) {
-  return opcode == 8 || opcode == 9 || opcode == 10 || opcode == 19;
-}
-
-// The four source components each ALU swizzle field reads: component i is field bits 2i..2i+1
-// added to i. A table, because the decoder runs for every instruction of every translation.
-struct SwizzleTable {
-  uint8_t components[256][4];
-};
-constexpr SwizzleTable MakeSwizzleTable() {
-  SwizzleTable table{};
-  for (uint32_t field = 0; field < 256; ++field)
-    for (uint32_t i = 0; i < 4; ++i)
-      table.components[field][i] = static_cast<uint8_t>((i + ((field >> (2 * i)) & 3)) & 3);
-  return table;
-}
-constexpr SwizzleTable kSwizzles = MakeSwizzleTable();
-
 int32_t SignExtend(uint32_t value, unsigned bits) {
   uint32_t sign = 1u << (bits - 1);
   return static_cast<int32_t>((value ^ sign) - sign);
@@ -160,55 +141,6 @@ void ListAlu(std::string& text, const uint32_t* words, bool pixel) {
 }
 
 }  // namespace
-
-void DecodeAluInstruction(AluInstruction& out, const uint32_t* words) {
-  out = AluInstruction{};
-  const uint32_t d0 = words[0], d1 = words[1], d2 = words[2];
-  out.vectorOpcode = (d2 >> 24) & 0x1F;
-  out.scalarOpcode = d0 >> 26;
-  out.vectorDest = d0 & 0x3F;
-  out.scalarDest = (d0 >> 8) & 0x3F;
-  out.vectorWriteMask = (d0 >> 16) & 0xF;
-  out.scalarWriteMask = (d0 >> 20) & 0xF;
-  out.exportData = (d0 >> 15) & 1;
-  out.zeroFill = (d0 >> 14) & 1;
-  out.srcCRegisterField = d2 & 0xFF;
-  out.srcCSelect = (d2 >> 29) & 1;
-  out.srcCSwizzleField = d1 & 0xFF;
-  out.vectorSaturate = (d0 >> 24) & 1;
-  out.scalarSaturate = (d0 >> 25) & 1;
-  out.predicated = (d1 >> 28) & 1;
-  out.predicateCondition = (d1 >> 27) & 1;
-
-  // The instruction has two constant-address slots, taken by its constant operands in order;
-  // a one-source vector operation's B operand is not read and takes none.
-  const bool slotRelative[2] = {((d1 >> 31) & 1) != 0, ((d1 >> 30) & 1) != 0};
-  const uint8_t relativeMode = ((d1 >> 29) & 1) != 0 ? 1 : 2;
-  int nextSlot = 0;
-  for (int s = 0; s < 3; ++s) {
-    AluSource& source = out.sources[s];
-    const unsigned fieldShift = 16 - 8 * s;
-    const uint32_t registerField = (d2 >> fieldShift) & 0xFF;
-    const uint32_t swizzleField = (d1 >> fieldShift) & 0xFF;
-    const bool temporary = ((d2 >> (31 - s)) & 1) != 0;
-    source.negate = (d1 >> (26 - s)) & 1;
-    std::memcpy(source.swizzle, kSwizzles.components[swizzleField], 4);
-    if (temporary) {
-      source.index = registerField & 0x3F;
-      source.absolute = (registerField >> 7) & 1;
-      continue;
-    }
-    source.constant = 1;
-    source.index = registerField;
-    source.absolute = (d0 >> 7) & 1;
-    bool takesSlot = nextSlot < 2 &&
-                     !(s == kAluSourceB && VectorOpReadsOneSource(out.vectorOpcode));
-    if (takesSlot) {
-      if (slotRelative[nextSlot]) source.relative = relativeMode;
-      ++nextSlot;
-    }
-  }
-}
 
 void DecodeFetchInstruction(FetchInstruction& out, const uint32_t* words) {
   out = FetchInstruction{};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "xenos/ucode_program.h"
@@ -78,9 +79,10 @@ struct FetchInstruction {
   uint8_t predicateCondition = 0;
 };
 
-// `words` points to the instruction's three dwords in host order. The record is reset first;
-// opcodes are not checked.
-void DecodeAluInstruction(AluInstruction& out, const uint32_t* words);
+// `words` points to the instruction's three dwords in host order. Every field of the record is
+// written (the fetch record is reset first); opcodes are not checked. The ALU decoder is inline:
+// the translator decodes every ALU instruction of every translation.
+inline void DecodeAluInstruction(AluInstruction& out, const uint32_t* words);
 void DecodeFetchInstruction(FetchInstruction& out, const uint32_t* words);
 
 // Static names; those of opcodes without a definition begin with "?".
@@ -95,5 +97,85 @@ bool AluOpcodesKnown(const UcodeProgram& program);
 // The whole program as text, one line per control-flow instruction and per instruction of
 // each exec clause. Diagnostic only.
 std::string ShaderListing(const UcodeProgram& program);
+
+namespace ucode_decode_detail {
+
+// The vector operations that read only source A; their B operand takes no constant slot.
+inline bool VectorOpReadsOneSource(uint32_t opcode) {
+  return opcode == 8 || opcode == 9 || opcode == 10 || opcode == 19;
+}
+
+// The four source components each ALU swizzle field reads: component i is field bits 2i..2i+1
+// added to i. A table, because the decoder runs for every instruction of every translation.
+struct SwizzleTable {
+  uint8_t components[256][4];
+};
+constexpr SwizzleTable MakeSwizzleTable() {
+  SwizzleTable table{};
+  for (uint32_t field = 0; field < 256; ++field)
+    for (uint32_t i = 0; i < 4; ++i)
+      table.components[field][i] = static_cast<uint8_t>((i + ((field >> (2 * i)) & 3)) & 3);
+  return table;
+}
+inline constexpr SwizzleTable kSwizzles = MakeSwizzleTable();
+
+// Source s (kAluSourceA to kAluSourceC) of an ALU instruction, every field written. The
+// instruction has two constant-address slots, taken by its constant operands in order;
+// `nextSlot` counts those taken.
+[[gnu::always_inline]] inline void DecodeAluSource(AluSource& source, int s, uint32_t d0,
+                                                   uint32_t d1, uint32_t d2, bool takesNoSlot,
+                                                   int& nextSlot) {
+  const unsigned fieldShift = 16 - 8 * static_cast<unsigned>(s);
+  const uint32_t registerField = (d2 >> fieldShift) & 0xFF;
+  const uint32_t swizzleField = (d1 >> fieldShift) & 0xFF;
+  source.negate = static_cast<uint8_t>((d1 >> (26 - s)) & 1);
+  std::memcpy(source.swizzle, kSwizzles.components[swizzleField], 4);
+  if (((d2 >> (31 - s)) & 1) != 0) {  // a temporary register
+    source.index = registerField & 0x3F;
+    source.constant = 0;
+    source.absolute = static_cast<uint8_t>((registerField >> 7) & 1);
+    source.relative = 0;
+    return;
+  }
+  source.index = registerField;
+  source.constant = 1;
+  source.absolute = static_cast<uint8_t>((d0 >> 7) & 1);
+  source.relative = 0;
+  if (nextSlot < 2 && !takesNoSlot) {
+    // Slot 0 is relative with bit 31 of dword 1, slot 1 with bit 30; bit 29 chooses a0 or aL.
+    if (((d1 >> (31 - nextSlot)) & 1) != 0) source.relative = ((d1 >> 29) & 1) != 0 ? 1 : 2;
+    ++nextSlot;
+  }
+}
+
+}  // namespace ucode_decode_detail
+
+inline void DecodeAluInstruction(AluInstruction& out, const uint32_t* words) {
+  // Every field is written, so the record needs no reset first.
+  const uint32_t d0 = words[0], d1 = words[1], d2 = words[2];
+  out.vectorOpcode = (d2 >> 24) & 0x1F;
+  out.scalarOpcode = d0 >> 26;
+  out.vectorDest = d0 & 0x3F;
+  out.scalarDest = (d0 >> 8) & 0x3F;
+  out.vectorWriteMask = (d0 >> 16) & 0xF;
+  out.scalarWriteMask = (d0 >> 20) & 0xF;
+  out.exportData = (d0 >> 15) & 1;
+  out.zeroFill = (d0 >> 14) & 1;
+  out.srcCRegisterField = d2 & 0xFF;
+  out.srcCSelect = (d2 >> 29) & 1;
+  out.srcCSwizzleField = d1 & 0xFF;
+  out.vectorSaturate = (d0 >> 24) & 1;
+  out.scalarSaturate = (d0 >> 25) & 1;
+  out.predicated = (d1 >> 28) & 1;
+  out.predicateCondition = (d1 >> 27) & 1;
+
+  // A one-source vector operation's B operand is not read and takes no slot.
+  int nextSlot = 0;
+  ucode_decode_detail::DecodeAluSource(out.sources[kAluSourceA], kAluSourceA, d0, d1, d2, false, nextSlot);
+  ucode_decode_detail::DecodeAluSource(out.sources[kAluSourceB], kAluSourceB, d0, d1, d2,
+                  ucode_decode_detail::VectorOpReadsOneSource(out.vectorOpcode), nextSlot);
+  ucode_decode_detail::DecodeAluSource(out.sources[kAluSourceC], kAluSourceC, d0, d1, d2, false, nextSlot);
+}
+
 
 }  // namespace quab2gpu

@@ -3,6 +3,9 @@
 // figure stands a plain copy of the same text measured in the same run, the least any
 // translation writing that text can cost. Each program's figure is the best mean of a few
 // batches of its rounds. Argument 1: rounds per program (default 200).
+// With "count vertex|pixel [rounds]" it only translates the 16 generated programs of 312 dwords
+// of that stage, each that many times (default 4), for an instruction count under callgrind
+// (scripts/lib/bench.sh divides by kSeeds x rounds).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,7 +110,27 @@ void Print(const char* what, size_t programs, const Figures& f) {
 
 }  // namespace
 
+// The instruction-count run: every translation lies inside TranslateShader, nothing else does.
+int Count(const char* stage, int rounds) {
+  const uint8_t type = std::strcmp(stage, "pixel") == 0 ? 1 : 0;
+  std::vector<quab2gpu::UcodeProgram> programs;
+  for (uint32_t seed = 1; seed <= kSeeds; ++seed)
+    programs.push_back(movratest::GeneratedProgram(type, kGoalDwords, seed));
+  size_t failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (const quab2gpu::UcodeProgram& program : programs) {
+      quab2gpu::TranslatedShader shader = quab2gpu::TranslateShader(program);
+      Touch(shader.hlsl.data());
+      if (!shader.ok) ++failed;
+    }
+  }
+  std::printf("translator: %zu translations, %zu failed\n", programs.size() * rounds, failed);
+  return failed == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "count") == 0)
+    return Count(argv[2], argc > 3 ? std::atoi(argv[3]) : 4);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   if (rounds <= 0) {
     std::fprintf(stderr, "usage: %s [rounds > 0]\n", argv[0]);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/generated_program.h"
 #include "support/hlsl_check.h"
 #include "support/scoped_switch.h"
 #include "support/ucode_assembler.h"
@@ -368,6 +369,63 @@ TEST(VertexReach, FlowBeforeTheEndOrABadClauseAbandonsTheAnalysis) {
       EXPECT_EQ(Reaches(analysis.output), (std::vector<Reach>{{3, 4, 0, 1}}));
     }
   }
+}
+
+// TranslateShader feeds the walk from its own decoding when the body takes the straight form,
+// and runs the walk on its own otherwise or after an emission that stopped at an error: the
+// nodes and reaches must be the walk's own either way.
+TEST(VertexReach, TranslationGivesTheWalksOwnResult) {
+  struct Case {
+    std::string name;
+    UcodeProgram program;
+  };
+  std::vector<Case> cases;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    cases.push_back({"generated 100 dwords, seed " + std::to_string(seed),
+                     movratest::GeneratedProgram(0, 100, seed)});
+    cases.push_back({"generated 312 dwords, seed " + std::to_string(seed),
+                     movratest::GeneratedProgram(0, 312, seed)});
+  }
+  const ClauseInstruction undefinedScalar =
+      AluOp({.vectorOpcode = VectorOpcode("add"), .scalarOpcode = 41, .vectorDest = 1,
+             .vectorWriteMask = WriteMask("x"), .a = Temp(0), .b = Const(2)});
+  const UcodeProgram refusedEarly =
+      Program({{kCfExec, {Vector("add", 1, "x", Temp(0), Const(3)), undefinedScalar}},
+               {kCfExecEnd, {Fetch(2, 1), Fetch(3, 1, 0, 6, 2, 1)}}});
+  cases.push_back({"a refused scalar opcode in the first clause stops the emission there",
+                   refusedEarly});
+  cases.push_back({"a relative destination gives the walk up",
+                   Program({{kCfExec, {WithBits(Vector("add", 1, "x", Temp(0), Const(1)), 1u << 6)}},
+                            {kCfExecEnd, {Fetch(2, 1)}}})});
+  cases.push_back({"conditional clauses are uncertain",
+                   Program({{kCfCondExec, {Vector("add", 1, "x", Temp(0), Const(1))}},
+                            {kCfExecEnd, {Fetch(2, 1)}}})});
+  cases.push_back({"the walk ends at the first exec end",
+                   Program({{kCfExecEnd, {Vector("add", 1, "x", Temp(0), Const(1)), Fetch(2, 1)}},
+                            {kCfExecEnd, {Fetch(3, 1)}}})});
+  {
+    ProgramBuilder builder;
+    builder.Clause({.kind = kCfExec}, {Vector("add", 1, "x", Temp(0), Const(1))})
+        .Cf(LoopStart(0, 0))
+        .Clause({.kind = kCfExecEnd}, {Fetch(2, 1)});
+    cases.push_back({"a loop: the walk on its own", builder.Parse(0)});
+  }
+  {
+    ProgramBuilder builder;
+    builder.Clause({.kind = kCfExecEnd}, {Fetch(1, 0)}).Cf(Cjmp(0, true));
+    cases.push_back({"a jump after the first exec end", builder.Parse(0)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Analysis walk = Analyze(c.program);
+    const TranslatedShader shader = TranslateShader(c.program);
+    EXPECT_EQ(shader.reachNodes, walk.output.reachNodes);
+    EXPECT_EQ(Reaches(shader), Reaches(walk.output));
+  }
+  // The refusal really stopped the emission early, and the fetches after it still count.
+  const TranslatedShader refused = TranslateShader(refusedEarly);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.fetchReaches.size(), 2u);
 }
 
 TEST(VertexReach, FlowAfterTheFirstExecEndDoesNotMatter) {
