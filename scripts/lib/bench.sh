@@ -8,8 +8,9 @@
 #   command_processor
 #                register writes per second through the packet executor (one-register packets,
 #                the one-register form of 16 words, long runs), each beside a plain store loop
-#                over the same words, and through the ring reader; the producer's time per draw
-#                on the direct route and through the draw worker
+#                over the same words, and through the ring reader; the process CPU per draw and
+#                the producer's instructions per draw (callgrind) on the direct route and
+#                through the draw worker
 #   hash         HashMemory in GB/s (its AVX2, SSE2 and scalar forms) beside a plain streaming
 #                read of the same buffer, from 64 KiB to 128 MiB
 #   clock        how late SleepUntil returns under Wine, at several distances (the Windows tree,
@@ -68,6 +69,18 @@ bench_command_processor() {
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
   cmake --build "$tools" -j"$jobs" --target movra_cp_bench >/dev/null
   "$tools/movra_cp_bench" "$rounds"
+  # The producer's instructions a draw on each route: four passes of 4096 draws inside the
+  # executor's call on the command-processor thread.
+  local draws=4096 direct worker
+  direct=$(bench_instructions '*ProducerDraws*' "$tools/movra_cp_bench" --draw-instructions \
+    direct "$draws")
+  worker=$(bench_instructions '*ProducerDraws*' "$tools/movra_cp_bench" --draw-instructions \
+    worker "$draws")
+  awk -v d="$direct" -v w="$worker" -v n=$((4 * draws)) 'BEGIN {
+    r = w / d
+    printf "command_processor: producer instructions a draw: direct route %.0f, draw-worker " \
+      "route %.0f, %.2fx | goal at most 1.3x: %s\n", d / n, w / n, r, r <= 1.3 ? "met" : "not met"
+  }'
 }
 
 bench_hash() {

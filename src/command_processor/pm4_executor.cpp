@@ -491,7 +491,6 @@ uint32_t ExecuteAnyPacket(DrawContext& context, uint32_t offset, uint32_t header
       dwords = ExecuteCommandPacket(context, offset, header);
       break;
   }
-  if (RecordTargets() & kRecordIntoWorker) Downstream().publishWorkerRecords();
   return dwords;
 }
 

@@ -77,10 +77,9 @@ void GammaHooks(uint32_t index, uint32_t value) {
 // Hands a register record (values in guest order) to the segment being recorded and to the
 // draw worker, as `targets` (RecordTargets) says.
 void Record(uint32_t targets, uint32_t first, const uint32_t* values, uint32_t count) {
-  const CpDownstream& down = Downstream();
   if (targets & kRecordIntoSegment)
-    down.appendSegmentRecord(kRecordRegisters, first, values, count);
-  if (targets & kRecordIntoWorker) down.putWorkerRecord(kRecordRegisters, first, values, count);
+    Downstream().appendSegmentRecord(kRecordRegisters, first, values, count);
+  if (targets & kRecordIntoWorker) PutWorkerRecordNow(kRecordRegisters, first, values, count);
 }
 
 void ScratchWriteback(uint32_t index, uint32_t value) {

@@ -1,10 +1,11 @@
 // Command-processor figures (scripts/lib/bench.sh command_processor): register writes per second
 // through the packet executor for one-register type-0 packets, the one-register form of 16 words
 // and long type-0 runs, each beside a plain store loop over the same words in the same run; the
-// one-register packets also through the ring reader; and the producer's time per draw, each draw
-// with its register state, on the direct route and through the draw worker, and their ratio.
-// Every figure is the best of a few batches. Argument 1: rounds (default 200), which scales the
-// batches.
+// one-register packets also through the ring reader; and the process CPU per draw (all threads),
+// each draw with its register state, on the direct route and through the draw worker, and their
+// ratio. Every figure is the best of a few batches. Argument 1: rounds (default 200), which
+// scales the batches. With --draw-instructions direct|worker [draws] it runs only four passes of
+// draws inside ProducerDraws, for bench.sh to count the producer's instructions under callgrind.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "command_processor/downstream.h"
@@ -39,8 +41,7 @@ constexpr int kBatches = 5;
 
 // The goals the figures are read against.
 constexpr double kGoalWritesPerSecond = 100e6;
-constexpr double kGoalWorkerDrawNs = 1000.0;
-constexpr double kGoalWorkerRatio = 4.0;
+constexpr double kGoalWorkerCpuRatio = 1.3;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -219,7 +220,33 @@ uint64_t& DrawsIssued() {
   return draws;
 }
 
-double DrawNs(DrawContext& context, uint32_t draws, int rounds, bool worker) {
+// CPU time of the whole process (every thread: the producer and the draw worker), and of the
+// calling thread alone, in ns.
+double CpuNs(clockid_t clock) {
+  timespec t;
+  clock_gettime(clock, &t);
+  return t.tv_sec * 1e9 + t.tv_nsec;
+}
+double ProcessCpuNs() { return CpuNs(CLOCK_PROCESS_CPUTIME_ID); }
+double ThreadCpuNs() { return CpuNs(CLOCK_THREAD_CPUTIME_ID); }
+
+// The producer's side of one batch of draws: the executor's call on the command-processor
+// thread, out of line so callgrind can count what runs inside it (bench.sh: the producer's
+// instructions a draw).
+[[gnu::noinline]] void ProducerDraws(DrawContext& context, uint32_t dwords) {
+  ExecuteIndirectBuffer(context, kStream, dwords);
+  asm volatile("" : : : "memory");
+}
+
+struct DrawCost {
+  double cpuNs;       // process CPU a draw, both threads
+  double producerNs;  // the producer's part of it, in the same batch
+  double wallNs;      // elapsed a draw, up to the worker's drain
+};
+
+// The best of kBatches batches of `runs` passes over a stream of `draws` draws; on the worker
+// route each pass ends with the drain, so the worker's part is inside the figure.
+DrawCost DrawCosts(DrawContext& context, uint32_t draws, int runs, bool worker) {
   const std::vector<uint32_t> words = DrawStream(draws);
   Place(kStream, words);
   const uint32_t dwords = static_cast<uint32_t>(words.size());
@@ -231,21 +258,76 @@ double DrawNs(DrawContext& context, uint32_t draws, int rounds, bool worker) {
     }
     WaitDrawWorker();
   }
+  DrawCost best{1e300, 0, 1e300};
+  for (int batch = 0; batch < kBatches; ++batch) {
+    const double cpu = ProcessCpuNs();
+    const double producer = ThreadCpuNs();
+    const Clock::time_point start = Clock::now();
+    for (int run = 0; run < runs; ++run) {
+      ExecuteIndirectBuffer(context, kStream, dwords);
+      if (worker) WaitDrawWorker();
+      DrawsIssued() += draws;
+    }
+    const double n = static_cast<double>(runs) * draws;
+    const double cpuNs = (ProcessCpuNs() - cpu) / n;
+    if (cpuNs < best.cpuNs) {
+      best.cpuNs = cpuNs;
+      best.producerNs = (ThreadCpuNs() - producer) / n;
+    }
+    best.wallNs = std::min(best.wallNs, Seconds(Clock::now() - start) * 1e9 / n);
+  }
+  return best;
+}
+
+void Draws(DrawContext& context, int rounds) {
+  constexpr uint32_t kDraws = 4096;
   const int runs = std::max(1, rounds / 10);
-  const double each = Best(runs, [&] {
-    ExecuteIndirectBuffer(context, kStream, dwords);
-    if (worker) WaitDrawWorker();
-    DrawsIssued() += draws;
-  });
-  return each * 1e9 / draws;
+  const DrawCost direct = DrawCosts(context, kDraws, runs, false);
+  StartDrawWorker();
+  const DrawCost worker = DrawCosts(context, kDraws, runs, true);
+  std::printf("command_processor: direct route       %8.1f ns process CPU a draw (%.1f ns "
+              "elapsed)\n",
+              direct.cpuNs, direct.wallNs);
+  const double ratio = worker.cpuNs / direct.cpuNs;
+  std::printf("command_processor: draw-worker route  %8.1f ns process CPU a draw (producer %.1f, "
+              "%.1f ns elapsed), %.2fx the direct route | goal at most %.1fx: %s\n",
+              worker.cpuNs, worker.producerNs, worker.wallNs, ratio, kGoalWorkerCpuRatio,
+              ratio <= kGoalWorkerCpuRatio ? "met" : "not met");
+  if (DrawsSeen().load() != DrawsIssued())
+    std::printf("command_processor: %llu draws arrived of %llu\n",
+                static_cast<unsigned long long>(DrawsSeen().load()),
+                static_cast<unsigned long long>(DrawsIssued()));
+  StopDrawWorker();
+}
+
+// For callgrind (bench.sh): `draws` draws a pass, `passes` passes inside ProducerDraws on the
+// route asked for, after one pass outside it; the worker drains between passes, outside it.
+void CountedDraws(DrawContext& context, bool worker, uint32_t draws, int passes) {
+  const std::vector<uint32_t> words = DrawStream(draws);
+  Place(kStream, words);
+  const uint32_t dwords = static_cast<uint32_t>(words.size());
+  if (worker) StartDrawWorker();
+  ExecuteIndirectBuffer(context, kStream, dwords);
+  WaitDrawWorker();
+  for (int pass = 0; pass < passes; ++pass) {
+    ProducerDraws(context, dwords);
+    WaitDrawWorker();
+  }
+  std::printf("command_processor: %llu draws counted\n",
+              static_cast<unsigned long long>(uint64_t{draws} * passes));
+  if (worker) StopDrawWorker();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-  if (rounds <= 0) {
-    std::fprintf(stderr, "usage: %s [rounds > 0]\n", argv[0]);
+  // --draw-instructions direct|worker [draws [passes]]: only the draws, for callgrind (bench.sh).
+  const bool counted = argc > 2 && std::strcmp(argv[1], "--draw-instructions") == 0;
+  const int rounds = counted ? 1 : argc > 1 ? std::atoi(argv[1]) : 200;
+  if (rounds <= 0 || (counted && std::strcmp(argv[2], "direct") != 0 &&
+                      std::strcmp(argv[2], "worker") != 0)) {
+    std::fprintf(stderr, "usage: %s [rounds > 0] | --draw-instructions direct|worker [draws [passes]]\n",
+                 argv[0]);
     return 2;
   }
   if (!MapGuest()) {
@@ -262,6 +344,13 @@ int main(int argc, char** argv) {
   });
   InstallRouteEnds(RouteEnds{.drawFront = CountDraw});
   DrawContext context;
+  if (counted) {
+    const uint32_t draws = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 4096;
+    const int passes = argc > 4 ? std::atoi(argv[4]) : 4;
+    CountedDraws(context, std::strcmp(argv[2], "worker") == 0, std::max(draws, 1u),
+                 std::max(passes, 1));
+    return 0;
+  }
   std::printf("command_processor: %d rounds\n", rounds);
 
   RegisterWrites(context, OneRegisterPackets(32768), rounds);
@@ -269,21 +358,6 @@ int main(int argc, char** argv) {
   RegisterWrites(context, LongRuns(256, 256), rounds);
   RingWrites(context, 16384, rounds);
 
-  constexpr uint32_t kDraws = 4096;
-  const double direct = DrawNs(context, kDraws, rounds, false);
-  std::printf("command_processor: direct route       %8.3f us a draw on the producer\n",
-              direct / 1000);
-  StartDrawWorker();
-  const double worker = DrawNs(context, kDraws, rounds, true);
-  std::printf("command_processor: draw-worker route  %8.3f us a draw on the producer, %.1fx the "
-              "direct route | goal at most 1 us and 4x: %s\n",
-              worker / 1000, worker / direct,
-              worker <= kGoalWorkerDrawNs && worker <= kGoalWorkerRatio * direct ? "met"
-                                                                                 : "not met");
-  if (DrawsSeen().load() != DrawsIssued())
-    std::printf("command_processor: %llu draws arrived of %llu\n",
-                static_cast<unsigned long long>(DrawsSeen().load()),
-                static_cast<unsigned long long>(DrawsIssued()));
-  StopDrawWorker();
+  Draws(context, rounds);
   return 0;
 }
