@@ -35,8 +35,10 @@ constexpr uint64_t kPublishEvery = 0x4000;
 // sides, so a worker that keeps up is woken about once this many dwords, never once a packet.
 // Whatever it leaves unseen meanwhile is handed over when the command processor stops producing
 // (its ring runs empty, it waits for the worker or for room, a frame end, a memory write).
-constexpr uint64_t kLookEvery = 0x10000;
+constexpr uint64_t kLookEvery = kWorkerLookDwords;
 constexpr uint32_t kStatsPeriodMs = 2000;
+// How far ahead of its position the worker prefetches the ring, in dwords (a few cache lines).
+constexpr uint64_t kPrefetchAhead = 128;
 
 // A worker that has caught up but for fewer than this many dwords, with no hand-over among them,
 // leaves them for its next wake: it takes records in large batches rather than one by one right
@@ -273,9 +275,10 @@ void Publish(WorkerRing& ring) {
   WorkerRing& ring = Ring();
   if (ring.at + n + 1 > ring.limit) [[unlikely]]
     return ReserveAtLimit(type, n);
-  uint32_t* slot = Slots() + (ring.at & kSlotMask);
-  StoreHeader(*slot, (type << 24) | n);
-  return slot + 1;
+  uint32_t* slots = Slots();
+  StoreHeader(slots[ring.at & kSlotMask], (type << 24) | n);
+  // A header in the last slot has its (empty) payload at slot 0.
+  return slots + ((ring.at + 1) & kSlotMask);
 }
 
 // A few words, each copied as one: most records carry a word or a few, where a call of the
@@ -318,19 +321,21 @@ void RawWrite(uint32_t offset, uint32_t value) {
 // payloads, which no producer writes, are skipped like unknown types.
 void Perform(const RouteEnds& ends, DrawContext& context, uint32_t type, uint32_t n,
              const uint32_t* w) {
+  // Register records and draws are most of the stream: tested before the rest.
+  if (type == kRecordRegisters) [[likely]] {
+    if (n == 0) return;
+    const uint32_t first = w[0] & (kRegisterCount - 1);
+    const uint32_t count = std::min(n - 1, kRegisterCount - first);
+    CopyWords(Shadow() + first, w + 1, count);
+    return;
+  }
+  if (type == kRecordDraw) {
+    if (n >= 3) ends.drawFront(context, w[0], w[1], w[2]);
+    return;
+  }
   switch (type) {
-    case kRecordRegisters: {
-      if (n == 0) break;
-      const uint32_t first = w[0] & (kRegisterCount - 1);
-      const uint32_t count = std::min(n - 1, kRegisterCount - first);
-      CopyWords(Shadow() + first, w + 1, count);
-      break;
-    }
     case kRecordShader:
       if (n >= 3) ends.shaderIntake(context, w[0], w + 3, std::min(w[2], n - 3), w[1]);
-      break;
-    case kRecordDraw:
-      if (n >= 3) ends.drawFront(context, w[0], w[1], w[2]);
       break;
     case kRecordFrameEnd:
       if (n >= 3) ends.frameEndFront(context, (uint64_t{w[1]} << 32) | w[0], w[2]);
@@ -367,6 +372,8 @@ void DrawWorkerThread() {
       continue;
     }
     while (p != t) {
+      // The records were written on the producer's core: the lines ahead are asked for early.
+      __builtin_prefetch(slots + ((p + kPrefetchAhead) & kSlotMask));
       const uint32_t header = slots[p & kSlotMask];
       const uint32_t type = header >> 24;
       const uint32_t n = header & 0xFFFFFF;
@@ -481,16 +488,35 @@ void PublishWorkerRecord(uint32_t n) {
 
 void PublishWorkerRecords() { Ring().producer.HandOver(); }
 
-void PutWorkerRecord(uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count) {
-  uint32_t* payload = Reserve(type, count + 1);
+namespace {
+
+// PutWorkerRecord past the fast path's limit, or for a record that is handed over.
+[[gnu::noinline]] void PutAtLimit(uint32_t type, uint32_t lead, const uint32_t* words,
+                                  uint32_t count) {
+  uint32_t* payload = ReserveAtLimit(type, count + 1);
   payload[0] = lead;
-  CopyWords(payload + 1, words, count);
+  std::memcpy(payload + 1, words, 4 * size_t{count});
   WorkerRing& ring = Ring();
   ring.at += count + 2;
   Publish(ring);
-  // The command processor waits on frame ends and memory writes (the guest polls for them):
-  // they are handed over at once.
   if (type - kRecordFrameEnd <= kRecordRawWrite - kRecordFrameEnd) ring.producer.HandOver();
+}
+
+}  // namespace
+
+void PutWorkerRecord(uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count) {
+  WorkerRing& ring = Ring();
+  // The command processor waits on frame ends and memory writes (the guest polls for them):
+  // they are handed over at once, out of the path of register records.
+  if (ring.at + count + 2 > ring.limit ||
+      type - kRecordFrameEnd <= kRecordRawWrite - kRecordFrameEnd) [[unlikely]]
+    return PutAtLimit(type, lead, words, count);
+  uint32_t* slot = Slots() + (ring.at & kSlotMask);
+  StoreHeader(slot[0], (type << 24) | (count + 1));
+  slot[1] = lead;
+  CopyWords(slot + 2, words, count);
+  ring.at += count + 2;
+  Publish(ring);
 }
 
 void WaitDrawWorker() {

@@ -19,7 +19,7 @@ void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words,
 // Command-processor thread. The n payload words of a new worker-ring record, to fill and then
 // finish (n + 1 dwords). Every finished record is published to the worker at once (a store),
 // but a sleeping worker is woken only now and then while the command processor produces (about
-// once every 64 Ki dwords) and whenever it stops producing: PublishWorkerRecord, the frame ends
+// once every kWorkerLookDwords) and whenever it stops producing: PublishWorkerRecord, the frame ends
 // and memory writes of PutWorkerRecord, PublishWorkerRecords, WaitDrawWorker, a full ring.
 uint32_t* ReserveWorkerRecord(uint32_t type, uint32_t n);
 void FinishWorkerRecord(uint32_t n);
@@ -85,6 +85,9 @@ void InstallRouteEnds(const RouteEnds& ends);
 // For tests of the ring's end without 64 MiB of records. Ring slots, positions in dwords since
 // start (the slot of position p is p % kWorkerRingSlots).
 constexpr uint32_t kWorkerRingSlots = 0x1000000;
+// While the command processor keeps producing, it looks whether the worker sleeps (and wakes it)
+// once every this many dwords.
+constexpr uint32_t kWorkerLookDwords = 0x10000;
 // Before StartDrawWorker: both positions start at `position`.
 void StartWorkerRingAtForTest(uint64_t position);
 // The kWorkerRingSlots slots, which live until the process ends.

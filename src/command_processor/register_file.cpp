@@ -123,7 +123,12 @@ inline void WriteGuestOrder(uint32_t index, uint32_t guestOrder) {
     return;
   }
   StoreWord(index, guestOrder);
-  if (const uint32_t targets = RecordTargets()) Record(targets, index, &guestOrder, 1);
+  if (const uint32_t targets = RecordTargets()) {
+    if (targets == kRecordIntoWorker)
+      PutWorkerRecordNow(kRecordRegisters, index, &guestOrder, 1);
+    else
+      Record(targets, index, &guestOrder, 1);
+  }
 }
 
 }  // namespace
