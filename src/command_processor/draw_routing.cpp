@@ -108,23 +108,29 @@ struct ProducerPosition {
 
 // The consumer's position and the threads that sleep on it: the producer waiting for room or
 // for the worker to catch up, or another thread that waits for the worker. The worker publishes
-// it seldom (after frame ends and writes, every 16384 dwords and at the end of each batch), so it
-// wakes whenever a thread has announced itself.
+// it after frame ends and writes, every 16384 dwords and at the end of each batch; a producer
+// waiting for room is woken by any of these, a thread waiting for the worker to catch up only by
+// the ends of batches (and frame ends and writes), so a long drain costs it one wake, not one
+// every 16384 dwords.
 struct ConsumerPosition {
   alignas(64) std::atomic<uint64_t> value{0};
   std::atomic<uint32_t> sleepers{0};
+  std::atomic<uint32_t> roomSleepers{0};  // those of them waiting for room
 
-  // The worker.
-  void Publish(uint64_t position) {
+  // The worker. `any`: a publication every waiter wants, else only one that makes room.
+  void Publish(uint64_t position, bool any) {
     value.store(position, std::memory_order_seq_cst);
-    if (sleepers.load(std::memory_order_seq_cst) != 0) WakeAllWaiters(value);
+    const std::atomic<uint32_t>& waiting = any ? sleepers : roomSleepers;
+    if (waiting.load(std::memory_order_seq_cst) != 0) WakeAllWaiters(value);
   }
 
   // Returns the value once it differs from `seen` (or after a spurious wake: callers loop).
-  uint64_t WaitPast(uint64_t seen) {
+  uint64_t WaitPast(uint64_t seen, bool forRoom) {
+    if (forRoom) roomSleepers.fetch_add(1, std::memory_order_seq_cst);
     sleepers.fetch_add(1, std::memory_order_seq_cst);
     if (value.load(std::memory_order_seq_cst) == seen) WaitWhileEqual(value, seen);
     sleepers.fetch_sub(1, std::memory_order_relaxed);
+    if (forRoom) roomSleepers.fetch_sub(1, std::memory_order_relaxed);
     return value.load(std::memory_order_acquire);
   }
 };
@@ -233,7 +239,7 @@ void WaitForRoom(WorkerRing& ring, uint64_t end) {
   uint64_t seen = consumer.value.load(std::memory_order_acquire);
   if (end - seen > kRingSlots) {
     ring.producer.HandOver();
-    while (end - seen > kRingSlots) seen = consumer.WaitPast(seen);
+    while (end - seen > kRingSlots) seen = consumer.WaitPast(seen, true);
   }
   ring.consumerSeen = seen;
 }
@@ -382,9 +388,9 @@ void DrawWorkerThread() {
       // Frame ends and memory writes are what the command processor waits on; the periodic
       // publication keeps a full ring moving.
       const bool awaited = type >= kRecordFrameEnd && type <= kRecordRawWrite;
-      if (awaited || (p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p);
+      if (awaited || (p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p, awaited);
     }
-    ring.consumer.Publish(p);
+    ring.consumer.Publish(p, true);
     t = ring.producer.value.load(std::memory_order_acquire);
     // Told to stop: ends once it has performed everything the command processor queued.
     if (t == p && Stats().workerStopping.load(std::memory_order_acquire)) return;
@@ -530,7 +536,7 @@ void WaitDrawWorker() {
   uint64_t seen = ring.consumer.value.load(std::memory_order_acquire);
   if (seen != target) stats.waited.fetch_add(1, std::memory_order_relaxed);
   // Only what was queued on entry: the worker may publish beyond it, never stop short of it.
-  while (seen < target) seen = ring.consumer.WaitPast(seen);
+  while (seen < target) seen = ring.consumer.WaitPast(seen, false);
 }
 
 bool DrawWorkerRunning() { return Running().load(std::memory_order_acquire); }

@@ -2,11 +2,13 @@
 // through the packet executor for one-register type-0 packets, the one-register form of 16 words
 // and long type-0 runs, each beside a plain store loop over the same words in the same run; the
 // one-register packets also through the ring reader; and the process CPU per draw (all threads),
-// each draw with its register state, on the direct route and through the draw worker, and their
-// ratio. Every figure is the best of a few batches. Argument 1: rounds (default 200), which
+// each draw with its register state, on the direct route and through the draw worker (each in a
+// process of its own, their batches in turns), and their ratio. Every figure is the best of a few batches. Argument 1: rounds (default 200), which
 // scales the batches. With --draw-instructions direct|worker [draws] it runs only four passes of
 // draws inside ProducerDraws, for bench.sh to count the producer's instructions under callgrind.
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -239,27 +241,38 @@ double ThreadCpuNs() { return CpuNs(CLOCK_THREAD_CPUTIME_ID); }
 }
 
 struct DrawCost {
-  double cpuNs;       // process CPU a draw, both threads
-  double producerNs;  // the producer's part of it, in the same batch
-  double wallNs;      // elapsed a draw, up to the worker's drain
+  double cpuNs = 1e300;  // process CPU a draw, both threads
+  double producerNs = 0;  // the producer's part of it, in the same batch
+  double wallNs = 1e300;  // elapsed a draw, up to the worker's drain
+  uint64_t issued = 0, arrived = 0;
 };
 
-// The best of kBatches batches of `runs` passes over a stream of `draws` draws; on the worker
-// route each pass ends with the drain, so the worker's part is inside the figure.
-DrawCost DrawCosts(DrawContext& context, uint32_t draws, int runs, bool worker) {
-  const std::vector<uint32_t> words = DrawStream(draws);
-  Place(kStream, words);
-  const uint32_t dwords = static_cast<uint32_t>(words.size());
-  // The worker's ring goes round once first, so its pages are all in use as in a running game.
-  if (worker) {
+// One route's draws, a batch at a time: `runs` passes over a stream of `draws` draws; on the
+// worker route each pass ends with the drain, so the worker's part is inside the figure.
+struct DrawBatches {
+  DrawContext& context;
+  bool worker;
+  uint32_t dwords = 0;
+  int runs = 1;
+  uint32_t draws = 0;
+  DrawCost best;
+
+  void Prepare(uint32_t drawsAPass) {
+    draws = drawsAPass;
+    const std::vector<uint32_t> words = DrawStream(draws);
+    Place(kStream, words);
+    dwords = static_cast<uint32_t>(words.size());
+    if (!worker) return;
+    StartDrawWorker();
+    // The ring goes round once first, so its pages are all in use as in a running game.
     while (WorkerRingPositionsNow().producer < kWorkerRingSlots) {
       ExecuteIndirectBuffer(context, kStream, dwords);
       DrawsIssued() += draws;
     }
     WaitDrawWorker();
   }
-  DrawCost best{1e300, 0, 1e300};
-  for (int batch = 0; batch < kBatches; ++batch) {
+
+  void Batch() {
     const double cpu = ProcessCpuNs();
     const double producer = ThreadCpuNs();
     const Clock::time_point start = Clock::now();
@@ -276,15 +289,66 @@ DrawCost DrawCosts(DrawContext& context, uint32_t draws, int runs, bool worker) 
     }
     best.wallNs = std::min(best.wallNs, Seconds(Clock::now() - start) * 1e9 / n);
   }
-  return best;
+
+  DrawCost Finish() {
+    if (worker) StopDrawWorker();
+    best.issued = DrawsIssued();
+    best.arrived = DrawsSeen().load();
+    return best;
+  }
+};
+
+// A byte through a pipe: the turn passes to the other process.
+bool Pass(int fd) { return write(fd, "t", 1) == 1; }
+bool Take(int fd) {
+  char c;
+  return read(fd, &c, 1) == 1;
 }
 
+// The direct route here, the worker route in a child process forked before any worker starts,
+// their batches taken in turns, so both routes meet the same load of the machine.
 void Draws(DrawContext& context, int rounds) {
   constexpr uint32_t kDraws = 4096;
+  constexpr int kDrawBatches = 9;
   const int runs = std::max(1, rounds / 10);
-  const DrawCost direct = DrawCosts(context, kDraws, runs, false);
-  StartDrawWorker();
-  const DrawCost worker = DrawCosts(context, kDraws, runs, true);
+  int toChild[2], toParent[2];
+  if (pipe(toChild) != 0 || pipe(toParent) != 0) {
+    std::fprintf(stderr, "bench: no pipe\n");
+    std::exit(1);
+  }
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "bench: no fork\n");
+    std::exit(1);
+  }
+  DrawBatches batches{context, child == 0};
+  batches.runs = runs;
+  batches.Prepare(kDraws);
+  const int out = child == 0 ? toParent[1] : toChild[1];
+  const int in = child == 0 ? toChild[0] : toParent[0];
+  // The child is ready once its ring went round; the parent takes the first batch.
+  if (child == 0 ? !Pass(out) : !Take(in)) std::_Exit(1);
+  for (int batch = 0; batch < kDrawBatches; ++batch) {
+    if (child == 0 && !Take(in)) std::_Exit(1);
+    batches.Batch();
+    if (!Pass(out)) std::_Exit(1);
+    if (child != 0 && !Take(in)) std::exit(1);
+  }
+  const DrawCost cost = batches.Finish();
+  if (child == 0) {
+    const bool sent = write(out, &cost, sizeof cost) == static_cast<ssize_t>(sizeof cost);
+    std::_Exit(sent ? 0 : 1);
+  }
+  DrawCost worker;
+  int status = 0;
+  const bool received = read(in, &worker, sizeof worker) == static_cast<ssize_t>(sizeof worker);
+  waitpid(child, &status, 0);
+  if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench: the worker route's process failed\n");
+    std::exit(1);
+  }
+  const DrawCost& direct = cost;
   std::printf("command_processor: direct route       %8.1f ns process CPU a draw (%.1f ns "
               "elapsed)\n",
               direct.cpuNs, direct.wallNs);
@@ -293,11 +357,12 @@ void Draws(DrawContext& context, int rounds) {
               "%.1f ns elapsed), %.2fx the direct route | goal at most %.1fx: %s\n",
               worker.cpuNs, worker.producerNs, worker.wallNs, ratio, kGoalWorkerCpuRatio,
               ratio <= kGoalWorkerCpuRatio ? "met" : "not met");
-  if (DrawsSeen().load() != DrawsIssued())
-    std::printf("command_processor: %llu draws arrived of %llu\n",
-                static_cast<unsigned long long>(DrawsSeen().load()),
-                static_cast<unsigned long long>(DrawsIssued()));
-  StopDrawWorker();
+  for (const DrawCost* c : {&direct, static_cast<const DrawCost*>(&worker)})
+    if (c->arrived != c->issued)
+      std::printf("command_processor: %s route: %llu draws arrived of %llu\n",
+                  c == &direct ? "direct" : "draw-worker",
+                  static_cast<unsigned long long>(c->arrived),
+                  static_cast<unsigned long long>(c->issued));
 }
 
 // For callgrind (bench.sh): `draws` draws a pass, `passes` passes inside ProducerDraws on the
