@@ -380,10 +380,12 @@ void DrawWorkerThread() {
     while (p != t) {
       // The records were written on the producer's core: the lines ahead are asked for early.
       __builtin_prefetch(slots + ((p + kPrefetchAhead) & kSlotMask));
-      const uint32_t header = slots[p & kSlotMask];
+      // A payload lies whole after its header (a header in the last slot has none).
+      const uint32_t* record = slots + (p & kSlotMask);
+      const uint32_t header = record[0];
       const uint32_t type = header >> 24;
       const uint32_t n = header & 0xFFFFFF;
-      Perform(ends, context, type, n, slots + ((p + 1) & kSlotMask));
+      Perform(ends, context, type, n, record + 1);
       p += n + 1;
       // Frame ends and memory writes are what the command processor waits on; the periodic
       // publication keeps a full ring moving.

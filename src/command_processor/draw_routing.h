@@ -18,8 +18,8 @@ void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words,
 
 // Command-processor thread. The n payload words of a new worker-ring record, to fill and then
 // finish (n + 1 dwords). Every finished record is published to the worker at once (a store),
-// but a sleeping worker is woken only now and then while the command processor produces (about
-// once every kWorkerLookDwords) and whenever it stops producing: PublishWorkerRecord, the frame ends
+// but a sleeping worker is woken only now and then while the command processor produces (once
+// every kWorkerLookDwords) and whenever it stops producing: PublishWorkerRecord, the frame ends
 // and memory writes of PutWorkerRecord, PublishWorkerRecords, WaitDrawWorker, a full ring.
 uint32_t* ReserveWorkerRecord(uint32_t type, uint32_t n);
 void FinishWorkerRecord(uint32_t n);
@@ -86,8 +86,9 @@ void InstallRouteEnds(const RouteEnds& ends);
 // start (the slot of position p is p % kWorkerRingSlots).
 constexpr uint32_t kWorkerRingSlots = 0x1000000;
 // While the command processor keeps producing, it looks whether the worker sleeps (and wakes it)
-// once every this many dwords.
-constexpr uint32_t kWorkerLookDwords = 0x10000;
+// once every this many dwords (1 MiB of records: a worker faster than the command processor
+// runs at most that far behind, and is woken a few times a frame, not once a packet).
+constexpr uint32_t kWorkerLookDwords = 0x40000;
 // Before StartDrawWorker: both positions start at `position`.
 void StartWorkerRingAtForTest(uint64_t position);
 // The kWorkerRingSlots slots, which live until the process ends.

@@ -768,9 +768,13 @@ MOVRA_CHILD(no_lost_wake) {
       if (!YieldUntil([&] { return draws.load() == i + 1; })) ExitChild(6);
     }
   }
-  const WorkerRingPositions at = WorkerRingPositionsNow();
   std::printf("draws=%u\n", draws.load());
-  std::printf("drained=%d\n", at.consumer == at.producer ? 1 : 0);
+  // The worker publishes its position once it has performed a record, a moment after the count.
+  const bool drained = YieldUntil([] {
+    const WorkerRingPositions at = WorkerRingPositionsNow();
+    return at.consumer == at.producer;
+  });
+  std::printf("drained=%d\n", drained ? 1 : 0);
   ExitChild(0);
 }
 
