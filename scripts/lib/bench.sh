@@ -69,13 +69,15 @@ bench_command_processor() {
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
   cmake --build "$tools" -j"$jobs" --target movra_cp_bench >/dev/null
   "$tools/movra_cp_bench" "$rounds"
-  # The producer's instructions a draw on each route: four passes of 4096 draws inside the
-  # executor's call on the command-processor thread.
-  local draws=4096 direct worker
-  direct=$(bench_instructions '*ProducerDraws*' "$tools/movra_cp_bench" --draw-instructions \
-    direct "$draws")
-  worker=$(bench_instructions '*ProducerDraws*' "$tools/movra_cp_bench" --draw-instructions \
-    worker "$draws")
+  draw_instructions "$tools/movra_cp_bench"
+}
+
+# The producer's instructions a draw on each route (command_processor): four passes of 4096
+# draws inside the executor's call on the command-processor thread, under callgrind.
+draw_instructions() {
+  local bench=$1 draws=4096 direct worker
+  direct=$(bench_instructions '*ProducerDraws*' "$bench" --draw-instructions direct "$draws")
+  worker=$(bench_instructions '*ProducerDraws*' "$bench" --draw-instructions worker "$draws")
   awk -v d="$direct" -v w="$worker" -v n=$((4 * draws)) 'BEGIN {
     r = w / d
     printf "command_processor: producer instructions a draw: direct route %.0f, draw-worker " \

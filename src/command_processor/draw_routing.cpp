@@ -377,6 +377,7 @@ void DrawWorkerThread() {
       eager = true;
       continue;
     }
+    uint32_t* shadow = Shadow();
     while (p != t) {
       // The records were written on the producer's core: the lines ahead are asked for early.
       __builtin_prefetch(slots + ((p + kPrefetchAhead) & kSlotMask));
@@ -385,12 +386,21 @@ void DrawWorkerThread() {
       const uint32_t header = record[0];
       const uint32_t type = header >> 24;
       const uint32_t n = header & 0xFFFFFF;
-      Perform(ends, context, type, n, record + 1);
       p += n + 1;
-      // Frame ends and memory writes are what the command processor waits on; the periodic
-      // publication keeps a full ring moving.
-      const bool awaited = type >= kRecordFrameEnd && type <= kRecordRawWrite;
-      if (awaited || (p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p, awaited);
+      if (type == kRecordRegisters && n != 0) [[likely]] {
+        // Most of the stream: written into the shadow here, without the dispatch.
+        const uint32_t first = record[1] & (kRegisterCount - 1);
+        CopyWords(shadow + first, record + 2, std::min(n - 1, kRegisterCount - first));
+      } else {
+        Perform(ends, context, type, n, record + 1);
+        // Frame ends and memory writes are what the command processor waits on.
+        if (type - kRecordFrameEnd <= kRecordRawWrite - kRecordFrameEnd) {
+          ring.consumer.Publish(p, true);
+          continue;
+        }
+      }
+      // The periodic publication keeps a full ring moving.
+      if ((p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p, false);
     }
     ring.consumer.Publish(p, true);
     t = ring.producer.value.load(std::memory_order_acquire);
