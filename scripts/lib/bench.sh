@@ -12,8 +12,9 @@
 #                the one-register form of 16 words, long runs), each beside a plain store loop
 #                over the same words, and through the ring reader; the instructions a
 #                one-register packet costs through the ring reader, through indirect buffers and
-#                through ExecutePacket alone (callgrind); the producer's time per draw on the
-#                direct route and through the draw worker
+#                through ExecutePacket alone (callgrind); the process CPU per draw and the
+#                producer's instructions per draw (callgrind) on the direct route and through
+#                the draw worker
 #   hash         HashMemory in GB/s (its AVX2, SSE2 and scalar forms) beside a plain streaming
 #                read of the same buffer, from 64 KiB to 128 MiB
 #   clock        how late SleepUntil returns under Wine, at several distances (the Windows tree,
@@ -102,7 +103,7 @@ bench_command_processor() {
   # buffers and one by one through the executor: the ring loop's own instructions a packet are
   # what the ring reader executes beyond the indirect-buffer path (the executor inlined in both).
   local packets=262144 ring indirect alone
-  local pass=("$tools/movra_cp_bench" ring-instructions "$packets")
+  local pass=("$tools/movra_cp_bench" --ring-instructions "$packets")
   ring=$(bench_instructions 'quab2gpu::ProcessRing(*' "${pass[@]}")
   indirect=$(bench_instructions 'quab2gpu::ExecuteIndirectBuffer(*' "${pass[@]}")
   alone=$(bench_instructions 'quab2gpu::ExecutePacket(quab2gpu::DrawContext&, unsigned int)' \
@@ -113,6 +114,20 @@ bench_command_processor() {
       "ring reader, %.1f through indirect buffers, %.1f through ExecutePacket alone | the ring " \
       "loop adds %.1f, goal at most 10: %s\n", ring / n, indirect / n, alone / n, adds,
       adds <= 10 ? "met" : "not met"
+  }'
+  draw_instructions "$tools/movra_cp_bench"
+}
+
+# The producer's instructions a draw on each route (command_processor): four passes of 4096
+# draws inside the executor's call on the command-processor thread, under callgrind.
+draw_instructions() {
+  local bench=$1 draws=4096 direct worker
+  direct=$(bench_instructions '*ProducerDraws*' "$bench" --draw-instructions direct "$draws")
+  worker=$(bench_instructions '*ProducerDraws*' "$bench" --draw-instructions worker "$draws")
+  awk -v d="$direct" -v w="$worker" -v n=$((4 * draws)) 'BEGIN {
+    r = w / d
+    printf "command_processor: producer instructions a draw: direct route %.0f, draw-worker " \
+      "route %.0f, %.2fx | goal at most 1.3x: %s\n", d / n, w / n, r, r <= 1.3 ? "met" : "not met"
   }'
 }
 

@@ -25,6 +25,7 @@ void RefreshRecordTargets() {
   const CpDownstream& down = Downstream();
   downstream_detail::Targets() = (down.recording() ? kRecordIntoSegment : 0u) |
                                  (down.drawWorkerRunning() ? kRecordIntoWorker : 0u);
+  downstream_detail::WorkerRecords() = down.putWorkerRecord;
 }
 
 }  // namespace quab2gpu

@@ -80,9 +80,10 @@ struct CpDownstream {
   uint64_t (*signalFence)() = no_stage::NoFence;
   void (*waitFence)(uint64_t value, void* event) = no_stage::FenceWait;
   void (*drainWritebacks)(uint64_t value) = no_stage::Writebacks;
-  // Draw-worker thread and segment recording. A register record put into the worker's ring
-  // reaches the worker with the next publication (at the latest at the end of its packet);
-  // every other record is published as it is put.
+  // Draw-worker thread and segment recording. Every record put into the worker's ring is
+  // published as it is put; a sleeping worker is woken now and then while the command processor
+  // produces, at frame ends and memory writes, and when it stops producing: the ring reader's
+  // publishWorkerRecords once its ring is empty, waitDrawWorker.
   bool (*drawWorkerRunning)() = no_stage::No;
   void (*putWorkerRecord)(uint32_t type, uint32_t lead, const uint32_t* words,
                           uint32_t count) = no_stage::Record;
@@ -119,13 +120,25 @@ inline uint32_t& Targets() {
   static uint32_t targets = 0;
   return targets;
 }
+using RecordSlot = void (*)(uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count);
+inline RecordSlot& WorkerRecords() {
+  static RecordSlot slot = no_stage::Record;
+  return slot;
+}
 }  // namespace downstream_detail
 
 // Command-processor thread. The RecordTarget bits as last refreshed.
 inline uint32_t RecordTargets() { return downstream_detail::Targets(); }
 
+// Command-processor thread. The table's putWorkerRecord as last refreshed: a register write's
+// record goes straight to it, without a look at the table.
+inline void PutWorkerRecordNow(uint32_t type, uint32_t lead, const uint32_t* words,
+                               uint32_t count) {
+  downstream_detail::WorkerRecords()(type, lead, words, count);
+}
+
 // Command-processor thread (or the set-up thread, installing a table): asks the table's two
-// slots again.
+// slots again, and takes its putWorkerRecord.
 void RefreshRecordTargets();
 
 }  // namespace quab2gpu

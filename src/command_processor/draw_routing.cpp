@@ -30,59 +30,76 @@ constexpr uint32_t kMaxShaderDwords = 0x10000;
 // The consumer publishes at least this often, so a producer waiting for room never waits for
 // a whole batch.
 constexpr uint64_t kPublishEvery = 0x4000;
+// While the command processor keeps producing, it looks whether the worker sleeps (a fence and
+// a load) once every this many dwords, and wakes it then: a wake costs system calls on both
+// sides, so a worker that keeps up is woken about once this many dwords, never once a packet.
+// Whatever it leaves unseen meanwhile is handed over when the command processor stops producing
+// (its ring runs empty, it waits for the worker or for room, a frame end, a memory write).
+constexpr uint64_t kLookEvery = kWorkerLookDwords;
 constexpr uint32_t kStatsPeriodMs = 2000;
+// How far ahead of its position the worker prefetches the ring, in dwords (a few cache lines).
+constexpr uint64_t kPrefetchAhead = 128;
 
-// How the worker waits for records once it has performed those it saw, in time-stamp counter
-// ticks (a few a nanosecond): it looks at the producer's position about every kPollTicks (some
-// microseconds), and sleeps once kSpinTicks passed without a record. The spin outlasts the
-// command processor's time from one packet to the next in a busy stream, so the packets'
-// publications seldom need a wake; the spaced looks leave the position's cache line and the
-// records being written with the producer between them, so its publications seldom wait for a
-// line the worker took.
-constexpr uint64_t kPollTicks = 16 * 1024;
-constexpr uint64_t kSpinTicks = 16 * kPollTicks;
+// A worker that has caught up but for fewer than this many dwords, with no hand-over among them,
+// leaves them for its next wake: it takes records in large batches rather than one by one right
+// behind the producer, where every record it reads and every position it loads is a cache line
+// the producer is still writing.
+constexpr uint64_t kMinBatch = kLookEvery / 4;
 
-// The producer's position and the one thread that sleeps on it, the worker. A wake costs a
-// system call, so a publisher wakes the worker only when it has announced a sleep on another
-// value than the one published, and only the first such publisher: it takes the announcement
-// back, and a worker that sleeps again announces again. Publication and announcement are each a
-// sequentially consistent change followed by a sequentially consistent load of the other's
-// word, so either the worker sees the new value or the publisher sees the announcement.
+// The producer's position and the one thread that sleeps behind it, the worker. The producer
+// stores the position with release order after every record and looks at the worker only now
+// and then: a sequentially consistent fence between its stores and its load of the worker's
+// announcement, against the worker's sequentially consistent announcement and loads, so either
+// the worker sees the records (and the hand-over) or the producer sees the worker asleep.
 struct ProducerPosition {
   static constexpr uint64_t kAwake = ~uint64_t{0};
   alignas(64) std::atomic<uint64_t> value{0};
-  std::atomic<uint64_t> sleepingOn{kAwake};  // the value the worker sleeps on
-  std::atomic<uint32_t> sleepers{0};          // for the tests' reports
+  // The worker's position while it sleeps (kAwake otherwise).
+  alignas(64) std::atomic<uint64_t> sleepingOn{kAwake};
+  // The producer's position at its latest hand-over: records up to there are taken at once.
+  std::atomic<uint64_t> handOver{0};
+  // The word the worker sleeps on: it changes only when the worker is woken.
+  std::atomic<uint64_t> wakes{0};
+  std::atomic<uint32_t> sleepers{0};  // for the tests' reports
 
-  // Any of several threads: moves the value on to `position` unless it stands there or beyond.
-  // The producer's records are also published by a thread that waits for the worker, with what
-  // it saw written.
-  void Advance(uint64_t position) {
-    uint64_t seen = value.load(std::memory_order_relaxed);
-    while (seen < position) {
-      if (value.compare_exchange_weak(seen, position, std::memory_order_seq_cst,
-                                      std::memory_order_relaxed)) {
-        WakeWorker(position);
-        return;
-      }
+  // Any thread, after the producer's latest record: wakes the worker when it sleeps behind the
+  // position. Only the first such caller wakes it (it takes the announcement back), and a worker
+  // that sleeps again announces again.
+  void WakeWorkerBehind() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    uint64_t on = sleepingOn.load(std::memory_order_seq_cst);
+    // Asleep on the position as it stands, the worker has everything: it waits for more.
+    if (on == kAwake || on == value.load(std::memory_order_relaxed)) return;
+    if (sleepingOn.compare_exchange_strong(on, kAwake, std::memory_order_acq_rel,
+                                           std::memory_order_relaxed)) {
+      wakes.fetch_add(1, std::memory_order_release);
+      WakeAllWaiters(wakes);
     }
   }
 
-  void WakeWorker(uint64_t published) {
-    uint64_t on = sleepingOn.load(std::memory_order_seq_cst);
-    // Asleep on this very value, the worker saw it: it waits for a later one.
-    if (on == kAwake || on == published) return;
-    if (sleepingOn.compare_exchange_strong(on, kAwake, std::memory_order_acq_rel,
-                                           std::memory_order_relaxed))
-      WakeAllWaiters(value);
+  // Any thread: the command processor stops producing for now (it waits, idles, or queued what
+  // the guest waits on). Every record published so far is taken without waiting for more.
+  void HandOver() {
+    const uint64_t at = value.load(std::memory_order_acquire);
+    uint64_t seen = handOver.load(std::memory_order_relaxed);
+    while (seen < at &&
+           !handOver.compare_exchange_weak(seen, at, std::memory_order_seq_cst,
+                                           std::memory_order_relaxed)) {
+    }
+    WakeWorkerBehind();
   }
 
-  // The worker. Returns the value once it differs from `seen` (or after a spurious wake:
-  // callers loop).
-  uint64_t WaitPast(uint64_t seen) {
+  // The worker, having performed everything up to `p`: sleeps unless records wait that it takes
+  // now (`eager`: any; else a hand-over or a large batch), and returns the position (a spurious
+  // wake returns it too: callers loop).
+  uint64_t SleepBehind(uint64_t p, bool eager) {
+    const uint64_t woken = wakes.load(std::memory_order_acquire);
     sleepers.fetch_add(1, std::memory_order_relaxed);
-    sleepingOn.store(seen, std::memory_order_seq_cst);
-    if (value.load(std::memory_order_seq_cst) == seen) WaitWhileEqual(value, seen);
+    sleepingOn.store(p, std::memory_order_seq_cst);
+    const uint64_t t = value.load(std::memory_order_seq_cst);
+    const bool take = t != p && (eager || t - p >= kMinBatch ||
+                                 handOver.load(std::memory_order_seq_cst) > p);
+    if (!take) WaitWhileEqual(wakes, woken);
     sleepingOn.store(kAwake, std::memory_order_relaxed);
     sleepers.fetch_sub(1, std::memory_order_relaxed);
     return value.load(std::memory_order_acquire);
@@ -91,41 +108,45 @@ struct ProducerPosition {
 
 // The consumer's position and the threads that sleep on it: the producer waiting for room or
 // for the worker to catch up, or another thread that waits for the worker. The worker publishes
-// it seldom (after frame ends and writes, every 16384 dwords and at the end of each batch), so it
-// wakes whenever a thread has announced itself.
+// it after frame ends and writes, every 16384 dwords and at the end of each batch; a producer
+// waiting for room is woken by any of these, a thread waiting for the worker to catch up only by
+// the ends of batches (and frame ends and writes), so a long drain costs it one wake, not one
+// every 16384 dwords.
 struct ConsumerPosition {
   alignas(64) std::atomic<uint64_t> value{0};
   std::atomic<uint32_t> sleepers{0};
+  std::atomic<uint32_t> roomSleepers{0};  // those of them waiting for room
 
-  // The worker.
-  void Publish(uint64_t position) {
+  // The worker. `any`: a publication every waiter wants, else only one that makes room.
+  void Publish(uint64_t position, bool any) {
     value.store(position, std::memory_order_seq_cst);
-    if (sleepers.load(std::memory_order_seq_cst) != 0) WakeAllWaiters(value);
+    const std::atomic<uint32_t>& waiting = any ? sleepers : roomSleepers;
+    if (waiting.load(std::memory_order_seq_cst) != 0) WakeAllWaiters(value);
   }
 
   // Returns the value once it differs from `seen` (or after a spurious wake: callers loop).
-  uint64_t WaitPast(uint64_t seen) {
+  uint64_t WaitPast(uint64_t seen, bool forRoom) {
+    if (forRoom) roomSleepers.fetch_add(1, std::memory_order_seq_cst);
     sleepers.fetch_add(1, std::memory_order_seq_cst);
     if (value.load(std::memory_order_seq_cst) == seen) WaitWhileEqual(value, seen);
     sleepers.fetch_sub(1, std::memory_order_relaxed);
+    if (forRoom) roomSleepers.fetch_sub(1, std::memory_order_relaxed);
     return value.load(std::memory_order_acquire);
   }
 };
 
 // One producer (the command-processor thread), one consumer (the draw worker). Positions are
-// dword counts since start; they never wrap. The producer writes records up to `written` and
-// publishes them to the worker by moving `producer` up to it: register records at the end of
-// their packet, the others at once, and everything before the producer or another thread waits
-// for the worker. So the worker never sleeps while a record it could take is published, and it
-// is woken about once a packet at most, not once a record.
+// dword counts since start; they never wrap. Every record is published as it is finished.
 struct WorkerRing {
   ProducerPosition producer;
   ConsumerPosition consumer;
-  // The end of the records written, published or not: stored by the producer (release) once a
-  // record is whole, loaded by whoever publishes.
-  alignas(64) std::atomic<uint64_t> written{0};
-  // Producer only: the consumer as last loaded. It only moves on, so room it showed is there.
+  // Producer only. Where the next record goes, and how far records may reach before the
+  // producer must look again: the lap's end, the room the consumer last showed (it only moves
+  // on, so room it showed is there) and the next look at the worker, whichever comes first.
+  alignas(64) uint64_t at = 0;
+  uint64_t limit = 0;
   uint64_t consumerSeen = 0;
+  uint64_t nextLook = 0;
 };
 
 WorkerRing& Ring() {
@@ -148,7 +169,6 @@ uint32_t* Shadow() {
 }
 
 struct WorkerStats {
-  std::atomic<bool> running{false};
   std::atomic<uint64_t> drains{0};
   std::atomic<uint64_t> waited{0};
   ThreadCpuClock worker;    // set before the stats thread runs
@@ -162,6 +182,13 @@ struct WorkerStats {
   bool statsRunning = false;  // the thread has started
   bool statsStopped = false;
 };
+
+// Set once the worker is started. Constant-initialized, so the draw path reaches it without a
+// guard.
+std::atomic<bool>& Running() {
+  static std::atomic<bool> running{false};
+  return running;
+}
 
 // Never destroyed: the worker's thread object may still be joinable when the process exits.
 WorkerStats& Stats() {
@@ -198,46 +225,86 @@ void StoreHeader(uint32_t& slot, uint32_t header) {
   std::atomic_ref<uint32_t>(slot).store(header, std::memory_order_release);
 }
 
-// Any thread: makes every record written so far visible to the worker, waking it if it sleeps.
-void PublishWritten(WorkerRing& ring) {
-  const uint64_t written = ring.written.load(std::memory_order_acquire);
-  if (written != ring.producer.value.load(std::memory_order_relaxed))
-    ring.producer.Advance(written);
+// Producer: the next `limit` for what Ring().at now is.
+void SetLimit(WorkerRing& ring) {
+  const uint64_t lapEnd = (ring.at & ~kSlotMask) + kRingSlots;
+  ring.limit = std::min({lapEnd, ring.consumerSeen + kRingSlots, ring.nextLook});
 }
 
 // Producer: returns once the ring would hold at most kRingSlots dwords with everything up to
-// position `end` written. Before it sleeps it publishes what it wrote: the worker can only make
-// room by taking records it sees.
+// position `end` written. Before it sleeps it wakes the worker: only the worker makes room.
 void WaitForRoom(WorkerRing& ring, uint64_t end) {
   if (end - ring.consumerSeen <= kRingSlots) return;
   ConsumerPosition& consumer = ring.consumer;
   uint64_t seen = consumer.value.load(std::memory_order_acquire);
   if (end - seen > kRingSlots) {
-    PublishWritten(ring);
-    while (end - seen > kRingSlots) seen = consumer.WaitPast(seen);
+    ring.producer.HandOver();
+    while (end - seen > kRingSlots) seen = consumer.WaitPast(seen, true);
   }
   ring.consumerSeen = seen;
 }
 
-// Worker: the producer's position once it differs from `p`, after a spin and then a sleep. The
-// looks are kPollTicks apart, counted from `lastLook` (the worker's previous look, updated): a
-// worker that looked at once after each short batch would take every publication as it came,
-// and pull the position's line and the record being written away from the producer each time.
-uint64_t AwaitRecords(ProducerPosition& producer, uint64_t p, uint64_t& lastLook) {
-  const uint64_t start = __builtin_ia32_rdtsc();
-  for (uint64_t now = start;; now = __builtin_ia32_rdtsc()) {
-    if (now - lastLook >= kPollTicks) {
-      lastLook = now;
-      const uint64_t t = producer.value.load(std::memory_order_acquire);
-      if (t != p) return t;
-      if (now - start >= kSpinTicks) break;
-    }
-    __builtin_ia32_pause();
+void Publish(WorkerRing& ring) {
+  ring.producer.value.store(ring.at, std::memory_order_release);
+}
+
+// Producer: a record of n payload words, its header written, when the fast path's limit is in
+// the way: a look at the worker, the ring's end, a full ring.
+[[gnu::noinline]] uint32_t* ReserveAtLimit(uint32_t type, uint32_t n) {
+  WorkerRing& ring = Ring();
+  uint32_t* slots = Slots();
+  uint64_t c = ring.at;
+  if (c + n + 1 > ring.nextLook) {
+    // Everything before c is published.
+    ring.producer.WakeWorkerBehind();
+    ring.nextLook = c + kLookEvery;
   }
-  uint64_t t = p;
-  while (t == p) t = producer.WaitPast(p);
-  lastLook = __builtin_ia32_rdtsc();
-  return t;
+  const uint64_t s = c & kSlotMask;
+  if (s + n + 1 > kRingSlots) {
+    // The record would run past the ring's end: a marker fills the rest of the lap and the
+    // record starts the next one, so every payload lies in one piece.
+    const uint64_t nextLap = (c & ~kSlotMask) + kRingSlots;
+    WaitForRoom(ring, nextLap);
+    StoreHeader(slots[s], static_cast<uint32_t>(kSlotMask - s));
+    ring.at = c = nextLap;
+    Publish(ring);
+  }
+  WaitForRoom(ring, c + n + 1);
+  SetLimit(ring);
+  StoreHeader(slots[c & kSlotMask], (type << 24) | n);
+  return slots + ((c + 1) & kSlotMask);
+}
+
+// Producer: the n payload words of a record whose header is written; the next record's
+// position moves on only when it is finished.
+[[gnu::always_inline]] inline uint32_t* Reserve(uint32_t type, uint32_t n) {
+  WorkerRing& ring = Ring();
+  if (ring.at + n + 1 > ring.limit) [[unlikely]]
+    return ReserveAtLimit(type, n);
+  uint32_t* slots = Slots();
+  StoreHeader(slots[ring.at & kSlotMask], (type << 24) | n);
+  // A header in the last slot has its (empty) payload at slot 0.
+  return slots + ((ring.at + 1) & kSlotMask);
+}
+
+// A few words, each copied as one: most records carry a word or a few, where a call of the
+// library's copy costs more than the copy.
+inline void CopyWords(uint32_t* to, const uint32_t* from, uint32_t count) {
+  if (count - 4 <= 4) {
+    // 4 to 8 words: two overlapping blocks of four.
+    uint32_t head[4], tail[4];
+    std::memcpy(head, from, 16);
+    std::memcpy(tail, from + count - 4, 16);
+    std::memcpy(to, head, 16);
+    std::memcpy(to + count - 4, tail, 16);
+  } else if (count < 4) {
+    if (count == 0) return;
+    to[0] = from[0];
+    to[count - 1] = from[count - 1];
+    if (count == 3) to[1] = from[1];
+  } else {
+    std::memcpy(to, from, 4 * size_t{count});
+  }
 }
 
 void FencedWrite(uint32_t addressWithMode, uint32_t value) {
@@ -258,21 +325,23 @@ void RawWrite(uint32_t offset, uint32_t value) {
 
 // A record's payload lies whole before the ring's end (the reservation saw to that). Short
 // payloads, which no producer writes, are skipped like unknown types.
-void Perform(DrawContext& context, uint32_t type, uint32_t n, const uint32_t* w) {
-  const RouteEnds& ends = WiredRouteEnds();
+void Perform(const RouteEnds& ends, DrawContext& context, uint32_t type, uint32_t n,
+             const uint32_t* w) {
+  // Register records and draws are most of the stream: tested before the rest.
+  if (type == kRecordRegisters) [[likely]] {
+    if (n == 0) return;
+    const uint32_t first = w[0] & (kRegisterCount - 1);
+    const uint32_t count = std::min(n - 1, kRegisterCount - first);
+    CopyWords(Shadow() + first, w + 1, count);
+    return;
+  }
+  if (type == kRecordDraw) {
+    if (n >= 3) ends.drawFront(context, w[0], w[1], w[2]);
+    return;
+  }
   switch (type) {
-    case kRecordRegisters: {
-      if (n == 0) break;
-      const uint32_t first = w[0] & (kRegisterCount - 1);
-      const uint32_t count = std::min(n - 1, kRegisterCount - first);
-      std::memcpy(Shadow() + first, w + 1, 4 * size_t{count});
-      break;
-    }
     case kRecordShader:
       if (n >= 3) ends.shaderIntake(context, w[0], w + 3, std::min(w[2], n - 3), w[1]);
-      break;
-    case kRecordDraw:
-      if (n >= 3) ends.drawFront(context, w[0], w[1], w[2]);
       break;
     case kRecordFrameEnd:
       if (n >= 3) ends.frameEndFront(context, (uint64_t{w[1]} << 32) | w[0], w[2]);
@@ -296,26 +365,48 @@ void DrawWorkerThread() {
   context.registerFile = Shadow();
   WorkerRing& ring = Ring();
   uint32_t* slots = Slots();
+  // Installed before the worker starts.
+  const RouteEnds& ends = WiredRouteEnds();
   uint64_t p = ring.consumer.value.load(std::memory_order_relaxed);
-  uint64_t lastLook = 0;
+  uint64_t t = ring.producer.value.load(std::memory_order_acquire);
+  // Just woken (or started): whatever waits is taken.
+  bool eager = true;
   for (;;) {
-    const uint64_t t = AwaitRecords(ring.producer, p, lastLook);
+    if (t == p || (!eager && t - p < kMinBatch)) {
+      t = ring.producer.SleepBehind(p, eager);
+      eager = true;
+      continue;
+    }
+    uint32_t* shadow = Shadow();
     while (p != t) {
-      const uint32_t header = slots[p & kSlotMask];
+      // The records were written on the producer's core: the lines ahead are asked for early.
+      __builtin_prefetch(slots + ((p + kPrefetchAhead) & kSlotMask));
+      // A payload lies whole after its header (a header in the last slot has none).
+      const uint32_t* record = slots + (p & kSlotMask);
+      const uint32_t header = record[0];
       const uint32_t type = header >> 24;
       const uint32_t n = header & 0xFFFFFF;
-      Perform(context, type, n, slots + ((p + 1) & kSlotMask));
       p += n + 1;
-      // Frame ends and memory writes are what the command processor waits on; the periodic
-      // publication keeps a full ring moving.
-      const bool awaited = type >= kRecordFrameEnd && type <= kRecordRawWrite;
-      if (awaited || (p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p);
+      if (type == kRecordRegisters && n != 0) [[likely]] {
+        // Most of the stream: written into the shadow here, without the dispatch.
+        const uint32_t first = record[1] & (kRegisterCount - 1);
+        CopyWords(shadow + first, record + 2, std::min(n - 1, kRegisterCount - first));
+      } else {
+        Perform(ends, context, type, n, record + 1);
+        // Frame ends and memory writes are what the command processor waits on.
+        if (type - kRecordFrameEnd <= kRecordRawWrite - kRecordFrameEnd) {
+          ring.consumer.Publish(p, true);
+          continue;
+        }
+      }
+      // The periodic publication keeps a full ring moving.
+      if ((p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p, false);
     }
-    ring.consumer.Publish(p);
+    ring.consumer.Publish(p, true);
+    t = ring.producer.value.load(std::memory_order_acquire);
     // Told to stop: ends once it has performed everything the command processor queued.
-    if (Stats().workerStopping.load(std::memory_order_acquire) &&
-        ring.producer.value.load(std::memory_order_acquire) == p)
-      return;
+    if (t == p && Stats().workerStopping.load(std::memory_order_acquire)) return;
+    eager = false;
   }
 }
 
@@ -359,25 +450,23 @@ bool ParallelSegmentsEnabled() {
 
 void HandleDraw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize,
                 bool tileReplay) {
+  // On the worker route the draw is judged where it is performed, against the registers it was
+  // queued with; the scissor only serves that judgement.
+  if (DrawWorkerRunning()) {
+    uint32_t* payload = Reserve(kRecordDraw, 3);
+    payload[0] = initiator;
+    payload[1] = indexBase;
+    payload[2] = indexSize;
+    FinishWorkerRecord(3);
+    return;
+  }
   int32_t scissor[4];
   Downstream().windowScissor(context, scissor);
-  const bool worker = DrawWorkerRunning();
-  // On the worker route the draw is judged where it is performed, against the registers it was
-  // queued with.
-  if (!worker &&
-      TileDrawFilter(ReadViewRegister(context, reg::kSurfaceInfo), scissor, ResolveModeActive(),
+  if (TileDrawFilter(ReadViewRegister(context, reg::kSurfaceInfo), scissor, ResolveModeActive(),
                      initiator, tileReplay, indexBase, indexSize))
     return;
   if (ParallelSegmentsEnabled()) {
     DrawThroughSegments(context, initiator, indexBase, indexSize);
-    return;
-  }
-  if (worker) {
-    uint32_t* payload = ReserveWorkerRecord(kRecordDraw, 3);
-    payload[0] = initiator;
-    payload[1] = indexBase;
-    payload[2] = indexSize;
-    PublishWorkerRecord(3);
     return;
   }
   WiredRouteEnds().drawFront(context, initiator, indexBase, indexSize);
@@ -396,60 +485,56 @@ void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words,
     payload[1] = address;
     payload[2] = n;
     std::memcpy(payload + 3, words, 4 * size_t{n});
-    PublishWorkerRecord(n + 3);
+    FinishWorkerRecord(n + 3);
     return;
   }
   WiredRouteEnds().shaderIntake(context, type, words, count, address);
 }
 
-uint32_t* ReserveWorkerRecord(uint32_t type, uint32_t n) {
-  WorkerRing& ring = Ring();
-  uint32_t* slots = Slots();
-  uint64_t c = ring.written.load(std::memory_order_relaxed);
-  const uint64_t s = c & kSlotMask;
-  if (s + n + 1 > kRingSlots) {
-    // The record would run past the ring's end: a marker fills the rest of the lap and the
-    // record starts the next one, so every payload lies in one piece. The marker is published
-    // with the records before it.
-    const uint64_t nextLap = (c & ~kSlotMask) + kRingSlots;
-    WaitForRoom(ring, nextLap);
-    StoreHeader(slots[s], static_cast<uint32_t>(kSlotMask - s));
-    ring.written.store(nextLap, std::memory_order_release);
-    PublishWritten(ring);
-    c = nextLap;
-  }
-  WaitForRoom(ring, c + n + 1);
-  StoreHeader(slots[c & kSlotMask], (type << 24) | n);
-  return slots + ((c + 1) & kSlotMask);
-}
+uint32_t* ReserveWorkerRecord(uint32_t type, uint32_t n) { return Reserve(type, n); }
 
 void FinishWorkerRecord(uint32_t n) {
-  std::atomic<uint64_t>& written = Ring().written;
-  written.store(written.load(std::memory_order_relaxed) + n + 1, std::memory_order_release);
+  WorkerRing& ring = Ring();
+  ring.at += n + 1;
+  Publish(ring);
 }
 
 void PublishWorkerRecord(uint32_t n) {
   FinishWorkerRecord(n);
-  PublishWritten(Ring());
+  Ring().producer.HandOver();
 }
 
-void PublishWorkerRecords() { PublishWritten(Ring()); }
+void PublishWorkerRecords() { Ring().producer.HandOver(); }
+
+namespace {
+
+// PutWorkerRecord past the fast path's limit, or for a record that is handed over.
+[[gnu::noinline]] void PutAtLimit(uint32_t type, uint32_t lead, const uint32_t* words,
+                                  uint32_t count) {
+  uint32_t* payload = ReserveAtLimit(type, count + 1);
+  payload[0] = lead;
+  std::memcpy(payload + 1, words, 4 * size_t{count});
+  WorkerRing& ring = Ring();
+  ring.at += count + 2;
+  Publish(ring);
+  if (type - kRecordFrameEnd <= kRecordRawWrite - kRecordFrameEnd) ring.producer.HandOver();
+}
+
+}  // namespace
 
 void PutWorkerRecord(uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count) {
-  uint32_t* payload = ReserveWorkerRecord(type, count + 1);
-  payload[0] = lead;
-  // Most records carry a word or a few: a loop, not a call of the library's copy.
-  if (count <= 8) {
-    for (uint32_t i = 0; i < count; ++i) payload[1 + i] = words[i];
-  } else {
-    std::memcpy(payload + 1, words, 4 * size_t{count});
-  }
-  // A register record matters to the worker only with a later draw, load, frame end or write,
-  // each published at once, or at the end of its packet.
-  if (type == kRecordRegisters)
-    FinishWorkerRecord(count + 1);
-  else
-    PublishWorkerRecord(count + 1);
+  WorkerRing& ring = Ring();
+  // The command processor waits on frame ends and memory writes (the guest polls for them):
+  // they are handed over at once, out of the path of register records.
+  if (ring.at + count + 2 > ring.limit ||
+      type - kRecordFrameEnd <= kRecordRawWrite - kRecordFrameEnd) [[unlikely]]
+    return PutAtLimit(type, lead, words, count);
+  uint32_t* slot = Slots() + (ring.at & kSlotMask);
+  StoreHeader(slot[0], (type << 24) | (count + 1));
+  slot[1] = lead;
+  CopyWords(slot + 2, words, count);
+  ring.at += count + 2;
+  Publish(ring);
 }
 
 void WaitDrawWorker() {
@@ -457,25 +542,26 @@ void WaitDrawWorker() {
   WorkerStats& stats = Stats();
   WorkerRing& ring = Ring();
   stats.drains.fetch_add(1, std::memory_order_relaxed);
-  PublishWritten(ring);
-  const uint64_t target = ring.producer.value.load(std::memory_order_acquire);
+  ProducerPosition& producer = ring.producer;
+  producer.HandOver();
+  const uint64_t target = producer.value.load(std::memory_order_acquire);
   uint64_t seen = ring.consumer.value.load(std::memory_order_acquire);
   if (seen != target) stats.waited.fetch_add(1, std::memory_order_relaxed);
   // Only what was queued on entry: the worker may publish beyond it, never stop short of it.
-  while (seen < target) seen = ring.consumer.WaitPast(seen);
+  while (seen < target) seen = ring.consumer.WaitPast(seen, false);
 }
 
-bool DrawWorkerRunning() { return Stats().running.load(std::memory_order_acquire); }
+bool DrawWorkerRunning() { return Running().load(std::memory_order_acquire); }
 
 void StartDrawWorker() {
   WorkerStats& stats = Stats();
-  if (stats.running.load(std::memory_order_relaxed)) return;
+  if (Running().load(std::memory_order_relaxed)) return;
   CopyLiveRegisterFile(Shadow());
   std::thread worker(DrawWorkerThread);
   // The statistics thread reads the worker's times through a clock of its own.
   stats.worker = OpenThreadCpuClock(worker);
   stats.workerThread = std::move(worker);
-  stats.running.store(true, std::memory_order_release);
+  Running().store(true, std::memory_order_release);
   RefreshRecordTargets();
   LogPrintf("gpu: draw worker thread started");
   std::thread(DrawWorkerStatsThread).detach();
@@ -501,7 +587,9 @@ void StartWorkerRingAtForTest(uint64_t position) {
   WorkerRing& ring = Ring();
   ring.consumer.value.store(position, std::memory_order_relaxed);
   ring.consumerSeen = position;
-  ring.written.store(position, std::memory_order_relaxed);
+  ring.at = position;
+  ring.nextLook = position + kLookEvery;
+  SetLimit(ring);
   ring.producer.value.store(position, std::memory_order_release);
 }
 
@@ -512,7 +600,7 @@ WorkerRingPositions WorkerRingPositionsNow() {
   return {ring.producer.value.load(std::memory_order_acquire),
           ring.consumer.value.load(std::memory_order_acquire),
           ring.consumer.sleepers.load(std::memory_order_relaxed),
-          ring.written.load(std::memory_order_acquire),
+          ring.producer.value.load(std::memory_order_acquire),
           ring.producer.sleepers.load(std::memory_order_relaxed)};
 }
 

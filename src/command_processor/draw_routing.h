@@ -17,20 +17,22 @@ void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words,
                      uint32_t address);
 
 // Command-processor thread. The n payload words of a new worker-ring record, to fill and then
-// finish (n + 1 dwords): with FinishWorkerRecord it reaches the worker with the next
-// publication, with PublishWorkerRecord at once, together with every record before it.
+// finish (n + 1 dwords). Every finished record is published to the worker at once (a store),
+// but a sleeping worker is woken only now and then while the command processor produces (once
+// every kWorkerLookDwords) and whenever it stops producing: PublishWorkerRecord, the frame ends
+// and memory writes of PutWorkerRecord, PublishWorkerRecords, WaitDrawWorker, a full ring.
 uint32_t* ReserveWorkerRecord(uint32_t type, uint32_t n);
 void FinishWorkerRecord(uint32_t n);
 void PublishWorkerRecord(uint32_t n);
-// Command-processor thread. Publishes every record finished so far, waking the worker if it
-// sleeps: the executor's call at the end of each packet.
+// Command-processor thread, when it stops producing for now (its ring is empty): wakes the
+// worker if it sleeps with records left.
 void PublishWorkerRecords();
-// A whole record: a lead word and count words after it. A register record is finished, every
-// other record published.
+// A whole record: a lead word and count words after it. A frame end or a memory write also
+// wakes the worker.
 void PutWorkerRecord(uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count);
 
-// Command-processor thread. Publishes every record finished so far, then returns once the
-// worker has performed them all.
+// Command-processor thread (or another, for what the command processor queued before it).
+// Wakes the worker if it sleeps, then returns once it has performed every record published.
 void WaitDrawWorker();
 // Any thread. The draw-worker thread was started.
 bool DrawWorkerRunning();
@@ -83,6 +85,10 @@ void InstallRouteEnds(const RouteEnds& ends);
 // For tests of the ring's end without 64 MiB of records. Ring slots, positions in dwords since
 // start (the slot of position p is p % kWorkerRingSlots).
 constexpr uint32_t kWorkerRingSlots = 0x1000000;
+// While the command processor keeps producing, it looks whether the worker sleeps (and wakes it)
+// once every this many dwords (1 MiB of records: a worker faster than the command processor
+// runs at most that far behind, and is woken a few times a frame, not once a packet).
+constexpr uint32_t kWorkerLookDwords = 0x40000;
 // Before StartDrawWorker: both positions start at `position`.
 void StartWorkerRingAtForTest(uint64_t position);
 // The kWorkerRingSlots slots, which live until the process ends.
@@ -91,7 +97,7 @@ struct WorkerRingPositions {
   uint64_t producer;
   uint64_t consumer;
   uint32_t waitingForConsumer;  // threads asleep until the consumer moves on (room, a drain)
-  uint64_t written;             // the end of the records finished, published or not
+  uint64_t written;             // the end of the records finished (all are published)
   uint32_t workerWaiting;       // 1 while the worker sleeps until the producer moves on
 };
 WorkerRingPositions WorkerRingPositionsNow();

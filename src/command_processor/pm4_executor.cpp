@@ -168,6 +168,8 @@ void WaitRegMem(const Packet& p) {
   const uint32_t function = info & 7;
   const bool memory = info & 0x10;
   const CpDownstream& down = Downstream();
+  // A wait may be long: the draw worker goes on with what is queued meanwhile.
+  down.publishWorkerRecords();
   // A memory wait that fails, or whose value moves under it, usually waits on work still held
   // in the segment run or the draw worker: hand that on first, or the wait could never end.
   if (memory && function != 7) {
@@ -491,7 +493,6 @@ uint32_t ExecuteAnyPacket(DrawContext& context, uint32_t offset, uint32_t header
       dwords = ExecuteCommandPacket(context, offset, header);
       break;
   }
-  if (RecordTargets() & kRecordIntoWorker) Downstream().publishWorkerRecords();
   return dwords;
 }
 

@@ -56,8 +56,6 @@ inline uint32_t ExecutePacket(DrawContext& context, uint32_t offset, uint32_t he
     return pm4_executor_detail::ExecuteAnyPacket(context, offset, header);
   const uint32_t count = pm4::Count(header);
   WriteRegisters(pm4::Type0Base(header), GuestDwordAfter(offset, 1), count);
-  // A packet's register records go to the draw worker together, at its end.
-  if (RecordTargets() & kRecordIntoWorker) Downstream().publishWorkerRecords();
   return count + 1;
 }
 

@@ -77,10 +77,9 @@ void GammaHooks(uint32_t index, uint32_t value) {
 // Hands a register record (values in guest order) to the segment being recorded and to the
 // draw worker, as `targets` (RecordTargets) says.
 void Record(uint32_t targets, uint32_t first, const uint32_t* values, uint32_t count) {
-  const CpDownstream& down = Downstream();
   if (targets & kRecordIntoSegment)
-    down.appendSegmentRecord(kRecordRegisters, first, values, count);
-  if (targets & kRecordIntoWorker) down.putWorkerRecord(kRecordRegisters, first, values, count);
+    Downstream().appendSegmentRecord(kRecordRegisters, first, values, count);
+  if (targets & kRecordIntoWorker) PutWorkerRecordNow(kRecordRegisters, first, values, count);
 }
 
 void ScratchWriteback(uint32_t index, uint32_t value) {
@@ -124,7 +123,12 @@ inline void WriteGuestOrder(uint32_t index, uint32_t guestOrder) {
     return;
   }
   StoreWord(index, guestOrder);
-  if (const uint32_t targets = RecordTargets()) Record(targets, index, &guestOrder, 1);
+  if (const uint32_t targets = RecordTargets()) {
+    if (targets == kRecordIntoWorker)
+      PutWorkerRecordNow(kRecordRegisters, index, &guestOrder, 1);
+    else
+      Record(targets, index, &guestOrder, 1);
+  }
 }
 
 }  // namespace

@@ -121,8 +121,13 @@ inline void WriteRegisters(uint32_t first, uint32_t guestOffset, uint32_t count)
     std::memcpy(&word, source + 4 * size_t{i}, 4);
     std::atomic_ref<uint32_t>(file[i]).store(word, std::memory_order_relaxed);
   }
-  if (const uint32_t targets = RecordTargets())
-    RecordRegisters(targets, first, reinterpret_cast<const uint32_t*>(source), count);
+  if (const uint32_t targets = RecordTargets()) {
+    const uint32_t* values = reinterpret_cast<const uint32_t*>(source);
+    if (targets == kRecordIntoWorker)
+      PutWorkerRecordNow(kRecordRegisters, first, values, count);
+    else
+      RecordRegisters(targets, first, values, count);
+  }
 }
 
 }  // namespace quab2gpu

@@ -1,5 +1,6 @@
 // Waits on a 64-bit word until another thread changes it, and the wakes that end them: the
-// system's address waits (WaitOnAddress; natively the atomic's own wait, a futex).
+// system's address waits (WaitOnAddress; natively a futex on the word's low 32 bits, so a
+// change of the high half alone ends a wait only with the wake that follows it).
 #pragma once
 
 #include <atomic>

@@ -444,6 +444,7 @@ MOVRA_CHILD(full_ring) {
     // The command processor here, with a context of its own.
     DrawContext cp;
     HandleDraw(cp, 0xF1, 0, 0, false);
+    PublishWorkerRecords();
     Rec().gate.WaitEntered(1);
     // Nothing performs a type-7 record, so its payload need not be written.
     ReserveWorkerRecord(7, bigN);
@@ -542,6 +543,7 @@ MOVRA_CHILD(publish_points) {
   Rec().gate.Close();
   StartDrawWorker();
   HandleDraw(Cp(), 0xE0, 0, 0, false);
+  PublishWorkerRecords();
   if (!Rec().gate.WaitEntered(1)) ExitChild(3);
   const uint32_t words[16] = {};
   const uint32_t frame[2] = {0, 0x1F000000};
@@ -555,6 +557,7 @@ MOVRA_CHILD(publish_points) {
   else
     PutWorkerRecord(kRecordRegisters, kProbe, words, std::stoul(kind));
   HandleDraw(Cp(), 0xE1, 0, 0, false);
+  PublishWorkerRecords();
   Rec().gate.Permit(1);
   if (!Rec().gate.WaitEntered(2)) ExitChild(4);
   std::printf("published=%llu\n",
@@ -651,11 +654,11 @@ std::promise<std::string>& FrameSeen() {
   return *seen;
 }
 
-// Child: the worker asleep on an empty ring, then a register record handed over as argv[0]
-// says, with no packet after it: "packet" (the end of the register packet that wrote it),
-// "wait" (WaitDrawWorker), "frame" (a frame end) or "idle" (the ring reader finding its ring
-// empty). Reports whether the record was still unpublished before the hand-over, whether it was
-// published after it and whether the worker took it.
+// Child: the worker asleep on an empty ring, then a register record, published but with no
+// wake: put alone, or (argv[0] "ring") written by a register packet the ring reader runs. Then
+// the command processor stops producing as argv[0] says: "wait" (WaitDrawWorker), "frame" (a
+// frame end), "idle" or "ring" (the ring reader finding its ring empty). Reports whether the
+// worker still slept behind the record before the hand-over and whether it took it after.
 MOVRA_CHILD(hand_over) {
   const std::string how = argv[0];
   InstallRecorders();
@@ -665,27 +668,31 @@ MOVRA_CHILD(hand_over) {
                           Seen(context));
   };
   InstallRouteEnds(ends);
-  InitRing(0x00700000, 4);  // empty
+  constexpr uint32_t kRingAt = 0x00700000;
+  InitRing(kRingAt, 4);  // empty
   StartDrawWorker();
   if (!YieldUntil([] { return WorkerRingPositionsNow().workerWaiting != 0; })) ExitChild(3);
 
-  // Each hand-over runs on a thread of its own, started once the worker has announced its
-  // sleep: the start gives the worker time to reach it, and a hand-over that never returns ends
-  // the child with a code.
-  static std::string kind;
-  kind = how;
-  if (how != "packet") {
+  if (how == "ring") {
+    Stream packet;
+    packet.Registers(kProbe, {0x51, 0x52});
+    movratest::pm4::StoreBig(GuestBase(), 0xA0000000 | kRingAt, packet.words);
+    StoreRegister(reg::kRingWritePointer, static_cast<uint32_t>(packet.size()));
+    std::printf("packet_turn_worked=%d\n", ProcessRing(Cp()) ? 1 : 0);
+  } else {
     const uint32_t values[2] = {__builtin_bswap32(0x51), __builtin_bswap32(0x52)};
     PutWorkerRecord(kRecordRegisters, kProbe, values, 2);
-    const WorkerRingPositions before = WorkerRingPositionsNow();
-    std::printf("pending=%d\n", before.producer < before.written ? 1 : 0);
   }
+  const WorkerRingPositions before = WorkerRingPositionsNow();
+  std::printf("asleep_behind=%d\n",
+              before.workerWaiting != 0 && before.consumer < before.written ? 1 : 0);
+
+  // Each hand-over runs on a thread of its own, so one that never returns ends the child with a
+  // code.
+  static std::string kind;
+  kind = how;
   const bool returned = ReturnsWithin10s([] {
-    if (kind == "packet") {
-      Stream packet;
-      packet.Registers(kProbe, {0x51, 0x52});
-      ExecuteStream(packet);
-    } else if (kind == "wait") {
+    if (kind == "wait") {
       WaitDrawWorker();
     } else if (kind == "frame") {
       EndFrameAtSwap(Cp(), 1, 0x1F000000);
@@ -695,7 +702,6 @@ MOVRA_CHILD(hand_over) {
   });
   if (!returned) ExitChild(4);
   const WorkerRingPositions after = WorkerRingPositionsNow();
-  std::printf("published=%d\n", after.producer == after.written ? 1 : 0);
   if (how == "frame") {
     std::future<std::string> frame = FrameSeen().get_future();
     if (frame.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ExitChild(5);
@@ -708,28 +714,107 @@ MOVRA_CHILD(hand_over) {
 }
 
 TEST(WorkerRing, RecordsWithNoPacketAfterThemReachAWorkerAsleep) {
-  // A register record waits for the end of its packet or the next hand-over; either must wake
-  // the worker, or it would sleep with the record published.
-  const struct {
-    const char* how;
-    const char* pending;
-  } cases[] = {{"packet", "(missing)"}, {"wait", "1"}, {"frame", "1"}, {"idle", "1"}};
-  for (const auto& c : cases) {
-    movratest::ChildResult child = RunChild("hand_over", {c.how});
-    ASSERT_EQ(child.exitCode, 0) << c.how << "\n" << child.err;
-    SCOPED_TRACE(c.how);
-    EXPECT_EQ(Value(child.out, "pending"), c.pending);
-    EXPECT_EQ(Value(child.out, "published"), "1");
+  // Records are published without a wake while the command processor produces; each way it
+  // stops producing must wake the worker, or it would sleep with the record published.
+  for (const char* how : {"ring", "wait", "frame", "idle"}) {
+    movratest::ChildResult child = RunChild("hand_over", {how});
+    ASSERT_EQ(child.exitCode, 0) << how << "\n" << child.err;
+    SCOPED_TRACE(how);
+    EXPECT_EQ(Value(child.out, "asleep_behind"), "1");
     EXPECT_EQ(Value(child.out, "taken"), "1");
-    if (std::string(c.how) == "frame") {
+    if (std::string(how) == "frame") {
       EXPECT_EQ(Value(child.out, "frame"),
                 "frame 1 | 00000051 00000052 00000000 00000000 | surface 00000000 preset "
                 "00000000 | written 00000000 scratch 00000000");
     }
-    if (std::string(c.how) == "idle") {
+    const std::string kind = how;
+    if (kind == "ring") {
+      EXPECT_EQ(Value(child.out, "packet_turn_worked"), "1");
+    }
+    if (kind == "ring" || kind == "idle") {
       EXPECT_EQ(Value(child.out, "idle_turn_worked"), "0");
     }
   }
+}
+
+// Child: argv[0] rounds of a draw (every third behind a register record), each followed by the
+// hand-over argv[1] names: "idle" (the ring reader's, the child then waiting for the draw
+// without one), "wait" (WaitDrawWorker) or "frame" (a frame end, waited for likewise). The
+// worker runs dry after each round and falls asleep as the next records arrive; a wake that went
+// missing leaves a round unperformed and ends the child with a code.
+MOVRA_CHILD(no_lost_wake) {
+  static std::atomic<uint32_t> draws{0}, frames{0};
+  const uint32_t rounds = static_cast<uint32_t>(std::strtoul(argv[0], nullptr, 0));
+  const std::string how = argv[1];
+  InstallRecorders();
+  InstallRouteEnds(RouteEnds{
+      .drawFront = [](DrawContext&, uint32_t, uint32_t, uint32_t) { ++draws; },
+      .frameEndFront = [](DrawContext&, uint64_t, uint32_t) { ++frames; },
+  });
+  StartDrawWorker();
+  const uint32_t value = __builtin_bswap32(0x61);
+  for (uint32_t i = 0; i < rounds; ++i) {
+    if (i % 3 == 0) PutWorkerRecord(kRecordRegisters, kProbe, &value, 1);
+    HandleDraw(Cp(), i, 0, 0, false);
+    if (how == "wait") {
+      WaitDrawWorker();
+      if (draws.load() != i + 1) ExitChild(3);
+    } else if (how == "frame") {
+      EndFrameAtSwap(Cp(), i + 1, 0x1F000000);
+      if (!YieldUntil([&] { return frames.load() == i + 1; })) ExitChild(4);
+      if (draws.load() != i + 1) ExitChild(5);
+    } else {
+      PublishWorkerRecords();
+      if (!YieldUntil([&] { return draws.load() == i + 1; })) ExitChild(6);
+    }
+  }
+  std::printf("draws=%u\n", draws.load());
+  // The worker publishes its position once it has performed a record, a moment after the count.
+  const bool drained = YieldUntil([] {
+    const WorkerRingPositions at = WorkerRingPositionsNow();
+    return at.consumer == at.producer;
+  });
+  std::printf("drained=%d\n", drained ? 1 : 0);
+  ExitChild(0);
+}
+
+TEST(WorkerRing, NoWakeIsLostWhileTheWorkerFallsAsleep) {
+  for (const char* how : {"idle", "wait", "frame"}) {
+    movratest::ChildResult child = RunChild("no_lost_wake", {"2000", how});
+    ASSERT_EQ(child.exitCode, 0) << how << "\n" << child.err;
+    EXPECT_EQ(Value(child.out, "draws"), "2000") << how;
+    EXPECT_EQ(Value(child.out, "drained"), "1") << how;
+  }
+}
+
+// Child: the worker asleep, then register records of 1000 words and nothing else, with no
+// hand-over, until four look periods are written; reports whether the worker took records while
+// the command processor was still producing (it is woken now and then, not only at hand-overs).
+MOVRA_CHILD(keeps_producing) {
+  InstallRecorders();
+  StartDrawWorker();
+  if (!YieldUntil([] { return WorkerRingPositionsNow().workerWaiting != 0; })) ExitChild(3);
+  const uint64_t start = WorkerRingPositionsNow().producer;
+  std::vector<uint32_t> words(1000, __builtin_bswap32(0x71));
+  while (WorkerRingPositionsNow().producer - start < 4 * uint64_t{kWorkerLookDwords})
+    PutWorkerRecord(kRecordRegisters, kProbe, words.data(), 1000);
+  // Woken at each look, the worker leaves at most a look period behind.
+  if (!YieldUntil([&] {
+        return WorkerRingPositionsNow().consumer - start >= 2 * uint64_t{kWorkerLookDwords};
+      }))
+    ExitChild(4);
+  std::printf("taken_while_producing=1\n");
+  WaitDrawWorker();
+  const WorkerRingPositions at = WorkerRingPositionsNow();
+  std::printf("drained=%d\n", at.consumer == at.producer ? 1 : 0);
+  ExitChild(0);
+}
+
+TEST(WorkerRing, WorkerIsWokenWhileTheCommandProcessorKeepsProducing) {
+  movratest::ChildResult child = RunChild("keeps_producing");
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  EXPECT_EQ(Value(child.out, "taken_while_producing"), "1");
+  EXPECT_EQ(Value(child.out, "drained"), "1");
 }
 
 // ---- Waiting for the worker --------------------------------------------------------------
@@ -745,6 +830,7 @@ MOVRA_CHILD(drain) {
   WaitDrawWorker();  // not running yet: no effect
   StartDrawWorker();
   HandleDraw(Cp(), 0xA0, 0, 0, false);
+  PublishWorkerRecords();  // the command processor idles: the worker takes A
   if (!Rec().gate.WaitEntered(1)) ExitChild(3);
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
@@ -798,6 +884,7 @@ MOVRA_CHILD(stop_worker) {
   Rec().gate.Close();
   StartDrawWorker();
   HandleDraw(Cp(), 0xA0, 0, 0, false);
+  PublishWorkerRecords();
   if (!Rec().gate.WaitEntered(1)) ExitChild(3);
   HandleDraw(Cp(), 0xB0, 0, 0, false);
   HandleDraw(Cp(), 0xC0, 0, 0, false);
@@ -879,6 +966,7 @@ MOVRA_CHILD(perf_report) {
   Rec().gate.Close();
   StartDrawWorker();
   HandleDraw(Cp(), 0xC0, 0, 0, false);
+  PublishWorkerRecords();
   if (!Rec().gate.WaitEntered(1)) ExitChild(3);
   std::thread waiter([] { WaitDrawWorker(); });
   for (int i = 0; i < 10000 && DrawWorkerCountersNow().waited == 0; ++i) SleepMs(1);

@@ -389,7 +389,9 @@ std::string RecordCall(const char* where, uint32_t type, uint32_t lead, const ui
   return call;
 }
 
-TEST_F(Pm4Executor, RegisterRecordsOfAPacketAreHandedOnAndPublishedOnceAtItsEnd) {
+// Each record is published by the ring as it is put: the executor makes no call of its own at a
+// packet's end (the worker is woken where the command processor stops producing).
+TEST_F(Pm4Executor, RegisterRecordsOfAPacketAreHandedOnWithNoPublicationAtItsEnd) {
   const struct {
     const char* what;
     std::vector<uint32_t> packet;
@@ -398,15 +400,15 @@ TEST_F(Pm4Executor, RegisterRecordsOfAPacketAreHandedOnAndPublishedOnceAtItsEnd)
   } cases[] = {
       {"one-register form: a record a word",
        Stream().Registers(0x2100, {1, 2, 3}, true).words, true, false,
-       {"worker 1 2100: 1", "worker 1 2100: 2", "worker 1 2100: 3", "publish"}},
+       {"worker 1 2100: 1", "worker 1 2100: 2", "worker 1 2100: 3"}},
       {"range: one record", Stream().Registers(0x2100, {1, 2, 3}).words, true, false,
-       {"worker 1 2100: 1 2 3", "publish"}},
+       {"worker 1 2100: 1 2 3"}},
       {"type 1: a record a register", Stream().TwoRegisters(0x300, 7, 0x301, 8).words, true,
-       false, {"worker 1 300: 7", "worker 1 301: 8", "publish"}},
+       false, {"worker 1 300: 7", "worker 1 301: 8"}},
       {"constants", Cmd(0x2D, {0x00000004, 5, 6}), true, false,
-       {"worker 1 4004: 5 6", "publish"}},
+       {"worker 1 4004: 5 6"}},
       {"filler", Stream().Filler().words, true, false, {}},
-      {"segment only: no worker publication", Stream().Registers(0x2100, {1, 2}).words, false,
+      {"segment only", Stream().Registers(0x2100, {1, 2}).words, false,
        true, {"segment 1 2100: 1 2"}},
       {"neither", Stream().Registers(0x2100, {1, 2}).words, false, false, {}},
   };

@@ -1,11 +1,16 @@
 // Command-processor figures (scripts/lib/bench.sh command_processor): register writes per second
 // through the packet executor for one-register type-0 packets, the one-register form of 16 words
 // and long type-0 runs, each beside a plain store loop over the same words in the same run; the
-// one-register packets also through the ring reader; and the producer's time per draw, each draw
-// with its register state, on the direct route and through the draw worker, and their ratio.
-// Every figure is the best of a few batches. Argument 1: rounds (default 200), which scales the
-// batches.
+// one-register packets also through the ring reader; and the process CPU per draw (all threads),
+// each draw with its register state, on the direct route and through the draw worker (each in a
+// process of its own, their batches in turns), and their ratio. Every figure is the best of a
+// few batches. Argument 1: rounds (default 200), which scales the batches. With
+// --draw-instructions direct|worker [draws] it runs only four passes of draws inside
+// ProducerDraws, and with --ring-instructions PACKETS only the packets through the ring reader,
+// indirect buffers and ExecutePacket, for bench.sh to count instructions under callgrind.
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "command_processor/downstream.h"
@@ -39,8 +45,7 @@ constexpr int kBatches = 5;
 
 // The goals the figures are read against.
 constexpr double kGoalWritesPerSecond = 100e6;
-constexpr double kGoalWorkerDrawNs = 1000.0;
-constexpr double kGoalWorkerRatio = 4.0;
+constexpr double kGoalWorkerCpuRatio = 1.3;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -247,35 +252,182 @@ uint64_t& DrawsIssued() {
   return draws;
 }
 
-double DrawNs(DrawContext& context, uint32_t draws, int rounds, bool worker) {
-  const std::vector<uint32_t> words = DrawStream(draws);
-  Place(kStream, words);
-  const uint32_t dwords = static_cast<uint32_t>(words.size());
-  // The worker's ring goes round once first, so its pages are all in use as in a running game.
-  if (worker) {
+// CPU time of the whole process (every thread: the producer and the draw worker), and of the
+// calling thread alone, in ns.
+double CpuNs(clockid_t clock) {
+  timespec t;
+  clock_gettime(clock, &t);
+  return t.tv_sec * 1e9 + t.tv_nsec;
+}
+double ProcessCpuNs() { return CpuNs(CLOCK_PROCESS_CPUTIME_ID); }
+double ThreadCpuNs() { return CpuNs(CLOCK_THREAD_CPUTIME_ID); }
+
+// The producer's side of one batch of draws: the executor's call on the command-processor
+// thread, out of line so callgrind can count what runs inside it (bench.sh: the producer's
+// instructions a draw).
+[[gnu::noinline]] void ProducerDraws(DrawContext& context, uint32_t dwords) {
+  ExecuteIndirectBuffer(context, kStream, dwords);
+  asm volatile("" : : : "memory");
+}
+
+struct DrawCost {
+  double cpuNs = 1e300;  // process CPU a draw, both threads
+  double producerNs = 0;  // the producer's part of it, in the same batch
+  double wallNs = 1e300;  // elapsed a draw, up to the worker's drain
+  uint64_t issued = 0, arrived = 0;
+};
+
+// One route's draws, a batch at a time: `runs` passes over a stream of `draws` draws; on the
+// worker route each pass ends with the drain, so the worker's part is inside the figure.
+struct DrawBatches {
+  DrawContext& context;
+  bool worker;
+  uint32_t dwords = 0;
+  int runs = 1;
+  uint32_t draws = 0;
+  DrawCost best;
+
+  void Prepare(uint32_t drawsAPass) {
+    draws = drawsAPass;
+    const std::vector<uint32_t> words = DrawStream(draws);
+    Place(kStream, words);
+    dwords = static_cast<uint32_t>(words.size());
+    if (!worker) return;
+    StartDrawWorker();
+    // The ring goes round once first, so its pages are all in use as in a running game.
     while (WorkerRingPositionsNow().producer < kWorkerRingSlots) {
       ExecuteIndirectBuffer(context, kStream, dwords);
       DrawsIssued() += draws;
     }
     WaitDrawWorker();
   }
+
+  void Batch() {
+    const double cpu = ProcessCpuNs();
+    const double producer = ThreadCpuNs();
+    const Clock::time_point start = Clock::now();
+    for (int run = 0; run < runs; ++run) {
+      ExecuteIndirectBuffer(context, kStream, dwords);
+      if (worker) WaitDrawWorker();
+      DrawsIssued() += draws;
+    }
+    const double n = static_cast<double>(runs) * draws;
+    const double cpuNs = (ProcessCpuNs() - cpu) / n;
+    if (cpuNs < best.cpuNs) {
+      best.cpuNs = cpuNs;
+      best.producerNs = (ThreadCpuNs() - producer) / n;
+    }
+    best.wallNs = std::min(best.wallNs, Seconds(Clock::now() - start) * 1e9 / n);
+  }
+
+  DrawCost Finish() {
+    if (worker) StopDrawWorker();
+    best.issued = DrawsIssued();
+    best.arrived = DrawsSeen().load();
+    return best;
+  }
+};
+
+// A byte through a pipe: the turn passes to the other process.
+bool Pass(int fd) { return write(fd, "t", 1) == 1; }
+bool Take(int fd) {
+  char c;
+  return read(fd, &c, 1) == 1;
+}
+
+// The direct route here, the worker route in a child process forked before any worker starts,
+// their batches taken in turns, so both routes meet the same load of the machine.
+void Draws(DrawContext& context, int rounds) {
+  constexpr uint32_t kDraws = 4096;
+  constexpr int kDrawBatches = 9;
   const int runs = std::max(1, rounds / 10);
-  const double each = Best(runs, [&] {
-    ExecuteIndirectBuffer(context, kStream, dwords);
-    if (worker) WaitDrawWorker();
-    DrawsIssued() += draws;
-  });
-  return each * 1e9 / draws;
+  int toChild[2], toParent[2];
+  if (pipe(toChild) != 0 || pipe(toParent) != 0) {
+    std::fprintf(stderr, "bench: no pipe\n");
+    std::exit(1);
+  }
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "bench: no fork\n");
+    std::exit(1);
+  }
+  DrawBatches batches{context, child == 0};
+  batches.runs = runs;
+  batches.Prepare(kDraws);
+  const int out = child == 0 ? toParent[1] : toChild[1];
+  const int in = child == 0 ? toChild[0] : toParent[0];
+  // The child is ready once its ring went round; the parent takes the first batch.
+  if (child == 0 ? !Pass(out) : !Take(in)) std::_Exit(1);
+  for (int batch = 0; batch < kDrawBatches; ++batch) {
+    if (child == 0 && !Take(in)) std::_Exit(1);
+    batches.Batch();
+    if (!Pass(out)) std::_Exit(1);
+    if (child != 0 && !Take(in)) std::exit(1);
+  }
+  const DrawCost cost = batches.Finish();
+  if (child == 0) {
+    const bool sent = write(out, &cost, sizeof cost) == static_cast<ssize_t>(sizeof cost);
+    std::_Exit(sent ? 0 : 1);
+  }
+  DrawCost worker;
+  int status = 0;
+  const bool received = read(in, &worker, sizeof worker) == static_cast<ssize_t>(sizeof worker);
+  waitpid(child, &status, 0);
+  if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench: the worker route's process failed\n");
+    std::exit(1);
+  }
+  const DrawCost& direct = cost;
+  std::printf("command_processor: direct route       %8.1f ns process CPU a draw (%.1f ns "
+              "elapsed)\n",
+              direct.cpuNs, direct.wallNs);
+  const double ratio = worker.cpuNs / direct.cpuNs;
+  std::printf("command_processor: draw-worker route  %8.1f ns process CPU a draw (producer %.1f, "
+              "%.1f ns elapsed), %.2fx the direct route | goal at most %.1fx: %s\n",
+              worker.cpuNs, worker.producerNs, worker.wallNs, ratio, kGoalWorkerCpuRatio,
+              ratio <= kGoalWorkerCpuRatio ? "met" : "not met");
+  for (const DrawCost* c : {&direct, static_cast<const DrawCost*>(&worker)})
+    if (c->arrived != c->issued)
+      std::printf("command_processor: %s route: %llu draws arrived of %llu\n",
+                  c == &direct ? "direct" : "draw-worker",
+                  static_cast<unsigned long long>(c->arrived),
+                  static_cast<unsigned long long>(c->issued));
+}
+
+// For callgrind (bench.sh): `draws` draws a pass, `passes` passes inside ProducerDraws on the
+// route asked for, after one pass outside it; the worker drains between passes, outside it.
+void CountedDraws(DrawContext& context, bool worker, uint32_t draws, int passes) {
+  const std::vector<uint32_t> words = DrawStream(draws);
+  Place(kStream, words);
+  const uint32_t dwords = static_cast<uint32_t>(words.size());
+  if (worker) StartDrawWorker();
+  ExecuteIndirectBuffer(context, kStream, dwords);
+  WaitDrawWorker();
+  for (int pass = 0; pass < passes; ++pass) {
+    ProducerDraws(context, dwords);
+    WaitDrawWorker();
+  }
+  std::printf("command_processor: %llu draws counted\n",
+              static_cast<unsigned long long>(uint64_t{draws} * passes));
+  if (worker) StopDrawWorker();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "ring-instructions PACKETS": the ring reader's pass for callgrind alone.
-  const bool ringPass = argc > 2 && std::strcmp(argv[1], "ring-instructions") == 0;
-  const int rounds = ringPass ? 1 : argc > 1 ? std::atoi(argv[1]) : 200;
-  if (rounds <= 0) {
-    std::fprintf(stderr, "usage: %s [rounds > 0]\n", argv[0]);
+  // For callgrind (bench.sh), one path alone:
+  //   --ring-instructions PACKETS                      the ring reader's pass
+  //   --draw-instructions direct|worker [draws [passes]]  only the draws
+  const bool ringPass = argc > 2 && std::strcmp(argv[1], "--ring-instructions") == 0;
+  const bool counted = argc > 2 && std::strcmp(argv[1], "--draw-instructions") == 0;
+  const int rounds = ringPass || counted ? 1 : argc > 1 ? std::atoi(argv[1]) : 200;
+  if (rounds <= 0 || (counted && std::strcmp(argv[2], "direct") != 0 &&
+                      std::strcmp(argv[2], "worker") != 0)) {
+    std::fprintf(stderr,
+                 "usage: %s [rounds > 0] | --ring-instructions packets | "
+                 "--draw-instructions direct|worker [draws [passes]]\n",
+                 argv[0]);
     return 2;
   }
   if (!MapGuest()) {
@@ -293,6 +445,13 @@ int main(int argc, char** argv) {
   InstallRouteEnds(RouteEnds{.drawFront = CountDraw});
   DrawContext context;
   if (ringPass) return RingInstructions(context, static_cast<uint32_t>(std::atoi(argv[2])));
+  if (counted) {
+    const uint32_t draws = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 4096;
+    const int passes = argc > 4 ? std::atoi(argv[4]) : 4;
+    CountedDraws(context, std::strcmp(argv[2], "worker") == 0, std::max(draws, 1u),
+                 std::max(passes, 1));
+    return 0;
+  }
   std::printf("command_processor: %d rounds\n", rounds);
 
   RegisterWrites(context, OneRegisterPackets(32768), rounds);
@@ -300,21 +459,6 @@ int main(int argc, char** argv) {
   RegisterWrites(context, LongRuns(256, 256), rounds);
   RingWrites(context, 16384, rounds);
 
-  constexpr uint32_t kDraws = 4096;
-  const double direct = DrawNs(context, kDraws, rounds, false);
-  std::printf("command_processor: direct route       %8.3f us a draw on the producer\n",
-              direct / 1000);
-  StartDrawWorker();
-  const double worker = DrawNs(context, kDraws, rounds, true);
-  std::printf("command_processor: draw-worker route  %8.3f us a draw on the producer, %.1fx the "
-              "direct route | goal at most 1 us and 4x: %s\n",
-              worker / 1000, worker / direct,
-              worker <= kGoalWorkerDrawNs && worker <= kGoalWorkerRatio * direct ? "met"
-                                                                                 : "not met");
-  if (DrawsSeen().load() != DrawsIssued())
-    std::printf("command_processor: %llu draws arrived of %llu\n",
-                static_cast<unsigned long long>(DrawsSeen().load()),
-                static_cast<unsigned long long>(DrawsIssued()));
-  StopDrawWorker();
+  Draws(context, rounds);
   return 0;
 }
