@@ -355,6 +355,7 @@ struct CommandRecorder {
       if (payloadSize != 0)
         std::memcpy(reinterpret_cast<uint8_t*>(words) + 8 + argSize, payload, payloadSize);
       long long* to = reinterpret_cast<long long*>(record);
+#pragma GCC unroll 16
       for (size_t i = 0; i <= size / 8; ++i)
         __builtin_ia32_movnti64(to + i, static_cast<long long>(words[i]));
     } else {
