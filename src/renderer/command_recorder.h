@@ -244,7 +244,6 @@ struct CommandRecorder {
   // after saying so in its flag; the other side wakes it only when the flag is set, so a run of
   // flushes that the replay thread keeps up with makes no system call on either side.
   //
-  //
   // The words both threads touch share a cache line of their own, apart from the fields the
   // appending thread writes at every record and from the replay thread's own: a hand-off moves
   // that one line, and neither thread's per-record work ever pulls a line from the other.
@@ -261,7 +260,7 @@ struct CommandRecorder {
   std::atomic<uint64_t> replayed{0};
   std::atomic<bool> replayThreadSleeps{false};  // the replay thread waits on replayQueue
   std::atomic<bool> drainSleeps{false};         // a drain waits on replayed
-  // Appending thread, beside the open buffer's fields.
+  // Appending thread only, on a line of its own.
   alignas(kCacheLineBytes) QueuedBuffer* spare = nullptr;  // recycled buffers taken, not yet reused
   uint64_t flushed = 0;  // buffers handed to the replay thread
   bool replayThreadStarted = false;
@@ -347,7 +346,8 @@ struct CommandRecorder {
       // The buffer was last read on the replay thread's core. Ordinary stores would claim each
       // of its lines back from there, a round trip between cores a line; streaming stores send
       // the record's words to memory without taking the lines. The record is put together in
-      // whole words first (the filler zeroed), as the streaming store writes words.
+      // whole words first (the filler zeroed), as the streaming store writes words. This thread
+      // reads its own words back at once; the replay thread gets them after Flush's fence.
       uint64_t words[kRecorderStreamBytes / 8];
       words[size / 8] = 0;
       words[0] = header;
