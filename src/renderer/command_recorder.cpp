@@ -182,6 +182,8 @@ QueuedBuffer* CommandRecorder::TakeSpare() {
 
 void CommandRecorder::Flush() {
   if (openBuffer.size == 0) return;
+  // The records' streaming stores are ordered before the push that hands their buffer over.
+  __builtin_ia32_sfence();
   QueuedBuffer* node = TakeSpare();
   if (node == nullptr) node = new QueuedBuffer;
   std::swap(node->buffer, openBuffer);
@@ -281,6 +283,9 @@ void CommandRecorder::Bind(ID3D12GraphicsCommandList* newList) {
 }
 
 void CommandRecorder::Replay(const uint8_t* buffer, size_t size) {
+  // Read once a buffer: the appending thread writes the fields beside it at every record, and a
+  // read a record would pull their line over to this thread each time.
+  ID3D12GraphicsCommandList* list = commandList;
   size_t at = 0;
   while (at + 8 <= size) {
     uint32_t op;
@@ -290,7 +295,6 @@ void CommandRecorder::Replay(const uint8_t* buffer, size_t size) {
     const uint8_t* args = buffer + at + 8;
     at += 8 + size_t{recordSize};
     if (at > size) break;  // records are whole; a cut one is never issued
-    ID3D12GraphicsCommandList* list = commandList;
     switch (op) {
       case kOpBarrier: {
         auto a = ReadArgs<rec::Count>(args);
@@ -456,7 +460,10 @@ void CommandRecorder::Replay(const uint8_t* buffer, size_t size) {
       case kOpCall: {
         auto a = ReadArgs<rec::Call>(args);
         if (a.function != nullptr) a.function(a.newList != nullptr ? list : nullptr, a.argument);
-        if (a.newList != nullptr) commandList = a.newList;
+        if (a.newList != nullptr) {
+          commandList = a.newList;
+          list = a.newList;
+        }
         break;
       }
       default:

@@ -66,8 +66,12 @@ constexpr uint32_t kRecorderOpCount = 30;
 // with 4 KiB more, so the append that crosses the mark does not grow them.
 constexpr size_t kRecorderFlushBytes = 65536;
 constexpr size_t kRecorderBufferReserve = 0x11000;
-// How far ahead of the record being written the appending thread claims the buffer's lines.
+// Records up to this length (header included) are written with streaming stores; how far ahead
+// of a longer record the appending thread claims the buffer's lines.
+constexpr size_t kRecorderStreamBytes = 128;
 constexpr size_t kRecorderPrefetchBytes = 1024;
+// The line size the recorder keeps the two threads' fields apart by.
+constexpr size_t kCacheLineBytes = 64;
 
 // The argument blocks of the ops, in the order of their fields. Handles and addresses are u64.
 namespace rec {
@@ -240,24 +244,29 @@ struct CommandRecorder {
   // after saying so in its flag; the other side wakes it only when the flag is set, so a run of
   // flushes that the replay thread keeps up with makes no system call on either side.
   //
+  // The words both threads touch share a cache line of their own, apart from the fields the
+  // appending thread writes at every record and from the replay thread's own: a hand-off moves
+  // that one line, and neither thread's per-record work ever pulls a line from the other.
+  //
   // The newest queued buffer's address, 0 when none: the appending thread pushes, the replay
   // thread takes the whole chain (newest first) and replays it oldest first; the replay thread
   // sleeps on this word while it is 0.
-  std::atomic<uint64_t> replayQueue{0};
+  alignas(kCacheLineBytes) std::atomic<uint64_t> replayQueue{0};
   // Replayed buffers, emptied with their storage kept, the most recently replayed first: the
   // replay thread pushes, the appending thread takes them all at once.
   std::atomic<QueuedBuffer*> recycled{nullptr};
-  QueuedBuffer* spare = nullptr;  // appending thread: recycled buffers taken, not yet reused
-  uint64_t flushed = 0;           // appending thread: buffers handed to the replay thread
   // Buffers the replay thread has issued and recycled; a drain sleeps on it until it reaches
   // `flushed`.
   std::atomic<uint64_t> replayed{0};
   std::atomic<bool> replayThreadSleeps{false};  // the replay thread waits on replayQueue
   std::atomic<bool> drainSleeps{false};         // a drain waits on replayed
-  // The replaying side's aligned copies of payload arrays, which follow their argument
-  // blocks unaligned.
-  std::vector<uint64_t> replayScratch;
+  // Appending thread only, on a line of its own.
+  alignas(kCacheLineBytes) QueuedBuffer* spare = nullptr;  // recycled buffers taken, not yet reused
+  uint64_t flushed = 0;  // buffers handed to the replay thread
   bool replayThreadStarted = false;
+  // Replay thread: aligned copies of payload arrays, which follow their argument blocks
+  // unaligned.
+  alignas(kCacheLineBytes) std::vector<uint64_t> replayScratch;
 
   CommandRecorder() = default;
   CommandRecorder(const CommandRecorder&) = delete;
@@ -332,18 +341,35 @@ struct CommandRecorder {
       return;
     }
     uint8_t* record = openBuffer.data.get() + at;
-    // The buffer was last read on the replay thread's core: ask for its lines a little ahead,
-    // so their ownership moves back while the records before them are written.
-    asm volatile("prefetchw %0" : : "m"(record[kRecorderPrefetchBytes]));
     const uint64_t header = uint64_t{op} | uint64_t{size} << 32;  // op, then size
-    std::memcpy(record, &header, 8);
-    // The filler lies inside the record's last word: zero it first, the copies overwrite the rest.
-    if (size != 0) {
+    if (8 + size <= kRecorderStreamBytes) {
+      // The buffer was last read on the replay thread's core. Ordinary stores would claim each
+      // of its lines back from there, a round trip between cores a line; streaming stores send
+      // the record's words to memory without taking the lines. The record is put together in
+      // whole words first (the filler zeroed), as the streaming store writes words. This thread
+      // reads its own words back at once; the replay thread gets them after Flush's fence.
+      uint64_t words[kRecorderStreamBytes / 8];
+      words[size / 8] = 0;
+      words[0] = header;
+      std::memcpy(reinterpret_cast<uint8_t*>(words) + 8, args, argSize);
+      if (payloadSize != 0)
+        std::memcpy(reinterpret_cast<uint8_t*>(words) + 8 + argSize, payload, payloadSize);
+      long long* to = reinterpret_cast<long long*>(record);
+#pragma GCC unroll 16
+      for (size_t i = 0; i <= size / 8; ++i)
+        __builtin_ia32_movnti64(to + i, static_cast<long long>(words[i]));
+    } else {
+      // A long record: claim the lines a little ahead, so their ownership moves back while the
+      // words before them are written.
+      asm volatile("prefetchw %0" : : "m"(record[kRecorderPrefetchBytes]));
+      std::memcpy(record, &header, 8);
+      // The filler lies inside the record's last word: zero it first, the copies overwrite the
+      // rest.
       const uint64_t zero = 0;
       std::memcpy(record + size, &zero, 8);
+      std::memcpy(record + 8, args, argSize);
+      if (payloadSize != 0) std::memcpy(record + 8 + argSize, payload, payloadSize);
     }
-    std::memcpy(record + 8, args, argSize);
-    if (payloadSize != 0) std::memcpy(record + 8 + argSize, payload, payloadSize);
     openBuffer.size = at + 8 + size;
     if (openBuffer.size >= kRecorderFlushBytes) Flush();
   }

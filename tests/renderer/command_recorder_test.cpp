@@ -112,6 +112,8 @@ TEST(CommandRecorder, RecordSizesRoundUpToEightAndPayloadFollowsArguments) {
       {"one barrier", kOpBarrier, 4, 32, 40},   {"root signature", kOpRootSignature, 8, 0, 8},
       {"texture copy", kOpCopy, 136, 0, 136},   {"three constants", kOpRoot32, 12, 12, 24},
       {"stencil reference", kOpStencilRef, 4, 0, 8},
+      // The longest record written in whole words at once, and the shortest one past it.
+      {"117 bytes in 128", kOpRoot32, 12, 105, 120}, {"125 bytes in 136", kOpRoot32, 12, 113, 128},
   };
   for (const FramingCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -140,12 +140,15 @@ void MeasureAgainstMemcpy(CommandRecorder& recorder, int rounds) {
     const int64_t t0 = Now();
     RecordDraws(recorder);
     const int64_t t1 = Now();
-    CopyDraws(destination.data(), draw);
-    const int64_t t2 = Now();
+    // The replay thread finishes the round before the reference runs, so it never competes
+    // with the copy for this thread's core.
     recorder.DirectList();
+    const int64_t t2 = Now();
+    CopyDraws(destination.data(), draw);
+    const int64_t t3 = Now();
     recorded.push_back(static_cast<double>(t1 - t0) / records);
-    copied.push_back(static_cast<double>(t2 - t1) / records);
-    ratios.push_back(static_cast<double>(t1 - t0) / static_cast<double>(std::max<int64_t>(t2 - t1, 1)));
+    copied.push_back(static_cast<double>(t3 - t2) / records);
+    ratios.push_back(static_cast<double>(t1 - t0) / static_cast<double>(std::max<int64_t>(t3 - t2, 1)));
   }
   const double ratio = Median(ratios);
   std::printf("recorder per op with the replay thread: median %.1f ns, memcpy of the same %zu bytes "
