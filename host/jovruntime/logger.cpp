@@ -39,8 +39,12 @@ class KeepingSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::string line(level.data(), level.size());
     line += ": ";
     line.append(msg.payload.data(), msg.payload.size());
-    std::fprintf(stderr, "[%.*s] %s\n", int(msg.logger_name.size()), msg.logger_name.data(),
-                 line.c_str());
+    // One write of the whole line: the C runtime's formatted print writes in pieces, between
+    // which other threads' lines can land.
+    std::string shown = "[";
+    shown.append(msg.logger_name.data(), msg.logger_name.size());
+    shown += "] " + line + "\n";
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
     std::fflush(stderr);
     LogState& state = Log();
     std::lock_guard<std::mutex> guard(state.lines_lock);

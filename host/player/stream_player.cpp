@@ -72,6 +72,13 @@ uint32_t LoadBig(uint32_t offset) {
   return __builtin_bswap32(big);
 }
 
+// A line of the player's on standard error, in one write: the C runtime's formatted print
+// writes in pieces, between which the plug-in's log lines from its threads can land.
+void ErrorLine(const std::string& text) {
+  const std::string line = "movra-play: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 class Player {
  public:
   Player(std::string path, jov::system::IGraphicsSystem* gpu) : path_(std::move(path)), gpu_(gpu) {}
@@ -79,7 +86,7 @@ class Player {
   int Run() {
     std::ifstream in(path_);
     if (!in) {
-      std::fprintf(stderr, "movra-play: cannot open %s\n", path_.c_str());
+      ErrorLine("cannot open " + path_);
       return 2;
     }
     std::string line;
@@ -99,7 +106,7 @@ class Player {
 
  private:
   bool Fail(const std::string& message) {
-    std::fprintf(stderr, "movra-play: %s:%d: %s\n", path_.c_str(), lineNumber_, message.c_str());
+    ErrorLine(path_ + ":" + std::to_string(lineNumber_) + ": " + message);
     failure_ = 2;
     return false;
   }
