@@ -246,6 +246,16 @@ void CommandRecorder::ReplayThread(CommandRecorder* recorder) {
 
 void CommandRecorder::Drain() {
   if (immediate) return;
+  // Caught up, the replay thread has issued every buffer handed to it and touches the list
+  // again only after the next flush (the count's acquire orders its calls before ours): what was
+  // appended since is issued here, without the hand-off's two wake-ups.
+  if (replayed.load(std::memory_order_acquire) == flushed) {
+    if (openBuffer.size != 0) {
+      Replay(openBuffer.data.get(), openBuffer.size);
+      openBuffer.size = 0;
+    }
+    return;
+  }
   Flush();
   const uint64_t target = flushed;
   if (replayed.load(std::memory_order_acquire) == target) return;

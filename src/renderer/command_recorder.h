@@ -264,8 +264,8 @@ struct CommandRecorder {
   alignas(kCacheLineBytes) QueuedBuffer* spare = nullptr;  // recycled buffers taken, not yet reused
   uint64_t flushed = 0;  // buffers handed to the replay thread
   bool replayThreadStarted = false;
-  // Replay thread: aligned copies of payload arrays, which follow their argument blocks
-  // unaligned.
+  // Whichever thread replays (the replay thread, or a drain that found it caught up): aligned
+  // copies of payload arrays, which follow their argument blocks unaligned.
   alignas(kCacheLineBytes) std::vector<uint64_t> replayScratch;
 
   CommandRecorder() = default;
@@ -295,11 +295,12 @@ struct CommandRecorder {
   // nothing for an empty buffer.
   void Flush();
 
-  // Replay thread, or the appending thread in immediate mode: issues the records of a buffer
-  // in order onto commandList. Records of an unknown op are skipped by their size.
+  // Replay thread, or the appending thread in immediate mode and in a drain that finds the
+  // replay thread caught up: issues the records of a buffer in order onto commandList. Records of an unknown op are skipped by their size.
   void Replay(const uint8_t* buffer, size_t size);
 
-  // Appending thread. Waits until every record appended so far has been issued, forgets the
+  // Appending thread. Waits until every record appended so far has been issued (those the
+  // replay thread has not been handed yet are issued here when it has caught up), forgets the
   // cached bindings (new epoch) and returns the list for direct calls; records appended
   // afterwards are issued after those calls.
   ID3D12GraphicsCommandList* DirectList();

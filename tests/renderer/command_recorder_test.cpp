@@ -441,6 +441,8 @@ TEST(CommandRecorder, ReplayThreadIssuesEveryOpInStreamOrder) {
       expected.push_back(c.line);
     }
   }
+  // Handed over whole: a drain that finds the replay thread caught up issues the rest itself.
+  t.recorder->Flush();
   ID3D12GraphicsCommandList* list = t.recorder->DirectList();
   EXPECT_EQ(list, t.listA);
   std::vector<std::string> lines = t.log->Lines();
@@ -519,6 +521,7 @@ TEST(CommandRecorder, ListSwitchMovesTheRestOfTheBufferToTheNewList) {
   t.recorder->DrawInstanced(2, 1, 0, 0);
   t.recorder->Append(kOpCall, rec::Call{nullptr, &LoggingCall, 8});
   t.recorder->DrawInstanced(3, 1, 0, 0);
+  t.recorder->Flush();  // replayed by the replay thread, not by the drain
   EXPECT_EQ(t.recorder->DirectList(), t.listB);
   char switched[64];
   std::snprintf(switched, sizeof(switched), "call %llx 7", movratest::P(t.listA));
@@ -565,6 +568,8 @@ TEST(CommandRecorder, ReplayedBuffersAreReusedWithoutNewStorage) {
     tCountAllocations = true;
     int before = gAllocations.load();
     for (int i = 0; i < 2000; ++i) t.recorder->DrawInstanced(i, 1, 0, 0);  // 48,000 bytes
+    // Handed to the replay thread, which a drain that finds it caught up would not do.
+    t.recorder->Flush();
     t.recorder->DirectList();
     tCountAllocations = false;
     // From the second round on the open buffer and the one just replayed take turns.
@@ -648,6 +653,46 @@ TEST(CommandRecorder, AFlushWakesTheSleepingReplayThread) {
   }
 }
 
+// A drain that finds the replay thread caught up and asleep issues what was appended since on
+// its own thread, in order after everything the replay thread issued, and hands nothing over:
+// the replay thread is not woken.
+TEST(CommandRecorder, ADrainWithTheReplayThreadCaughtUpIssuesTheRestItself) {
+  Threaded t;
+  std::vector<std::string> expected;
+  for (uint32_t i = 0; i < 5000; ++i) {  // two buffers and more
+    t.recorder->DrawInstanced(i, 1, 0, 0);
+    expected.push_back(DrawLine(i));
+  }
+  t.recorder->Flush();
+  t.recorder->DirectList();
+  const size_t handedOver = expected.size();
+  for (uint32_t round = 0; round < 20; ++round) {
+    UntilReplayThreadSleeps(*t.recorder);
+    const uint64_t flushed = t.recorder->flushed;
+    for (uint32_t i = 0; i < 3; ++i) {
+      t.recorder->DrawInstanced(10000 + round * 3 + i, 1, 0, 0);
+      expected.push_back(DrawLine(10000 + round * 3 + i));
+    }
+    t.recorder->DirectList()->SetMarker(round, nullptr, 0);
+    char marker[32];
+    std::snprintf(marker, sizeof(marker), "A SetMarker %u 0", round);
+    expected.push_back(marker);
+    EXPECT_EQ(t.recorder->flushed, flushed);
+    EXPECT_EQ(t.recorder->openBuffer.size, 0u);
+    EXPECT_TRUE(t.recorder->replayThreadSleeps.load());
+  }
+  EXPECT_EQ(t.log->Lines(), expected);
+  const std::vector<DWORD> threads = t.log->Threads();
+  ASSERT_EQ(threads.size(), expected.size());
+  for (size_t i = 0; i < threads.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i < handedOver)
+      ASSERT_NE(threads[i], GetCurrentThreadId());
+    else
+      ASSERT_EQ(threads[i], GetCurrentThreadId());
+  }
+}
+
 // A call record that holds the replay thread until the test opens its gate.
 HANDLE gReplayGate = nullptr;
 std::atomic<int> gGatedCalls{0};
@@ -686,6 +731,8 @@ TEST(CommandRecorder, ADrainThatSleepsIsWokenByTheReplayThatEndsIt) {
       sawSleep = true;
       SetEvent(gReplayGate);
     });
+    // Handed over, so the gated call runs on the replay thread and the drain waits for it.
+    t.recorder->Flush();
     t.recorder->DirectList();
     EXPECT_EQ(t.log->Lines(), expected);
     opener.join();
@@ -704,6 +751,7 @@ MOVRA_CHILD(recorder_exit) {
   const std::string mode = argc > 0 ? argv[0] : "";
   if (mode == "asleep") {
     recorder->DrawInstanced(1, 1, 0, 0);
+    recorder->Flush();  // the replay thread replays it, then sleeps
     recorder->DirectList();
     UntilReplayThreadSleeps(*recorder);
   } else if (mode == "queued") {
