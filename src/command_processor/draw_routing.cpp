@@ -388,9 +388,12 @@ void DrawWorkerThread() {
       const uint32_t n = header & 0xFFFFFF;
       p += n + 1;
       if (type == kRecordRegisters && n != 0) [[likely]] {
-        // Most of the stream: written into the shadow here, without the dispatch.
+        // Most of the stream, register records and draws, is performed here without the
+        // dispatch.
         const uint32_t first = record[1] & (kRegisterCount - 1);
         CopyWords(shadow + first, record + 2, std::min(n - 1, kRegisterCount - first));
+      } else if (type == kRecordDraw && n >= 3) {
+        ends.drawFront(context, record[1], record[2], record[3]);
       } else {
         Perform(ends, context, type, n, record + 1);
         // Frame ends and memory writes are what the command processor waits on.
