@@ -119,15 +119,21 @@ bench_command_processor() {
 }
 
 # The producer's instructions a draw on each route (command_processor): four passes of 4096
-# draws inside the executor's call on the command-processor thread, under callgrind.
+# draws inside the executor's call on the command-processor thread, under callgrind; and the
+# draw worker's own, over the same four passes and the one before them (the worker performs all
+# five), with the sum of both threads beside the direct route.
 draw_instructions() {
-  local bench=$1 draws=4096 direct worker
+  local bench=$1 draws=4096 direct worker thread
   direct=$(bench_instructions '*ProducerDraws*' "$bench" --draw-instructions direct "$draws")
   worker=$(bench_instructions '*ProducerDraws*' "$bench" --draw-instructions worker "$draws")
-  awk -v d="$direct" -v w="$worker" -v n=$((4 * draws)) 'BEGIN {
+  thread=$(bench_instructions '*DrawWorkerThread*' "$bench" --draw-instructions worker "$draws")
+  awk -v d="$direct" -v w="$worker" -v t="$thread" -v n=$((4 * draws)) 'BEGIN {
     r = w / d
     printf "command_processor: producer instructions a draw: direct route %.0f, draw-worker " \
       "route %.0f, %.2fx | goal at most 1.3x: %s\n", d / n, w / n, r, r <= 1.3 ? "met" : "not met"
+    each = t / (n + n / 4)
+    printf "command_processor: draw worker instructions a draw %.0f; both threads %.0f, %.2fx " \
+      "the direct route\n", each, w / n + each, (w / n + each) / (d / n)
   }'
 }
 

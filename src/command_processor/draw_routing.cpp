@@ -387,10 +387,33 @@ void DrawWorkerThread() {
       const uint32_t type = header >> 24;
       const uint32_t n = header & 0xFFFFFF;
       p += n + 1;
-      if (type == kRecordRegisters && n != 0) [[likely]] {
-        // Most of the stream: written into the shadow here, without the dispatch.
-        const uint32_t first = record[1] & (kRegisterCount - 1);
+      // Most of the stream, register records and draws, is performed here without the
+      // dispatch; first the usual register record, 1 to 8 words well inside the file, with one
+      // test of its header and one of its first register (read only once the header shows a
+      // payload: a header in the last slot has none).
+      uint32_t first = kRegisterCount;
+      if (header - ((kRecordRegisters << 24) | 2) < 8) first = record[1] & (kRegisterCount - 1);
+      if (first <= kRegisterCount - 8) [[likely]] {
+        const uint32_t count = n - 1;
+        uint32_t* to = shadow + first;
+        const uint32_t* from = record + 2;
+        if (count >= 4) {
+          // Two overlapping blocks of four.
+          uint32_t head[4], tail[4];
+          std::memcpy(head, from, 16);
+          std::memcpy(tail, from + count - 4, 16);
+          std::memcpy(to, head, 16);
+          std::memcpy(to + count - 4, tail, 16);
+        } else {
+          to[0] = from[0];
+          to[count - 1] = from[count - 1];
+          to[count >> 1] = from[count >> 1];
+        }
+      } else if (type == kRecordRegisters && n != 0) {
+        first = record[1] & (kRegisterCount - 1);
         CopyWords(shadow + first, record + 2, std::min(n - 1, kRegisterCount - first));
+      } else if (type == kRecordDraw && n >= 3) {
+        ends.drawFront(context, record[1], record[2], record[3]);
       } else {
         Perform(ends, context, type, n, record + 1);
         // Frame ends and memory writes are what the command processor waits on.

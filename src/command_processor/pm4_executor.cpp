@@ -457,8 +457,9 @@ void TracePredicated(const Packet& p, uint32_t opcode, bool run) {
 [[gnu::noinline]] uint32_t ExecuteCommandPacket(DrawContext& context, uint32_t offset,
                                                 uint32_t header) {
   if (pm4::Type(header) == pm4::kType1) {
-    WriteRegister(pm4::Type1First(header), LoadGuestBig(GuestDwordAfter(offset, 1)));
-    WriteRegister(pm4::Type1Second(header), LoadGuestBig(GuestDwordAfter(offset, 2)));
+    WriteRegisterPair(pm4::Type1First(header), pm4::Type1Second(header),
+                      LoadGuestBig(GuestDwordAfter(offset, 1)),
+                      LoadGuestBig(GuestDwordAfter(offset, 2)));
     return 3;
   }
   return ExecuteType3(context, Packet{offset, header, pm4::Count(header)});

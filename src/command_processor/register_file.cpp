@@ -157,6 +157,27 @@ void WriteRegister(uint32_t index, uint32_t value) {
   WriteGuestOrder(index & kIndexMask, __builtin_bswap32(value));
 }
 
+void WriteRegisterPair(uint32_t first, uint32_t second, uint32_t firstValue,
+                       uint32_t secondValue) {
+  first &= kIndexMask;
+  second &= kIndexMask;
+  // Neighbours without hooks are a range of two: one record carries both words.
+  if (second != first + 1 || register_file_detail::TouchesHookedRegisters(first, 2)) {
+    WriteGuestOrder(first, __builtin_bswap32(firstValue));
+    WriteGuestOrder(second, __builtin_bswap32(secondValue));
+    return;
+  }
+  const uint32_t guestOrder[2] = {__builtin_bswap32(firstValue), __builtin_bswap32(secondValue)};
+  StoreWord(first, guestOrder[0]);
+  StoreWord(second, guestOrder[1]);
+  if (const uint32_t targets = RecordTargets()) {
+    if (targets == kRecordIntoWorker)
+      PutWorkerRecordNow(kRecordRegisters, first, guestOrder, 2);
+    else
+      Record(targets, first, guestOrder, 2);
+  }
+}
+
 void WriteOneRegister(uint32_t index, uint32_t guestOffset, uint32_t count) {
   index &= kIndexMask;
   for (uint32_t i = 0; i < count; ++i)

@@ -61,6 +61,11 @@ void StoreRegister(uint32_t index, uint32_t value);
 // hooks, recording and the scratch write-back.
 void WriteRegister(uint32_t index, uint32_t value);
 
+// Command-processor thread. Two registers (index & 0x7FFF, values in host order), the first
+// written first, each as WriteRegister writes it; neighbours without hooks go in one record.
+void WriteRegisterPair(uint32_t first, uint32_t second, uint32_t firstValue,
+                       uint32_t secondValue);
+
 // Command-processor thread. count words taken from guest memory (in guest order) at a dword's
 // offset, wrapping as WriteRegisters does, each written to the one register index & 0x7FFF in
 // turn, as WriteRegister writes it.
