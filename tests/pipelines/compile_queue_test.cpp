@@ -141,6 +141,10 @@ class CompileQueue : public testing::Test {
   static void SetUpTestSuite() {
     static const bool started = [] {
       new FakeClock;  // never restored: the worker reads the clock until the process ends
+      // Process ids come round again (soon under Wine): a folder an earlier process of the
+      // same id left behind holds records of the same keys.
+      std::error_code ignored;
+      std::filesystem::remove_all(TestCacheDir(), ignored);
       GetConfig().cacheDir = TestCacheDir();
       SetShaderCompilerForTest(FakeCompile);
       StartCompileWorkers(1);
