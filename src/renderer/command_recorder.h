@@ -296,7 +296,8 @@ struct CommandRecorder {
   void Flush();
 
   // Replay thread, or the appending thread in immediate mode and in a drain that finds the
-  // replay thread caught up: issues the records of a buffer in order onto commandList. Records of an unknown op are skipped by their size.
+  // replay thread caught up: issues the records of a buffer in order onto commandList. Records
+  // of an unknown op are skipped by their size.
   void Replay(const uint8_t* buffer, size_t size);
 
   // Appending thread. Waits until every record appended so far has been issued (those the
