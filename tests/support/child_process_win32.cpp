@@ -1,5 +1,6 @@
 // The Win32 form of the child runner: CreateProcessW with pipes, polled until the child ends.
 #include "support/child_process.h"
+#include "support/child_process_win32.h"
 
 #include <windows.h>
 
@@ -82,8 +83,16 @@ std::string WithoutCarriageReturns(const std::string& text) {
   return unix;
 }
 
-// Starts `command` with the three standard handles and no other handle of this process, inside
-// `job` from its creation when one is given.
+
+std::wstring ChildCommand(const std::wstring& exe, const std::string& name,
+                          const std::vector<std::string>& args) {
+  std::wstring command = Quote(exe) + L" " + Quote(L"--child=" + Widen(name));
+  for (const auto& arg : args) command += L" " + Quote(Widen(arg));
+  return command;
+}
+
+}  // namespace
+
 bool StartWithHandles(const wchar_t* exe, std::wstring& command, const EnvChanges& env,
                       HANDLE job, HANDLE input, HANDLE output, HANDLE error,
                       PROCESS_INFORMATION& process) {
@@ -115,15 +124,6 @@ bool StartWithHandles(const wchar_t* exe, std::wstring& command, const EnvChange
   SetLastError(failure);
   return started != FALSE;
 }
-
-std::wstring ChildCommand(const std::wstring& exe, const std::string& name,
-                          const std::vector<std::string>& args) {
-  std::wstring command = Quote(exe) + L" " + Quote(L"--child=" + Widen(name));
-  for (const auto& arg : args) command += L" " + Quote(Widen(arg));
-  return command;
-}
-
-}  // namespace
 
 StartedChild::StartedChild(const std::wstring& exe, const std::string& name,
                            const std::vector<std::string>& args, const EnvChanges& env,

@@ -4,11 +4,13 @@
 #include <windows.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "jovgpu/dxc_worker.h"
 #include "pipelines/compiler_cases.h"
+#include "support/child_process_win32.h"
 #include "support/shader_container_bytes.h"
 
 namespace {
@@ -33,33 +35,14 @@ Session RunWorker(const std::filesystem::path& folder, const std::string& input,
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                            OPEN_EXISTING, 0, nullptr);
-  HANDLE inherited[] = {inRead, outWrite, nul};
-  SIZE_T bytes = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &bytes);
-  std::vector<char> storage(bytes);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  InitializeProcThreadAttributeList(list, 1, 0, &bytes);
-  UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                            nullptr, nullptr);
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = inRead;
-  startup.StartupInfo.hStdOutput = outWrite;
-  startup.StartupInfo.hStdError = nul;
-  startup.lpAttributeList = list;
-  if (refuse)
-    SetEnvironmentVariableA("STANDIN_DXCOMPILER_REFUSE", refuse);
-  else
-    SetEnvironmentVariableA("STANDIN_DXCOMPILER_REFUSE", nullptr);
   const std::wstring program = (folder / "movra-dxc.exe").wstring();
   std::wstring command = L"\"" + program + L"\"";
   PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                      nullptr, &startup.StartupInfo, &process);
-  SetEnvironmentVariableA("STANDIN_DXCOMPILER_REFUSE", nullptr);
-  DeleteProcThreadAttributeList(list);
+  const bool started = movratest::StartWithHandles(
+      program.c_str(), command,
+      {{"STANDIN_DXCOMPILER_REFUSE",
+        refuse ? std::optional<std::string>(refuse) : std::nullopt}},
+      nullptr, inRead, outWrite, nul, process);
   CloseHandle(inRead);
   CloseHandle(outWrite);
   CloseHandle(nul);
