@@ -308,15 +308,29 @@ TEST(StandinGuestThread, BodySeesItsOwnThreadAndInterruptsRunOnIt) {
   jovstandin::SetGuestRoutine(kRoutine, nullptr);
 }
 
+// Reports its destruction, so the tests see exactly when the last reference went.
+class ProbeThread : public XHostThread {
+ public:
+  ProbeThread(std::function<int()> body, std::atomic<bool>* destroyed)
+      : XHostThread(jovstandin::Kernel(), 0, 0, std::move(body)), destroyed_(destroyed) {}
+  ~ProbeThread() override { destroyed_->store(true); }
+
+ private:
+  std::atomic<bool>* destroyed_;
+};
+
 TEST(StandinGuestThread, ThreadsHaveTheirOwnBlocksAndStatesAndAreListedInOrder) {
   std::atomic<int> finished{0};
+  std::atomic<bool> destroyed[3] = {false, false, false};
   XHostThread* threads[3];
   const char* names[] = {"standin order a", "standin order b", "standin order c"};
   for (int i = 0; i < 3; ++i) {
-    threads[i] = new XHostThread(jovstandin::Kernel(), 0, 0, [&] {
-      ++finished;
-      return 0;
-    });
+    threads[i] = new ProbeThread(
+        [&] {
+          ++finished;
+          return 0;
+        },
+        &destroyed[i]);
     threads[i]->set_name(names[i]);
     ASSERT_EQ(threads[i]->Create(), 0);
   }
@@ -335,6 +349,8 @@ TEST(StandinGuestThread, ThreadsHaveTheirOwnBlocksAndStatesAndAreListedInOrder) 
   EXPECT_EQ(a[1], names[1]);
   EXPECT_EQ(a[2], names[2]);
   for (XHostThread* thread : threads) thread->Release();
+  // The threads end on their own after their bodies; the test's flags must outlive them.
+  EXPECT_TRUE(WaitFor([&] { return destroyed[0] && destroyed[1] && destroyed[2]; }));
 }
 
 TEST(StandinGuestThread, CreateRefusesASecondStart) {
@@ -345,17 +361,6 @@ TEST(StandinGuestThread, CreateRefusesASecondStart) {
   ASSERT_TRUE(WaitFor([&] { return runs == 1; }));
   thread->Release();
 }
-
-// Reports its destruction, so the tests see exactly when the last reference went.
-class ProbeThread : public XHostThread {
- public:
-  ProbeThread(std::function<int()> body, std::atomic<bool>* destroyed)
-      : XHostThread(jovstandin::Kernel(), 0, 0, std::move(body)), destroyed_(destroyed) {}
-  ~ProbeThread() override { destroyed_->store(true); }
-
- private:
-  std::atomic<bool>* destroyed_;
-};
 
 TEST(StandinXObject, LastReleaseFreesAndEveryReleaseIsCounted) {
   std::atomic<bool> destroyed{false};
