@@ -265,7 +265,10 @@ bool RunGuarded(void (*call)(void* context), void* context, uint32_t* code, uint
     call(context);
     return true;
   }
-  GuardedCallFrame frame{};
+  // MovraGuardedCall fills the frame in before the call runs, and the handler reads it only
+  // after a fault inside the call: nothing but the fault word needs a value first.
+  GuardedCallFrame frame;
+  frame.fault = 0;
   void* outer = TlsGetValue(slot);
   TlsSetValue(slot, reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(&frame) | mark));
   const uint32_t returned = MovraGuardedCall(call, context, &frame);
