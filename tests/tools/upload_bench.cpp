@@ -72,8 +72,9 @@ Figures Measure(uint32_t size, GuestReadMode mode, int rounds, uint8_t* ring) {
     }
     firsts.push_back(static_cast<double>(Now() - start) / batch);
 
-    // Reuses are far cheaper than first uses: many more of them a sample.
-    const uint32_t reuseBatch = batch * 64;
+    // Copy-mode reuses are far cheaper than first uses: many more of them a sample. A zero-copy
+    // reuse hashes the whole range again.
+    const uint32_t reuseBatch = mode == GuestReadMode::kCopy ? batch * 64 : batch;
     start = Now();
     for (uint32_t i = 0; i < reuseBatch; ++i)
       if (UploadGuestRange(kGuestPhysicalBase, size, mode) != 0) std::abort();

@@ -423,6 +423,22 @@ TEST_F(GuestUpload, BigUploadLinesSayWhetherTheRangeWasReusedOrChanged) {
   EXPECT_EQ(LinesSince(mark, "bigupload:"), expected);
 }
 
+TEST_F(GuestUpload, TracedFrameLogsTheCopiesAboveSixteenKiB) {
+  CommitGuest(0, 0x20000, 75);
+  SetDrawTraceFrame(FrameCounter() + 1);
+  ASSERT_TRUE(DrawTraceArmed());
+  const size_t mark = LogMark();
+  UploadGuestRange(At(0), 16384, GuestReadMode::kCopy);
+  const uint64_t used = CurrentFrameSlot().ringUsed.load();
+  UploadGuestRange(At(0), 16385, GuestReadMode::kCopy);
+  UploadGuestRange(At(0), 16385, GuestReadMode::kCopy);  // a reuse copies nothing: no line
+  SetDrawTraceFrame(0);
+  UploadGuestRange(At(0x100), 16385, GuestReadMode::kCopy);
+  EXPECT_EQ(LinesSince(mark, "upload:"),
+            std::vector<std::string>{Text("upload: A0000000 16385 bytes (ring %llu)",
+                                          static_cast<unsigned long long>(used))});
+}
+
 TEST_F(GuestUpload, TraceReportsTheRangesThatHashedMostEvery240Frames) {
   CommitGuest(0, 0x20000, 81);
   LiveSwitchOn trace("MOVRA_TRACE_UPLOADS_LIVE");
