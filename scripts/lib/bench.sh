@@ -28,6 +28,11 @@
 #   texture      untiling and decoding of a 1280 x 720 tiled texture per format family, each
 #                beside a memcpy of the same bytes, round for round (goal for untiling: at least
 #                0.6x the memcpy rate, every family)
+#   upload       UploadGuestRange of 64 KiB, 1 MiB and 16 MiB ranges in copy and zero-copy mode:
+#                a first use (hash and copy) beside a memcpy of the same bytes, round for round
+#                (goal: at least 0.4x the memcpy rate), a reuse later in the frame (goal: under
+#                1% of a first use), and HashMemory alone; under Wine (the Windows tree, as for
+#                clock)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -38,7 +43,7 @@ build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-sections=(translator command_processor hash texture clock recorder)
+sections=(translator command_processor hash texture clock recorder upload)
 
 # Instructions the program executes inside the functions that match `pattern` (callgrind's
 # --toggle-collect, callees included; a pattern is a mangled-name glob such as
@@ -201,6 +206,16 @@ bench_texture() {
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
   cmake --build "$tools" -j"$jobs" --target movra_texture_bench >/dev/null
   "$tools/movra_texture_bench" "$rounds"
+}
+
+bench_upload() {
+  source "$root/scripts/lib/build.sh"
+  local windows="${MOVRA_BUILD_DIR:-$root/build}"
+  movra_build "$windows" >/dev/null
+  local upload_bench
+  upload_bench=$(find "$windows" -name movra-upload-bench.exe -print -quit)
+  xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
+    wine "$upload_bench" "$rounds"
 }
 
 # The recorder section's stream parser, run again from inside the Wine session.

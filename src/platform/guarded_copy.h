@@ -4,6 +4,7 @@
 // its fault. One exception handler serves both.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,8 +25,16 @@ bool GuardedCopy(void* destination, const void* source, uint32_t dwords);
 // pass by untouched, so code that handles its own keeps working. Natively no fault is caught.
 bool GuardedCall(void (*call)(void* context), void* context, uint32_t* code);
 
+// Any thread. GuardedCall for code that reads memory which may turn unreadable under it (guest
+// memory read in place): the first touch of a guard page ends the call as a fault too
+// (STATUS_GUARD_PAGE_VIOLATION, which takes the page's guard away), where GuardedCall leaves
+// guard pages to the code it calls. The fault's code is not kept. Natively no fault is caught.
+bool GuardedRead(void (*call)(void* context), void* context);
+
 // Any thread. How many of the dwords from `p` on lie in committed, readable, unguarded pages.
 uint32_t ReadableDwords(const void* p, uint32_t dwords);
+// Any thread. The same in bytes: how many of the `bytes` bytes from `p` on lie in such pages.
+size_t ReadableBytes(const void* p, size_t bytes);
 
 // The size of a page of the address space.
 uintptr_t PageSize();

@@ -82,17 +82,25 @@ bool GuardedCall(void (*call)(void* context), void* context, uint32_t* code) {
   return true;
 }
 
+bool GuardedRead(void (*call)(void* context), void* context) {
+  call(context);
+  return true;
+}
+
 uint32_t ReadableDwords(const void* p, uint32_t dwords) {
-  if (dwords == 0) return 0;
-  const uint64_t wanted = uint64_t{dwords} * 4;
+  return static_cast<uint32_t>(ReadableBytes(p, size_t{dwords} * 4) / 4);
+}
+
+size_t ReadableBytes(const void* p, size_t bytes) {
+  if (bytes == 0) return 0;
   const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
   const uintptr_t page = PageSize();
   const uintptr_t first = begin & ~(page - 1);
-  const size_t pages = static_cast<size_t>((begin + wanted - 1 - first) / page + 1);
+  const size_t pages = static_cast<size_t>((begin + bytes - 1 - first) / page + 1);
   const size_t readable = ReadablePages(first, pages);
   if (readable == 0) return 0;
-  const uint64_t covered = first + readable * page - begin;
-  return static_cast<uint32_t>(std::min(covered, wanted) / 4);
+  const size_t covered = first + readable * page - begin;
+  return std::min(covered, bytes);
 }
 
 uintptr_t PageSize() {

@@ -151,6 +151,9 @@ void* SlotValue(DWORD slot) {
   return value;
 }
 
+// Marks a guarded read in the call slot: frames are 16-byte aligned, so the low bit is free.
+constexpr uintptr_t kGuardedReadMark = 1;
+
 bool HardwareFault(DWORD code) {
   switch (code) {
     case EXCEPTION_ACCESS_VIOLATION:
@@ -198,7 +201,13 @@ void ResumeAfterCall(CONTEXT* context, const GuardedCallFrame& frame) {
 
 LONG CALLBACK GuardHandler(EXCEPTION_POINTERS* info) {
   const DWORD code = info->ExceptionRecord->ExceptionCode;
-  if (!HardwareFault(code)) return EXCEPTION_CONTINUE_SEARCH;
+  if (code == STATUS_GUARD_PAGE_VIOLATION) {
+    // Only a guarded read takes it; any other code may be watching its own guard pages.
+    const uintptr_t value = reinterpret_cast<uintptr_t>(SlotValue(CallSlot()));
+    if ((value & kGuardedReadMark) == 0) return EXCEPTION_CONTINUE_SEARCH;
+  } else if (!HardwareFault(code)) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
   CONTEXT* context = info->ContextRecord;
   if (code == EXCEPTION_ACCESS_VIOLATION &&
       context->Rip == reinterpret_cast<DWORD64>(MovraGuardedCopyLoad)) {
@@ -208,7 +217,9 @@ LONG CALLBACK GuardHandler(EXCEPTION_POINTERS* info) {
     context->Rip = guard->resume;
     return EXCEPTION_CONTINUE_EXECUTION;
   }
-  auto* frame = static_cast<GuardedCallFrame*>(SlotValue(CallSlot()));
+  // The innermost guarded call's frame; its low bit set when it is a guarded read.
+  const uintptr_t value = reinterpret_cast<uintptr_t>(SlotValue(CallSlot()));
+  auto* frame = reinterpret_cast<GuardedCallFrame*>(value & ~kGuardedReadMark);
   if (frame == nullptr) return EXCEPTION_CONTINUE_SEARCH;
   frame->fault = code;
   ResumeAfterCall(context, *frame);
@@ -245,16 +256,21 @@ bool GuardedCopy(void* destination, const void* source, uint32_t dwords) {
   return copied != 0 && !guard.faulted;
 }
 
-bool GuardedCall(void (*call)(void* context), void* context, uint32_t* code) {
+namespace {
+
+bool RunGuarded(void (*call)(void* context), void* context, uint32_t* code, uintptr_t mark) {
   *code = 0;
   const DWORD slot = CallSlot();
   if (!GuardInstalled() || slot == TLS_OUT_OF_INDEXES) {
     call(context);
     return true;
   }
-  GuardedCallFrame frame{};
+  // MovraGuardedCall fills the frame in before the call runs, and the handler reads it only
+  // after a fault inside the call: nothing but the fault word needs a value first.
+  GuardedCallFrame frame;
+  frame.fault = 0;
   void* outer = TlsGetValue(slot);
-  TlsSetValue(slot, &frame);
+  TlsSetValue(slot, reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(&frame) | mark));
   const uint32_t returned = MovraGuardedCall(call, context, &frame);
   TlsSetValue(slot, outer);
   if (returned != 0) return true;
@@ -265,19 +281,32 @@ bool GuardedCall(void (*call)(void* context), void* context, uint32_t* code) {
   return false;
 }
 
+}  // namespace
+
+bool GuardedCall(void (*call)(void* context), void* context, uint32_t* code) {
+  return RunGuarded(call, context, code, 0);
+}
+
+bool GuardedRead(void (*call)(void* context), void* context) {
+  uint32_t code;
+  return RunGuarded(call, context, &code, kGuardedReadMark);
+}
+
 uint32_t ReadableDwords(const void* p, uint32_t dwords) {
-  if (dwords == 0) return 0;
-  const uint64_t wanted = uint64_t{dwords} * 4;
+  return static_cast<uint32_t>(ReadableBytes(p, size_t{dwords} * 4) / 4);
+}
+
+size_t ReadableBytes(const void* p, size_t bytes) {
   const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
-  uint64_t covered = 0;
-  while (covered < wanted) {
+  size_t covered = 0;
+  while (covered < bytes) {
     MEMORY_BASIC_INFORMATION region;
     if (VirtualQuery(reinterpret_cast<void*>(begin + covered), &region, sizeof region) == 0)
       break;
     if (!Readable(region)) break;
     covered = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize - begin;
   }
-  return static_cast<uint32_t>(std::min(covered, wanted) / 4);
+  return std::min(covered, bytes);
 }
 
 uintptr_t PageSize() {

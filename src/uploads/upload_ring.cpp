@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/log_budget.h"
 #include "common/switches.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_slot.h"
@@ -14,6 +15,7 @@ namespace quab2gpu {
 namespace {
 
 constexpr uint64_t kRingFullLines = 20;
+constexpr uint64_t kRefusedLines = 20;
 constexpr uint64_t kNoFrame = ~0ull;
 
 struct RingState {
@@ -21,6 +23,7 @@ struct RingState {
   // Only roughly counted when threads fail at once; each access is atomic so none races.
   std::atomic<uint64_t> fullLines{0};
   std::atomic<uint64_t> lastFullLineFrame{kNoFrame};
+  LogBudget refusedLines;
 };
 
 RingState& Ring() {
@@ -57,6 +60,16 @@ inline void CopyRegister(uint8_t* destination, const uint32_t* source, uint32_t 
 }  // namespace
 
 uint64_t RingAlloc(uint64_t size, uint64_t alignment) {
+  if (size > kLargestRing) {
+    // No ring can ever hold it; growing every ring to the largest for it would only make each
+    // later frame allocate that much.
+    if (Ring().refusedLines.Take(kRefusedLines))
+      LogPrintf("ring: %llu bytes requested, more than the largest ring of %llu MB holds; refused "
+                "without growing the ring",
+                static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(kLargestRing >> 20));
+    return kRingFull;
+  }
   FrameSlot& slot = CurrentFrameSlot();
   if (alignment == 0) alignment = 1;
   uint64_t used = slot.ringUsed.load(std::memory_order_relaxed);

@@ -13,7 +13,8 @@ constexpr uint64_t kLargestRing = 0x80000000ull;  // 2 GiB
 
 // Any recording thread, without a lock. Offset of `size` bytes at `alignment` (a power of two)
 // in the current slot's ring, or kRingFull when they do not fit; a full ring changes nothing of
-// the ring, raises RequestedRingSize and may log a "ring full" line.
+// the ring, raises RequestedRingSize and may log a "ring full" line. A size no ring can hold
+// (above kLargestRing) is refused with a line of its own and leaves RequestedRingSize as it is.
 uint64_t RingAlloc(uint64_t size, uint64_t alignment);
 
 // Any thread. The size every ring should have from its next frame on; 0 until a ring was full.
@@ -23,7 +24,8 @@ uint64_t RequestedRingSize();
 void RequestRingSize(uint64_t bytes);
 
 // What a full ring of `ringSize` bytes asks for when an allocation needed `end` bytes: twice the
-// ring or the end, whichever is larger, but at most kLargestRing.
+// ring or the end, whichever is larger, but at most kLargestRing (the allocation itself fits in
+// that: a fresh ring starts it at 0).
 constexpr uint64_t GrownRingSize(uint64_t ringSize, uint64_t end) {
   uint64_t want = 2 * ringSize > end ? 2 * ringSize : end;
   return want < kLargestRing ? want : kLargestRing;

@@ -347,6 +347,82 @@ TEST(ReadableDwords, CountsUpToTheFirstRegionThatCannotBeRead) {
   }
 }
 
+TEST(ReadableBytes, CountsBytesUpToTheFirstPageThatCannotBeRead) {
+  // 0 and 1 read-write, 2 no-access.
+  OwnPages pages(3);
+  ASSERT_TRUE(pages.Commit(0, PageAccess::kReadWrite, 1));
+  ASSERT_TRUE(pages.Commit(1, PageAccess::kReadWrite, 2));
+  ASSERT_TRUE(pages.Commit(2, PageAccess::kNoAccess, 3));
+  const size_t page = PageBytes();
+  struct Case {
+    const char* what;
+    const uint8_t* p;
+    size_t bytes;
+    size_t readable;
+  } cases[] = {
+      {"no bytes", pages.At(0), 0, 0},
+      {"an odd count inside a page", pages.At(0, 3), 5, 5},
+      {"from an odd byte across a page", pages.At(0, 7), page, page},
+      {"from an odd byte up to the no-access page", pages.At(1, 7), 2 * page, page - 7},
+      {"the no-access page", pages.At(2, 1), 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ReadableBytes(c.p, c.bytes), c.readable);
+  }
+}
+
+// ---- Guarded read ------------------------------------------------------------------------
+
+#ifdef _WIN32
+struct Sum {
+  const uint8_t* p;
+  size_t bytes;
+  uint64_t sum;
+};
+
+void SumBytes(void* context) {
+  Sum& s = *static_cast<Sum*>(context);
+  for (size_t i = 0; i < s.bytes; ++i) s.sum += s.p[i];
+}
+
+TEST(GuardedRead, EndsAtAnUnreadableOrGuardPage) {
+  // 0 read-write, 1 no-access, 2 guard.
+  OwnPages pages(3);
+  ASSERT_TRUE(pages.Commit(0, PageAccess::kReadWrite, 0));
+  ASSERT_TRUE(pages.Commit(1, PageAccess::kNoAccess, 0));
+  ASSERT_TRUE(pages.Commit(2, PageAccess::kGuardReadWrite, 0));
+  Sum readable{pages.At(0), 64, 0};
+  EXPECT_TRUE(GuardedRead(&SumBytes, &readable));
+  EXPECT_NE(readable.sum, 0u);
+  Sum noAccess{pages.At(0, PageBytes() - 4), 8, 0};
+  EXPECT_FALSE(GuardedRead(&SumBytes, &noAccess));
+  Sum guard{pages.At(2), 8, 0};
+  EXPECT_FALSE(GuardedRead(&SumBytes, &guard));
+  // The first touch took the guard away: the page reads now.
+  EXPECT_EQ(movratest::PageStates(pages.At(2), 1)[0],
+            (movratest::PageState{1, PAGE_READWRITE}));
+  EXPECT_TRUE(GuardedRead(&SumBytes, &guard));
+}
+
+// A guard page met inside a guarded call, not a guarded read, is left to the rest of the
+// chain (here: nothing, so the process ends with it).
+MOVRA_CHILD(guard_page_in_call) {
+  ExitOnUnhandledFaults();
+  OwnPages pages(1);
+  if (!pages.Commit(0, PageAccess::kGuardReadWrite, 0)) return 4;
+  Sum guard{pages.At(0), 8, 0};
+  uint32_t code = 0;
+  GuardedCall(&SumBytes, &guard, &code);
+  return 0;
+}
+
+TEST(GuardedRead, GuardedCallLeavesGuardPagesToOthers) {
+  movratest::ChildResult child = movratest::RunChild("guard_page_in_call");
+  EXPECT_EQ(static_cast<uint32_t>(child.exitCode), STATUS_GUARD_PAGE_VIOLATION) << child.err;
+}
+#endif
+
 // ---- Page walks --------------------------------------------------------------------------
 
 uintptr_t Address(const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); }

@@ -75,7 +75,7 @@ TEST(RingAlloc, FullRingAsksForTwiceItsSizeOrTheEndUpToTwoGiB) {
   } cases[] = {
       {"full 512 MiB ring, 4 more bytes", 512 * kMiB, 512 * kMiB + 4, 1024 * kMiB},
       {"full 1.5 GiB ring", 1536 * kMiB, 1536 * kMiB + 4, 2048 * kMiB},
-      {"3 GiB in a 128 MiB ring", 128 * kMiB, 3072 * kMiB, 2048 * kMiB},
+      {"1.5 GiB more in a full 1.5 GiB ring", 1536 * kMiB, 3072 * kMiB, 2048 * kMiB},
       {"end beyond twice the ring", 16 * kMiB, 40 * kMiB, 40 * kMiB},
   };
   for (const Case& c : cases) {
@@ -91,11 +91,41 @@ TEST(RingAlloc, FullRingAsksForTwiceItsSizeOrTheEndUpToTwoGiB) {
   RingOf(16 * kMiB, 16 * kMiB);
   EXPECT_EQ(RingAlloc(4, 16), kRingFull);
   EXPECT_EQ(RequestedRingSize(), std::max(before, 1024 * kMiB));
-  RingOf(128 * kMiB, 0);
-  EXPECT_EQ(RingAlloc(3072 * kMiB, 16), kRingFull);
+  RingOf(1536 * kMiB, 1536 * kMiB);
+  EXPECT_EQ(RingAlloc(4, 16), kRingFull);
   EXPECT_EQ(RequestedRingSize(), 2048 * kMiB);
   RequestRingSize(64 * kMiB);
   EXPECT_EQ(RequestedRingSize(), 2048 * kMiB);
+}
+
+// A child with a fresh request: sizes no ring can hold are refused, each with a line, and leave
+// the request as it was; the largest ring's size itself still asks for a ring of that size.
+MOVRA_CHILD(ring_refusals) {
+  RingOf(128 * kMiB, 0);
+  const uint64_t sizes[] = {3072 * kMiB, kLargestRing + 1, ~0ull};
+  for (uint64_t size : sizes) {
+    if (RingAlloc(size, 16) != kRingFull || RequestedRingSize() != 0) return 1;
+  }
+  RingOf(128 * kMiB, 64 * kMiB);
+  if (RingAlloc(kLargestRing, 16) != kRingFull || RequestedRingSize() != kLargestRing) return 2;
+  return 0;
+}
+
+TEST(RingAlloc, SizeNoRingHoldsIsRefusedWithALineAndLeavesTheRequest) {
+  movratest::ChildResult child = RunChild("ring_refusals");
+  EXPECT_EQ(child.exitCode, 0) << child.err;
+  std::vector<std::string> refused;
+  std::vector<std::string> full;
+  for (const std::string& line : Lines(child.err)) {
+    std::string message = Message(line);
+    if (message.rfind("ring:", 0) == 0) refused.push_back(message);
+    if (message.rfind("ring full:", 0) == 0) full.push_back(message);
+  }
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0],
+            "ring: 3221225472 bytes requested, more than the largest ring of 2048 MB holds; "
+            "refused without growing the ring");
+  EXPECT_EQ(full.size(), 1u);  // only the one that a grown ring will hold
 }
 
 TEST(RingAlloc, ConcurrentAllocationsGetDisjointAlignedRanges) {
