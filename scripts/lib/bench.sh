@@ -28,6 +28,9 @@
 #   texture      untiling and decoding of a 1280 x 720 tiled texture per format family, each
 #                beside a memcpy of the same bytes, round for round (goal for untiling: at least
 #                0.6x the memcpy rate, every family)
+#   descriptors  instructions a GetTextureDescriptor hit on the drawing thread's cache costs
+#                (callgrind, 256 textures a frame; goal under 80), beside the same loop reading
+#                the indices from a plain array
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -38,7 +41,7 @@ build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-sections=(translator command_processor hash texture clock recorder)
+sections=(translator command_processor hash texture clock recorder descriptors)
 
 # Instructions the program executes inside the functions that match `pattern` (callgrind's
 # --toggle-collect, callees included; a pattern is a mangled-name glob such as
@@ -201,6 +204,21 @@ bench_texture() {
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
   cmake --build "$tools" -j"$jobs" --target movra_texture_bench >/dev/null
   "$tools/movra_texture_bench" "$rounds"
+}
+
+bench_descriptors() {
+  local tools="$build/descriptors"
+  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+  cmake --build "$tools" -j"$jobs" --target movra_descriptor_bench >/dev/null
+  local hits=1000000 lookup reference
+  lookup=$(bench_instructions '*DescriptorHit*' "$tools/movra_descriptor_bench" "$hits" 256)
+  reference=$(bench_instructions '*ArrayRead*' "$tools/movra_descriptor_bench" "$hits" 256 array)
+  awk -v l="$lookup" -v r="$reference" -v n="$hits" 'BEGIN {
+    printf "descriptors: GetTextureDescriptor hit on the thread cache %.1f instructions a hit " \
+      "(an array read in the same loop %.1f) | goal under 80: %s\n", l / n, r / n,
+      l / n < 80 ? "met" : "not met"
+  }'
 }
 
 # The recorder section's stream parser, run again from inside the Wine session.
