@@ -33,6 +33,9 @@
 #                (goal: at least 0.4x the memcpy rate), a reuse later in the frame (goal: under
 #                1% of a first use), and HashMemory alone; under Wine (the Windows tree, as for
 #                clock)
+#   descriptors  instructions a GetTextureDescriptor hit on the drawing thread's cache costs
+#                (callgrind, 256 textures a frame; goal under 80), beside the same loop reading
+#                the indices from a plain array
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -43,7 +46,7 @@ build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-sections=(translator command_processor hash texture clock recorder upload)
+sections=(translator command_processor hash texture clock recorder upload descriptors)
 
 # Instructions the program executes inside the functions that match `pattern` (callgrind's
 # --toggle-collect, callees included; a pattern is a mangled-name glob such as
@@ -216,6 +219,21 @@ bench_upload() {
   upload_bench=$(find "$windows" -name movra-upload-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
     wine "$upload_bench" "$rounds"
+}
+
+bench_descriptors() {
+  local tools="$build/descriptors"
+  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+  cmake --build "$tools" -j"$jobs" --target movra_descriptor_bench >/dev/null
+  local hits=1000000 lookup reference
+  lookup=$(bench_instructions '*DescriptorHit*' "$tools/movra_descriptor_bench" "$hits" 256)
+  reference=$(bench_instructions '*ArrayRead*' "$tools/movra_descriptor_bench" "$hits" 256 array)
+  awk -v l="$lookup" -v r="$reference" -v n="$hits" 'BEGIN {
+    printf "descriptors: GetTextureDescriptor hit on the thread cache %.1f instructions a hit " \
+      "(an array read in the same loop %.1f) | goal under 80: %s\n", l / n, r / n,
+      l / n < 80 ? "met" : "not met"
+  }'
 }
 
 # The recorder section's stream parser, run again from inside the Wine session.

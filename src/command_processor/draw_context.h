@@ -9,8 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "common/flat_cache.h"
 
 namespace jov::runtime {
 struct PPCContext;
@@ -181,6 +184,9 @@ struct DrawContext {
   uint64_t slotMemoGeneration = ~0ull;
   char textureFailure[kTextureFailureChars] = {};
   FrameStringSwitch freezeResolves{"MOVRA_FREEZE_RESOLVES"};
+  // The texture descriptor lookup's answers of this frame (key to index), made at its first
+  // lookup on this thread.
+  std::unique_ptr<FlatCache<uint64_t>> descriptorCache;
 };
 
 }  // namespace quab2gpu

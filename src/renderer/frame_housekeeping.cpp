@@ -1,8 +1,10 @@
 #include "renderer/frame_housekeeping.h"
 
 #include "renderer/frame_counters.h"
+#include "renderer/frame_slot.h"
 #include "renderer/renderer.h"
 #include "uploads/guest_heap.h"
+#include "uploads/texture_descriptors.h"
 #include "uploads/upload_ring.h"
 
 namespace quab2gpu {
@@ -17,7 +19,11 @@ void RetryGuestMapping() {
   if (GuestMapRetryDue(FrameCounter())) MapGuestMemory(RendererState().device);
 }
 
-// Textures are not cached yet; only the constant-reuse records age.
-void RunFrameHousekeeping(uint32_t) { PruneConstantReuse(FrameIndex()); }
+// The texture descriptors retire their idle views into the slot's deferred releases (every
+// 16th frame); the constant-reuse records age.
+void RunFrameHousekeeping(uint32_t slot) {
+  AgeTextureDescriptors(FrameCounter(), FrameSlotAt(slot).deferredReleases);
+  PruneConstantReuse(FrameIndex());
+}
 
 }  // namespace quab2gpu

@@ -24,6 +24,7 @@
 #include "translator/shader_translator.h"
 #include "uploads/guest_heap.h"
 #include "uploads/sampler_bank.h"
+#include "uploads/texture_descriptors.h"
 
 namespace quab2gpu {
 namespace {
@@ -169,6 +170,7 @@ void MakeViewHeaps(RendererObjects& objects) {
   D3D12_CPU_DESCRIPTOR_HANDLE null3D = nullViews;
   null3D.ptr += 2 * static_cast<SIZE_T>(objects.viewDescriptorSize);
   device->CreateShaderResourceView(nullptr, &view, null3D);
+  TextureDescriptors().SetTarget(device, nullViews, objects.viewDescriptorSize);
 }
 
 // The pipelines the last runs used, to build again ahead of their first draw.
