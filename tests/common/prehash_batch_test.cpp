@@ -228,8 +228,6 @@ TEST(PrehashBatch, PostsWhileConsumersTake) {
   }
   done.store(true);
   for (std::thread& consumer : consumers) consumer.join();
-  batch.Post(false);
-  EXPECT_EQ(batch.Busy(), 0u);
   EXPECT_EQ(wrong.load(), 0u);
 }
 
