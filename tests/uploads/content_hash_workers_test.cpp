@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/content_hash.h"
 #include "support/live_switch.h"
+#include "uploads/texture_lock.h"
 
 namespace {
 
@@ -36,8 +38,10 @@ TEST(ContentHashWorkers, FrameEndPostsTheFramesJobs) {
   };
   uint64_t generation = TexturePrehashBatch().Generation();
   for (const FrameCase& frame : frames) {
-    for (uint64_t key = 1; key <= 3; ++key)
+    for (uint64_t key = 1; key <= 3; ++key) {
+      std::lock_guard hold(TextureLock);  // as the upload queues: the job list's lock after it
       PushPrehashJob(key, texture.data() + key * 1024, 8192, 256);
+    }
     {
       std::unique_ptr<LiveSwitchOn> on;
       if (frame.noPrehash) on = std::make_unique<LiveSwitchOn>("MOVRA_NO_TEXTURE_PREHASH");
