@@ -61,8 +61,8 @@ class PrehashBatch {
   // the workers.
   void Post(bool empty);
 
-  // A worker thread's loop: waits for each new batch, claims and hashes its open items, until
-  // Stop. `lastSeen` starts at 0.
+  // A worker thread's loop: waits for each batch it has not seen, claims and hashes its open
+  // items, until Stop. Holds the batch only while it claims and hashes.
   void Work();
 
   // Any thread. Ends the workers' loops (tests; the plug-in's workers run for the process).
