@@ -70,6 +70,8 @@ endforeach()
 if(MOVRA_SANITIZER STREQUAL "thread")
   movra_native_test(microcode_store_test
                     ${PROJECT_SOURCE_DIR}/tests/command_processor/microcode_store_test.cpp)
+  # The texture hashes' hand-over between the frame end, the workers and the uploads.
+  movra_native_test(prehash_batch_test ${PROJECT_SOURCE_DIR}/tests/common/prehash_batch_test.cpp)
   return()
 endif()
 

@@ -15,6 +15,7 @@ set(MOVRA_CONSOLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/common/host_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common/log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common/png_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/common/prehash_batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common/shader_container.cpp
   ${CMAKE_CURRENT_LIST_DIR}/common/switches.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translator/alu_emit.cpp

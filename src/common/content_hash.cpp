@@ -115,6 +115,18 @@ uint64_t HashMemory(const uint8_t* data, uint64_t length) {
   return HashMemoryLanes(data, length);
 }
 
+uint64_t ProbeHash(const uint8_t* data, uint64_t length) {
+  if (length < 8) return length;
+  // Word k sits at floor(k * (length - 8) / 31), taken as k * q + floor(k * r / 31) so that no
+  // product of a large length overflows.
+  const uint64_t span = length - 8;
+  const uint64_t q = span / 31;
+  const uint64_t r = span % 31;
+  uint64_t h = length;
+  for (uint64_t k = 0; k < 32; ++k) h = (h ^ Load64(data + k * q + k * r / 31)) * kFnvPrime;
+  return h;
+}
+
 uint64_t ContentHash(const uint8_t* data, uint64_t length, uint64_t stride) {
   static Switch full("MOVRA_FULL_CONTENT_HASH");
   if (full.on) stride = 4;

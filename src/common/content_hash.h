@@ -1,7 +1,8 @@
 // Hashes that recognise guest data again (vertex, index and texture contents, resolve
 // destinations) within one run: HashMemory over every byte where an exact match decides reuse,
 // ContentHash over sampled words where a cheap test for change is enough. The values live only
-// in memory, but every path of a run gives the same value for the same bytes. Words are read in
+// in memory, but every path of a run gives the same value for the same bytes. ProbeHash, 32
+// reads, tells whether bytes hashed earlier are still the ones in memory. Words are read in
 // little-endian order from any alignment. Free of Windows headers.
 #pragma once
 
@@ -20,6 +21,11 @@ uint64_t HashMemory(const uint8_t* data, uint64_t length);
 // Callers pass strides of 4, 64 or 256 (0 is taken as 1); with the live switch
 // MOVRA_FULL_CONTENT_HASH on every stride is 4.
 uint64_t ContentHash(const uint8_t* data, uint64_t length, uint64_t stride);
+
+// Any thread. A fingerprint of 32 reads: the u64 words at 32 offsets spread evenly from the
+// first byte to the last word, folded over the length. Ranges below 8 bytes give their length.
+// The texture upload compares it with the one taken when a content hash was made ahead of it.
+uint64_t ProbeHash(const uint8_t* data, uint64_t length);
 
 // The forms HashMemory chooses among, for its tests and benchmark. Any thread.
 // The lane path: four scalar lanes over 32-byte blocks, the rest byte by byte.

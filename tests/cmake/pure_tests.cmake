@@ -58,6 +58,7 @@ set(MOVRA_COMMAND_PROCESSOR_TESTS
 set(MOVRA_LOWER_LAYER_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../common/log_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../common/switches_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../common/prehash_batch_test.cpp
 )
 set(MOVRA_PLATFORM_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../platform/address_wait_test.cpp
