@@ -116,8 +116,8 @@ bool ColumnFetchTrace::Trace(const TextureFetch& fetch, const ColumnImage* image
   const uint32_t base = fetch.physicalAddress();
   const uint32_t width = fetch.widthMinusOne() + 1;
   const uint32_t height = fetch.heightMinusOne() + 1;
-  const uint64_t key = static_cast<uint64_t>(base) << 32 | static_cast<uint64_t>(width) << 16 |
-                       height;
+  const uint64_t key =
+      static_cast<uint64_t>(base) << 32 | static_cast<uint64_t>(width) << 16 | height;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (logged_.size() > kMostFetchKeys || !logged_.insert(key).second) return false;
@@ -187,8 +187,8 @@ void TraceColumnDraws(const DrawContext& context, uint32_t windowOffset, const C
   for (const std::string& line : lines) LogPrintf("%s", line.c_str());
 }
 
-void TraceColumnFetch(const TextureFetch& fetch, const ColumnImage* image,
-                      ColumnImageSearch search, uint64_t frame, const ColumnTraceGates& gates) {
+void TraceColumnFetch(const TextureFetch& fetch, const ColumnImage* image, ColumnImageSearch search,
+                      uint64_t frame, const ColumnTraceGates& gates) {
   std::string line;
   if (Traces().fetches.Trace(fetch, image, search, frame, gates.active, ColumnTraceLineLimit(),
                              line)) {

@@ -34,8 +34,8 @@ struct ColumnRect {
 // The flags of a traced draw: the first two come from its registers, the others from the
 // caller.
 enum ColumnDrawFlag : uint32_t {
-  kColumnDrawVertexWindowOffset = 1,   // PA_SU_SC_MODE_CNTL bit 16
-  kColumnDrawScissorOffsetDisable = 2, // PA_SC_WINDOW_SCISSOR_TL bit 31
+  kColumnDrawVertexWindowOffset = 1,    // PA_SU_SC_MODE_CNTL bit 16
+  kColumnDrawScissorOffsetDisable = 2,  // PA_SC_WINDOW_SCISSOR_TL bit 31
   kColumnDrawFullScissor = 4,
   kColumnDrawMovedX = 8,
   kColumnDrawMovedY = 16,
@@ -138,7 +138,7 @@ void TraceColumnDraws(const DrawContext& context, uint32_t windowOffset, const C
 // Drawing thread, with MOVRA_TRACE_COLUMN_TILES on. Logs one texture fetch through the
 // process-wide fetch trace: `image` is the resolved image the fetch samples, or null, and then
 // `search` looks for an image the fetch lies inside. `frame` is the renderer's frame counter.
-void TraceColumnFetch(const TextureFetch& fetch, const ColumnImage* image,
-                      ColumnImageSearch search, uint64_t frame, const ColumnTraceGates& gates);
+void TraceColumnFetch(const TextureFetch& fetch, const ColumnImage* image, ColumnImageSearch search,
+                      uint64_t frame, const ColumnTraceGates& gates);
 
 }  // namespace quab2gpu

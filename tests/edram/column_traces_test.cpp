@@ -105,8 +105,9 @@ TEST(FormatColumnDrawSummary, CutsLongTextsAndStopsAfterSixtyFourShapes) {
     EXPECT_EQ(written, c.shapes < 64 ? c.shapes : 64u) << c.shapes << " shapes";
     EXPECT_EQ(last.size() >= 4 && last.compare(last.size() - 4, 4, " ...") == 0, c.ellipsis);
     // The first shape of the map leads the first line.
-    EXPECT_NE(lines[0].find(" [surf 00000500 col 000 wo 00000000 b0 ox 0 dc 0000000E 0,0-1280,720]=1"),
-              std::string::npos);
+    EXPECT_NE(
+        lines[0].find(" [surf 00000500 col 000 wo 00000000 b0 ox 0 dc 0000000E 0,0-1280,720]=1"),
+        std::string::npos);
   }
 }
 
@@ -265,8 +266,8 @@ TEST(ColumnFetchTrace, WritesEachFetchOnce) {
   ColumnFetchTrace trace;
   for (const Case& c : cases) {
     std::string line;
-    const bool logged = trace.Trace(c.fetch, c.withImage ? &scene : nullptr, FindScene, 42,
-                                    nullptr, 600, line);
+    const bool logged =
+        trace.Trace(c.fetch, c.withImage ? &scene : nullptr, FindScene, 42, nullptr, 600, line);
     EXPECT_EQ(logged, c.line != nullptr) << (c.line ? c.line : line);
     if (c.line && logged) {
       EXPECT_EQ(line, c.line);
@@ -278,18 +279,18 @@ TEST(ColumnFetchTrace, SearchesTheImagesOnlyForANewFetch) {
   searches = 0;
   ColumnFetchTrace trace;
   std::string line;
-  EXPECT_FALSE(trace.Trace(Fetch(0x10000000, 6, 256, 256), nullptr, FindScene, 1, nullptr, 600,
-                           line));
-  EXPECT_FALSE(trace.Trace(Fetch(0x10000000, 6, 256, 256), nullptr, FindScene, 1, nullptr, 600,
-                           line));
-  EXPECT_TRUE(trace.Trace(Fetch(0x1A001000, 6, 256, 256), nullptr, FindScene, 1, nullptr, 600,
-                          line));
-  EXPECT_FALSE(trace.Trace(Fetch(0x1A001000, 6, 256, 256), nullptr, FindScene, 1, nullptr, 600,
-                           line));
+  EXPECT_FALSE(
+      trace.Trace(Fetch(0x10000000, 6, 256, 256), nullptr, FindScene, 1, nullptr, 600, line));
+  EXPECT_FALSE(
+      trace.Trace(Fetch(0x10000000, 6, 256, 256), nullptr, FindScene, 1, nullptr, 600, line));
+  EXPECT_TRUE(
+      trace.Trace(Fetch(0x1A001000, 6, 256, 256), nullptr, FindScene, 1, nullptr, 600, line));
+  EXPECT_FALSE(
+      trace.Trace(Fetch(0x1A001000, 6, 256, 256), nullptr, FindScene, 1, nullptr, 600, line));
   EXPECT_EQ(searches, 2);
   // No search at all: a fetch outside the images.
-  EXPECT_FALSE(trace.Trace(Fetch(0x1A002000, 6, 256, 256), nullptr, nullptr, 1, nullptr, 600,
-                           line));
+  EXPECT_FALSE(
+      trace.Trace(Fetch(0x1A002000, 6, 256, 256), nullptr, nullptr, 1, nullptr, 600, line));
 }
 
 TEST(ColumnFetchTrace, WaitsForTheGateAndKeepsToTheBudget) {
@@ -298,16 +299,16 @@ TEST(ColumnFetchTrace, WaitsForTheGateAndKeepsToTheBudget) {
   const ColumnImage scene = Scene();
   ColumnFetchTrace trace;
   std::string line;
-  EXPECT_FALSE(trace.Trace(Fetch(0x1A000000, 6, 1280, 720), &scene, nullptr, 1, CountedActive, 2,
-                           line));
+  EXPECT_FALSE(
+      trace.Trace(Fetch(0x1A000000, 6, 1280, 720), &scene, nullptr, 1, CountedActive, 2, line));
   activeResult = true;
   // Not taken while inactive: the same fetch is written once the gate opens.
-  EXPECT_TRUE(trace.Trace(Fetch(0x1A000000, 6, 1280, 720), &scene, nullptr, 1, CountedActive, 2,
-                          line));
-  EXPECT_TRUE(trace.Trace(Fetch(0x1A000000, 6, 640, 720), &scene, nullptr, 1, CountedActive, 2,
-                          line));
-  EXPECT_FALSE(trace.Trace(Fetch(0x1A000000, 6, 320, 720), &scene, nullptr, 1, CountedActive, 2,
-                           line));
+  EXPECT_TRUE(
+      trace.Trace(Fetch(0x1A000000, 6, 1280, 720), &scene, nullptr, 1, CountedActive, 2, line));
+  EXPECT_TRUE(
+      trace.Trace(Fetch(0x1A000000, 6, 640, 720), &scene, nullptr, 1, CountedActive, 2, line));
+  EXPECT_FALSE(
+      trace.Trace(Fetch(0x1A000000, 6, 320, 720), &scene, nullptr, 1, CountedActive, 2, line));
 }
 
 TEST(ColumnFetchTrace, RemembersAtMost4097Fetches) {
@@ -315,12 +316,11 @@ TEST(ColumnFetchTrace, RemembersAtMost4097Fetches) {
   ColumnFetchTrace trace;
   std::string line;
   for (uint32_t i = 0; i < 4097; ++i) {
-    ASSERT_TRUE(trace.Trace(Fetch(i << 12, 6, 64, 64), &scene, nullptr, 1, nullptr, 1u << 20,
-                            line))
+    ASSERT_TRUE(trace.Trace(Fetch(i << 12, 6, 64, 64), &scene, nullptr, 1, nullptr, 1u << 20, line))
         << i;
   }
-  EXPECT_FALSE(trace.Trace(Fetch(4097u << 12, 6, 64, 64), &scene, nullptr, 1, nullptr, 1u << 20,
-                           line));
+  EXPECT_FALSE(
+      trace.Trace(Fetch(4097u << 12, 6, 64, 64), &scene, nullptr, 1, nullptr, 1u << 20, line));
 }
 
 // Drawing threads share both traces: every draw is counted once and every fetch written once.
@@ -358,9 +358,9 @@ TEST(TraceColumnDraws, CountsTheDrawsRegistersAndLogsTheSummary) {
   std::vector<uint32_t> registers(kRegisterCount, 0);
   auto set = [&](uint32_t index, uint32_t value) { registers[index] = __builtin_bswap32(value); };
   set(reg::kSurfaceInfo, 0x500);
-  set(0x2001, 0x000600A0);                     // RB_COLOR_INFO: base 0A0
-  set(0x2200, 0x0000000E);                     // RB_DEPTHCONTROL
-  set(0x2205, 1u << 16);                       // vertex window offset
+  set(0x2001, 0x000600A0);                    // RB_COLOR_INFO: base 0A0
+  set(0x2200, 0x0000000E);                    // RB_DEPTHCONTROL
+  set(0x2205, 1u << 16);                      // vertex window offset
   set(reg::kWindowScissorTopLeft, 1u << 31);  // window-offset disable
   DrawContext context;
   context.registerFile = registers.data();
@@ -387,8 +387,8 @@ TEST(TraceColumnFetch, LogsTheLine) {
   TraceColumnFetch(Fetch(0x1B000000, 6, 1280, 720), &scene, nullptr, 77, gates);
   TraceColumnFetch(Fetch(0x1B000000, 6, 1280, 720), &scene, nullptr, 78, gates);
   TraceColumnFetch(Fetch(0x1A0B0000, 6, 32, 32), nullptr, FindScene, 78, gates);
-  const std::vector<std::string> lines = movratest::MessagesWithPrefix(RecentLogLines(2000),
-                                                                       "column: fetch ");
+  const std::vector<std::string> lines =
+      movratest::MessagesWithPrefix(RecentLogLines(2000), "column: fetch ");
   const std::vector<std::string> expected = {
       "column: fetch 1B000000 1280x720 (format 6) reads the resolved image 1280x720 (host "
       "2560x1440, last resolved frame 41, now 77)",

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace quab2gpu {
@@ -28,12 +29,35 @@ float FromBits(uint32_t bits) {
 // Log2 of the bytes per pixel the packer writes; -1 for formats it does not pack.
 int PackedLog2(uint32_t format) {
   switch (format) {
-    case 2: case 8: case 9: return 0;
-    case 3: case 4: case 5: case 10: case 15: case 24: case 30: return 1;
-    case 6: case 7: case 14: case 16: case 17: case 25: case 31: case 36: return 2;
-    case 26: case 32: case 37: return 3;
-    case 38: return 4;
-    default: return -1;
+    case 2:
+    case 8:
+    case 9:
+      return 0;
+    case 3:
+    case 4:
+    case 5:
+    case 10:
+    case 15:
+    case 24:
+    case 30:
+      return 1;
+    case 6:
+    case 7:
+    case 14:
+    case 16:
+    case 17:
+    case 25:
+    case 31:
+    case 36:
+      return 2;
+    case 26:
+    case 32:
+    case 37:
+      return 3;
+    case 38:
+      return 4;
+    default:
+      return -1;
   }
 }
 
@@ -48,22 +72,24 @@ TEST(FormatBytesLog2, KnowsExactlyThePackableFormats) {
 }
 
 TEST(DestinationBytesPerPixel, ThePackersSizeElseTheResolvesTable) {
-  struct Case {
-    uint32_t format;
-    uint32_t bytes;
+  // The formats of other sizes than 4: the packer's (8 and 9 are 8-bit formats like 2), then 34
+  // and 35, which it does not pack.
+  const std::vector<std::pair<std::vector<uint32_t>, uint32_t>> sizes = {
+      {{2, 8, 9}, 1},
+      {{3, 4, 5, 10, 15, 24, 30}, 2},
+      {{26, 32, 37, 34}, 8},
+      {{38, 35}, 16},
   };
-  // The packer's sizes (8 and 9 are 8-bit formats like 2), then the formats it does not pack.
-  const std::vector<Case> cases = {
-      {2, 1},   {8, 1},   {9, 1},   {3, 2},   {4, 2},   {5, 2},   {10, 2},  {15, 2},
-      {24, 2},  {30, 2},  {6, 4},   {7, 4},   {14, 4},  {16, 4},  {17, 4},  {25, 4},
-      {31, 4},  {36, 4},  {26, 8},  {32, 8},  {37, 8},  {38, 16}, {34, 8},  {35, 16},
-      {0, 4},   {1, 4},   {11, 4},  {12, 4},  {13, 4},  {18, 4},  {19, 4},  {20, 4},
-      {21, 4},  {22, 4},  {23, 4},  {27, 4},  {28, 4},  {29, 4},  {33, 4},  {39, 4},
-      {63, 4},  {64, 4},  {0xFFFFFFFFu, 4},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(DestinationBytesPerPixel(c.format), c.bytes) << "format " << c.format;
+  for (uint32_t format = 0; format < 80; ++format) {
+    uint32_t expected = 4;
+    for (const auto& [formats, bytes] : sizes) {
+      for (uint32_t listed : formats) {
+        if (listed == format) expected = bytes;
+      }
+    }
+    EXPECT_EQ(DestinationBytesPerPixel(format), expected) << "format " << format;
   }
+  EXPECT_EQ(DestinationBytesPerPixel(0xFFFFFFFFu), 4u);
   // Where the packer writes a format, the rule is its size: the write-back, the band search and
   // the baselines all cover the bytes the packer lays down.
   for (uint32_t format = 0; format < 64; ++format) {
@@ -117,8 +143,10 @@ TEST(PackColor, PacksEveryFormatAsItsWords) {
     std::memset(bytes, 0xAA, sizeof bytes);
     ASSERT_TRUE(PackColor(c.format, c.rgba, bytes)) << "format " << c.format;
     uint8_t expected[16];
-    for (int i = 0; i < 16; ++i) expected[i] = static_cast<uint8_t>(c.words[i / 4] >> (8 * (i % 4)));
-    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 16), std::vector<uint8_t>(expected, expected + 16))
+    for (int i = 0; i < 16; ++i)
+      expected[i] = static_cast<uint8_t>(c.words[i / 4] >> (8 * (i % 4)));
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 16),
+              std::vector<uint8_t>(expected, expected + 16))
         << "format " << c.format;
   }
 }
@@ -135,8 +163,8 @@ TEST(PackColor, EightBitsPerChannelLandAsTheirBytes) {
 
 TEST(PackColor, RefusesFormatsOutsideTheTableAndLeavesZeroes) {
   const float rgba[4] = {1, 1, 1, 1};
-  for (uint32_t format : {0u, 1u, 11u, 12u, 13u, 18u, 19u, 23u, 27u, 29u, 33u, 34u, 35u, 39u,
-                          63u, 0xFFFFFFFFu}) {
+  for (uint32_t format :
+       {0u, 1u, 11u, 12u, 13u, 18u, 19u, 23u, 27u, 29u, 33u, 34u, 35u, 39u, 63u, 0xFFFFFFFFu}) {
     uint8_t bytes[16];
     std::memset(bytes, 0xAA, sizeof bytes);
     EXPECT_FALSE(PackColor(format, rgba, bytes)) << "format " << format;
@@ -150,23 +178,37 @@ TEST(PackColor, HalfFieldsRoundToNearestEven) {
     uint32_t half;
   };
   const std::vector<Case> cases = {
-      {0.0f, 0x0000},         {-0.0f, 0x8000},          {1.0f, 0x3C00},
-      {65504.0f, 0x7BFF},     {65519.0f, 0x7BFF},       {65520.0f, 0x7C00},
-      {70000.0f, 0x7C00},     {kInf, 0x7C00},           {-kInf, 0xFC00},
-      {kNaN, 0x7E00},         {-kNaN, 0xFE00},          {FromBits(0x7F800001), 0x7E00},
-      {0x1p-14f, 0x0400},     {0x1p-24f, 0x0001},       {-0x1p-24f, 0x8001},
-      {0x1p-25f, 0x0000},     {0x3p-25f, 0x0002},       {0x3FFp-24f, 0x03FF},
-      {0x1p-30f, 0x0000},     {FromBits(0x387FFFFF), 0x0400},
+      {0.0f, 0x0000},
+      {-0.0f, 0x8000},
+      {1.0f, 0x3C00},
+      {65504.0f, 0x7BFF},
+      {65519.0f, 0x7BFF},
+      {65520.0f, 0x7C00},
+      {70000.0f, 0x7C00},
+      {kInf, 0x7C00},
+      {-kInf, 0xFC00},
+      {kNaN, 0x7E00},
+      {-kNaN, 0xFE00},
+      {FromBits(0x7F800001), 0x7E00},
+      {0x1p-14f, 0x0400},
+      {0x1p-24f, 0x0001},
+      {-0x1p-24f, 0x8001},
+      {0x1p-25f, 0x0000},
+      {0x3p-25f, 0x0002},
+      {0x3FFp-24f, 0x03FF},
+      {0x1p-30f, 0x0000},
+      {FromBits(0x387FFFFF), 0x0400},
       {1.0f + 0x1p-11f, 0x3C00},  // halfway: stays even
       {1.0f + 0x3p-11f, 0x3C02},  // halfway: up to even
-      {1.0f + 0x1p-12f, 0x3C00},  {-3.0f, 0xC200},
+      {1.0f + 0x1p-12f, 0x3C00},
+      {-3.0f, 0xC200},
   };
   for (const Case& c : cases) {
     const float rgba[4] = {c.value, 0, 0, 0};
     uint8_t bytes[16];
     ASSERT_TRUE(PackColor(30, rgba, bytes));
-    EXPECT_EQ(bytes[0] | bytes[1] << 8, static_cast<int>(c.half)) << "value bits " << std::hex
-                                                                   << Bits(c.value);
+    EXPECT_EQ(bytes[0] | bytes[1] << 8, static_cast<int>(c.half))
+        << "value bits " << std::hex << Bits(c.value);
   }
 }
 
@@ -188,10 +230,19 @@ TEST(EndianSwizzle, EachModeMovesBytesInItsUnit) {
     uint64_t swizzled;
   };
   const std::vector<Case> cases = {
-      {0, 5, 5},         {1, 5, 4},          {2, 5, 6},          {3, 5, 7},
-      {4, 5, 2},         {5, 5, 10},         {6, 5, 5},          {7, 5, 5},
-      {0xFFFFFFFFu, 5, 5}, {2, 0x100000000ull, 0x100000003ull},
-      {5, 0x1000000005ull, 0x100000000Aull}, {3, 1, 3},  {4, 8, 15},
+      {0, 5, 5},
+      {1, 5, 4},
+      {2, 5, 6},
+      {3, 5, 7},
+      {4, 5, 2},
+      {5, 5, 10},
+      {6, 5, 5},
+      {7, 5, 5},
+      {0xFFFFFFFFu, 5, 5},
+      {2, 0x100000000ull, 0x100000003ull},
+      {5, 0x1000000005ull, 0x100000000Aull},
+      {3, 1, 3},
+      {4, 8, 15},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EndianSwizzle(c.index, c.endian), c.swizzled)
@@ -234,8 +285,8 @@ TEST(HalfToFloat, DecodesEveryClassExactly) {
       {0x0200, 0x38000000}, {0x03FF, 0x387FC000},  // subnormals up to 1023 x 2^-24
       {0x0400, 0x38800000},                        // smallest normal, 2^-14
       {0x3C00, 0x3F800000}, {0xC000, 0xC0000000}, {0x3555, 0x3EAAA000},
-      {0x7BFF, 0x477FE000},                        // 65504
-      {0x7C00, 0x7F800000}, {0xFC00, 0xFF800000},  // infinities
+      {0x7BFF, 0x477FE000},                                              // 65504
+      {0x7C00, 0x7F800000}, {0xFC00, 0xFF800000},                        // infinities
       {0x7E00, 0x7FC00000}, {0x7C01, 0x7F802000}, {0xFFFF, 0xFFFFE000},  // NaNs keep mantissa
   };
   for (const Case& c : cases) {
