@@ -7,7 +7,6 @@
 #include "command_processor/draw_context.h"
 #include "command_processor/register_file.h"
 #include "common/log.h"
-#include "common/switches.h"
 #include "xenos/texture_format.h"
 
 namespace quab2gpu {
@@ -147,18 +146,15 @@ bool ColumnFetchTrace::Trace(const TextureFetch& fetch, const ColumnImage* image
   return true;
 }
 
-bool ColumnTileTraceOn() {
-  static Switch traceColumnTiles("MOVRA_TRACE_COLUMN_TILES");
-  return traceColumnTiles.on;
+uint64_t ColumnTraceLineLimitFrom(const char* text) {
+  if (!text || !*text) return 600;
+  const int value = std::atoi(text);
+  return value > 0 ? static_cast<uint64_t>(value) : 0;
 }
 
 uint64_t ColumnTraceLineLimit() {
-  static const uint64_t limit = [] {
-    const char* text = std::getenv("MOVRA_TRACE_COLUMN_TILES_MAX");
-    if (!text || !*text) return uint64_t{600};
-    const int value = std::atoi(text);
-    return value > 0 ? static_cast<uint64_t>(value) : uint64_t{0};
-  }();
+  static const uint64_t limit =
+      ColumnTraceLineLimitFrom(std::getenv("MOVRA_TRACE_COLUMN_TILES_MAX"));
   return limit;
 }
 

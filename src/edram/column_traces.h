@@ -113,13 +113,11 @@ class ColumnFetchTrace {
   LogBudget lines_;
 };
 
-// Any thread. MOVRA_TRACE_COLUMN_TILES, a live switch: the draw path and the resolve trace only
-// while it is on.
-bool ColumnTileTraceOn();
-
-// Any thread. The line budget of the column traces: MOVRA_TRACE_COLUMN_TILES_MAX read once as a
-// decimal number (unset or empty: 600; negative: 0).
+// Any thread. The line budget of the column traces, the resolve's among them:
+// MOVRA_TRACE_COLUMN_TILES_MAX read once as a decimal number (unset or empty: 600; negative: 0).
 uint64_t ColumnTraceLineLimit();
+// Any thread. The same rule for a given text (null: unset).
+uint64_t ColumnTraceLineLimitFrom(const char* text);
 
 // The two gates of the column traces, owned by the resolved images: whether a surface (its
 // RB_SURFACE_INFO) is traced, and whether the start delay has passed.
@@ -128,9 +126,10 @@ struct ColumnTraceGates {
   bool (*active)() = nullptr;                       // null: always
 };
 
-// Drawing thread, with MOVRA_TRACE_COLUMN_TILES on. Counts the current draw (registers of
-// `context`) in the process-wide draw trace of frame `frame` (the renderer's frame counter) and
-// logs the summary that a new frame brings. `flags` holds the caller's ColumnDrawFlag values.
+// Drawing thread, with MOVRA_TRACE_COLUMN_TILES on (the renderer's traceColumnTiles). Counts the
+// current draw (registers of `context`) in the process-wide draw trace of frame `frame` (the
+// renderer's frame counter) and logs the summary that a new frame brings. `flags` holds the
+// caller's ColumnDrawFlag values.
 void TraceColumnDraws(const DrawContext& context, uint32_t windowOffset, const ColumnRect& guest,
                       const ColumnRect& host, uint32_t flags, int32_t offsetX, uint64_t frame,
                       const ColumnTraceGates& gates);

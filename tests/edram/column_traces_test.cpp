@@ -352,6 +352,19 @@ TEST(ColumnTraces, DrawingThreadsShareTheTraces) {
   EXPECT_EQ(fetchLines.load(), 200u);  // 100 bases, two heights
 }
 
+TEST(ColumnTraceLineLimit, ReadsADecimalCountOf600ByDefault) {
+  struct Case {
+    const char* text;
+    uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 600}, {"", 600}, {"25", 25}, {"0", 0}, {"-3", 0}, {"12abc", 12}, {"abc", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ColumnTraceLineLimitFrom(c.text), c.limit) << (c.text ? c.text : "(unset)");
+  }
+}
+
 bool OnlySurface500(uint32_t surfaceInfo) { return surfaceInfo == 0x500; }
 
 TEST(TraceColumnDraws, CountsTheDrawsRegistersAndLogsTheSummary) {
