@@ -2,6 +2,8 @@
 # includes no Windows or Direct3D header, so it builds into the plug-in and, natively and whole,
 # into the sanitizer tests and the fuzzers (cmake/native.cmake checks that none is missing).
 set(MOVRA_CONSOLE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/xenos/clear_color.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xenos/color_pack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xenos/shader_hash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xenos/texture_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xenos/texture_fetch.cpp
@@ -69,7 +71,7 @@ foreach(piece ${MOVRA_PLATFORM_PIECES})
   list(APPEND MOVRA_PLATFORM_POSIX_SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform/${piece}_posix.cpp)
 endforeach()
 
-# Shell, presenter and diagnostics logic without Windows headers: also built natively.
+# Shell, presenter, diagnostics and EDRAM logic without Windows headers: also built natively.
 set(MOVRA_PURE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/shell/cvar_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/default_switches.cpp
@@ -77,6 +79,7 @@ set(MOVRA_PURE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/presenter/window_geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/presenter/blit_geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diagnostics/texture_view_picture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/edram/column_traces.cpp
 )
 
 # The fixed HLSL texts of src/shaders/ become string constants of one generated source; reading

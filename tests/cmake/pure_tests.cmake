@@ -37,6 +37,9 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../common/shader_container_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/texture_view_picture_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/draw_context_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../xenos/color_pack_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../xenos/clear_color_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../edram/column_traces_test.cpp
 )
 
 # Tests of the command processor that hold process-wide state, one executable each, named after
