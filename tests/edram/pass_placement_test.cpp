@@ -80,7 +80,8 @@ TEST(PassPlacement, ForeignMsaaModeOfARecordedLocation) {
       {"1X recorded, 4X asks: colour none, depth 0", 2600, 0x200, 1300 | k4X, 0x200, -1, 0},
       {"same mode", 1280, 0x100, 1280, 0x100, -1, -1},
       {"another base in the slot", 1280 | k4X, 0x100, 1280, 0x101, -1, -1},
-      {"another pitch", 640 | k4X, 0x100, 1280, 0x100, -1, -1},
+      {"4X at half the pitch is the same location", 640 | k4X, 0x100, 1280, 0x100, 2, 2},
+      {"another pitch", 1024 | k4X, 0x100, 1280, 0x100, -1, -1},
       {"nothing recorded, pitch 0 and base 0 at 4X", 0, 0, k4X, 0, -1, -1},
   };
   for (const ForeignCase& c : cases) {

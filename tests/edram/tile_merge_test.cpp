@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_processor/draw_context.h"
@@ -273,6 +275,44 @@ TEST(TileMerge, DrawHashCoversTheDrawWordsFetchConstantsAndProgramControl) {
   fetch[47] = 0;
   EXPECT_NE(TileDrawHashOf(1, 2, 3, fetch, 1), base);
   EXPECT_NE(TileDrawHashOf(1, 2, 4, fetch, 0), base);
+}
+
+TEST(TileMerge, DrawingThreadsWidenWhileTheCommandProcessorLearnsAndOnlyOneArms) {
+  TiledPass pass;
+  pass.Tile(kSurface, kFirst, false, {A, Resolve}, 1);
+  pass.Replay(kSurface, 1);
+  pass.Tile(kSurface, kLater, false, {A, Resolve}, 1);
+  pass.Tile(kSurface, kFirst, false, {A, Resolve}, 2);  // records the first tile's clears
+  pass.Replay(kSurface, 2);
+  pass.Tile(kSurface, kLater, true, {A, Resolve}, 2);
+  pass.Tile(kSurface, kFirst, false, {A}, 3);  // the pass of frame 3 starts
+
+  std::atomic<bool> go{false};
+  std::atomic<int> armedCalls{0};
+  std::atomic<int> notWidened{0};
+  std::vector<std::thread> drawers;
+  for (int t = 0; t < 4; ++t) {
+    drawers.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 2000; ++i) {
+        GuestRect r = kFirst;
+        bool armed = false;
+        if (!pass.merger.WidenToMergedSurface(kSurface, r, kMergeOn, &armed) || !(r == kUnion))
+          notWidened.fetch_add(1);
+        if (armed) armedCalls.fetch_add(1);
+      }
+    });
+  }
+  go = true;
+  // Meanwhile the command processor learns passes of other surfaces (new lists published).
+  for (uint32_t i = 0; i < 15; ++i) pass.merger.NoteTileRect(0x900 + i, kFirst, kLater, 3, 0);
+  for (std::thread& t : drawers) t.join();
+  EXPECT_EQ(armedCalls.load(), 1);
+  EXPECT_EQ(notWidened.load(), 0);
+  LaterClear clear;
+  EXPECT_TRUE(pass.merger.TakeLaterClear(clear));
+  EXPECT_EQ(clear.rect, (GuestRect{0, 360, 1280, 720}));
+  EXPECT_EQ(pass.merger.Records().size(), 16u);
 }
 
 // The process-wide merger through the command processor's entries, at the renderer's frames.
