@@ -247,24 +247,28 @@ TEST(PassPlacement, AScissorBelowRow720OnANarrowSurfaceMakesATallPass) {
 
 TEST(PassPlacement, ATallPassIsLoggedOnceAndSizesItsViews) {
   PlacementThread thread;
-  thread.Pass(1024, 0x100, 0x300);
-  thread.Scissor(0, 0, 1024, 1440);
+  thread.Pass(1000, 0x100, 0x300);
+  thread.Scissor(0, 0, 1000, 1440);
+  const std::string line =
+      "tall pass: scissor y 0..1440 x 0..1000 window offset 0,0 vertexOffset 0 surface 000003E8";
+  auto logged = [&line] {
+    const std::vector<std::string> lines =
+        movratest::MessagesWithPrefix(RecentLogLines(2000), "tall pass:");
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  const auto before = logged();
   GuestRect s;
   PassScissor(thread.context, s);
   PassScissor(thread.context, s);
-  const std::string line =
-      "tall pass: scissor y 0..1440 x 0..1024 window offset 0,0 vertexOffset 0 surface 00000400";
-  const std::vector<std::string> lines =
-      movratest::MessagesWithPrefix(RecentLogLines(50), "tall pass:");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+  EXPECT_EQ(logged(), before + 1);
 
-  // A 4X view of the same colour location (pitch 512 doubled) takes the tall height; a 4X
+  // A 4X view of the same colour location (pitch 500 doubled) takes the tall height; a 4X
   // pass elsewhere does not.
-  thread.Pass(512 | k4X, 0x100);
-  thread.Scissor(0, 0, 512, 700);
+  thread.Pass(500 | k4X, 0x100);
+  thread.Scissor(0, 0, 500, 700);
   EXPECT_TRUE(TallView(thread.context));
   EXPECT_EQ(PassHeight(thread.context), 1440u);
-  thread.Pass(512 | k4X, 0x700);
+  thread.Pass(500 | k4X, 0x700);
   EXPECT_FALSE(TallView(thread.context));
   EXPECT_EQ(PassHeight(thread.context), 720u);
 }

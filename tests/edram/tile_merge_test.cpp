@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -74,6 +75,12 @@ class TiledPass {
  private:
   std::vector<uint32_t> file_ = std::vector<uint32_t>(0x8000, 0);
 };
+
+// How many of the kept log lines are `message`.
+size_t LinesNow(const std::string& message) {
+  const std::vector<std::string> lines = movratest::MessagesWithPrefix(RecentLogLines(2000), "");
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), message));
+}
 
 const Packet A{Packet::kDraw, 1};
 const Packet B{Packet::kDraw, 2};
@@ -166,6 +173,8 @@ TEST(TileMerge, ASurfaceThatClearsItsLaterTilesWithRectanglesIsNeverMergedAgain)
   const Packet clearRect{Packet::kDraw, 9, kRectangles};
   const std::vector<Packet> firstTile = {clearRect, A, Resolve};
   const std::vector<Packet> laterTile = {clearRect, A, Resolve};
+  const std::string line = "tile merge: surface 00020280 clears its tiles with rectangles, not merged";
+  const size_t before = LinesNow(line);
   pass.Tile(kSurface, kFirst, false, firstTile, 1);
   pass.Replay(kSurface, 1);
   pass.Tile(kSurface, kLater, false, laterTile, 1);
@@ -174,10 +183,6 @@ TEST(TileMerge, ASurfaceThatClearsItsLaterTilesWithRectanglesIsNeverMergedAgain)
   EXPECT_EQ(pass.Tile(kSurface, kLater, true, laterTile, 2),
             (std::vector<bool>{false, false, false}));
   EXPECT_TRUE(pass.merger.IsRectClearSurface(kSurface));
-  const std::vector<std::string> lines =
-      movratest::MessagesWithPrefix(RecentLogLines(100), "tile merge: surface 00020280 clears");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "tile merge: surface 00020280 clears its tiles with rectangles, not merged");
 
   for (uint64_t frame = 3; frame <= 4; ++frame) {
     GuestRect r = kFirst;
@@ -187,6 +192,7 @@ TEST(TileMerge, ASurfaceThatClearsItsLaterTilesWithRectanglesIsNeverMergedAgain)
     EXPECT_EQ(pass.Tile(kSurface, kLater, true, laterTile, frame), std::vector<bool>(3, false));
   }
   EXPECT_EQ(pass.merger.Dropped(), 0u);
+  EXPECT_EQ(LinesNow(line), before + 1) << "logged once";
 }
 
 struct FilterCase {
@@ -317,23 +323,26 @@ TEST(TileMerge, DrawingThreadsWidenWhileTheCommandProcessorLearnsAndOnlyOneArms)
 
 // The process-wide merger through the command processor's entries, at the renderer's frames.
 TEST(TileMerge, TileMergeModeSaysWhichDrawArmedTheLaterClear) {
+  // A surface of its own at each run in the process: the merger keeps what it learned.
+  static uint32_t run = 0;
+  const uint32_t surface = kSurface + 0x10000000 * ++run;
   DrawContext context;
   std::vector<uint32_t> file(0x8000, 0);
   context.registerFile = file.data();
   auto set = [&file](uint32_t index, uint32_t value) { file[index] = __builtin_bswap32(value); };
-  set(0x2000, kSurface);
+  set(0x2000, surface);
   set(0x2081, 0);
   set(0x2082, (360u << 16) | 1280u);
   const int32_t first[4] = {0, 0, 1280, 360};
   const int32_t later[4] = {0, 360, 1280, 720};
   const uint64_t frame = FrameCounter();
-  EXPECT_FALSE(NoteTileRect(kSurface, first, later));
+  EXPECT_FALSE(NoteTileRect(surface, first, later));
   GuestRect out;
   const bool mergeWasOff = (TileMergeSwitches() & kNoTileMerge) != 0;
   ASSERT_FALSE(mergeWasOff) << "the test process leaves MOVRA_NO_TILE_MERGE unset";
   AdvanceFrameCounter();
   // The first tile's draw starts the pass; its resolve records the clears.
-  EXPECT_FALSE(TileDrawFilter(context, kSurface, first, false, 4, false, 1, 1));
+  EXPECT_FALSE(TileDrawFilter(context, surface, first, false, 4, false, 1, 1));
   LaterClear clears;
   clears.depth = true;
   StoreFirstTileClears(clears);
