@@ -67,6 +67,16 @@ foreach(test ${MOVRA_COMMAND_PROCESSOR_TESTS})
   movra_native_test(${name} ${test})
 endforeach()
 
+# The EDRAM side's placement and tile-merge decisions include no Windows header (the frame
+# counter is plain too): their tests run here as well, the merge's drawing threads under both
+# sanitizers.
+movra_native_test(pass_placement_test
+                  ${PROJECT_SOURCE_DIR}/tests/edram/pass_placement_test.cpp
+                  ${PROJECT_SOURCE_DIR}/tests/edram/tile_merge_test.cpp
+                  ${PROJECT_SOURCE_DIR}/src/edram/pass_placement.cpp
+                  ${PROJECT_SOURCE_DIR}/src/edram/tile_merge.cpp
+                  ${PROJECT_SOURCE_DIR}/src/renderer/frame_counters.cpp)
+
 if(MOVRA_SANITIZER STREQUAL "thread")
   movra_native_test(microcode_store_test
                     ${PROJECT_SOURCE_DIR}/tests/command_processor/microcode_store_test.cpp)

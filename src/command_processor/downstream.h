@@ -36,6 +36,10 @@ inline void Zpd(DrawContext&) {}
 inline void GammaLut(uint32_t, uint32_t) {}
 inline void GammaPwl(uint32_t, uint32_t, uint32_t) {}
 inline bool TileRect(uint32_t, const int32_t*, const int32_t*) { return false; }
+inline bool TileFilter(DrawContext&, uint32_t, const int32_t*, bool, uint32_t, bool, uint32_t,
+                       uint32_t) {
+  return false;
+}
 inline void Scissor(const DrawContext&, int32_t out[4]) {
   out[0] = out[1] = out[2] = out[3] = 0;
 }
@@ -66,9 +70,14 @@ struct CpDownstream {
   // Display gamma ramp; any thread that writes registers.
   void (*storeGammaLut)(uint32_t index, uint32_t value) = no_stage::GammaLut;
   void (*storeGammaPwl)(uint32_t index, uint32_t component, uint32_t value) = no_stage::GammaPwl;
-  // Tile filter: whether the current tile lies within the surface's known union.
+  // Tile merge: whether the current tile lies within the surface's known union (an indirect
+  // buffer run again at another window offset), and whether a draw packet (or a resolve:
+  // isCopy) of a later tile is dropped. Neither is asked while the draw worker runs.
   bool (*noteTileRect)(uint32_t surfaceInfo, const int32_t first[4],
                        const int32_t current[4]) = no_stage::TileRect;
+  bool (*tileDrawFilter)(DrawContext& context, uint32_t surfaceInfo, const int32_t scissor[4],
+                         bool isCopy, uint32_t initiator, bool inLaterTile, uint32_t indexBase,
+                         uint32_t indexSize) = no_stage::TileFilter;
   // The current draw's window scissor (left, top, right, bottom) from the registers the
   // context draws from.
   void (*windowScissor)(const DrawContext& context, int32_t out[4]) = no_stage::Scissor;

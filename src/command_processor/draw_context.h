@@ -24,6 +24,7 @@ struct ID3D12PipelineState;
 namespace quab2gpu {
 
 struct CommandRecorder;
+struct DrawContext;
 struct PipelineThreadMap;
 struct RecordingState;
 struct TextureSlotMemoEntry;
@@ -83,18 +84,72 @@ struct FrameStringSwitch {
   const char* Read(uint64_t frameCounter);
 };
 
-// Where the current pass lies on its host surface (the EDRAM placement's).
-struct PassPlacement {
-  int32_t scissor[4] = {0, 0, 16384, 16384};
-  uint32_t surfaceInfo = 0xFFFFFFFFu;
+// A rectangle in guest pixels; right and bottom exclusive.
+struct GuestRect {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+  friend bool operator==(const GuestRect&, const GuestRect&) = default;
 };
 
-// The EDRAM placement's per-thread scale caches.
-struct PassScaleCache {
-  bool computed = false;
-  uint32_t bigPassWidth = 0;
-  float hostScale = 0.0f;
+// Where the pass of a draw recorded into a segment lies (the EDRAM placement's PlacePass
+// stores it; the command processor saves it with a segment and restores it on the thread that
+// replays the segment). The window offsets are kept negated, and as 0 while the vertex window
+// offset is off.
+struct PassPlacement {
+  int32_t negWindowOffsetY = 0;
+  GuestRect passScissor{0, 0, 16384, 16384};
+  uint32_t surfaceInfo = 0xFFFFFFFFu;  // RB_SURFACE_INFO
+  int32_t negWindowOffsetX = 0;
 };
+
+// The placement override of a replayed draw: while active, the pass scissor is `rect` (the
+// scissor recorded with the draw) and its merged flag `merged`.
+struct PlacementOverride {
+  bool active = false;
+  bool merged = false;
+  GuestRect rect;
+};
+
+// The EDRAM placement's per-thread caches: a result holds while every key equals its value now.
+struct BigPassWidthCache {
+  bool valid = false;
+  uint32_t surfaceInfo = 0;
+  uint32_t colourBase = 0;
+  uint32_t generation = 0;  // MsaaTableGeneration
+  uint32_t switches = 0;
+  uint32_t result = 0;
+};
+struct PassScaleCache {
+  bool valid = false;
+  uint32_t surfaceInfo = 0;
+  uint32_t colourBase = 0;
+  uint32_t generation = 0;
+  uint32_t tallSurfaceInfo = 0;
+  int32_t tallBottom = 0;
+  uint32_t outputWidth = 0;
+  uint32_t outputHeight = 0;
+  float renderScale = 0.0f;
+  // What else the tall view and the integral scale read: the depth base, RB_DEPTHCONTROL
+  // bits 0-2, the tall pass's keys, the surface rows and the switches.
+  uint32_t depthBase = 0;
+  uint32_t depthBits = 0;
+  uint32_t tallColourKey = 0;
+  uint32_t tallDepthKey = 0;
+  uint32_t surfaceRows = 0;
+  uint32_t rowsSetting = 0;
+  uint32_t switches = 0;
+  float result = 1.0f;
+};
+
+// Owning thread (a segment's start and replay). The placement copied out and back.
+inline PassPlacement SavePlacement(const DrawContext& context);
+inline void RestorePlacement(DrawContext& context, const PassPlacement& placement);
+// Owning thread, around each replayed draw: (true, merged, recorded rectangle), then
+// (false, false, null). The rectangle is copied only when active and given.
+inline void SetPlacementOverride(DrawContext& context, bool active, bool merged,
+                                 const GuestRect* rect);
 
 constexpr uint32_t kVsStagingBytes = 6496;
 constexpr uint32_t kPsStagingBytes = 5312;
@@ -144,11 +199,12 @@ struct DrawContext {
   uint32_t currentQuery = 0;  // host index of the open query: slot x 512 + running number
   bool queryOpen = false;
 
-  bool tallPass = false;
+  // The EDRAM placement's: the pass placement of segment draws, the override of a replayed
+  // draw, and whether the last PassScissor widened the scissor to a merged tile pass.
   PassPlacement placement;
-  bool placementOverride = false;  // the placement's further state
+  PlacementOverride placementOverride;
   bool placementMerged = false;
-  uint32_t placementExtra = 0;
+  BigPassWidthCache bigPassWidthCache;
 
   CachedDrawState cache;
 
@@ -188,5 +244,18 @@ struct DrawContext {
   // lookup on this thread.
   std::unique_ptr<FlatCache<uint64_t>> descriptorCache;
 };
+
+inline PassPlacement SavePlacement(const DrawContext& context) { return context.placement; }
+
+inline void RestorePlacement(DrawContext& context, const PassPlacement& placement) {
+  context.placement = placement;
+}
+
+inline void SetPlacementOverride(DrawContext& context, bool active, bool merged,
+                                 const GuestRect* rect) {
+  context.placementOverride.active = active;
+  context.placementOverride.merged = merged;
+  if (active && rect != nullptr) context.placementOverride.rect = *rect;
+}
 
 }  // namespace quab2gpu

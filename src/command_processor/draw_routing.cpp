@@ -201,14 +201,11 @@ WiredTable<RouteEnds>& EndsTable() {
   return table;
 }
 
-// The tile filter and the resolve mode belong to the EDRAM subsystem, which replaces these;
-// until it exists no draw is dropped and no resolve is in progress.
-bool TileDrawFilter(uint32_t /*surfaceInfo*/, const int32_t* /*scissor*/, bool /*resolveMode*/,
-                    uint32_t /*initiator*/, bool /*tileReplay*/, uint32_t /*indexBase*/,
-                    uint32_t /*indexSize*/) {
-  return false;
+// A draw packet in EDRAM mode 6 is a resolve (a copy out of EDRAM), not a draw.
+bool ResolveModeActive(const DrawContext& context) {
+  constexpr uint32_t kEdramModeCopy = 6;
+  return (ReadViewRegister(context, reg::kModeControl) & 7) == kEdramModeCopy;
 }
-bool ResolveModeActive() { return false; }
 
 // The segment route comes with the parallel pieces. Until then a draw reaches the front at
 // once, as the route does with a draw it leaves unrecorded, and no shader load is recorded.
@@ -483,10 +480,13 @@ void HandleDraw(DrawContext& context, uint32_t initiator, uint32_t indexBase, ui
     FinishWorkerRecord(3);
     return;
   }
+  const CpDownstream& down = Downstream();
   int32_t scissor[4];
-  Downstream().windowScissor(context, scissor);
-  if (TileDrawFilter(ReadViewRegister(context, reg::kSurfaceInfo), scissor, ResolveModeActive(),
-                     initiator, tileReplay, indexBase, indexSize))
+  down.windowScissor(context, scissor);
+  // The tile merge drops a later tile's repeat of a draw the first tile drew over all tiles.
+  if (down.tileDrawFilter(context, ReadViewRegister(context, reg::kSurfaceInfo), scissor,
+                          ResolveModeActive(context), initiator, tileReplay, indexBase,
+                          indexSize))
     return;
   if (ParallelSegmentsEnabled()) {
     DrawThroughSegments(context, initiator, indexBase, indexSize);

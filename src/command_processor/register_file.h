@@ -33,6 +33,7 @@ constexpr uint32_t kSurfaceInfo = 0x2000;
 constexpr uint32_t kWindowOffset = 0x2080;
 constexpr uint32_t kWindowScissorTopLeft = 0x2081;
 constexpr uint32_t kWindowScissorBottomRight = 0x2082;
+constexpr uint32_t kModeControl = 0x2208;  // RB_MODECONTROL: EDRAM mode in bits 0-2
 constexpr uint32_t kOcclusionRecord = 0x2325;
 constexpr uint32_t kTextureFetchBase = 0x4800;
 }  // namespace reg

@@ -11,6 +11,7 @@
 #include "common/switches.h"
 #include "d3d12/d3d12_extra.h"
 #include "diagnostics/debug_server.h"
+#include "edram/pass_placement.h"
 #include "edram/resolved_images.h"
 #include "pipelines/compiled_shader.h"
 #include "pipelines/pipeline_map.h"
@@ -145,7 +146,7 @@ void UpscalerBookkeeping(const FrameEndSteps& steps, FrameEndState& state, uint3
   }
   if (temporal.upscalePending && !temporal.sceneStepRan) {
     steps.upscaleImageFsr1(frontBuffer);
-    temporal.renderScale = 1.0f;
+    SetRenderScaleFactor(1.0f);
     temporal.upscalePending = 0;
     if (!noted) {
       temporal.fsr1HoldOffFrame = frame + 120;

@@ -19,7 +19,6 @@ struct TemporalFrameState {
   uint8_t sceneStepRan = 0;
   uint64_t fsr1HoldOffFrame = 0;   // reduced scale again only from this frame on
   uint8_t historyReset = 1;        // the upscaler drops its history; the first frame has none
-  float renderScale = 1.0f;
 };
 
 // Frame-recording thread; lives for the process.

@@ -6,26 +6,43 @@
 #include "command_processor/frame_end.h"
 #include "command_processor/shader_intake.h"
 #include "command_processor/shader_load.h"
+#include "edram/pass_placement.h"
+#include "edram/tile_merge.h"
 #include "platform/clock.h"
 #include "platform/wired_table.h"
 #include "renderer/renderer.h"
 #include "renderer/submission.h"
 
 namespace quab2gpu {
+namespace {
+
+void WindowScissorWords(const DrawContext& context, int32_t out[4]) {
+  GuestRect rect;
+  WindowScissor(context, rect);
+  out[0] = rect.left;
+  out[1] = rect.top;
+  out[2] = rect.right;
+  out[3] = rect.bottom;
+}
+
+}  // namespace
 
 void WireGpu() {
   InstallClock(SystemClock());
   InstallFrameEndWaits(SystemFrameEndWaits());
   // The command processor's stages that exist: the routes (on its own thread or through the draw
   // worker), the shader loads from guest memory, the frame end and the renderer's fence points
-  // with their waits and write-backs. The gamma ramp, the tile filter, the draw trace and
-  // segment recording have none yet, so their slots keep doing nothing.
+  // with their waits and write-backs, the window scissor and the tile merge. The gamma ramp, the
+  // draw trace and segment recording have none yet, so their slots keep doing nothing.
   InstallDownstream(CpDownstream{
       .handleDraw = HandleDraw,
       .routeShaderLoad = RouteShaderLoad,
       .loadShaderFromMemory = LoadShaderFromMemory,
       .endFrameAtSwap = EndFrameAtSwap,
       .paceSwap = PaceSwap,
+      .noteTileRect = NoteTileRect,
+      .tileDrawFilter = TileDrawFilter,
+      .windowScissor = WindowScissorWords,
       .signalFence = SignalFence,
       .waitFence = WaitFence,
       .drainWritebacks = DrainWritebacks,

@@ -1143,5 +1143,40 @@ TEST(DrawRouting, WithoutTheWorkerNothingIsQueuedAndWaitingHasNoEffect) {
   EXPECT_EQ(DrawWorkerCountersNow().drains, 0u);
 }
 
+TEST(DrawRouting, OnTheDirectRouteTheTileFilterJudgesEachDrawWithItsScissorAndResolveMode) {
+  const CpDownstream savedDown = Downstream();
+  const RouteEnds savedEnds = WiredRouteEnds();
+  static std::vector<std::string>* seen = new std::vector<std::string>;
+  seen->clear();
+  CpDownstream down = savedDown;
+  down.windowScissor = [](const DrawContext&, int32_t out[4]) {
+    out[0] = 1, out[1] = 2, out[2] = 3, out[3] = 4;
+  };
+  down.tileDrawFilter = [](DrawContext&, uint32_t surface, const int32_t* scissor, bool isCopy,
+                           uint32_t initiator, bool inLaterTile, uint32_t base, uint32_t size) {
+    seen->push_back(Text("filter %X %d,%d-%d,%d copy %d %X later %d %X %X", surface, scissor[0],
+                         scissor[1], scissor[2], scissor[3], isCopy ? 1 : 0, initiator,
+                         inLaterTile ? 1 : 0, base, size));
+    return initiator == 0x11;  // dropped
+  };
+  InstallDownstream(down);
+  InstallRouteEnds(RouteEnds{
+      .drawFront =
+          [](DrawContext&, uint32_t initiator, uint32_t, uint32_t) {
+            seen->push_back(Text("draw %X", initiator));
+          },
+  });
+  WriteRegister(reg::kSurfaceInfo, 0x280);
+  WriteRegister(reg::kModeControl, 6);
+  HandleDraw(Cp(), 0x10, 0x20, 0x30, true);
+  WriteRegister(reg::kModeControl, 4);
+  HandleDraw(Cp(), 0x11, 0x21, 0x31, false);
+  InstallRouteEnds(savedEnds);
+  InstallDownstream(savedDown);
+  EXPECT_EQ(*seen, (std::vector<std::string>{"filter 280 1,2-3,4 copy 1 10 later 1 20 30",
+                                             "draw 10",
+                                             "filter 280 1,2-3,4 copy 0 11 later 0 21 31"}));
+}
+
 }  // namespace
 }  // namespace quab2gpu

@@ -18,6 +18,7 @@
 #include "common/config.h"
 #include "diagnostics/debug_server.h"
 #include "common/host_table.h"
+#include "edram/pass_placement.h"
 #include "edram/resolved_images.h"
 #include "pipelines/compiled_shader.h"
 #include "pipelines/pipeline_entry.h"
@@ -522,11 +523,11 @@ TEST_F(FrameEndOrder, Fsr1RunsWhenTheFrameWasScaledAndNoSceneStepRan) {
   const uint64_t counter = FrameCounter();
   temporal.upscalePending = 1;
   temporal.sceneStepRan = 0;
-  temporal.renderScale = 0.5f;
+  SetRenderScaleFactor(0.5f);
   SwapFrameImpl(context_, 14, 0x1F000000);
   const std::vector<std::string> lines = log_.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "UpscaleImageFsr1"), lines.end());
-  EXPECT_EQ(temporal.renderScale, 1.0f);
+  EXPECT_EQ(RenderScaleFactor(), 1.0f);
   EXPECT_EQ(temporal.upscalePending, 0);
   EXPECT_EQ(temporal.fsr1HoldOffFrame, counter + 120);
   EXPECT_EQ(temporal.historyReset, 1);
