@@ -32,7 +32,7 @@ constexpr size_t kPreviousTargetLimit = 6;
 
 // One resolve destination.
 struct ResolvedImage {
-  Microsoft::WRL::ComPtr<ID3D12Resource> resource;  // null until the first copy
+  Microsoft::WRL::ComPtr<ID3D12Resource> resource{};  // null until the first copy
   uint32_t width = 0;       // guest pixels (1280 x 720 for a full-screen front)
   uint32_t rows = 0;        // guest rows
   uint32_t hostWidth = 0;   // size of `resource` in host pixels
@@ -41,7 +41,7 @@ struct ResolvedImage {
   uint64_t serial = 0;             // ResolveSerial after the last copy into it
   uint32_t format = kResolveFormatRgba8;  // DXGI format of `resource`: 28, 10 or 41
   uint8_t swapRedBlue = 0;  // bit 24 of the last colour resolve's RB_COPY_DEST_INFO; 0 for depth
-  Microsoft::WRL::ComPtr<ID3D12Resource> packedDepth;  // depth and stencil as guest bytes
+  Microsoft::WRL::ComPtr<ID3D12Resource> packedDepth{};  // depth and stencil as guest bytes
   uint32_t packedWidth = 0;  // host size packedDepth was made for
   uint32_t packedHeight = 0;
   uint64_t baselineHash = 0;  // content hash of the guest memory under the image at resolve time
@@ -52,7 +52,7 @@ struct ResolvedImage {
   uint8_t plainRgba8 = 0;      // an 8_8_8_8 (not gamma) surface copied into an 8_8_8_8 destination
   // Earlier textures of this image, oldest first, at most kPreviousTargetLimit; only resource,
   // the four sizes, lastResolvedFrame, serial, format and swapRedBlue carry meaning in them.
-  std::vector<ResolvedImage> previousTargets;
+  std::vector<ResolvedImage> previousTargets{};
 };
 
 // ResolvedImageLock held. The image at `address` (masked to 29 bits here too), inserted with the

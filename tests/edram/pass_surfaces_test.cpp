@@ -8,8 +8,12 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <memory>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -385,6 +389,72 @@ TEST_F(Surfaces, MultisampledSurfacesTakeTheLevelAndAMultisampledDepthView) {
   forwarding.createDepthStencilView = nullptr;
   forwarding.createRenderTargetView = nullptr;
   thread_.Drain();
+}
+
+TEST_F(Surfaces, ViewsAreMadeOnTheDeviceAtOnceNotThroughTheCreatorsRecorder) {
+  movratest::ForwardingDevice& forwarding = device_->forwarding;
+  std::atomic<int> views{0};
+  forwarding.createRenderTargetView = [&](ID3D12Resource* resource,
+                                          const D3D12_RENDER_TARGET_VIEW_DESC* desc,
+                                          D3D12_CPU_DESCRIPTOR_HANDLE at) {
+    ++views;
+    forwarding.Inner()->CreateRenderTargetView(resource, desc, at);
+  };
+  forwarding.createDepthStencilView = [&](ID3D12Resource* resource,
+                                          const D3D12_DEPTH_STENCIL_VIEW_DESC* desc,
+                                          D3D12_CPU_DESCRIPTOR_HANDLE at) {
+    ++views;
+    forwarding.Inner()->CreateDepthStencilView(resource, desc, at);
+  };
+  thread_.Pass(1280, 0, 0x40, 0x80);
+  quab2gpu::BindPassSurfaces(thread_.context, false);
+  // Nothing of the creator's is replayed yet, and another thread's list may already use them.
+  EXPECT_EQ(views.load(), 2);
+  SurfaceTestThread other;
+  other.Pass(1280, 0, 0x40, 0x80);
+  quab2gpu::BindPassSurfaces(other.context, false);
+  EXPECT_EQ(other.Drain(), std::vector<std::string>{Targets(0, 0)});
+  EXPECT_EQ(views.load(), 2);
+  EXPECT_EQ(thread_.Drain(), std::vector<std::string>{Targets(0, 0)});
+  forwarding.createRenderTargetView = nullptr;
+  forwarding.createDepthStencilView = nullptr;
+}
+
+TEST_F(Surfaces, ThreadsBindingAtOnceGetOneSurfacePerKey) {
+  constexpr int kThreads = 4;
+  constexpr uint32_t kKeys = 24;
+  std::vector<std::unique_ptr<SurfaceTestThread>> threads;
+  for (int t = 0; t < kThreads; ++t) threads.push_back(std::make_unique<SurfaceTestThread>());
+  // Per thread, the colour resource and view each base was bound to.
+  std::vector<std::vector<std::pair<ID3D12Resource*, uint64_t>>> bound(
+      kThreads, std::vector<std::pair<ID3D12Resource*, uint64_t>>(kKeys));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < kThreads; ++t) {
+    running.emplace_back([&, t] {
+      SurfaceTestThread& mine = *threads[t];
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (uint32_t i = 0; i < kKeys; ++i) {
+        const uint32_t base = (i * 7 + static_cast<uint32_t>(t) * 5) % kKeys;
+        mine.Pass(1280, 0, base, base % 3);
+        quab2gpu::BindPassSurfaces(mine.context, false);
+        quab2gpu::TransitionBoundSurface(mine.context, D3D12_RESOURCE_STATE_COPY_SOURCE);
+        bound[t][base] = {mine.state.colourResource.Get(), mine.state.colourView};
+      }
+    });
+  }
+  for (std::thread& thread : running) thread.join();
+  EXPECT_EQ(quab2gpu::SurfaceCount(kColourSurface), kKeys);
+  EXPECT_EQ(quab2gpu::SurfaceCount(kDepthSurface), 3u);
+  std::set<uint64_t> views;
+  for (uint32_t key = 0; key < kKeys; ++key) {
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(bound[t][key], bound[0][key]) << key;
+    views.insert(bound[0][key].second);
+  }
+  EXPECT_EQ(views.size(), kKeys);
+  for (uint32_t n = 0; n < kKeys; ++n) EXPECT_EQ(views.count(RtvAt(n)), 1u) << n;
+  for (auto& thread : threads) thread->Drain();
 }
 
 MOVRA_CHILD(SurfaceRowsOfTheSetting) {

@@ -449,7 +449,8 @@ TEST_F(FrameEndOrder, FoundFrontImageRunsEveryStepInOrder) {
                 "ClearFrameOpen",
             }));
   EXPECT_EQ(FrameCounter(), counter + 1);
-  EXPECT_EQ(front_.references, 2u) << "the front image is retained";
+  // The record's own reference, and the one the frame end retains.
+  EXPECT_EQ(front_.references, 3u) << "the front image is retained";
   EXPECT_EQ(FrameSlotAt(slot).fenceValue, fence);
   EXPECT_EQ(CurrentSlotIndex(), (slot + 1) % kFrameSlotCount);
   EXPECT_EQ(RendererGlobalValues().nextFenceValue.load(), fence + 1);
