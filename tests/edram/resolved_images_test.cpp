@@ -8,9 +8,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "edram/surface_test_device.h"
@@ -63,6 +65,43 @@ TEST(ResolvedImages, FindTakesTheLockItselfAndFindsOnlyWhatExists) {
     EXPECT_EQ(found, &quab2gpu::GetResolvedImage(0x0ABC0000u));
   }
   EXPECT_EQ(quab2gpu::FindResolvedImage(0x0ABD0000u), nullptr);
+}
+
+TEST(ResolvedImages, ThreadsInsertAndFindUnderTheLockWithoutLosingOrMovingImages) {
+  constexpr uint32_t kThreads = 4;
+  constexpr uint32_t kEach = 300;
+  size_t before = 0;
+  const ResolvedImage* first = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(ResolvedImageLock);
+    before = quab2gpu::ResolvedImageCount();
+    first = &quab2gpu::GetResolvedImage(0x03000000u);
+  }
+  std::atomic<uint32_t> ready{0};
+  std::atomic<uint32_t> misplaced{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (uint32_t i = 0; i < kEach; ++i) {
+        const uint32_t address = 0x03001000u + 0x1000u * (i * kThreads + t);
+        {
+          std::lock_guard<std::mutex> hold(ResolvedImageLock);
+          ResolvedImage& image = quab2gpu::GetResolvedImage(address);
+          image.width = address;
+        }
+        const ResolvedImage* found = quab2gpu::FindResolvedImage(address);
+        std::lock_guard<std::mutex> hold(ResolvedImageLock);
+        if (found == nullptr || found->width != address) misplaced.fetch_add(1);
+        if (&quab2gpu::GetResolvedImage(0x03000000u) != first) misplaced.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(misplaced.load(), 0u);
+  std::lock_guard<std::mutex> hold(ResolvedImageLock);
+  EXPECT_EQ(quab2gpu::ResolvedImageCount(), before + 1 + kThreads * kEach);
 }
 
 ResolveTargetShape Shape(uint32_t w, uint32_t format = 28) { return {true, w, 720, w, 1024, format}; }
