@@ -1,8 +1,184 @@
 #include "edram/resolved_images.h"
 
-namespace quab2gpu {
+#include <cmath>
+#include <cstdlib>
+#include <unordered_map>
+#include <utility>
 
-// No resolve makes images yet.
-const ResolvedImage* FindResolvedImage(uint32_t) { return nullptr; }
+#include "command_processor/draw_context.h"
+#include "command_processor/register_file.h"
+#include "edram/surface_keys.h"
+#include "platform/clock.h"
+#include "renderer/device_failures.h"
+#include "renderer/frame_slot.h"
+#include "renderer/renderer.h"
+#include "renderer/resource_counts.h"
+
+namespace quab2gpu {
+namespace {
+
+struct ImageMap {
+  std::unordered_map<uint32_t, ResolvedImage> byAddress;  // node-based: entries never move
+  std::vector<ResolvedImage*> order;                      // insertion order
+  uint64_t serial = 0;
+};
+
+ImageMap& Images() {
+  static ImageMap images;
+  return images;
+}
+
+// The pass placement's entries, joined with the placement at the merge: the pass scale of the
+// thread's current pass and the active upscaler's render scale. Until then both are 1.
+float PlacementPassScale(const DrawContext&) { return 1.0f; }
+float PlacementRenderScale() { return 1.0f; }
+
+ResolveTargetShape ShapeOf(const ResolvedImage& image) {
+  return {image.resource != nullptr, image.width,      image.rows,
+          image.hostWidth,           image.hostHeight, image.format};
+}
+
+// The fields a previousTargets entry keeps, exchanged between the image and the entry.
+void ExchangeTarget(ResolvedImage& a, ResolvedImage& b) {
+  std::swap(a.resource, b.resource);
+  std::swap(a.width, b.width);
+  std::swap(a.rows, b.rows);
+  std::swap(a.hostWidth, b.hostWidth);
+  std::swap(a.hostHeight, b.hostHeight);
+  std::swap(a.lastResolvedFrame, b.lastResolvedFrame);
+  std::swap(a.serial, b.serial);
+  std::swap(a.format, b.format);
+  std::swap(a.swapRedBlue, b.swapRedBlue);
+}
+
+}  // namespace
+
+namespace resolved_images_detail {
+std::vector<ResolvedImage*>& InsertionOrder() { return Images().order; }
+}  // namespace resolved_images_detail
+
+ResolvedImage& GetResolvedImage(uint32_t address) {
+  ImageMap& images = Images();
+  auto [at, inserted] = images.byAddress.try_emplace(address & 0x1FFFFFFFu);
+  if (inserted) images.order.push_back(&at->second);
+  return at->second;
+}
+
+const ResolvedImage* FindResolvedImage(uint32_t address) {
+  std::lock_guard<std::mutex> hold(ResolvedImageLock);
+  ImageMap& images = Images();
+  auto at = images.byAddress.find(address & 0x1FFFFFFFu);
+  return at != images.byAddress.end() ? &at->second : nullptr;
+}
+
+uint64_t& ResolveSerial() { return Images().serial; }
+
+size_t ResolvedImageCount() { return Images().order.size(); }
+
+ResolveTargetPlan PlanResolveTarget(const ResolveTargetShape& current,
+                                    const std::vector<ResolveTargetShape>& previous,
+                                    uint32_t width, uint32_t rows, uint32_t hostWidth,
+                                    uint32_t hostHeight, uint32_t format) {
+  ResolveTargetPlan plan;
+  if (current.Matches(width, rows, hostWidth, hostHeight, format)) return plan;
+  for (size_t i = 0; i < previous.size(); ++i) {
+    if (previous[i].Matches(width, rows, hostWidth, hostHeight, format)) {
+      plan.step = ResolveTargetPlan::kTakeBack;
+      plan.takeBack = i;
+      return plan;
+    }
+  }
+  plan.step = ResolveTargetPlan::kCreate;
+  plan.keepCurrent = current.hasTexture;
+  plan.releaseOldest = current.hasTexture && previous.size() >= kPreviousTargetLimit;
+  return plan;
+}
+
+void CreateResolveTarget(ResolvedImage& image, uint32_t width, uint32_t rows, uint32_t hostWidth,
+                         uint32_t hostHeight, uint32_t format) {
+  std::vector<ResolveTargetShape> previous;
+  previous.reserve(image.previousTargets.size());
+  for (const ResolvedImage& entry : image.previousTargets) previous.push_back(ShapeOf(entry));
+  const ResolveTargetPlan plan =
+      PlanResolveTarget(ShapeOf(image), previous, width, rows, hostWidth, hostHeight, format);
+  if (plan.step == ResolveTargetPlan::kKeep) return;
+  if (plan.step == ResolveTargetPlan::kTakeBack) {
+    ExchangeTarget(image, image.previousTargets[plan.takeBack]);
+    return;
+  }
+  if (plan.releaseOldest) {
+    // The GPU may still read it: released after the slot's fence, never at once.
+    DeferRelease(std::move(image.previousTargets.front().resource));
+    image.previousTargets.erase(image.previousTargets.begin());
+  }
+  if (plan.keepCurrent) ExchangeTarget(image, image.previousTargets.emplace_back());
+
+  D3D12_HEAP_PROPERTIES heap = {};
+  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+  D3D12_RESOURCE_DESC desc = {};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+  desc.Width = hostWidth;
+  desc.Height = hostHeight;
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.Format = static_cast<DXGI_FORMAT>(format);
+  desc.SampleDesc.Count = 1;
+  desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
+  desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+  if (format == kResolveFormatRgba8 || format == kResolveFormatRgba16F)
+    desc.Flags |= D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
+  Microsoft::WRL::ComPtr<ID3D12Resource> texture;
+  const HRESULT hr = RendererState().device->CreateCommittedResource(
+      &heap, D3D12_HEAP_FLAG_NONE, &desc,
+      D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
+      nullptr, IID_PPV_ARGS(&texture));
+  if (FAILED(hr)) RendererCreationFailed("CreateCommittedResource(resolve)", hr);
+  CountResourceCreated("resolve");
+  image.resource = std::move(texture);
+  image.width = width;
+  image.rows = rows;
+  image.hostWidth = hostWidth;
+  image.hostHeight = hostHeight;
+  image.format = format;
+  image.swapRedBlue = 0;
+}
+
+uint32_t ScaleGuestXFor(uint32_t x, float passScale, float renderScale, uint32_t pitch,
+                        uint32_t outputWidth, uint32_t outputHeight) {
+  const float f = pitch == 1280 ? static_cast<float>(outputWidth) / 1280.0f
+                                : static_cast<float>(outputHeight) / 720.0f;
+  const long scaled = std::lround(static_cast<double>(x) * passScale * f * renderScale);
+  return scaled < 0 ? 0u : static_cast<uint32_t>(scaled);
+}
+
+uint32_t ScaleGuestX(const DrawContext& context, uint32_t x) {
+  const uint32_t pitch = SurfacePitch(ReadViewRegister(context, surface_reg::kSurfaceInfo));
+  return ScaleGuestXFor(x, PlacementPassScale(context), PlacementRenderScale(), pitch,
+                        OutputWidth(), OutputHeight());
+}
+
+uint32_t ColumnSurfaceFilter(const char* text) {
+  if (text == nullptr || text[0] == '\0') return 0;
+  return static_cast<uint32_t>(std::strtoul(text, nullptr, 16));
+}
+
+bool TraceColumnSurface(uint32_t surfaceInfo) {
+  static const uint32_t filter = ColumnSurfaceFilter(std::getenv("MOVRA_TRACE_COLUMN_SURFACE"));
+  return filter == 0 || surfaceInfo == filter;
+}
+
+bool ColumnTraceDelayPassed(double delaySeconds, int64_t firstNs, int64_t nowNs) {
+  if (delaySeconds <= 0.0) return true;
+  return static_cast<double>(nowNs - firstNs) >= delaySeconds * 1e9;
+}
+
+bool ColumnTraceActive() {
+  static const double delay = [] {
+    const char* text = std::getenv("MOVRA_TRACE_COLUMN_TILES_AFTER");
+    return text != nullptr ? std::atof(text) : 0.0;
+  }();
+  static const int64_t first = NowNs();
+  return ColumnTraceDelayPassed(delay, first, NowNs());
+}
 
 }  // namespace quab2gpu

@@ -1,21 +1,127 @@
-// The resolved-image map: the GPU copy of each resolve destination, keyed by its guest address.
+// The resolved-image map: the GPU copy of each resolve destination, keyed by its guest physical
+// address. A resolve draws into the image's texture at host resolution; texture fetches of the
+// destination sample it in place of guest memory; the scene step and FSR 1 upscale it.
+//
+// Locking: ResolvedImageLock guards the map (lookups, insertions, walks), every field of every
+// record and ResolveSerial. Entries are never removed and never move, so a reference or pointer to
+// a record stays valid for the process; its fields are read and written with the lock held.
+// Order: a thread that needs both takes TextureLock (uploads/texture_lock.h) first and this lock
+// second, as the texture uploads do when a fetch names a resolve destination; nothing that takes
+// TextureLock runs while this lock is held (the resolve lets it go before it touches the texture
+// side). Under it run only the device's texture creation, the deferred-release hand-off and the
+// log, whose locks are innermost.
 #pragma once
 
-#include <cstdint>
+#include <wrl/client.h>
 
-struct ID3D12Resource;
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "d3d12/d3d12_extra.h"
 
 namespace quab2gpu {
 
+inline std::mutex ResolvedImageLock;
+
+constexpr uint32_t kResolveFormatRgba8 = 28;    // R8G8B8A8_UNORM
+constexpr uint32_t kResolveFormatRgba16F = 10;  // R16G16B16A16_FLOAT
+constexpr uint32_t kResolveFormatDepth = 41;    // R32_FLOAT
+constexpr size_t kPreviousTargetLimit = 6;
+
+// One resolve destination.
 struct ResolvedImage {
-  ID3D12Resource* resource = nullptr;  // may be null
-  uint32_t width = 0;                  // guest width and rows (1280 x 720 for a full-screen front)
-  uint32_t rows = 0;
-  uint32_t format = 0;                 // DXGI format: 28, 10 or 41
-  uint32_t copyFormat = 0;             // guest copy-destination format of the last resolve
+  Microsoft::WRL::ComPtr<ID3D12Resource> resource{};  // null until the first copy
+  uint32_t width = 0;       // guest pixels (1280 x 720 for a full-screen front)
+  uint32_t rows = 0;        // guest rows
+  uint32_t hostWidth = 0;   // size of `resource` in host pixels
+  uint32_t hostHeight = 0;
+  int64_t lastResolvedFrame = -1;  // frame counter of the last resolve into it; -1 when new
+  uint64_t serial = 0;             // ResolveSerial after the last copy into it
+  uint32_t format = kResolveFormatRgba8;  // DXGI format of `resource`: 28, 10 or 41
+  uint8_t swapRedBlue = 0;  // bit 24 of the last colour resolve's RB_COPY_DEST_INFO; 0 for depth
+  Microsoft::WRL::ComPtr<ID3D12Resource> packedDepth{};  // depth and stencil as guest bytes
+  uint32_t packedWidth = 0;  // host size packedDepth was made for
+  uint32_t packedHeight = 0;
+  uint64_t baselineHash = 0;  // content hash of the guest memory under the image at resolve time
+  int64_t baselineFrame = 0;  // frame of baselineHash (and of the texture side's last check)
+  uint8_t stale = 0;          // the guest memory changed since the baseline
+  uint32_t bytesPerPixel = 4;  // of the guest destination format
+  uint32_t guestFormat = 0;    // RB_COPY_DEST_INFO bits 7-12 of the last resolve; 0 for depth
+  uint8_t plainRgba8 = 0;      // an 8_8_8_8 (not gamma) surface copied into an 8_8_8_8 destination
+  // Earlier textures of this image, oldest first, at most kPreviousTargetLimit; only resource,
+  // the four sizes, lastResolvedFrame, serial, format and swapRedBlue carry meaning in them.
+  std::vector<ResolvedImage> previousTargets{};
 };
 
-// Any thread. The image at (address & 0x1FFFFFFF), or null; nothing is resolved yet.
+// ResolvedImageLock held. The image at `address` (masked to 29 bits here too), inserted with the
+// defaults when absent.
+ResolvedImage& GetResolvedImage(uint32_t address);
+// Any thread: takes ResolvedImageLock for the lookup only. The image at (address & 0x1FFFFFFF), or
+// null; the pointer stays valid for the process, its fields are read under the lock.
 const ResolvedImage* FindResolvedImage(uint32_t address);
+// ResolvedImageLock held. Every image in insertion order (the band search's walk).
+template <typename Visit>
+void ForEachResolvedImage(Visit visit);
+// ResolvedImageLock held. Incremented by every resolve copy and stored in the image's serial.
+uint64_t& ResolveSerial();
+
+// ResolvedImageLock held, drawing thread. Makes sure the image's texture has exactly these sizes
+// and this format (28, 10 or 41): the texture it has, one taken back from previousTargets, or a
+// new one, the texture it had kept in previousTargets (whose oldest entry goes to the frame slot's
+// deferred releases when six are kept already). A failed creation ends the process.
+void CreateResolveTarget(ResolvedImage& image, uint32_t width, uint32_t rows, uint32_t hostWidth,
+                         uint32_t hostHeight, uint32_t format);
+
+// The decision of CreateResolveTarget on plain values.
+struct ResolveTargetShape {
+  bool hasTexture = false;
+  uint32_t width = 0, rows = 0, hostWidth = 0, hostHeight = 0, format = 0;
+  bool Matches(uint32_t w, uint32_t r, uint32_t hw, uint32_t hh, uint32_t f) const {
+    return hasTexture && width == w && rows == r && hostWidth == hw && hostHeight == hh &&
+           format == f;
+  }
+};
+struct ResolveTargetPlan {
+  enum Step { kKeep, kTakeBack, kCreate } step = kKeep;
+  size_t takeBack = 0;          // kTakeBack: the previousTargets entry exchanged with the image
+  bool keepCurrent = false;     // kCreate: the image's texture goes to the end of previousTargets
+  bool releaseOldest = false;   // kCreate: previousTargets' first entry goes to the releases
+};
+ResolveTargetPlan PlanResolveTarget(const ResolveTargetShape& current,
+                                    const std::vector<ResolveTargetShape>& previous,
+                                    uint32_t width, uint32_t rows, uint32_t hostWidth,
+                                    uint32_t hostHeight, uint32_t format);
+
+// Host pixels for a guest x extent: lround(x x passScale x f x renderScale), f = output width /
+// 1280 for a surface pitch of exactly 1280, else output height / 720.
+uint32_t ScaleGuestXFor(uint32_t x, float passScale, float renderScale, uint32_t pitch,
+                        uint32_t outputWidth, uint32_t outputHeight);
+struct DrawContext;
+// Drawing thread. ScaleGuestXFor on the thread's surface pitch, the current output size, the pass
+// scale and the render scale.
+uint32_t ScaleGuestX(const DrawContext& context, uint32_t x);
+
+// The column traces' filter: MOVRA_TRACE_COLUMN_SURFACE, read once, hexadecimal; unset, empty or 0
+// lets every surface pass, another value only an RB_SURFACE_INFO (host order) equal to it.
+bool TraceColumnSurface(uint32_t surfaceInfo);
+uint32_t ColumnSurfaceFilter(const char* text);  // the parse: 0 passes every surface
+// The column traces' delay: MOVRA_TRACE_COLUMN_TILES_AFTER (atof, read once; unset 0) seconds
+// after this function's own first call (NowNs); true at once for 0 or less.
+bool ColumnTraceActive();
+bool ColumnTraceDelayPassed(double delaySeconds, int64_t firstNs, int64_t nowNs);
+
+// Tests, ResolvedImageLock held: the number of images.
+size_t ResolvedImageCount();
+
+namespace resolved_images_detail {
+std::vector<ResolvedImage*>& InsertionOrder();
+}  // namespace resolved_images_detail
+
+template <typename Visit>
+void ForEachResolvedImage(Visit visit) {
+  for (ResolvedImage* image : resolved_images_detail::InsertionOrder()) visit(*image);
+}
 
 }  // namespace quab2gpu

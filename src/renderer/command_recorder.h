@@ -389,12 +389,17 @@ struct CommandRecorder {
 // share the main recording state take shader loads at the same time.
 struct RecordingState {
   CommandRecorder* recorder = nullptr;
-  uint32_t colourBase = 0xFFFFFFFFu;  // EDRAM tile of the bound colour surface, -1 for none
-  uint32_t depthBase = 0xFFFFFFFFu;
+  uint32_t colourKey = 0xFFFFFFFFu;  // surface key of the bound colour surface, -1 for none
+  uint32_t depthKey = 0xFFFFFFFFu;
   uint64_t colourView = 0;  // render-target view of the bound colour surface
   uint64_t depthView = 0;   // depth-stencil view of the bound depth surface
   Microsoft::WRL::ComPtr<ID3D12Resource> colourResource;
   Microsoft::WRL::ComPtr<ID3D12Resource> depthResource;
+  // State of the bound colour resource as this list left it (D3D12_RESOURCE_STATES); handed
+  // back to the surface's entry when the list binds another surface.
+  uint32_t colourState = 0x4;  // RENDER_TARGET
+  // A draw piece's list: its colourState starts as RENDER_TARGET and is never handed back.
+  bool keepSurfaceState = false;
   bool inPiece = false;   // belongs to a piece being recorded
   int32_t drawCount = 0;  // draws recorded while inPiece
 };

@@ -4,6 +4,7 @@
 
 #include "command_processor/draw_context.h"
 #include "command_processor/register_file.h"
+#include "edram/pass_surfaces.h"
 #include "pipelines/compiled_shader.h"
 #include "pipelines/pipeline_lookup.h"
 #include "pipelines/shader_lookup.h"
@@ -36,8 +37,8 @@ void Draw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t
   DrawImpl(context, initiator, indexBase, indexSize);
 }
 
-// So far a draw starts the renderer, opens the frame and finds its shaders and pipeline: nothing
-// is recorded for it yet.
+// So far a draw starts the renderer, opens the frame, finds its shaders, binds the pass's
+// surfaces and finds its pipeline: nothing else is recorded for it yet.
 void DrawImpl(DrawContext& context, uint32_t initiator, uint32_t, uint32_t) {
   if (LiveSwitches().noRender.on) return;
   if (!RendererReady()) InitRenderer();
@@ -73,6 +74,7 @@ void DrawImpl(DrawContext& context, uint32_t initiator, uint32_t, uint32_t) {
     if (StateOf(vertex) != kShaderReady || StateOf(pixel) != kShaderReady) return;
   }
 
+  BindPassSurfaces(context, false);
   const bool facing = primitive != kPrimitivePointList && primitive != kPrimitiveRectangleList;
   GetPipeline(context, vertex, pixel, depthOnly, facing, false, false, false);
 }

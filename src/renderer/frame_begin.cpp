@@ -67,14 +67,9 @@ void WaitForSlot(DrawContext& context, const FrameSlot& slot) {
 }
 
 // In the order they were retired; the list keeps its capacity.
-void ReleaseDeferred(FrameSlot& slot) {
-  for (Microsoft::WRL::ComPtr<IUnknown>& entry : slot.deferredReleases) {
-    if (entry) entry.Reset();
-  }
-  slot.deferredReleases.clear();
-}
+void ReleaseDeferred(FrameSlot& slot) { ReleaseDeferredReleases(slot); }
 
-void TakeOutputSizeChange() {
+void TakeOutputSizeChange(DrawContext& context) {
   uint32_t width = 0;
   uint32_t height = 0;
   if (!TakeOutputSize(&width, &height) || !RendererReady()) return;
@@ -87,7 +82,7 @@ void TakeOutputSizeChange() {
   uint32_t fitHeight = 0;
   GetOutputSize(&fitWidth, &fitHeight);
   StoreOutputSize(fitWidth, fitHeight);
-  ReleaseAllSurfaces();
+  ReleaseAllSurfaces(context);
   // The GPU is idle: the old read-back buffer goes at once.
   CreateBufferResource(RendererState().outputReadback, ReadbackSize(OutputWidth(), OutputHeight()),
                        D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST);
@@ -97,7 +92,7 @@ void TakeOutputSizeChange() {
   LogPrintf("renderer: output %ux%u (live)", OutputWidth(), OutputHeight());
 }
 
-void TakeAntiAliasingChange() {
+void TakeAntiAliasingChange(DrawContext& context) {
   const int32_t posted = TakeAntiAliasing();
   if (posted == 0 || !RendererReady()) return;
   const uint32_t samples = posted < 1 ? 1u : static_cast<uint32_t>(posted);
@@ -106,7 +101,7 @@ void TakeAntiAliasingChange() {
   FrameState& state = State();
   if (count == AntiAliasingLevel()) return;
   WaitForGpuIdle();
-  ReleaseAllSurfaces();
+  ReleaseAllSurfaces(context);
   RetireAllPipelines();
   SetAntiAliasingLevel(count);
   state.pipelineGeneration.fetch_add(1, std::memory_order_acq_rel);
@@ -213,8 +208,8 @@ void BeginFrame(DrawContext& context) {
   }
   WaitForSlot(context, slot);
   ReleaseDeferred(slot);
-  TakeOutputSizeChange();
-  TakeAntiAliasingChange();
+  TakeOutputSizeChange(context);
+  TakeAntiAliasingChange(context);
   ApplyFrameGeneration();
   RunSlotWritebacks(slotIndex);
   ReadSlotQueryResults(slotIndex);

@@ -327,10 +327,18 @@ void SwapFrameImpl(DrawContext& context, uint64_t frameNumber, uint32_t frontBuf
 
   // 10. The front image.
   const ResolvedImage* image = steps.findResolvedImage(frontBuffer);
-  const bool found = image != nullptr && image->resource != nullptr &&
-                     image->width == kFrontWidth && image->rows == kFrontRows &&
-                     image->format == kFrontFormat;
-  ID3D12Resource* front = found ? image->resource : nullptr;
+  bool found = false;
+  ID3D12Resource* front = nullptr;
+  uint32_t frontGuestFormat = 0;
+  if (image != nullptr) {
+    // A resolve on another drawing thread may change the record meanwhile; a texture it replaces
+    // stays alive in the record's earlier targets or the slot's deferred releases.
+    std::lock_guard<std::mutex> hold(ResolvedImageLock);
+    found = image->resource != nullptr && image->width == kFrontWidth &&
+            image->rows == kFrontRows && image->format == kFrontFormat;
+    front = found ? image->resource.Get() : nullptr;
+    frontGuestFormat = image->guestFormat;
+  }
   ID3D12Resource* gamma = nullptr;
   ID3D12Resource* overlay = nullptr;
   ID3D12Resource* shown = nullptr;
@@ -338,7 +346,7 @@ void SwapFrameImpl(DrawContext& context, uint64_t frameNumber, uint32_t frontBuf
   bool backBufferDrawn = false;
   const bool hostPresents = steps.hostPresents();
   if (found) {
-    gamma = steps.gammaPass(context, front, image->copyFormat);
+    gamma = steps.gammaPass(context, front, frontGuestFormat);
     Transition(context, front, kStateShaderResource, kStateCopySource);
     if (state.retainedFront.Get() != front) state.retainedFront = front;
     ID3D12GraphicsCommandList* list = DrainedList(steps, context, drains);

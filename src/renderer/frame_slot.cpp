@@ -1,11 +1,20 @@
 #include "renderer/frame_slot.h"
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace quab2gpu {
 
 namespace {
 
 FrameSlot gSlots[kFrameSlotCount];
 std::atomic<uint32_t> gSlotIndex{0};
+
+std::mutex& DeferredLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 }  // namespace
 
@@ -15,6 +24,20 @@ uint32_t CurrentSlotIndex() { return gSlotIndex.load(std::memory_order_acquire);
 
 void AdvanceFrameSlot() {
   gSlotIndex.store((CurrentSlotIndex() + 1) % kFrameSlotCount, std::memory_order_release);
+}
+
+void DeferRelease(Microsoft::WRL::ComPtr<IUnknown> object) {
+  if (!object) return;
+  std::lock_guard<std::mutex> hold(DeferredLock());
+  CurrentFrameSlot().deferredReleases.push_back(std::move(object));
+}
+
+void ReleaseDeferredReleases(FrameSlot& slot) {
+  std::lock_guard<std::mutex> hold(DeferredLock());
+  for (Microsoft::WRL::ComPtr<IUnknown>& entry : slot.deferredReleases) {
+    if (entry) entry.Reset();
+  }
+  slot.deferredReleases.clear();
 }
 
 }  // namespace quab2gpu

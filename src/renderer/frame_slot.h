@@ -50,4 +50,12 @@ uint32_t CurrentSlotIndex();
 void AdvanceFrameSlot();
 inline FrameSlot& CurrentFrameSlot() { return FrameSlotAt(CurrentSlotIndex()); }
 
+// Any thread. Moves the reference into the current slot's deferred releases, under a lock of
+// their own, so drawing threads that retire resources at the same time (surfaces, resolved
+// images) do not race on the list; it is released after the slot's fence.
+void DeferRelease(Microsoft::WRL::ComPtr<IUnknown> object);
+// Frame begin, with the slot's fence passed: releases the slot's deferred references in the
+// order they were retired, under the same lock; the list keeps its capacity.
+void ReleaseDeferredReleases(FrameSlot& slot);
+
 }  // namespace quab2gpu

@@ -373,7 +373,8 @@ class FrameEndOrder : public ::testing::Test {
   void SetUp() override {
     g_trace = &log_;
     g_list = &list_;
-    g_front = ResolvedImage{&front_, 1280, 720, 28, 6};
+    g_front = ResolvedImage{
+        .resource = &front_, .width = 1280, .rows = 720, .format = 28, .guestFormat = 6};
     CommandRecorder::Init(&recorder_, &list_, true);
     state_.recorder = &recorder_;
     context_.recordingState = &state_;
@@ -449,7 +450,8 @@ TEST_F(FrameEndOrder, FoundFrontImageRunsEveryStepInOrder) {
                 "ClearFrameOpen",
             }));
   EXPECT_EQ(FrameCounter(), counter + 1);
-  EXPECT_EQ(front_.references, 2u) << "the front image is retained";
+  // The record's own reference, and the one the frame end retains.
+  EXPECT_EQ(front_.references, 3u) << "the front image is retained";
   EXPECT_EQ(FrameSlotAt(slot).fenceValue, fence);
   EXPECT_EQ(CurrentSlotIndex(), (slot + 1) % kFrameSlotCount);
   EXPECT_EQ(RendererGlobalValues().nextFenceValue.load(), fence + 1);
@@ -457,9 +459,9 @@ TEST_F(FrameEndOrder, FoundFrontImageRunsEveryStepInOrder) {
 
 TEST_F(FrameEndOrder, FrontImagesOtherThan1280x720Rgba8AreNeitherBlittedNorPresented) {
   const ResolvedImage others[] = {
-      {g_front.resource, 640, 480, 28, 6},
-      {g_front.resource, 1280, 720, 10, 6},
-      {nullptr, 1280, 720, 28, 6},
+      {.resource = g_front.resource, .width = 640, .rows = 480, .format = 28, .guestFormat = 6},
+      {.resource = g_front.resource, .width = 1280, .rows = 720, .format = 10, .guestFormat = 6},
+      {.resource = nullptr, .width = 1280, .rows = 720, .format = 28, .guestFormat = 6},
   };
   for (const ResolvedImage& other : others) {
     g_front = other;
@@ -542,7 +544,8 @@ MOVRA_CHILD(frame_end_times) {
   movratest::MockCommandList list(log, "list");
   g_list = &list;
   static FakeResource front;
-  g_front = ResolvedImage{&front, 1280, 720, 28, 6};
+  g_front = ResolvedImage{
+      .resource = &front, .width = 1280, .rows = 720, .format = 28, .guestFormat = 6};
   CommandRecorder recorder;
   CommandRecorder::Init(&recorder, &list, true);
   RecordingState state;

@@ -170,7 +170,8 @@ MOVRA_CHILD(present_front) {
   ComPtr<ID3D12Resource> front = MakeFrontImage();
   if (!front) return 5;
   StandInImages()[kFrontAddress] =
-      ResolvedImage{front.Get(), kWidth, kHeight, DXGI_FORMAT_R8G8B8A8_UNORM, 6};
+      ResolvedImage{.resource = front.Get(), .width = kWidth, .rows = kHeight,
+                    .format = DXGI_FORMAT_R8G8B8A8_UNORM, .guestFormat = 6};
   FrameEndSteps steps = SystemFrameEndSteps();
   steps.findResolvedImage = FindStandIn;
   InstallFrameEndSteps(steps);

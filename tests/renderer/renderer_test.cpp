@@ -251,7 +251,9 @@ TEST_F(RendererStart, FirstDrawMakesEveryObjectAndLogsTheReadyLine) {
                                       "renderer: upload ring 16 MB per frame",
                                       "renderer: D3D12 renderer ready",
                                       "renderer: frame 0 begins on slot 0 (fence 0, completed 0, "
-                                      "0 releases)"}))
+                                      "0 releases)",
+                                      "renderer: EDRAM colour surface at base 000",
+                                      "renderer: EDRAM depth surface at base 000"}))
       << result.err;
   const char* facts[] = {
       "ready 1",
@@ -297,7 +299,8 @@ TEST_F(RendererStart, NoInfoQueue1IsOneLineAndStartUpGoesOn) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front(),
             "renderer: no ID3D12InfoQueue1 (MOVRA_D3D12_STACKS needs the debug layer)");
-  EXPECT_EQ(lines[lines.size() - 2], "renderer: D3D12 renderer ready");
+  // Then the frame begin's line and its two EDRAM surfaces.
+  EXPECT_EQ(lines[lines.size() - 4], "renderer: D3D12 renderer ready");
 }
 
 TEST_F(RendererStart, NoRenderLeavesTheRendererStopped) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command_processor/draw_context.h"
+#include "edram/surface_test_device.h"
 #include "renderer/command_recorder.h"
 #include "renderer/draw_path.h"
 #include "renderer/frame_begin.h"
@@ -42,6 +43,8 @@ constexpr uint32_t kPooledPerSlot = 8;
 class Submission : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A split binds the pass surfaces again, on the device.
+    movratest::SurfaceTestDevice::Get();
     RendererObjects& objects = RendererState();
     objects.queue = &queue_;
     objects.frameFence = &fence_;
@@ -359,6 +362,7 @@ struct ChildRig {
   std::vector<std::unique_ptr<MockCommandList>> lists;
   DrawContext ctx;
   ChildRig() {
+    movratest::SurfaceTestDevice::Get();
     RendererState().queue = &queue;
     RendererState().frameFence = &fence;
     queue.Name(&main, "main");

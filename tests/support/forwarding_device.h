@@ -25,6 +25,18 @@ class ForwardingDevice : public ID3D12Device {
   std::function<HRESULT(const D3D12_GRAPHICS_PIPELINE_STATE_DESC&)> beforeGraphicsPipeline;
   // When set, likewise before CreateRootSignature.
   std::function<HRESULT()> beforeRootSignature;
+  // When set, answers CreateCommittedResource in place of the real device (it may forward a
+  // changed description to Inner()).
+  std::function<HRESULT(const D3D12_RESOURCE_DESC&, D3D12_RESOURCE_STATES, const D3D12_CLEAR_VALUE*,
+                        REFIID, void**)>
+      createCommittedResource;
+  // When set, run in place of the real view creations.
+  std::function<void(ID3D12Resource*, const D3D12_RENDER_TARGET_VIEW_DESC*,
+                     D3D12_CPU_DESCRIPTOR_HANDLE)>
+      createRenderTargetView;
+  std::function<void(ID3D12Resource*, const D3D12_DEPTH_STENCIL_VIEW_DESC*,
+                     D3D12_CPU_DESCRIPTOR_HANDLE)>
+      createDepthStencilView;
 
   ID3D12Device* Inner() const { return inner_.Get(); }
 
@@ -125,11 +137,13 @@ class ForwardingDevice : public ID3D12Device {
   void STDMETHODCALLTYPE CreateRenderTargetView(ID3D12Resource* resource,
                                                 const D3D12_RENDER_TARGET_VIEW_DESC* desc,
                                                 D3D12_CPU_DESCRIPTOR_HANDLE dest) override {
+    if (createRenderTargetView) return createRenderTargetView(resource, desc, dest);
     inner_->CreateRenderTargetView(resource, desc, dest);
   }
   void STDMETHODCALLTYPE CreateDepthStencilView(ID3D12Resource* resource,
                                                 const D3D12_DEPTH_STENCIL_VIEW_DESC* desc,
                                                 D3D12_CPU_DESCRIPTOR_HANDLE dest) override {
+    if (createDepthStencilView) return createDepthStencilView(resource, desc, dest);
     inner_->CreateDepthStencilView(resource, desc, dest);
   }
   void STDMETHODCALLTYPE CreateSampler(const D3D12_SAMPLER_DESC* desc,
@@ -176,6 +190,7 @@ class ForwardingDevice : public ID3D12Device {
                                                     D3D12_RESOURCE_STATES state,
                                                     const D3D12_CLEAR_VALUE* clear, REFIID riid,
                                                     void** out) override {
+    if (createCommittedResource) return createCommittedResource(*desc, state, clear, riid, out);
     return inner_->CreateCommittedResource(heap, flags, desc, state, clear, riid, out);
   }
   HRESULT STDMETHODCALLTYPE CreateHeap(const D3D12_HEAP_DESC* desc, REFIID riid,
