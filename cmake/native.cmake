@@ -74,6 +74,7 @@ movra_native_test(pass_placement_test
                   ${PROJECT_SOURCE_DIR}/tests/edram/pass_placement_test.cpp
                   ${PROJECT_SOURCE_DIR}/tests/edram/tile_merge_test.cpp
                   ${PROJECT_SOURCE_DIR}/src/edram/pass_placement.cpp
+                  ${PROJECT_SOURCE_DIR}/src/edram/surface_keys.cpp
                   ${PROJECT_SOURCE_DIR}/src/edram/tile_merge.cpp
                   ${PROJECT_SOURCE_DIR}/src/renderer/frame_counters.cpp)
 

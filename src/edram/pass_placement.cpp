@@ -10,6 +10,7 @@
 #include "command_processor/register_file.h"
 #include "common/log.h"
 #include "common/switches.h"
+#include "edram/surface_keys.h"
 #include "edram/tile_merge.h"
 #include "renderer/frame_counters.h"
 
@@ -68,8 +69,6 @@ PlacementState& State() {
 int32_t SignExtend15(uint32_t v) { return static_cast<int32_t>(v << 17) >> 17; }
 
 int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return std::min(std::max(v, lo), hi); }
-
-uint32_t CeilDiv720(uint32_t v) { return (v + 719) / 720; }
 
 uint32_t BigPassSwitches(uint32_t switches) { return switches & (kNoBigPass | kNoForeignMsaa); }
 
@@ -210,17 +209,6 @@ uint32_t PassHeightOf(uint32_t bigPassWidth, uint32_t surfaceInfo, const TallPas
   return kNormalPassHeight;
 }
 
-uint32_t SurfaceRowsFor(uint32_t rowsSetting, uint32_t outputHeight) {
-  const uint32_t whole = rowsSetting * std::max(1u, CeilDiv720(outputHeight));
-  const uint32_t scaled =
-      static_cast<uint32_t>((uint64_t{rowsSetting} * outputHeight + 719) / 720);
-  return std::max(whole, scaled);
-}
-
-uint32_t SurfaceWidthFor(uint32_t outputWidth, uint32_t outputHeight) {
-  return std::max(outputWidth, kNormalPassWidth * std::max(1u, CeilDiv720(outputHeight)));
-}
-
 float PassScaleOf(uint32_t surfaceInfo, uint32_t bigPassWidth, uint32_t passHeight,
                   bool tallView, const TallPassState& tall, const PassSizes& sizes,
                   float renderScale, uint32_t switches) {
@@ -235,7 +223,7 @@ float PassScaleOf(uint32_t surfaceInfo, uint32_t bigPassWidth, uint32_t passHeig
   const float e = static_cast<float>(sizes.outputHeight) / 720.0f * renderScale * s;
   if (e <= 1.0f) return s;
   float n = std::ceil(e - 0.001f);
-  const uint64_t surfaceWidth = SurfaceWidthFor(sizes.outputWidth, sizes.outputHeight);
+  const uint64_t surfaceWidth = HostSurfaceWidth(sizes.outputWidth, sizes.outputHeight);
   if (static_cast<double>(passHeight) * n > static_cast<double>(sizes.surfaceRows) ||
       static_cast<double>(PitchOf(surfaceInfo)) * n > static_cast<double>(surfaceWidth))
     n = std::floor(e + 0.001f);

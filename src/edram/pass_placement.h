@@ -39,9 +39,6 @@ struct PassSizes {
 
 // Any thread. The sizes now: the renderer's output size and the surfaces' rows.
 PassSizes CurrentPassSizes();
-// The surfaces' rows for a rows setting and an output height:
-// max(rows x max(1, ceil(height / 720)), ceil(rows x height / 720)).
-uint32_t SurfaceRowsFor(uint32_t rowsSetting, uint32_t outputHeight);
 
 // The last tall pass seen (process-wide); bottom 0 while none was.
 struct TallPassState {
@@ -109,8 +106,6 @@ uint32_t PassHeightOf(uint32_t bigPassWidth, uint32_t surfaceInfo, const TallPas
 float PassScaleOf(uint32_t surfaceInfo, uint32_t bigPassWidth, uint32_t passHeight,
                   bool tallView, const TallPassState& tall, const PassSizes& sizes,
                   float renderScale, uint32_t switches);
-// The host surfaces' width for an output size.
-uint32_t SurfaceWidthFor(uint32_t outputWidth, uint32_t outputHeight);
 // Guest to host pixels: x by output width / 1280 for a pitch of exactly 1280, else by output
 // height / 720; y by output height / 720. The float factors are multiplied in single precision,
 // the coordinate in double, then rounded.

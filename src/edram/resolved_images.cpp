@@ -7,6 +7,7 @@
 
 #include "command_processor/draw_context.h"
 #include "command_processor/register_file.h"
+#include "edram/pass_placement.h"
 #include "edram/surface_keys.h"
 #include "platform/clock.h"
 #include "renderer/device_failures.h"
@@ -27,11 +28,6 @@ ImageMap& Images() {
   static ImageMap images;
   return images;
 }
-
-// The pass placement's entries, joined with the placement at the merge: the pass scale of the
-// thread's current pass and the active upscaler's render scale. Until then both are 1.
-float PlacementPassScale(const DrawContext&) { return 1.0f; }
-float PlacementRenderScale() { return 1.0f; }
 
 ResolveTargetShape ShapeOf(const ResolvedImage& image) {
   return {image.resource != nullptr, image.width,      image.rows,
@@ -145,16 +141,19 @@ void CreateResolveTarget(ResolvedImage& image, uint32_t width, uint32_t rows, ui
 
 uint32_t ScaleGuestXFor(uint32_t x, float passScale, float renderScale, uint32_t pitch,
                         uint32_t outputWidth, uint32_t outputHeight) {
-  const float f = pitch == 1280 ? static_cast<float>(outputWidth) / 1280.0f
-                                : static_cast<float>(outputHeight) / 720.0f;
-  const long scaled = std::lround(static_cast<double>(x) * passScale * f * renderScale);
+  PassSizes sizes;
+  sizes.outputWidth = outputWidth;
+  sizes.outputHeight = outputHeight;
+  const int32_t scaled =
+      GuestToHostX(static_cast<int32_t>(x), passScale, pitch, sizes, renderScale);
   return scaled < 0 ? 0u : static_cast<uint32_t>(scaled);
 }
 
-uint32_t ScaleGuestX(const DrawContext& context, uint32_t x) {
+uint32_t ScaleGuestX(DrawContext& context, uint32_t x) {
   const uint32_t pitch = SurfacePitch(ReadViewRegister(context, surface_reg::kSurfaceInfo));
-  return ScaleGuestXFor(x, PlacementPassScale(context), PlacementRenderScale(), pitch,
-                        OutputWidth(), OutputHeight());
+  const PassSizes sizes = CurrentPassSizes();
+  return ScaleGuestXFor(x, PassScale(context, sizes), RenderScaleFactor(), pitch,
+                        sizes.outputWidth, sizes.outputHeight);
 }
 
 uint32_t ColumnSurfaceFilter(const char* text) {

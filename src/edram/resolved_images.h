@@ -101,7 +101,7 @@ uint32_t ScaleGuestXFor(uint32_t x, float passScale, float renderScale, uint32_t
 struct DrawContext;
 // Drawing thread. ScaleGuestXFor on the thread's surface pitch, the current output size, the pass
 // scale and the render scale.
-uint32_t ScaleGuestX(const DrawContext& context, uint32_t x);
+uint32_t ScaleGuestX(DrawContext& context, uint32_t x);
 
 // The column traces' filter: MOVRA_TRACE_COLUMN_SURFACE, read once, hexadecimal; unset, empty or 0
 // lets every surface pass, another value only an RB_SURFACE_INFO (host order) equal to it.

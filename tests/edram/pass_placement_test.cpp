@@ -204,12 +204,7 @@ TEST(PassPlacement, PassScaleOfNormalBigAndTallPasses) {
   }
 }
 
-TEST(PassPlacement, SurfaceSizesAndGuestToHostPixels) {
-  EXPECT_EQ(SurfaceWidthFor(1280, 720), 1280u);
-  EXPECT_EQ(SurfaceWidthFor(1920, 1080), 2560u);
-  EXPECT_EQ(SurfaceRowsFor(1024, 720), 1024u);
-  EXPECT_EQ(SurfaceRowsFor(1024, 1080), 2048u);
-  EXPECT_EQ(SurfaceRowsFor(1024, 1000), 2048u);  // max(2 x 1024, ceil(1024 x 1000 / 720))
+TEST(PassPlacement, GuestToHostPixels) {
   const PassSizes p1080{1920, 1080, 2048, 1024};
   EXPECT_EQ(GuestToHostX(1280, 1.0f, 1280, p1080, 1.0f), 1920);
   EXPECT_EQ(GuestToHostX(1024, 1.0f, 1024, p1080, 1.0f), 1536);
