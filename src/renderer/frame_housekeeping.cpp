@@ -3,6 +3,7 @@
 #include "renderer/frame_counters.h"
 #include "renderer/renderer.h"
 #include "uploads/guest_heap.h"
+#include "uploads/texture_heap.h"
 #include "uploads/upload_ring.h"
 
 namespace quab2gpu {
@@ -17,7 +18,10 @@ void RetryGuestMapping() {
   if (GuestMapRetryDue(FrameCounter())) MapGuestMemory(RendererState().device);
 }
 
-// Textures are not cached yet; only the constant-reuse records age.
-void RunFrameHousekeeping(uint32_t) { PruneConstantReuse(FrameIndex()); }
+// Textures are not cached yet; the constant-reuse records age and freed texture blocks come back.
+void RunFrameHousekeeping(uint32_t) {
+  PruneConstantReuse(FrameIndex());
+  ReturnFreedTextureBlocks();
+}
 
 }  // namespace quab2gpu
