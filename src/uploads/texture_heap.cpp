@@ -37,11 +37,16 @@ uint64_t PlacedNeed(const D3D12_RESOURCE_ALLOCATION_INFO& info) {
 }
 
 // Never destroyed: textures may still be released while the process runs its exit handlers.
-// Made at the first creation (a release or size of a texture comes after it), so the renderer
-// has its device.
 TextureHeap& ProcessHeap() {
-  static TextureHeap* heap = new TextureHeap(RendererState().device);
+  static TextureHeap* heap = new TextureHeap(nullptr);
   return *heap;
+}
+
+// The renderer's device: set once when it starts, before the first texture is made.
+TextureHeap& ProcessHeapOnDevice() {
+  TextureHeap& heap = ProcessHeap();
+  heap.UseDevice(RendererState().device);
+  return heap;
 }
 
 TextureRetirement CurrentRetirement() {
@@ -173,7 +178,7 @@ bool TextureHeap::PlacedBlock(ID3D12Resource* texture, TextureBlock* block) cons
 void CreateTextureResource(Microsoft::WRL::ComPtr<ID3D12Resource>& out,
                            const D3D12_RESOURCE_DESC* desc, D3D12_RESOURCE_STATES initialState,
                            const char* name) {
-  ProcessHeap().Create(out, desc, initialState, name, CurrentRetirement());
+  ProcessHeapOnDevice().Create(out, desc, initialState, name, CurrentRetirement());
 }
 
 void ReleaseTexture(Microsoft::WRL::ComPtr<ID3D12Resource>& texture) {
@@ -186,7 +191,9 @@ void ReturnFreedTextureBlocks() {
   ProcessHeap().ReturnFreed(FrameCounter());
 }
 
-uint64_t TextureMemorySize(ID3D12Resource* texture) { return ProcessHeap().MemorySize(texture); }
+uint64_t TextureMemorySize(ID3D12Resource* texture) {
+  return ProcessHeapOnDevice().MemorySize(texture);
+}
 
 uint64_t TextureBudgetFrom(const char* text) {
   if (text == nullptr || *text == '\0') return kDefaultTextureBudget;

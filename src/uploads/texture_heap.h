@@ -91,6 +91,9 @@ class TextureHeap {
   TextureHeap(const TextureHeap&) = delete;
   TextureHeap& operator=(const TextureHeap&) = delete;
 
+  // The device of later creations and size queries, for a heap made before its device existed.
+  void UseDevice(ID3D12Device* device) { device_ = device; }
+
   // CreateTextureResource on this heap's device; what `out` held leaves through Release first.
   void Create(Microsoft::WRL::ComPtr<ID3D12Resource>& out, const D3D12_RESOURCE_DESC* desc,
               D3D12_RESOURCE_STATES initialState, const char* name,
@@ -136,8 +139,9 @@ void ReturnFreedTextureBlocks();
 uint64_t TextureMemorySize(ID3D12Resource* texture);
 
 // Any thread. The texture memory budget in bytes: MOVRA_TEXTURE_BUDGET_MB (decimal megabytes)
-// × 2^20, read at each call, or 1 GiB when unset or empty. A value that is not a decimal number is logged
-// and gives 1 GiB; one too large for 64 bits of bytes is logged and gives the largest that fits.
+// × 2^20, read at each call, or 1 GiB when unset or empty. A value that is not a decimal number
+// is logged and gives 1 GiB; one too large for 64 bits of bytes is logged and gives the largest
+// that fits.
 uint64_t TextureBudgetMb();
 // The same over the variable's text; null for unset.
 uint64_t TextureBudgetFrom(const char* text);
