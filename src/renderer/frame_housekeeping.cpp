@@ -5,6 +5,7 @@
 #include "renderer/renderer.h"
 #include "uploads/guest_heap.h"
 #include "uploads/texture_descriptors.h"
+#include "uploads/texture_heap.h"
 #include "uploads/upload_ring.h"
 
 namespace quab2gpu {
@@ -19,10 +20,14 @@ void RetryGuestMapping() {
   if (GuestMapRetryDue(FrameCounter())) MapGuestMemory(RendererState().device);
 }
 
-// The texture descriptors retire their idle views into the slot's deferred releases (every
-// 16th frame); the constant-reuse records age.
-void RunFrameHousekeeping(uint32_t slot) {
-  AgeTextureDescriptors(FrameCounter(), FrameSlotAt(slot).deferredReleases);
+// Freed texture blocks come back after their six frames, the texture descriptors retire their
+// idle views (every 16th frame) and the constant-reuse records age. The slot is the current
+// one, so what retires goes to its deferred releases through DeferRelease, under their lock.
+void RunFrameHousekeeping(uint32_t) {
+  ReturnFreedTextureBlocks();
+  std::vector<Microsoft::WRL::ComPtr<IUnknown>> retired;
+  AgeTextureDescriptors(FrameCounter(), retired);
+  for (Microsoft::WRL::ComPtr<IUnknown>& view : retired) DeferRelease(std::move(view));
   PruneConstantReuse(FrameIndex());
 }
 
