@@ -28,8 +28,9 @@ bool GuardedCall(void (*call)(void* context), void* context, uint32_t* code);
 // Any thread. GuardedCall for code that reads memory which may turn unreadable under it (guest
 // memory read in place): the first touch of a guard page ends the call as a fault too
 // (STATUS_GUARD_PAGE_VIOLATION, which takes the page's guard away), where GuardedCall leaves
-// guard pages to the code it calls. The fault's code is not kept. Natively no fault is caught.
-bool GuardedRead(void (*call)(void* context), void* context);
+// guard pages to the code it calls. The fault's code goes to *code when `code` is given (0 when
+// the call returns). Natively no fault is caught.
+bool GuardedRead(void (*call)(void* context), void* context, uint32_t* code = nullptr);
 
 // Any thread. How many of the dwords from `p` on lie in committed, readable, unguarded pages.
 uint32_t ReadableDwords(const void* p, uint32_t dwords);

@@ -82,8 +82,9 @@ bool GuardedCall(void (*call)(void* context), void* context, uint32_t* code) {
   return true;
 }
 
-bool GuardedRead(void (*call)(void* context), void* context) {
+bool GuardedRead(void (*call)(void* context), void* context, uint32_t* code) {
   call(context);
+  if (code != nullptr) *code = 0;
   return true;
 }
 

@@ -287,9 +287,9 @@ bool GuardedCall(void (*call)(void* context), void* context, uint32_t* code) {
   return RunGuarded(call, context, code, 0);
 }
 
-bool GuardedRead(void (*call)(void* context), void* context) {
-  uint32_t code;
-  return RunGuarded(call, context, &code, kGuardedReadMark);
+bool GuardedRead(void (*call)(void* context), void* context, uint32_t* code) {
+  uint32_t ignored;
+  return RunGuarded(call, context, code != nullptr ? code : &ignored, kGuardedReadMark);
 }
 
 uint32_t ReadableDwords(const void* p, uint32_t dwords) {

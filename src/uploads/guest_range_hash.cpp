@@ -60,7 +60,7 @@ uint64_t GuardedHash(uint32_t address, uint64_t length, uint64_t stride) {
   const PhysicalRange range = ClampToPhysicalView(address, length);
   HashCall call{range.host != nullptr ? range.host : &kNothing, range.length, stride, 0};
   uint32_t fault = 0;
-  if (GuardedCall(HashInPlace, &call, &fault)) return call.result;
+  if (GuardedRead(HashInPlace, &call, &fault)) return call.result;
 
   GuardedCount().fetch_add(1, std::memory_order_relaxed);
   static LogBudget lines;

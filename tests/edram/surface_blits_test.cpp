@@ -14,6 +14,7 @@
 
 #include "common/config.h"
 #include "d3d12/d3d12_extra.h"
+#include "d3d12/d3d12_transition.h"
 #include "edram/blit_pipelines.h"
 #include "edram/pass_surfaces.h"
 #include "edram/resolved_images.h"
@@ -55,13 +56,7 @@ class SurfaceBlits : public ::testing::Test {
 
   void Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
                   D3D12_RESOURCE_STATES after) {
-    D3D12_RESOURCE_BARRIER barrier{};
-    barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-    barrier.Transition.pResource = resource;
-    barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-    barrier.Transition.StateBefore = before;
-    barrier.Transition.StateAfter = after;
-    list_->ResourceBarrier(1, &barrier);
+    quab2gpu::Transition(list_.Get(), resource, before, after);
   }
 
   void View(uint32_t slot, ID3D12Resource* resource, DXGI_FORMAT format, uint32_t plane) {
@@ -110,39 +105,10 @@ class SurfaceBlits : public ::testing::Test {
     list_->DrawInstanced(3, 1, 0, 0);
     Transition(target, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COPY_SOURCE);
 
-    const uint32_t pitch = (kSize * texelBytes + D3D12_TEXTURE_DATA_PITCH_ALIGNMENT - 1) &
-                           ~(D3D12_TEXTURE_DATA_PITCH_ALIGNMENT - 1);
-    ComPtr<ID3D12Resource> readback;
-    EXPECT_HRESULT_SUCCEEDED(
-        movratest::CreateReadbackBuffer(device_, uint64_t{pitch} * kSize, &readback));
-    D3D12_TEXTURE_COPY_LOCATION from{target, D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
-    from.SubresourceIndex = 0;
-    D3D12_TEXTURE_COPY_LOCATION to{readback.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
-    to.PlacedFootprint.Footprint = {static_cast<DXGI_FORMAT>(format), kSize, kSize, 1, pitch};
-    list_->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
-    Transition(target, D3D12_RESOURCE_STATE_COPY_SOURCE, rest);
-    EXPECT_HRESULT_SUCCEEDED(list_->Close());
-
-    ID3D12CommandList* lists[] = {list_.Get()};
-    ID3D12CommandQueue* queue = quab2gpu::GetCommandQueue();
-    queue->ExecuteCommandLists(1, lists);
-    EXPECT_HRESULT_SUCCEEDED(queue->Signal(fence_.Get(), 1));
-    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    EXPECT_HRESULT_SUCCEEDED(fence_->SetEventOnCompletion(1, done));
-    EXPECT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
-    CloseHandle(done);
-
-    std::vector<uint8_t> texels(size_t{kSize} * kSize * texelBytes);
-    uint8_t* mapped = nullptr;
-    D3D12_RANGE range{0, size_t{pitch} * kSize};
-    EXPECT_HRESULT_SUCCEEDED(readback->Map(0, &range, reinterpret_cast<void**>(&mapped)));
-    if (mapped != nullptr) {
-      for (uint32_t y = 0; y < kSize; ++y)
-        std::memcpy(texels.data() + size_t{y} * kSize * texelBytes, mapped + size_t{y} * pitch,
-                    size_t{kSize} * texelBytes);
-      D3D12_RANGE none{0, 0};
-      readback->Unmap(0, &none);
-    }
+    std::vector<uint8_t> texels;
+    EXPECT_HRESULT_SUCCEEDED(movratest::ReadTextureRows(
+        device_, quab2gpu::GetCommandQueue(), list_.Get(), fence_.Get(), target,
+        static_cast<DXGI_FORMAT>(format), kSize, kSize, texelBytes, &texels, rest));
     return texels;
   }
 

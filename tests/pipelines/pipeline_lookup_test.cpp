@@ -19,6 +19,7 @@
 #include "pipelines/pipeline_builds.h"
 #include "renderer/perf_report.h"
 #include "renderer/picture_display.h"
+#include "support/counting_resource.h"
 #include "support/fake_clock.h"
 #include "support/log_text.h"
 #include "support/scoped_switch.h"
@@ -38,31 +39,12 @@ constexpr uint64_t kVertexHash = 0x1111222233334444ull;
 constexpr uint64_t kPixelHash = 0x5555666677778888ull;
 
 // A pipeline state that only counts references; the tests compare its address.
-class FakePipelineState : public ID3D12PipelineState {
+class FakePipelineState final : public movratest::CountedObject<ID3D12PipelineState> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override { return --references_; }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_FAIL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_FAIL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return E_FAIL;
-  }
-  HRESULT STDMETHODCALLTYPE SetName(LPCWSTR) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE GetDevice(REFIID, void** out) override {
-    *out = nullptr;
-    return E_FAIL;
-  }
   HRESULT STDMETHODCALLTYPE GetCachedBlob(ID3DBlob** out) override {
     *out = nullptr;
     return E_FAIL;
   }
-
- private:
-  ULONG references_ = 1;
 };
 
 std::shared_ptr<PipelineEntry> ReadyEntry(FakePipelineState* pipeline) {

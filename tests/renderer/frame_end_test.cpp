@@ -31,6 +31,7 @@
 #include "support/fake_clock.h"
 #include "support/log_text.h"
 #include "support/child_process.h"
+#include "support/counting_resource.h"
 #include "support/mock_command_list.h"
 #include "support/text_lines.h"
 
@@ -38,6 +39,7 @@ namespace {
 
 using namespace quab2gpu;
 using movratest::CallLog;
+using movratest::CountingResource;
 using movratest::FakeClock;
 
 PipelineKey Key(uint64_t n) {
@@ -231,49 +233,6 @@ TEST(WarmupSliceOrder, DeferredKeyMovesBehindTheRest) {
 
 // ---- Step order ----
 
-// A resource that only counts its references, so the frame end can retain it.
-class FakeResource final : public ID3D12Resource {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-  ULONG STDMETHODCALLTYPE Release() override { return --references; }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetName(LPCWSTR) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE GetDevice(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE Map(UINT, const D3D12_RANGE*, void**) override { return E_NOTIMPL; }
-  void STDMETHODCALLTYPE Unmap(UINT, const D3D12_RANGE*) override {}
-  D3D12_RESOURCE_DESC* STDMETHODCALLTYPE GetDesc(D3D12_RESOURCE_DESC* desc) override {
-    *desc = D3D12_RESOURCE_DESC{};
-    return desc;
-  }
-  D3D12_GPU_VIRTUAL_ADDRESS STDMETHODCALLTYPE GetGPUVirtualAddress() override { return 0; }
-  HRESULT STDMETHODCALLTYPE WriteToSubresource(UINT, const D3D12_BOX*, const void*, UINT,
-                                               UINT) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE ReadFromSubresource(void*, UINT, UINT, UINT,
-                                                const D3D12_BOX*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetHeapProperties(D3D12_HEAP_PROPERTIES*,
-                                              D3D12_HEAP_FLAGS*) override {
-    return E_NOTIMPL;
-  }
-  ULONG references = 1;
-};
-
 CallLog* g_trace = nullptr;
 movratest::MockCommandList* g_list = nullptr;
 ResolvedImage g_front;
@@ -393,7 +352,7 @@ class FrameEndOrder : public ::testing::Test {
   }
 
   // Process-wide: the frame end keeps its reference after the case.
-  static inline FakeResource front_;
+  static inline CountingResource front_;
   CallLog log_;
   movratest::MockCommandList list_{log_, "list"};
   CommandRecorder recorder_;
@@ -451,7 +410,7 @@ TEST_F(FrameEndOrder, FoundFrontImageRunsEveryStepInOrder) {
             }));
   EXPECT_EQ(FrameCounter(), counter + 1);
   // The record's own reference, and the one the frame end retains.
-  EXPECT_EQ(front_.references, 3u) << "the front image is retained";
+  EXPECT_EQ(front_.references, 3) << "the front image is retained";
   EXPECT_EQ(FrameSlotAt(slot).fenceValue, fence);
   EXPECT_EQ(CurrentSlotIndex(), (slot + 1) % kFrameSlotCount);
   EXPECT_EQ(RendererGlobalValues().nextFenceValue.load(), fence + 1);
@@ -543,7 +502,7 @@ MOVRA_CHILD(frame_end_times) {
   g_trace = &log;
   movratest::MockCommandList list(log, "list");
   g_list = &list;
-  static FakeResource front;
+  static CountingResource front;
   g_front = ResolvedImage{
       .resource = &front, .width = 1280, .rows = 720, .format = 28, .guestFormat = 6};
   CommandRecorder recorder;

@@ -13,13 +13,14 @@
 #include "d3d12/d3d12_extra.h"
 #include "renderer/renderer.h"
 #include "support/child_process.h"
+#include "support/counting_resource.h"
 #include "support/log_text.h"
 
 namespace {
 
 std::atomic<int> gLiveLibraries{0};
 
-class StandInLibrary final : public ID3D12PipelineLibrary {
+class StandInLibrary final : public movratest::StandInChild<ID3D12PipelineLibrary> {
  public:
   StandInLibrary() { ++gLiveLibraries; }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
@@ -40,15 +41,6 @@ class StandInLibrary final : public ID3D12PipelineLibrary {
     }
     return left;
   }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetName(LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetDevice(REFIID, void**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE StorePipeline(LPCWSTR, ID3D12PipelineState*) override {
     return E_NOTIMPL;
   }

@@ -1,17 +1,22 @@
-// Reading textures back in tests: the row pitch of a placed copy and a readback buffer.
+// Reading textures back in tests: the row pitch of a placed copy, a readback buffer, and a
+// texture's rows copied out through both. Test thread.
 #pragma once
 
 #include <windows.h>
 
 #include "d3d12/d3d12_extra.h"
+#include "d3d12/d3d12_transition.h"
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace movratest {
 
-// Bytes per row of an RGBA8 copy of `width` texels into a buffer (the copy's pitch alignment).
-inline uint32_t ReadbackRowPitch(uint32_t width) {
-  return (width * 4 + D3D12_TEXTURE_DATA_PITCH_ALIGNMENT - 1) &
+// Bytes per row of a copy of `width` texels of `texelBytes` (RGBA8 by default) into a buffer
+// (the copy's pitch alignment).
+inline uint32_t ReadbackRowPitch(uint32_t width, uint32_t texelBytes = 4) {
+  return (width * texelBytes + D3D12_TEXTURE_DATA_PITCH_ALIGNMENT - 1) &
          ~(D3D12_TEXTURE_DATA_PITCH_ALIGNMENT - 1);
 }
 
@@ -30,6 +35,56 @@ inline HRESULT CreateReadbackBuffer(ID3D12Device* device, uint64_t bytes, ID3D12
   return device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
                                          D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
                                          IID_PPV_ARGS(buffer));
+}
+
+// Records into the open `list` a copy of subresource 0 of `texture` (in the copy-source state;
+// left in `after`), closes the list, executes it on `queue`, signals `fence` to 1 and waits for it
+// (`fence` starts below 1), then copies the texels out into `rows`, `width * texelBytes` bytes a
+// row, top to bottom. `rows` holds that size even when a step fails (zeros where nothing was
+// read); the first failure is returned (a wait of more than 10 s as WAIT_TIMEOUT).
+inline HRESULT ReadTextureRows(ID3D12Device* device, ID3D12CommandQueue* queue,
+                               ID3D12GraphicsCommandList* list, ID3D12Fence* fence,
+                               ID3D12Resource* texture, DXGI_FORMAT format, uint32_t width,
+                               uint32_t height, uint32_t texelBytes, std::vector<uint8_t>* rows,
+                               D3D12_RESOURCE_STATES after = D3D12_RESOURCE_STATE_COPY_SOURCE) {
+  const size_t rowBytes = size_t{width} * texelBytes;
+  rows->assign(rowBytes * height, 0);
+  const uint32_t pitch = ReadbackRowPitch(width, texelBytes);
+  ID3D12Resource* readback = nullptr;
+  HRESULT hr = CreateReadbackBuffer(device, uint64_t{pitch} * height, &readback);
+  if (FAILED(hr)) return hr;
+
+  D3D12_TEXTURE_COPY_LOCATION from{texture, D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
+  from.SubresourceIndex = 0;
+  D3D12_TEXTURE_COPY_LOCATION to{readback, D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
+  to.PlacedFootprint.Footprint = {format, width, height, 1, pitch};
+  list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+  if (after != D3D12_RESOURCE_STATE_COPY_SOURCE)
+    quab2gpu::Transition(list, texture, D3D12_RESOURCE_STATE_COPY_SOURCE, after);
+  hr = list->Close();
+  if (SUCCEEDED(hr)) {
+    ID3D12CommandList* lists[] = {list};
+    queue->ExecuteCommandLists(1, lists);
+    hr = queue->Signal(fence, 1);
+  }
+  if (SUCCEEDED(hr)) {
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    hr = fence->SetEventOnCompletion(1, done);
+    if (SUCCEEDED(hr) && WaitForSingleObject(done, 10000) != WAIT_OBJECT_0)
+      hr = HRESULT_FROM_WIN32(WAIT_TIMEOUT);
+    CloseHandle(done);
+  }
+  uint8_t* mapped = nullptr;
+  const D3D12_RANGE range{0, size_t{pitch} * height};
+  if (SUCCEEDED(hr)) hr = readback->Map(0, &range, reinterpret_cast<void**>(&mapped));
+  if (SUCCEEDED(hr)) {
+    for (uint32_t y = 0; y < height; ++y)
+      std::memcpy(rows->data() + y * rowBytes, mapped + size_t{y} * pitch, rowBytes);
+    const D3D12_RANGE none{0, 0};
+    readback->Unmap(0, &none);
+  }
+  readback->Release();
+  return hr;
 }
 
 }  // namespace movratest

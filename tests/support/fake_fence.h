@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "d3d12/d3d12_extra.h"
+#include "support/counting_resource.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -14,7 +15,8 @@
 
 namespace movratest {
 
-class FakeFence final : public ID3D12Fence {
+// Owned by the test: its references are counted, never freed by the count.
+class FakeFence final : public CountedObject<ID3D12Fence> {
  public:
   // Any thread. Completes every value up to `value`, firing the events armed on them.
   void Complete(uint64_t value) {
@@ -68,25 +70,6 @@ class FakeFence final : public ID3D12Fence {
     return S_OK;
   }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override { return --references_; }  // owned by the test
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetName(LPCWSTR) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE GetDevice(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-
  private:
   struct Pending {
     uint64_t value;
@@ -98,7 +81,6 @@ class FakeFence final : public ID3D12Fence {
   std::vector<Pending> pending_;
   std::vector<uint64_t> armed_;
   std::vector<HANDLE> armedEvents_;
-  ULONG references_ = 1;
 };
 
 // An object that counts how often it is released, for deferred-release lists.

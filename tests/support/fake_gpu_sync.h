@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "d3d12/d3d12_extra.h"
+#include "support/counting_resource.h"
 #include "support/fake_fence.h"
 
 #include <atomic>
@@ -16,33 +17,10 @@
 
 namespace movratest {
 
-// The IUnknown and ID3D12Object part every stand-in shares.
-#define MOVRA_FAKE_OBJECT_METHODS                                                               \
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {                       \
-    *out = nullptr;                                                                             \
-    return E_NOINTERFACE;                                                                       \
-  }                                                                                             \
-  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }                                       \
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }                                      \
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; } \
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {               \
-    return E_NOTIMPL;                                                                           \
-  }                                                                                             \
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {        \
-    return E_NOTIMPL;                                                                           \
-  }                                                                                             \
-  HRESULT STDMETHODCALLTYPE SetName(LPCWSTR) override { return S_OK; }                          \
-  HRESULT STDMETHODCALLTYPE GetDevice(REFIID, void** out) override {                            \
-    *out = nullptr;                                                                             \
-    return E_NOTIMPL;                                                                           \
-  }
-
 // A queue that records each ExecuteCommandLists (the lists' names, in order) and each Signal;
 // it completes nothing by itself.
-class FakeQueue final : public ID3D12CommandQueue {
+class FakeQueue final : public StandInChild<ID3D12CommandQueue> {
  public:
-  MOVRA_FAKE_OBJECT_METHODS
-
   // Names the lists in the record; unnamed lists show as "?".
   void Name(ID3D12CommandList* list, std::string name) {
     names_.push_back({list, std::move(name)});
@@ -105,9 +83,8 @@ class FakeQueue final : public ID3D12CommandQueue {
   std::vector<std::string> calls_;
 };
 
-class FakeAllocator final : public ID3D12CommandAllocator {
+class FakeAllocator final : public StandInChild<ID3D12CommandAllocator> {
  public:
-  MOVRA_FAKE_OBJECT_METHODS
   HRESULT STDMETHODCALLTYPE Reset() override {
     ++resets;
     return S_OK;
@@ -116,10 +93,8 @@ class FakeAllocator final : public ID3D12CommandAllocator {
 };
 
 // A buffer whose Map hands out its own bytes (or fails when told to) and counts each call.
-class FakeReadback final : public ID3D12Resource {
+class FakeReadback final : public StandInResource<StandInChild<ID3D12Resource>> {
  public:
-  MOVRA_FAKE_OBJECT_METHODS
-
   HRESULT STDMETHODCALLTYPE Map(UINT, const D3D12_RANGE*, void** data) override {
     maps.fetch_add(1);
     if (failMap) {
@@ -136,25 +111,11 @@ class FakeReadback final : public ID3D12Resource {
     desc->Width = sizeof(bytes);
     return desc;
   }
-  D3D12_GPU_VIRTUAL_ADDRESS STDMETHODCALLTYPE GetGPUVirtualAddress() override { return 0; }
-  HRESULT STDMETHODCALLTYPE WriteToSubresource(UINT, const D3D12_BOX*, const void*, UINT,
-                                               UINT) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE ReadFromSubresource(void*, UINT, UINT, UINT,
-                                                const D3D12_BOX*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetHeapProperties(D3D12_HEAP_PROPERTIES*, D3D12_HEAP_FLAGS*) override {
-    return E_NOTIMPL;
-  }
 
   std::atomic<uint32_t> maps{0};
   std::atomic<uint32_t> unmaps{0};
   bool failMap = false;
   uint8_t bytes[256] = {};
 };
-
-#undef MOVRA_FAKE_OBJECT_METHODS
 
 }  // namespace movratest

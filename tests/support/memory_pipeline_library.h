@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "d3d12/d3d12_extra.h"
+#include "support/counting_resource.h"
 
 namespace movratest {
 
@@ -25,7 +26,7 @@ inline std::atomic<int>& LiveMemoryObjects() {
 }
 
 template <typename Interface>
-class MemoryObject : public Interface {
+class MemoryObject : public StandInChild<Interface> {
  public:
   MemoryObject() { ++LiveMemoryObjects(); }
   virtual ~MemoryObject() { --LiveMemoryObjects(); }
@@ -44,18 +45,6 @@ class MemoryObject : public Interface {
     const ULONG left = --references_;
     if (left == 0) delete this;
     return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetName(LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetDevice(REFIID, void** out) override {
-    if (out != nullptr) *out = nullptr;
-    return E_NOTIMPL;
   }
 
  private:

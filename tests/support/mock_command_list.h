@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "d3d12/d3d12_extra.h"
+#include "support/counting_resource.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -72,30 +73,12 @@ inline std::string RectsText(UINT count, const D3D12_RECT* rects) {
 
 // A command list whose methods only log. Its own name (the label) begins each line, so calls to
 // two lists can share a log. Without a log it does nothing at all (for benchmarks).
-class MockCommandList final : public ID3D12GraphicsCommandList {
+// It lives on the test's stack or heap; counts are not kept.
+class MockCommandList final : public StandInChild<ID3D12GraphicsCommandList> {
  public:
   MockCommandList(CallLog& log, const char* label) : log_(&log), label_(label) {}
   MockCommandList() : log_(nullptr), label_("") {}
 
-  // IUnknown: the stand-in lives on the test's stack or heap; counts are not kept.
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetName(LPCWSTR) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE GetDevice(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOTIMPL;
-  }
   D3D12_COMMAND_LIST_TYPE STDMETHODCALLTYPE GetType() override {
     return D3D12_COMMAND_LIST_TYPE_DIRECT;
   }
@@ -394,24 +377,9 @@ class MockCommandList final : public ID3D12GraphicsCommandList {
 
 // A device whose view-creation methods log (label "device"); every other method fails or does
 // nothing.
-class MockDevice final : public ID3D12Device {
+class MockDevice final : public StandInObject<ID3D12Device> {
  public:
   explicit MockDevice(CallLog& log) : log_(log) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetName(LPCWSTR) override { return S_OK; }
 
   UINT STDMETHODCALLTYPE GetNodeCount() override { return 1; }
   HRESULT STDMETHODCALLTYPE CreateCommandQueue(const D3D12_COMMAND_QUEUE_DESC*, REFIID,

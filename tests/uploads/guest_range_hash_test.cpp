@@ -83,4 +83,37 @@ TEST(GuestRangeHash, UnreadablePagesHashAsZeros) {
       << lines[0];
 }
 
+#ifdef _WIN32
+// A guard page ends the in-place hash like an unreadable one, with its line and its own fault
+// code, instead of passing its fault on. That first touch took the guard away, so the copy reads
+// the page whole and the hash is the bytes' own.
+TEST(GuestRangeHash, GuardPageEndsTheInPlaceHash) {
+  UseStandinMemory();
+  const uint32_t page = movratest::PageBytes();
+  const uint32_t address = 0x00B00000;
+  const uint32_t length = 2 * page;
+  Fill(address, length, 5);
+  const std::vector<uint8_t> expected(Physical(address), Physical(address) + length);
+  uint8_t* guarded = Physical(address + page);
+  const uint64_t before = GuardedGuestHashes();
+  ASSERT_TRUE(movratest::SetPageAccess(guarded, page, movratest::PageAccess::kGuardReadWrite));
+  const uint64_t hash = HashGuestRange(address, length);
+  const bool guardGone =
+      movratest::PageStates(guarded, page) == movratest::PageStates(Physical(address), page);
+  ASSERT_TRUE(movratest::SetPageAccess(guarded, page, movratest::PageAccess::kReadWrite));
+  EXPECT_EQ(hash, HashMemory(expected.data(), length));
+  EXPECT_TRUE(guardGone);
+  EXPECT_EQ(GuardedGuestHashes(), before + 1);
+  const std::vector<std::string> lines =
+      movratest::MessagesWithPrefix(RecentLogLines(2000), "renderer: guest range");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind(movratest::Text("renderer: guest range %08X, %u bytes, has pages "
+                                               "the CPU cannot read (fault 80000001)",
+                                               address, length),
+                               0),
+            0u)
+      << lines.back();
+}
+#endif
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "renderer/renderer_globals.h"
 #include "renderer/command_recorder.h"
 #include "support/child_process.h"
+#include "support/counting_resource.h"
 #include "support/fake_fence.h"
 #include "support/view_recording_device.h"
 #include "uploads/texture_lock.h"
@@ -32,7 +33,7 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 using namespace quab2gpu;
-using movratest::CountedTexture;
+using movratest::CountingResource;
 using movratest::ViewRecordingDevice;
 
 using Releases = std::vector<ComPtr<IUnknown>>;
@@ -199,9 +200,9 @@ class Table : public ::testing::Test {
   void TearDown() override { table_.reset(); }
 
   // A texture that outlives the table.
-  CountedTexture& NewTexture() { return textures_.emplace_back(); }
+  CountingResource& NewTexture() { return textures_.emplace_back(); }
 
-  uint32_t Get(CountedTexture& texture, uint64_t frame, int32_t format = kRgba8,
+  uint32_t Get(CountingResource& texture, uint64_t frame, int32_t format = kRgba8,
                uint32_t kind = kViewKind2D) {
     return table_->Get(own_, &texture, format, kind, frame, false, false);
   }
@@ -210,13 +211,13 @@ class Table : public ::testing::Test {
   static constexpr uint32_t kIncrement = 32;
   ComPtr<ID3D12Device> real_;
   std::unique_ptr<ViewRecordingDevice> device_;
-  std::deque<CountedTexture> textures_;
+  std::deque<CountingResource> textures_;
   std::unique_ptr<TextureDescriptorTable> table_;
   DescriptorCache own_;
 };
 
 TEST_F(Table, FormatAndKindEachMakeTheirOwnView) {
-  CountedTexture& texture = NewTexture();
+  CountingResource& texture = NewTexture();
   EXPECT_EQ(Get(texture, 1, kRgba8), 3u);
   EXPECT_EQ(Get(texture, 1, kBc1), 4u);
   EXPECT_EQ(Get(texture, 1, kRgba8, kViewKindCube), 5u);
@@ -228,7 +229,7 @@ TEST_F(Table, FormatAndKindEachMakeTheirOwnView) {
 }
 
 TEST_F(Table, NullTextureAndBadRequestsGetNullViews) {
-  CountedTexture& texture = NewTexture();
+  CountingResource& texture = NewTexture();
   EXPECT_EQ(table_->Get(own_, nullptr, kRgba8, kViewKind3D, 1, false, false), 2u);
   EXPECT_EQ(Get(texture, 1, kRgba8, 3), 0u);   // no such kind
   EXPECT_EQ(Get(texture, 1, 256), 0u);         // a format the key cannot hold
@@ -241,9 +242,9 @@ TEST_F(Table, NullTextureAndBadRequestsGetNullViews) {
 // Ageing looks at every frame begin but retires only at multiples of 16, views last used more
 // than 5 frames before.
 TEST_F(Table, AgeingRetiresIdleViewsAtMultiplesOfSixteen) {
-  CountedTexture& tenth = NewTexture();
-  CountedTexture& eleventh = NewTexture();
-  CountedTexture& always = NewTexture();
+  CountingResource& tenth = NewTexture();
+  CountingResource& eleventh = NewTexture();
+  CountingResource& always = NewTexture();
   struct Retired {
     uint64_t frame;
     size_t views;
@@ -273,13 +274,13 @@ TEST_F(Table, AgeingRetiresIdleViewsAtMultiplesOfSixteen) {
   EXPECT_EQ(always.references, 2);
   EXPECT_EQ(table_->ViewCount(), 1u);
   // The next new view takes the index given back last.
-  CountedTexture& next = NewTexture();
+  CountingResource& next = NewTexture();
   EXPECT_EQ(table_->FreeIndices(), (std::vector<uint32_t>{3, 4}));
   EXPECT_EQ(Get(next, 48), 4u);
 }
 
 TEST_F(Table, FreedIndicesAreReusedLastInFirstOut) {
-  CountedTexture* t[4];
+  CountingResource* t[4];
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(Get(*(t[i] = &NewTexture()), 1), 3 + i);
   Releases releases;
   for (uint64_t frame = 2; frame <= 32; ++frame) {
@@ -312,7 +313,7 @@ TEST_F(Table, ExhaustionGivesTheNullViewOfTheKindUntilViewsRetire) {
   for (uint32_t i = 0; i < kReal; ++i) ASSERT_EQ(Get(NewTexture(), 1), 3 + i);
   EXPECT_EQ(table_->NextIndex(), kTextureDescriptorCount);
   const size_t views = device_->views.size();
-  CountedTexture& late = NewTexture();
+  CountingResource& late = NewTexture();
   for (uint32_t kind : {kViewKind2D, kViewKindCube, kViewKind3D}) {
     EXPECT_EQ(Get(late, 2, kRgba8, kind), kind);
     EXPECT_EQ(Get(late, 2, kRgba8, kind), kind);  // the frame's cache keeps the answer
@@ -330,8 +331,8 @@ TEST_F(Table, ExhaustionGivesTheNullViewOfTheKindUntilViewsRetire) {
 // A view found in the thread's own cache or, on a piece thread, in the shared cache is handed
 // out without the table's lock; the shared cache is filled only with draw workers.
 TEST_F(Table, OwnAndSharedCacheHitsTakeNoLock) {
-  CountedTexture& texture = NewTexture();
-  CountedTexture& solo = NewTexture();
+  CountingResource& texture = NewTexture();
+  CountingResource& solo = NewTexture();
   EXPECT_EQ(table_->Get(own_, &texture, kRgba8, kViewKind2D, 7, false, true), 3u);
   EXPECT_EQ(table_->Get(own_, &solo, kRgba8, kViewKind2D, 7, false, false), 4u);
   DescriptorCache pieceCache;
@@ -366,7 +367,7 @@ TEST_F(Table, OwnAndSharedCacheHitsTakeNoLock) {
 TEST_F(Table, ConcurrentLookupsAgreeOnOneViewATexture) {
   constexpr int kThreads = 8;
   constexpr int kTextures = 64;
-  std::vector<CountedTexture*> textures;
+  std::vector<CountingResource*> textures;
   for (int i = 0; i < kTextures; ++i) textures.push_back(&NewTexture());
   std::vector<std::vector<uint32_t>> seen(kThreads, std::vector<uint32_t>(kTextures));
   std::vector<std::thread> threads;
@@ -386,7 +387,7 @@ TEST_F(Table, ConcurrentLookupsAgreeOnOneViewATexture) {
   EXPECT_EQ(device_->views.size(), static_cast<size_t>(kTextures));
   for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
   for (uint32_t index : seen[0]) EXPECT_GE(index, 3u);
-  for (const CountedTexture* texture : textures) EXPECT_EQ(texture->references, 2);
+  for (const CountingResource* texture : textures) EXPECT_EQ(texture->references, 2);
 }
 
 // The renderer's table through the draw path's call and its frame begins: a texture drawn in
