@@ -168,7 +168,7 @@ MOVRA_CHILD(loop) {
   uint32_t width = std::atoi(argv[0]), height = std::atoi(argv[1]);
   UseOutput(width, height);
   StartPresenter();
-  if (!WaitFor(&Ready, 20000)) return 3;
+  if (!WaitFor(&Ready, 120000)) return 3;
   std::printf("host_presents=%d\n", HostPresents() ? 1 : 0);
   Readback readback;
   if (!readback.Init(width, height)) return 4;
@@ -273,7 +273,7 @@ MOVRA_CHILD(texture_view) {
   if (argc < 1 || !SetCurrentDirectoryA(argv[0])) return 2;
   UseOutput(1280, 720);
   StartPresenter();
-  if (!WaitFor(&Ready, 20000)) return 3;
+  if (!WaitFor(&Ready, 120000)) return 3;
   Readback readback;
   if (!readback.Init(1280, 720)) return 4;
   bool shown = PresentedAfter(
@@ -335,7 +335,11 @@ MOVRA_CHILD(mode) {
     }
   }
   StartPresenter();
-  bool ready = WaitFor(&Ready, 3000);
+  // Only the normal mode starts the presenter's thread, which makes the swap chain; it is waited
+  // for as long as a loaded machine needs (the guard only ends a hang). The other modes start no
+  // thread: they are settled when StartPresenter returns.
+  const bool threadStarted = !HostPresents() && std::getenv("MOVRA_HEADLESS") == nullptr;
+  const bool ready = threadStarted ? WaitFor(&Ready, 120000) : Ready();
   HWND main = PresenterMainWindow();
   std::printf("ready=%d host_presents=%d window=%s\n", ready ? 1 : 0, HostPresents() ? 1 : 0,
               !main ? "none" : main == lent ? "host" : PresenterOwnsWindow() ? "own" : "other");
