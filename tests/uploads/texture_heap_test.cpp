@@ -28,6 +28,7 @@
 #include "renderer/renderer.h"
 #include "renderer/resource_counts.h"
 #include "support/child_process.h"
+#include "support/counting_resource.h"
 #include "support/d3d12_readback.h"
 #include "support/forwarding_device.h"
 #include "support/live_switch.h"
@@ -183,7 +184,7 @@ TEST(TextureBlockAllocator, AFreedBlockWaitsSixFrameBeginsInReleaseOrder) {
 
 // A device child whose references are counted; it deletes itself at the last release.
 template <class Interface>
-class StandInChild : public Interface {
+class OwnedChild : public movratest::StandInChild<Interface> {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
@@ -203,28 +204,16 @@ class StandInChild : public Interface {
     if (left == 0) delete this;
     return left;
   }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetName(LPCWSTR) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE GetDevice(REFIID, void** device) override {
-    if (device != nullptr) *device = nullptr;
-    return E_NOTIMPL;
-  }
   ULONG References() const { return references_; }
 
  protected:
-  virtual ~StandInChild() = default;
+  virtual ~OwnedChild() = default;
 
  private:
   std::atomic<ULONG> references_{1};
 };
 
-class StandInHeap final : public StandInChild<ID3D12Heap> {
+class StandInHeap final : public OwnedChild<ID3D12Heap> {
  public:
   explicit StandInHeap(const D3D12_HEAP_DESC& desc) : desc_(desc) {}
   D3D12_HEAP_DESC* STDMETHODCALLTYPE GetDesc(D3D12_HEAP_DESC* result) override {
@@ -236,26 +225,13 @@ class StandInHeap final : public StandInChild<ID3D12Heap> {
   D3D12_HEAP_DESC desc_;
 };
 
-class StandInResource final : public StandInChild<ID3D12Resource> {
+class StandInResource final
+    : public movratest::StandInResource<OwnedChild<ID3D12Resource>> {
  public:
   explicit StandInResource(const D3D12_RESOURCE_DESC& desc) : desc_(desc) {}
-  HRESULT STDMETHODCALLTYPE Map(UINT, const D3D12_RANGE*, void**) override { return E_NOTIMPL; }
-  void STDMETHODCALLTYPE Unmap(UINT, const D3D12_RANGE*) override {}
   D3D12_RESOURCE_DESC* STDMETHODCALLTYPE GetDesc(D3D12_RESOURCE_DESC* result) override {
     *result = desc_;
     return result;
-  }
-  D3D12_GPU_VIRTUAL_ADDRESS STDMETHODCALLTYPE GetGPUVirtualAddress() override { return 0; }
-  HRESULT STDMETHODCALLTYPE WriteToSubresource(UINT, const D3D12_BOX*, const void*, UINT,
-                                               UINT) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE ReadFromSubresource(void*, UINT, UINT, UINT,
-                                                const D3D12_BOX*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetHeapProperties(D3D12_HEAP_PROPERTIES*, D3D12_HEAP_FLAGS*) override {
-    return E_NOTIMPL;
   }
 
  private:
