@@ -6,6 +6,7 @@
 #include "command_processor/register_file.h"
 #include "common/log.h"
 #include "common/switches.h"
+#include "d3d12/resource_desc.h"
 #include "edram/blit_pipelines.h"
 #include "renderer/command_recorder.h"
 #include "renderer/device_failures.h"
@@ -47,19 +48,10 @@ void MakeSurface(uint8_t kind, EdramSurface& surface, uint32_t index) {
   RendererObjects& objects = RendererState();
   ID3D12Device* device = objects.device;
   const HostSurfaceFormat made = HostSurfaceFormatFor(kind, AntiAliasingLevel());
-  D3D12_HEAP_PROPERTIES heap = {};
-  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = SurfaceWidth();
-  desc.Height = SurfaceRows();
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = static_cast<DXGI_FORMAT>(made.format);
-  desc.SampleDesc.Count = made.samples;
-  desc.SampleDesc.Quality = 0;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
-  desc.Flags = static_cast<D3D12_RESOURCE_FLAGS>(made.flags);
+  const D3D12_HEAP_PROPERTIES heap = HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
+  const D3D12_RESOURCE_DESC desc =
+      Texture2DDesc(SurfaceWidth(), SurfaceRows(), static_cast<DXGI_FORMAT>(made.format),
+                    made.samples, static_cast<D3D12_RESOURCE_FLAGS>(made.flags));
   D3D12_CLEAR_VALUE clear = {};
   clear.Format = static_cast<DXGI_FORMAT>(made.clearFormat);
   if (kind == kColourSurface) {

@@ -7,6 +7,7 @@
 
 #include "command_processor/draw_context.h"
 #include "command_processor/register_file.h"
+#include "d3d12/resource_desc.h"
 #include "edram/pass_placement.h"
 #include "edram/surface_keys.h"
 #include "platform/clock.h"
@@ -109,18 +110,9 @@ void CreateResolveTarget(ResolvedImage& image, uint32_t width, uint32_t rows, ui
   }
   if (plan.keepCurrent) ExchangeTarget(image, image.previousTargets.emplace_back());
 
-  D3D12_HEAP_PROPERTIES heap = {};
-  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = hostWidth;
-  desc.Height = hostHeight;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = static_cast<DXGI_FORMAT>(format);
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
-  desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+  const D3D12_HEAP_PROPERTIES heap = HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
+  D3D12_RESOURCE_DESC desc = Texture2DDesc(hostWidth, hostHeight, static_cast<DXGI_FORMAT>(format),
+                                           1, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET);
   if (format == kResolveFormatRgba8 || format == kResolveFormatRgba16F)
     desc.Flags |= D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
   Microsoft::WRL::ComPtr<ID3D12Resource> texture;

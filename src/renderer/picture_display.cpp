@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/log_budget.h"
 #include "d3d12/d3d12_transition.h"
+#include "d3d12/resource_desc.h"
 #include "platform/clock.h"
 #include "presenter/present.h"
 #include "presenter/presenter.h"
@@ -45,17 +46,8 @@ PictureTarget& Target() {
 
 // False, with `target` left empty, when the texture cannot be made.
 bool MakeTarget(ID3D12Device* device, uint32_t width, uint32_t height, PictureTarget& target) {
-  D3D12_HEAP_PROPERTIES heap = {};
-  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = width;
-  desc.Height = height;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
+  const D3D12_HEAP_PROPERTIES heap = HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
+  const D3D12_RESOURCE_DESC desc = Texture2DDesc(width, height, DXGI_FORMAT_R8G8B8A8_UNORM);
   if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
                                              D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
                                              IID_PPV_ARGS(&target.texture)))) {
