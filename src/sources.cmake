@@ -59,7 +59,7 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/common/content_hash_avx2.c
 # <piece>_posix.cpp; what both forms share is in <piece>.cpp.
 set(MOVRA_PLATFORM_PIECES
   address_wait clock cpu_features display event file guarded_copy process reader_writer_lock text
-  thread_name thread_times wine)
+  thread_name thread_slot thread_times wine)
 set(MOVRA_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/platform/clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/display.cpp

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "platform/reader_writer_lock.h"
+#include "platform/thread_slot.h"
 
 namespace quab2gpu {
 
@@ -148,9 +149,7 @@ class SharedFlatCache {
 // freed when the thread ends. Only that thread touches it.
 template <typename Tag, typename T>
 FlatCache<T>& ThreadFlatCache() {
-  thread_local std::unique_ptr<FlatCache<T>> cache;  // null until made
-  if (!cache) cache = std::make_unique<FlatCache<T>>();
-  return *cache;
+  return ThreadOwned<Tag, FlatCache<T>>();
 }
 
 // The process's shared table of the kind `Tag` names: made on the first use by any thread,

@@ -1,7 +1,5 @@
 #include "pipelines/shader_lookup.h"
 
-#include <windows.h>
-
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include "pipelines/compiled_shader.h"
 #include "pipelines/manifest.h"
 #include "platform/file.h"
+#include "platform/thread_slot.h"
 #include "xenos/shader_hash.h"
 
 namespace quab2gpu {
@@ -34,24 +33,9 @@ struct ThreadShaderCache {
 };
 
 // Made on the thread's first lookup, freed when the thread ends, for threads of the host as
-// much as for our own. A fiber-local slot with a callback rather than a thread_local object:
-// with mingw's emulated TLS a thread_local's storage may be gone before its destructor runs.
-void WINAPI ReleaseThreadShaderMap(void* cache) { delete static_cast<ThreadShaderCache*>(cache); }
-
-DWORD ThreadCacheSlot() {
-  static const DWORD slot = FlsAlloc(ReleaseThreadShaderMap);
-  return slot;
-}
-
-ThreadShaderCache& ThreadCache() {
-  const DWORD slot = ThreadCacheSlot();
-  auto* cache = static_cast<ThreadShaderCache*>(FlsGetValue(slot));
-  if (cache == nullptr) {
-    cache = new ThreadShaderCache;
-    FlsSetValue(slot, cache);
-  }
-  return *cache;
-}
+// much as for our own.
+struct ThreadShaderCacheTag {};
+ThreadShaderCache& ThreadCache() { return ThreadOwned<ThreadShaderCacheTag, ThreadShaderCache>(); }
 
 // Bits 0 to 5 of the hash exclusive-or bits 17 to 22.
 constexpr uint32_t LookupSlotOf(uint64_t hash) {

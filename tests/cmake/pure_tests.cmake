@@ -69,6 +69,7 @@ set(MOVRA_PLATFORM_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../platform/guarded_copy_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/process_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/text_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../platform/thread_slot_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../platform/thread_times_test.cpp
 )
 # The native stand-ins of what the console logic calls outside its folders (the host runtime,
