@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "command_processor/draw_context.h"
+#include "d3d12/resource_desc.h"
 #include "renderer/frame_begin.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_slot.h"
@@ -397,16 +398,8 @@ MOVRA_CHILD(renderer_ageing) {
   static movratest::FakeFence* fence = new movratest::FakeFence;
   InitRenderer();
   RendererState().frameFence = fence;
-  D3D12_HEAP_PROPERTIES heap = {};
-  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = 4;
-  desc.Height = 4;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-  desc.SampleDesc.Count = 1;
+  const D3D12_HEAP_PROPERTIES heap = HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
+  const D3D12_RESOURCE_DESC desc = Texture2DDesc(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM);
   ComPtr<ID3D12Resource> texture;
   if (FAILED(RendererState().device->CreateCommittedResource(
           &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, nullptr,

@@ -21,6 +21,7 @@
 
 #include "common/log.h"
 #include "d3d12/d3d12_extra.h"
+#include "d3d12/resource_desc.h"
 #include "presenter/device.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_housekeeping.h"
@@ -505,16 +506,7 @@ TEST_F(StandInHeapTest, ACommittedTexturesSizeIsTheDevicesAllocationSize) {
 // ---- Wine's device: placed textures that hold their data side by side in one heap. ----
 
 D3D12_RESOURCE_DESC Rgba8(uint32_t width, uint32_t height) {
-  D3D12_RESOURCE_DESC desc{};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = width;
-  desc.Height = height;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
-  return desc;
+  return quab2gpu::Texture2DDesc(width, height, DXGI_FORMAT_R8G8B8A8_UNORM);
 }
 
 class WineHeapTest : public ::testing::Test {
