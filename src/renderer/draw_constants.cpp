@@ -245,7 +245,7 @@ void FillVertexInfo(DrawContext& context, DrawSetup& setup) {
   vertex.vwide[2] = LiveSwitches().noHudSqueeze.on ? 1.0f : 1.0f / aspect;
   vertex.vwide[3] = 1.0f;
 
-  std::memset(vertex.vfl, 0, sizeof(vertex.vfl));
+  // Records past the shader's own are never read (nor copied out).
   if (setup.vertex != nullptr) {
     const auto& records = setup.vertex->translated.vertexFetchRecords;
     const size_t count = records.size() < 32 ? records.size() : 32;

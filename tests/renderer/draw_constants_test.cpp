@@ -390,7 +390,6 @@ TEST_F(DrawConstantsTest, VertexInfoTakesTheRegistersPassAndPrimitive) {
     EXPECT_EQ(vs.voffset[i], offset[i]) << i;
   }
   EXPECT_EQ(vs.vfl[1][1], 4u);
-  EXPECT_EQ(vs.vfl[2][1], 0u);
   EXPECT_EQ(PixelBlock(setup).pinfo[1], 0xA7u);
 
   Set(0x2180, 0);
