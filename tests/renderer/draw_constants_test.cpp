@@ -12,15 +12,18 @@
 
 #include "command_processor/draw_context.h"
 #include "common/host_table.h"
+#include "common/log.h"
 #include "edram/pass_placement.h"
 #include "pipelines/compiled_shader.h"
 #include "renderer/index_preparation.h"
 #include "renderer/command_recorder.h"
+#include "renderer/frame_counters.h"
 #include "renderer/frame_slot.h"
 #include "renderer/renderer.h"
 #include "renderer/upscaler_frame.h"
 #include "support/counting_resource.h"
 #include "support/live_switch.h"
+#include "support/log_text.h"
 #include "support/mock_command_list.h"
 #include "translator/shader_texts.h"
 #include "translator/shader_translator.h"
@@ -254,6 +257,29 @@ TEST_F(DrawConstantsTest, FloatConstantsCopyTheUsedRegistersOrAllWhenAsked) {
     EXPECT_EQ(RingVertex().vc[r][0], static_cast<float>(r)) << r;
     EXPECT_EQ(RingPixel().pc[r][3], static_cast<float>(1000 + r)) << r;
   }
+}
+
+TEST_F(DrawConstantsTest, TheConstantsTraceAveragesTheCountsEvery120Frames) {
+  LiveSwitchOn trace("MOVRA_TRACE_CONSTANTS_USED");
+  auto lines = [] {
+    return movratest::MessagesWithPrefix(RecentLogLines(2000), "constants used:");
+  };
+  const size_t before = lines().size();
+  auto draw = [&](uint32_t vertexCount, uint32_t pixelCount) {
+    vertex.translated.constantCount = vertexCount;
+    pixel.translated.constantCount = pixelCount;
+    Allocate();
+    FillGuestConstants(context, setup);
+  };
+  draw(4, 2);  // starts the window
+  for (int i = 0; i < 119; ++i) AdvanceFrameCounter();
+  draw(10, 3);
+  EXPECT_EQ(lines().size(), before);
+  AdvanceFrameCounter();
+  draw(300, 4);  // counted as 256
+  const std::vector<std::string> now = lines();
+  ASSERT_EQ(now.size(), before + 1);
+  EXPECT_EQ(now.back(), "constants used: vs 90.0 ps 3.0 per draw (3 draws)");
 }
 
 uint32_t gOnDrawCalls = 0;
