@@ -8,14 +8,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "renderer/command_recorder.h"
 #include "renderer/draw_constants.h"
 #include "renderer/frame_slot.h"
-#include "renderer/renderer.h"
 #include "renderer/draw_test_device.h"
+#include "renderer/renderer.h"
 #include "uploads/upload_ring.h"
 
 namespace {
@@ -51,7 +52,7 @@ constexpr uint32_t kIndexA = 5;  // table indexes of the two textures (0 to 2: t
 constexpr uint32_t kIndexB = 9;
 
 struct TexturedDraw {
-  const char* name;
+  const char* name;  // the case's name in the test list
   bool leanFetch;
   uint32_t textureIndex;  // PSConstants tbias[slot].y
   float multiplier[4];    // PSConstants pc[0]
@@ -122,6 +123,9 @@ void RecordDraw(DrawTestDevice& fixture, const TexturedDraw& draw) {
   recorder.DrawInstanced(6, 1, 0, 0);
 }
 
+// The case's name stands for it in the test list.
+void PrintTo(const TexturedDraw& draw, std::ostream* out) { *out << draw.name; }
+
 uint32_t Scaled(uint32_t texel, const float multiplier[4]) {
   uint32_t out = 0;
   for (uint32_t c = 0; c < 4; ++c)
@@ -175,7 +179,8 @@ std::vector<std::string> ExpectedCalls(const DrawTestDevice& fixture, const Text
   if (draw.leanFetch)
     calls.push_back(Line("list SetGraphicsRootDescriptorTable 4 %llx",
                          GpuHeapStart(objects.samplerHeap.Get()).ptr));
-  calls.push_back(Line("list IASetPrimitiveTopology %llu", static_cast<unsigned long long>(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST)));
+  calls.push_back(Line("list IASetPrimitiveTopology %llu",
+                       static_cast<unsigned long long>(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST)));
   calls.push_back("list DrawInstanced 6 1 0 0");
   return calls;
 }
@@ -187,7 +192,8 @@ void ExpectCalls(const std::vector<std::string>& calls, const std::vector<std::s
   for (size_t i = 0; i < calls.size(); ++i) {
     if (expected[i].rfind("list SetGraphicsRootConstantBufferView", 0) == 0) {
       ASSERT_EQ(calls[i].rfind(expected[i] + " ", 0), 0u) << calls[i];
-      const uint64_t address = std::strtoull(calls[i].c_str() + expected[i].size() + 1, nullptr, 16);
+      const uint64_t address =
+          std::strtoull(calls[i].c_str() + expected[i].size() + 1, nullptr, 16);
       EXPECT_EQ(address % 256, 0u) << calls[i];
       EXPECT_TRUE(address >= ring && address < ringEnd) << calls[i];
       continue;
@@ -202,7 +208,19 @@ std::string Hex(const Texels& image, size_t at) {
   return text;
 }
 
-class DrawDevice : public ::testing::Test {
+const TexturedDraw kDraws[] = {
+    {"WholeTargetFromTextureAMagnifiedTwice", false, kIndexA, {1.0f, 1.0f, 1.0f, 1.0f},
+     {0, 0, 8, 8}},
+    {"TexelForPixelInTheMiddleFromTextureBScaled", false, kIndexB, {1.0f, 0.5f, 0.25f, 1.0f},
+     {2, 2, 6, 6}},
+    {"UpperHalfFromANullViewOfTheTable", false, 1, {1.0f, 1.0f, 1.0f, 1.0f}, {0, 0, 8, 4}},
+    {"LeanFetchWholeTargetThroughTheSamplerBank", true, kIndexB, {0.5f, 1.0f, 0.5f, 1.0f},
+     {0, 0, 8, 8}},
+    {"LeanFetchLowerHalfFromTextureA", true, kIndexA, {1.0f, 0.25f, 1.0f, 0.5f},
+     {0, 4, 8, 8}},
+};
+
+class DrawDevice : public ::testing::TestWithParam<TexturedDraw> {
  protected:
   static void SetUpTestSuite() {
     DrawTestDevice& fixture = DrawTestDevice::Get();
@@ -223,45 +241,37 @@ class DrawDevice : public ::testing::Test {
   }
 };
 
-const TexturedDraw kDraws[] = {
-    {"whole target, texture A magnified twice", false, kIndexA, {1.0f, 1.0f, 1.0f, 1.0f}, {0, 0, 8, 8}},
-    {"texel for pixel in the middle, texture B scaled", false, kIndexB,
-     {1.0f, 0.5f, 0.25f, 1.0f}, {2, 2, 6, 6}},
-    {"a null view of the table", false, 1, {1.0f, 1.0f, 1.0f, 1.0f}, {0, 0, 8, 4}},
-    {"lean fetch: the sampler bank's point clamp", true, kIndexB, {0.5f, 1.0f, 0.5f, 1.0f},
-     {0, 0, 8, 8}},
-    {"lean fetch: the lower half from texture A", true, kIndexA, {1.0f, 0.25f, 1.0f, 0.5f},
-     {0, 4, 8, 8}},
-};
-
-TEST_F(DrawDevice, TexturedDrawsReadBackPixelForPixel) {
+TEST_P(DrawDevice, ReadsBackPixelForPixel) {
   DrawTestDevice& fixture = DrawTestDevice::Get();
-  for (const TexturedDraw& draw : kDraws) {
-    SCOPED_TRACE(draw.name);
-    fixture.UseLayout(draw.leanFetch);
-    fixture.OpenFrame(kClear);
-    RecordDraw(fixture, draw);
-    const Texels image = fixture.FinishFrame();
-    ExpectCalls(fixture.Recorded(), ExpectedCalls(fixture, draw));
-    const Texels expected = Expected(draw, TextureAt(draw.textureIndex));
-    ASSERT_EQ(image.size(), expected.size());
-    // Under Wine every descriptor table is dropped, and every texture reads zeros, unless the
-    // session's Vulkan layer lists descriptor indexing for the device (scripts/lib/
-    // wine-session.sh enables it from the build's test-bin/vulkan-layer; the Windows side does
-    // not see the VK_ variables, so only the pixels can tell).
-    if (draw.textureIndex == kIndexA || draw.textureIndex == kIndexB) {
-      const uint32_t inside = draw.rect[1] * kSize + draw.rect[0];
-      EXPECT_NE(image[inside], 0u) << "the texture read zeros: descriptor tables are dropped "
-                                      "(is the session's Vulkan layer missing?)";
-    }
-    int mismatches = 0;
-    for (size_t at = 0; at < image.size() && mismatches < 4; ++at)
-      if (image[at] != expected[at]) {
-        ++mismatches;
-        ADD_FAILURE() << "pixel " << at % kSize << "," << at / kSize << ": " << Hex(image, at)
-                      << ", expected " << Hex(expected, at);
-      }
+  const TexturedDraw& draw = GetParam();
+  fixture.UseLayout(draw.leanFetch);
+  fixture.OpenFrame(kClear);
+  RecordDraw(fixture, draw);
+  const Texels image = fixture.FinishFrame();
+  ExpectCalls(fixture.Recorded(), ExpectedCalls(fixture, draw));
+  const Texels expected = Expected(draw, TextureAt(draw.textureIndex));
+  ASSERT_EQ(image.size(), expected.size());
+  // Under Wine every descriptor table is dropped, and every texture reads zeros, unless the
+  // session's Vulkan layer lists descriptor indexing for the device (scripts/lib/
+  // wine-session.sh enables it from the build's test-bin/vulkan-layer; the Windows side does
+  // not see the VK_ variables, so only the pixels can tell).
+  if (draw.textureIndex == kIndexA || draw.textureIndex == kIndexB) {
+    const uint32_t inside = draw.rect[1] * kSize + draw.rect[0];
+    EXPECT_NE(image[inside], 0u) << "the texture read zeros: descriptor tables are dropped "
+                                    "(is the session's Vulkan layer missing?)";
   }
+  int mismatches = 0;
+  for (size_t at = 0; at < image.size() && mismatches < 4; ++at)
+    if (image[at] != expected[at]) {
+      ++mismatches;
+      ADD_FAILURE() << "pixel " << at % kSize << "," << at / kSize << ": " << Hex(image, at)
+                    << ", expected " << Hex(expected, at);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Draws, DrawDevice, ::testing::ValuesIn(kDraws),
+                         [](const ::testing::TestParamInfo<TexturedDraw>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

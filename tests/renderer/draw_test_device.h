@@ -311,7 +311,8 @@ class DrawTestDevice {
     null.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
     null.Texture2D.MipLevels = 1;
     const uint32_t slotBase = quab2gpu::CurrentSlotIndex() * quab2gpu::kSlotViewDescriptors;
-    for (uint32_t i = 0; i < 2; ++i) device->CreateShaderResourceView(nullptr, &null, ViewAt(slotBase + i));
+    for (uint32_t i = 0; i < 2; ++i)
+      device->CreateShaderResourceView(nullptr, &null, ViewAt(slotBase + i));
     for (uint32_t i = 0; i < kTestTextureRange; ++i)
       device->CreateShaderResourceView(nullptr, &null, ViewAt(quab2gpu::kTextureAreaBase + i));
 
