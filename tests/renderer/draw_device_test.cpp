@@ -17,6 +17,7 @@
 #include "renderer/frame_slot.h"
 #include "renderer/draw_test_device.h"
 #include "renderer/renderer.h"
+#include "uploads/sampler_bank.h"
 #include "uploads/upload_ring.h"
 
 namespace {
@@ -116,8 +117,8 @@ void RecordDraw(DrawTestDevice& fixture, const TexturedDraw& draw) {
   recorder.Append(quab2gpu::kOpTable,
                   rec::Table{3, views + uint64_t{quab2gpu::kTextureAreaBase} *
                                             objects.viewDescriptorSize});
-  if (objects.samplerHeap != nullptr)  // bank 0
-    recorder.Append(quab2gpu::kOpTable, rec::Table{4, GpuHeapStart(objects.samplerHeap.Get()).ptr});
+  if (objects.samplerHeap != nullptr)
+    recorder.Append(quab2gpu::kOpTable, rec::Table{4, quab2gpu::SelectSamplerBank()});
 
   recorder.Append(quab2gpu::kOpTopology, rec::Value{D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST});
   recorder.DrawInstanced(6, 1, 0, 0);
@@ -155,8 +156,9 @@ std::string Line(const char* format, unsigned long long value) {
   return text;
 }
 
-// The calls the draw's records make, in order. The constant views are checked apart: each is a
-// 256-byte aligned block inside the ring.
+// The calls the draw's records make, in order. The constant views and the sampler table are
+// checked apart: each view a 256-byte aligned block inside the ring, the table one of the four
+// banks of the sampler heap.
 std::vector<std::string> ExpectedCalls(const DrawTestDevice& fixture, const TexturedDraw& draw) {
   quab2gpu::RendererObjects& objects = quab2gpu::RendererState();
   const uint64_t views = GpuHeapStart(objects.viewHeap.Get()).ptr;
@@ -177,8 +179,7 @@ std::vector<std::string> ExpectedCalls(const DrawTestDevice& fixture, const Text
            views + uint64_t{quab2gpu::kTextureAreaBase} * step),
   };
   if (draw.leanFetch)
-    calls.push_back(Line("list SetGraphicsRootDescriptorTable 4 %llx",
-                         GpuHeapStart(objects.samplerHeap.Get()).ptr));
+    calls.push_back("list SetGraphicsRootDescriptorTable 4");
   calls.push_back(Line("list IASetPrimitiveTopology %llu",
                        static_cast<unsigned long long>(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST)));
   calls.push_back("list DrawInstanced 6 1 0 0");
@@ -196,6 +197,16 @@ void ExpectCalls(const std::vector<std::string>& calls, const std::vector<std::s
           std::strtoull(calls[i].c_str() + expected[i].size() + 1, nullptr, 16);
       EXPECT_EQ(address % 256, 0u) << calls[i];
       EXPECT_TRUE(address >= ring && address < ringEnd) << calls[i];
+      continue;
+    }
+    if (expected[i] == "list SetGraphicsRootDescriptorTable 4") {
+      ASSERT_EQ(calls[i].rfind(expected[i] + " ", 0), 0u) << calls[i];
+      const quab2gpu::RendererObjects& objects = quab2gpu::RendererState();
+      const uint64_t bank = uint64_t{quab2gpu::kSamplersPerBank} * objects.samplerDescriptorSize;
+      const uint64_t offset =
+          std::strtoull(calls[i].c_str() + expected[i].size() + 1, nullptr, 16) -
+          GpuHeapStart(objects.samplerHeap.Get()).ptr;
+      EXPECT_TRUE(offset % bank == 0 && offset / bank < quab2gpu::kSamplerBankCount) << calls[i];
       continue;
     }
     EXPECT_EQ(calls[i], expected[i]);

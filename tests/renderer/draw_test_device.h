@@ -8,8 +8,8 @@
 // What stands in for what:
 //   RendererState()         device, queue, rootSignature (the test's form of the draw root
 //                           signature, below), viewHeap of the full 90112 descriptors and its
-//                           descriptor size, rtvHeap, and the sampler heap with bank 0 when the
-//                           layout has lean fetch
+//                           descriptor size, rtvHeap, and the sampler heap (bank 0 filled by
+//                           CreateSamplerBank, as at start-up) when the layout has lean fetch
 //   CurrentFrameSlot()      uploadRing (an upload buffer mapped once), ringBase, ringSize,
 //                           ringUsed (0 at each frame), viewBase (the slot's first descriptor)
 //   recorder, state         an immediate CommandRecorder over the fixture's command list (seen
@@ -51,9 +51,12 @@
 #include "presenter/device.h"
 #include "renderer/command_recorder.h"
 #include "renderer/draw_constants.h"
+#include "renderer/frame_begin.h"
 #include "renderer/frame_slot.h"
 #include "renderer/renderer.h"
+#include "renderer/renderer_globals.h"
 #include "renderer/root_signatures.h"
+#include "uploads/sampler_bank.h"
 #include "support/d3d12_readback.h"
 #include "support/mock_command_list.h"
 #include "support/tee_command_list.h"
@@ -190,8 +193,6 @@ class DrawTestDevice {
     quab2gpu::RendererObjects& objects = quab2gpu::RendererState();
     objects.rootSignature = rootSignatures[leanFetch];
     objects.samplerHeap = leanFetch ? samplerHeap : nullptr;
-    objects.samplerDescriptorSize =
-        device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER);
   }
   ID3D12PipelineState* Pipeline(bool leanFetch) const { return pipelines[leanFetch].Get(); }
 
@@ -213,8 +214,10 @@ class DrawTestDevice {
 
   // Frame begin as far as one draw needs it: the slot's ring empty, the list reset and bound to
   // the recorder (a new epoch), the heaps recorded as the draw list's set-up records them, and
-  // the target cleared to `clear`.
+  // the target cleared to `clear`. The frame counts as open, so the draw path's own frame begin
+  // returns at once.
   void OpenFrame(const float clear[4]) {
+    quab2gpu::OpenFrameForTest();
     quab2gpu::FrameSlot& slot = quab2gpu::CurrentFrameSlot();
     slot.ringUsed.store(0);
     EXPECT_HRESULT_SUCCEEDED(allocator->Reset());
@@ -232,20 +235,24 @@ class DrawTestDevice {
   // them, up to FinishFrame.
   std::vector<std::string> Recorded() const { return recorded_; }
 
-  // Frame end: the list closed and executed, the target's texels read back, rows top to bottom.
+  // Frame end: the list closed and executed, the texels of the colour target the recording
+  // state names (the fixture's, unless a pass bound another RGBA8 one) read back, rows top to
+  // bottom.
   Texels FinishFrame() {
     recorder.DirectList();
     recorded_ = log.Lines();
     ID3D12GraphicsCommandList* direct = list.Get();
-    quab2gpu::Transition(direct, target.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET,
+    ID3D12Resource* colour = state.colourResource.Get();
+    const D3D12_RESOURCE_DESC desc = ResourceDesc(colour);
+    quab2gpu::Transition(direct, colour, D3D12_RESOURCE_STATE_RENDER_TARGET,
                          D3D12_RESOURCE_STATE_COPY_SOURCE);
     ComPtr<ID3D12Fence> fence;
     EXPECT_HRESULT_SUCCEEDED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)));
     std::vector<uint8_t> bytes;
-    EXPECT_HRESULT_SUCCEEDED(ReadTextureRows(device, queue, direct, fence.Get(), target.Get(),
-                                             DXGI_FORMAT_R8G8B8A8_UNORM, kDrawTargetSize,
-                                             kDrawTargetSize, 4, &bytes,
-                                             D3D12_RESOURCE_STATE_RENDER_TARGET));
+    EXPECT_HRESULT_SUCCEEDED(ReadTextureRows(
+        device, queue, direct, fence.Get(), colour, DXGI_FORMAT_R8G8B8A8_UNORM,
+        static_cast<uint32_t>(desc.Width), desc.Height, 4, &bytes,
+        D3D12_RESOURCE_STATE_RENDER_TARGET));
     Texels texels(bytes.size() / 4);
     std::memcpy(texels.data(), bytes.data(), texels.size() * 4);
     return texels;
@@ -267,6 +274,8 @@ class DrawTestDevice {
     quab2gpu::RendererObjects& objects = quab2gpu::RendererState();
     objects.device = device;
     objects.queue = queue;
+    // Started: the draw path does not run the start-up over these objects.
+    quab2gpu::RendererGlobalValues().ready.store(true);
     if (!Check(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
                                               IID_PPV_ARGS(&allocator)),
                "CreateCommandAllocator") ||
@@ -329,13 +338,14 @@ class DrawTestDevice {
     if (!Check(device->CreateDescriptorHeap(&samplers, IID_PPV_ARGS(&samplerHeap)),
                "CreateDescriptorHeap(sampler)"))
       return false;
+    // Bank 0 as the start-up fills it: the static samplers' template, unchanged.
     TestRootSignatureLayout lean(true);
     quab2gpu::StaticSamplersToTemplate(lean.layout.samplers, objects.samplerTemplate);
-    const uint32_t step =
+    objects.samplerHeap = samplerHeap;
+    objects.samplerDescriptorSize =
         device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER);
-    D3D12_CPU_DESCRIPTOR_HANDLE handle = CpuHeapStart(samplerHeap.Get());
-    for (uint32_t i = 0; i < quab2gpu::kStaticSamplerCount; ++i, handle.ptr += step)
-      device->CreateSampler(&objects.samplerTemplate[i], handle);
+    quab2gpu::CreateSamplerBank(0, -1);
+    objects.samplerHeap = nullptr;
     return true;
   }
 
