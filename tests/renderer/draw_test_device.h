@@ -17,6 +17,9 @@
 //                           RecordingState that names it with the colour target's view
 //   context                 a DrawContext whose recordingState is `state` and whose register
 //                           file is the fixture's own (0x8000 words in guest byte order)
+//   start-up, frame begin   the renderer counts as started (its ready flag) and, from
+//                           OpenFrame on, the frame as open, so InitRenderer and BeginFrame do
+//                           not run over these objects; OpenFrame does the frame begin's part
 //
 // The test's root signature is BuildDrawRootSignature's, changed only where shader model 5.0
 // must differ: the texture table is one range of kTestTextureRange views at t2-t17 in space 0
