@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
+
 #include <mutex>
 #include <type_traits>
 #include <unordered_map>
@@ -251,29 +253,100 @@ inline T LoadIndex(const uint8_t* source, uint32_t i) {
   return Swapped<T, S>(value);
 }
 
+// Eight stored indices of 16 bits, swapped as S says.
+template <Swap S>
+inline __m128i Load16x8(const uint8_t* at) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  if constexpr (S == Swap::kBytes16) return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  return v;
+}
+
+// Four stored indices of 32 bits, swapped as S says.
+template <Swap S>
+inline __m128i Load32x4(const uint8_t* at) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  if constexpr (S == Swap::kNone) return v;
+  const __m128i halves = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  if constexpr (S == Swap::kHalves) return halves;
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(halves, 0xB1), 0xB1);
+}
+
 // out[i] = index i + offset.
 template <typename T, Swap S>
 void ConvertRun(const uint8_t* source, uint32_t count, uint32_t offset, uint32_t* out) {
-  for (uint32_t i = 0; i < count; ++i) out[i] = uint32_t{LoadIndex<T, S>(source, i)} + offset;
+  const __m128i add = _mm_set1_epi32(static_cast<int>(offset));
+  uint32_t i = 0;
+  if constexpr (sizeof(T) == 2) {
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= count; i += 8) {
+      const __m128i v = Load16x8<S>(source + size_t{i} * 2);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                       _mm_add_epi32(_mm_unpacklo_epi16(v, zero), add));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4),
+                       _mm_add_epi32(_mm_unpackhi_epi16(v, zero), add));
+    }
+  } else {
+    for (; i + 4 <= count; i += 4)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                       _mm_add_epi32(Load32x4<S>(source + size_t{i} * 4), add));
+  }
+  for (; i < count; ++i) out[i] = uint32_t{LoadIndex<T, S>(source, i)} + offset;
 }
 
 // flags[i] = 1 where index i is the restart index (in the index's width); true when any is.
 template <typename T, Swap S>
 bool FlagRun(const uint8_t* source, uint32_t count, uint32_t restart, uint8_t* flags) {
   constexpr uint32_t mask = sizeof(T) == 4 ? 0xFFFFFFu : 0xFFFFu;
-  uint32_t any = 0;
-  for (uint32_t i = 0; i < count; ++i) {
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i any = _mm_setzero_si128();
+  uint32_t i = 0;
+  if constexpr (sizeof(T) == 2) {
+    const __m128i wanted = _mm_set1_epi16(static_cast<short>(restart & mask));
+    for (; i + 16 <= count; i += 16) {
+      const __m128i a = _mm_cmpeq_epi16(Load16x8<S>(source + size_t{i} * 2), wanted);
+      const __m128i b = _mm_cmpeq_epi16(Load16x8<S>(source + size_t{i} * 2 + 16), wanted);
+      const __m128i hits = _mm_and_si128(_mm_packs_epi16(a, b), one);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + i), hits);
+      any = _mm_or_si128(any, hits);
+    }
+  } else {
+    const __m128i wanted = _mm_set1_epi32(static_cast<int>(restart & mask));
+    const __m128i low = _mm_set1_epi32(static_cast<int>(mask));
+    for (; i + 16 <= count; i += 16) {
+      __m128i c[4];
+      for (uint32_t j = 0; j < 4; ++j)
+        c[j] = _mm_cmpeq_epi32(_mm_and_si128(Load32x4<S>(source + (size_t{i} + 4 * j) * 4), low),
+                               wanted);
+      const __m128i hits =
+          _mm_and_si128(_mm_packs_epi16(_mm_packs_epi32(c[0], c[1]), _mm_packs_epi32(c[2], c[3])),
+                        one);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + i), hits);
+      any = _mm_or_si128(any, hits);
+    }
+  }
+  uint32_t found = _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
+  for (; i < count; ++i) {
     const uint32_t hit = ((uint32_t{LoadIndex<T, S>(source, i)} ^ restart) & mask) == 0;
     flags[i] = static_cast<uint8_t>(hit);
-    any |= hit;
+    found |= hit;
   }
-  return any != 0;
+  return found != 0;
 }
 
 // The stored indices in the index buffer's form: as values of their own width.
 template <typename T, Swap S>
 void CopyRun(const uint8_t* source, uint32_t count, uint8_t* out) {
-  for (uint32_t i = 0; i < count; ++i) {
+  uint32_t i = 0;
+  if constexpr (sizeof(T) == 2) {
+    for (; i + 8 <= count; i += 8)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t{i} * 2),
+                       Load16x8<S>(source + size_t{i} * 2));
+  } else {
+    for (; i + 4 <= count; i += 4)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t{i} * 4),
+                       Load32x4<S>(source + size_t{i} * 4));
+  }
+  for (; i < count; ++i) {
     const T value = LoadIndex<T, S>(source, i);
     std::memcpy(out + size_t{i} * sizeof(T), &value, sizeof(T));
   }
@@ -350,9 +423,22 @@ void ForEachRun(const std::vector<uint8_t>& flags, uint32_t n, F&& run) {
     run(0u, n);
     return;
   }
+  // Restarts are rare: eight flags a step, and only a word with one in it looked into.
+  const uint8_t* f = flags.data();
   uint32_t a = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (flags[i] == 0) continue;
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, f + i, 8);
+    while (word != 0) {
+      const uint32_t at = i + static_cast<uint32_t>(__builtin_ctzll(word)) / 8;
+      run(a, at);
+      a = at + 1;
+      word &= word - 1;
+    }
+  }
+  for (; i < n; ++i) {
+    if (f[i] == 0) continue;
     run(a, i);
     a = i + 1;
   }
@@ -362,7 +448,23 @@ void ForEachRun(const std::vector<uint8_t>& flags, uint32_t n, F&& run) {
 void BuildPoints(const uint32_t* s, uint32_t n, std::vector<uint32_t>& out) {
   out.resize(size_t{n} * 6);
   uint32_t* o = out.data();
-  for (uint32_t i = 0; i < n; ++i, o += 6) {
+  // Two points a step: corners 0 1 2 2 1 3 of a, then of b, as three vectors.
+  const __m128i mask = _mm_set1_epi32(static_cast<int>(kPointIndexMask));
+  const __m128i first = _mm_setr_epi32(0, 1 << 29, 2 << 29, 2 << 29);
+  const __m128i middle = _mm_setr_epi32(1 << 29, 3 << 29, 0, 1 << 29);
+  const __m128i last = _mm_setr_epi32(2 << 29, 2 << 29, 1 << 29, 3 << 29);
+  uint32_t i = 0;
+  for (; i + 2 <= n; i += 2, o += 12) {
+    const __m128i ab =
+        _mm_and_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i)), mask);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                     _mm_or_si128(_mm_shuffle_epi32(ab, 0x00), first));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4),
+                     _mm_or_si128(_mm_shuffle_epi32(ab, 0x50), middle));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8),
+                     _mm_or_si128(_mm_shuffle_epi32(ab, 0x55), last));
+  }
+  for (; i < n; ++i, o += 6) {
     const uint32_t v = s[i] & kPointIndexMask;
     o[0] = v;
     o[1] = v | 1u << 29;
@@ -587,11 +689,33 @@ IndexListEntry* PrepareIndices(DrawContext& context, uint32_t initiator, uint32_
     return nullptr;
   }
 
+  const Swap swap = SwapOf(indices32, indexSize >> 30);
+  auto unreadable = [&] {
+    // A page went between the hash and the read: nothing is kept for this data.
+    if (ReadLines().Take(kReadLines))
+      LogPrintf("renderer: index data at %08X (%u indices) became unreadable while read",
+                data.address, data.count);
+    entry.valid = 0;
+    entry.entries.clear();
+    return nullptr;
+  };
+
+  // A triangle list whose entries all come from guest data is converted straight into them.
+  const uint32_t listed = n / 3 * 3;
+  if (primitive == kPrimTriangleList && source == kIndexSourceGuest && data.count >= listed &&
+      !staleIndices.on) {
+    entry.entries.resize(listed);
+    uint32_t* to = entry.entries.data();
+    auto read = [&] { ConvertIndices(data.source, listed, indices32, swap, indexOffset, to); };
+    if (listed != 0 && !ReadGuarded(read)) return unreadable();
+    entry.ok = 1;
+    return &entry;
+  }
+
   thread.scratch.resize(n);
   uint32_t* s = thread.scratch.data();
   if (source == kIndexSourceGuest) {
     const uint32_t count = data.count;
-    const Swap swap = SwapOf(indices32, indexSize >> 30);
     // Only fans and strips cut their runs at restart positions.
     const bool flags = restart && count != 0 &&
                        (primitive == kPrimTriangleFan || primitive == kPrimTriangleStrip);
@@ -603,15 +727,7 @@ IndexListEntry* PrepareIndices(DrawContext& context, uint32_t initiator, uint32_
       if (flags) anyRestart = FlagRestarts(data.source, count, indices32, swap, restartIndex,
                                            flagBytes);
     };
-    if (count != 0 && !ReadGuarded(read)) {
-      // A page went between the hash and the read: nothing is kept for this data.
-      if (ReadLines().Take(kReadLines))
-        LogPrintf("renderer: index data at %08X (%u indices) became unreadable while read",
-                  data.address, count);
-      entry.valid = 0;
-      entry.entries.clear();
-      return nullptr;
-    }
+    if (count != 0 && !ReadGuarded(read)) return unreadable();
     if (!anyRestart) thread.restartFlags.clear();
     if (!staleIndices.on) std::fill(s + count, s + n, indexOffset);
   } else {

@@ -10,9 +10,11 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_processor/draw_context.h"
@@ -613,6 +615,101 @@ TEST_F(IndexBuffer, RangesWithUnreadablePagesGetNoViewAndOnesPastTheViewEndAreCu
   Commit(nearEnd, 4);
   ASSERT_TRUE(GetIndexBuffer(context, nearEnd, 6, false, 2, view));
   EXPECT_EQ(view.SizeInBytes, 4u);
+}
+
+// Drawing threads that share ranges get views whose ring copies hold the ranges' indices, while
+// the frame moves on under them.
+TEST_F(IndexBuffer, ThreadsSharingRangesGetViewsOfTheirData) {
+  constexpr uint32_t kRanges = 16;
+  constexpr uint32_t kThreads = 4;
+  for (uint32_t r = 0; r < kRanges; ++r)
+    StoreIndices(kDataOffset + 0x100 * r, {r, r + 1, r + 2, r + 3}, false, 2);
+  std::atomic<uint32_t> wrong{0}, failed{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      DrawContext own;
+      for (uint32_t i = 0; i < 400; ++i) {
+        const uint32_t r = (i * 7 + t) % kRanges;
+        D3D12_INDEX_BUFFER_VIEW view{};
+        if (!GetIndexBuffer(own, kDataOffset + 0x100 * r, 4, false, 2, view)) {
+          failed.fetch_add(1);
+          continue;
+        }
+        const uint64_t ring = RingAddress(0);
+        if (view.BufferLocation < ring || view.BufferLocation >= ring + kRingBytes) continue;
+        uint16_t got[4];
+        std::memcpy(got, CurrentFrameSlot().ringBase + (view.BufferLocation - ring), 8);
+        const uint16_t want[4] = {static_cast<uint16_t>(r), static_cast<uint16_t>(r + 1),
+                                  static_cast<uint16_t>(r + 2), static_cast<uint16_t>(r + 3)};
+        if (std::memcmp(got, want, 8) != 0) wrong.fetch_add(1);
+      }
+    });
+  }
+  std::thread frames([&] {
+    for (int i = 0; i < 20 && !done.load(); ++i) {
+      AdvanceFrameCounter();
+      std::this_thread::yield();
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  done.store(true);
+  frames.join();
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(failed.load(), 0u);
+  EXPECT_EQ(IndexBufferStatsNow().ranges, kRanges);
+  EXPECT_EQ(IndexBufferStatsNow().bumpOffset, kRanges * 256u);
+}
+
+// With MOVRA_DRAW_WORKERS set, a view made on one thread is found by a piece thread in the
+// shared cache (without reading the data), while a thread outside a piece reads it itself.
+MOVRA_CHILD(IndexSharedViews) {
+  static uint8_t* view = static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, kGuestPhysicalSize, MEM_RESERVE, PAGE_NOACCESS));
+  VirtualAlloc(view + kDataOffset, kHostPage, MEM_COMMIT, PAGE_READWRITE);
+  InstallHost(Host{.guestBase = view - kGuestPhysicalBase});
+  RendererState().device = GetDevice();
+  FrameSlot& slot = CurrentFrameSlot();
+  CreateBufferResource(slot.uploadRing, kRingBytes, D3D12_HEAP_TYPE_UPLOAD,
+                       D3D12_RESOURCE_STATE_GENERIC_READ);
+  void* mapped = nullptr;
+  slot.uploadRing->Map(0, nullptr, &mapped);
+  slot.ringBase = static_cast<uint8_t*>(mapped);
+  slot.ringSize = kRingBytes;
+  const uint16_t data[3] = {0x100, 0x200, 0x300};
+  std::memcpy(view + kDataOffset, data, sizeof data);
+  DrawContext main;
+  D3D12_INDEX_BUFFER_VIEW first{};
+  if (!GetIndexBuffer(main, kDataOffset, 3, false, 2, first)) return 2;
+  // Gone from guest memory: only a thread that reads the data finds out.
+  VirtualFree(view + kDataOffset, kHostPage, MEM_DECOMMIT);
+  std::thread([&] {
+    DrawContext piece;
+    RecordingState state;
+    state.inPiece = true;
+    piece.recordingState = &state;
+    D3D12_INDEX_BUFFER_VIEW shared{};
+    const bool got = GetIndexBuffer(piece, kDataOffset, 3, false, 2, shared);
+    std::printf("piece %d same %d pending %llu\n", got, shared.BufferLocation == first.BufferLocation,
+                static_cast<unsigned long long>(IndexBufferStatsNow().pendingCopies));
+  }).join();
+  std::thread([&] {
+    DrawContext other;
+    D3D12_INDEX_BUFFER_VIEW own{};
+    const bool got = GetIndexBuffer(other, kDataOffset, 3, false, 2, own);
+    std::printf("other %d same %d pending %llu\n", got, own.BufferLocation == first.BufferLocation,
+                static_cast<unsigned long long>(IndexBufferStatsNow().pendingCopies));
+  }).join();
+  return 0;
+}
+
+TEST(IndexSharedViews, APieceThreadFindsAViewMadeOnAnotherThread) {
+  const movratest::ChildResult child =
+      movratest::RunChild("IndexSharedViews", {}, {{"MOVRA_DRAW_WORKERS", "2"}});
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  EXPECT_EQ(movratest::Lines(child.out),
+            (std::vector<std::string>{"piece 1 same 1 pending 1", "other 0 same 0 pending 1"}));
 }
 
 }  // namespace

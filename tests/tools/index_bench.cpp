@@ -1,4 +1,4 @@
-// movra-index-bench: what PrepareIndices costs a drawing thread, as figures. For 64 Ki 16-bit
+// movra-index-bench: what PrepareIndices costs a drawing thread, as figures. For 65535 16-bit
 // guest indices (endian mode 2) of each primitive type that is converted, round for round in one
 // run:
 //   - a memcpy of the indices' guest bytes (the reference);
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "command_processor/draw_context.h"
+#include "common/content_hash.h"
 #include "common/host_table.h"
 #include "renderer/draw_setup.h"
 #include "renderer/index_preparation.h"
@@ -27,7 +28,7 @@ namespace {
 
 using namespace quab2gpu;
 
-constexpr uint32_t kIndices = 65536;
+constexpr uint32_t kIndices = 65535;  // the most a draw initiator counts
 constexpr uint32_t kBytes = kIndices * 2;
 constexpr uint32_t kRestartEvery = 32;  // strip with restart: one cut each 32 indices
 constexpr double kGoal = 0.25;
@@ -56,7 +57,7 @@ struct Kind {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   // A small guest space: the physical view's first 256 KiB.
-  constexpr uint32_t kViewBytes = 2 * kBytes;
+  constexpr uint32_t kViewBytes = 4 * kBytes;
   auto* view = static_cast<uint8_t*>(
       VirtualAlloc(nullptr, kViewBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
   std::vector<uint8_t> copy(kBytes);
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     file[0x2205] = __builtin_bswap32(kind.restart ? 1u << 21 : 0u);
     const uint32_t initiator = kind.primitive | kIndices << 16;
     const uint32_t dmaSize = kIndices | 2u << 30;
-    std::vector<double> memcpyNs, prepareNs;
+    std::vector<double> memcpyNs, prepareNs, hashNs;
     for (int round = 0; round < rounds + 1; ++round) {
       int64_t start = Now();
       std::memcpy(copy.data(), view, kBytes);
@@ -103,16 +104,20 @@ int main(int argc, char** argv) {
         return 1;
       }
       gSink = gSink + entry->entries.size();
+      start = Now();
+      gSink = gSink + HashMemory(view, kBytes);
+      const int64_t hashed = Now() - start;
       if (round == 0) continue;  // the first build grows the vectors
+      hashNs.push_back(static_cast<double>(hashed));
       memcpyNs.push_back(static_cast<double>(copied));
       prepareNs.push_back(static_cast<double>(prepared));
     }
-    const double m = Median(memcpyNs), p = Median(prepareNs);
+    const double m = Median(memcpyNs), p = Median(prepareNs), h = Median(hashNs);
     const double ratio = m / p;
     std::printf("indices: %-15s memcpy %8.1f | PrepareIndices %8.1f (%.2fx memcpy, goal at "
-                "least %.2fx: %s)\n",
+                "least %.2fx: %s) | its data hash alone %8.1f\n",
                 kind.name, kIndices / m * 1e3, kIndices / p * 1e3, ratio, kGoal,
-                ratio >= kGoal ? "met" : "not met");
+                ratio >= kGoal ? "met" : "not met", kIndices / h * 1e3);
   }
   return 0;
 }
