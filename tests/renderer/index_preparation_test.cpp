@@ -206,6 +206,51 @@ TEST_F(IndexThread, PrimitiveConversionsEndianModesAndRestartRuns) {
   }
 }
 
+// Lists long enough for the wide loops, with a tail after them, in every width and mode.
+TEST_F(IndexThread, LongListsConvertAlikeInEveryWidthAndMode) {
+  uint32_t offset = kDataOffset;
+  for (bool indices32 : {false, true}) {
+    for (uint32_t endian = 0; endian < 4; ++endian) {
+      SCOPED_TRACE(testing::Message() << (indices32 ? "32-bit" : "16-bit") << ", mode " << endian);
+      const uint32_t restart = indices32 ? 0x00ABCDEFu : 0xBEEFu;
+      std::vector<uint32_t> values(45);
+      for (uint32_t i = 0; i < values.size(); ++i)
+        values[i] = indices32 ? 0x01020304u * (i + 1) : (0x0102u * (i + 1)) & 0xFFFF;
+      values[20] = restart;
+      values[40] = indices32 ? (restart | 0xFF000000u) : restart;
+      StoreIndices(offset, values, indices32, endian);
+      Set(0x2102, 3);
+      Restart(true, restart);
+      const uint32_t dmaSize = 45 | endian << 30;
+      const uint32_t address = kGuestPhysicalBase + offset;
+      const IndexListEntry* list =
+          PrepareIndices(context, Initiator(kPrimTriangleList, 0, indices32, 45), address, dmaSize);
+      ASSERT_NE(list, nullptr);
+      std::vector<uint32_t> expected;
+      for (uint32_t v : values) expected.push_back(v + 3);
+      EXPECT_EQ(list->entries, expected);
+      const IndexListEntry* strip = PrepareIndices(
+          context, Initiator(kPrimTriangleStrip, 0, indices32, 45), address, dmaSize);
+      ASSERT_NE(strip, nullptr);
+      std::vector<uint32_t> triangles;
+      for (auto [a, b] : {std::pair{0u, 20u}, {21u, 40u}, {41u, 45u}})
+        for (uint32_t k = a; k + 2 < b; ++k) {
+          const bool odd = (k - a) % 2 == 1;
+          triangles.insert(triangles.end(), {expected[odd ? k + 1 : k], expected[odd ? k : k + 1],
+                                             expected[k + 2]});
+        }
+      EXPECT_EQ(strip->entries, triangles);
+      const IndexListEntry* points = PrepareIndices(
+          context, Initiator(kPrimPointList, 0, indices32, 45), address, dmaSize);
+      ASSERT_NE(points, nullptr);
+      ASSERT_EQ(points->entries.size(), 45u * 6);
+      for (uint32_t i = 0; i < 45; ++i)
+        EXPECT_EQ(points->entries[6 * i + 5], (expected[i] & 0x1FFFFFFFu) | 3u << 29) << i;
+      offset += 0x1000;
+    }
+  }
+}
+
 TEST_F(IndexThread, UnsupportedSourcesAndTypesFailAndTheFailureIsCached) {
   StoreIndices(kDataOffset, {1, 2, 3}, false, 2);
   const uint32_t address = kGuestPhysicalBase + kDataOffset;
@@ -264,7 +309,8 @@ TEST_F(IndexThread, SampledHashMissesAChangeBetweenSamples) {
 TEST_F(IndexThread, StaleIndicesKeepTheScratchValuesPastTheDmaSize) {
   StoreIndices(kDataOffset, {1, 2, 3, 4, 5, 6}, false, 2);
   const uint32_t address = kGuestPhysicalBase + kDataOffset;
-  ASSERT_NE(PrepareIndices(context, Initiator(kPrimTriangleList, 0, false, 6), address,
+  // A build through the scratch indices (a triangle list read whole skips them).
+  ASSERT_NE(PrepareIndices(context, Initiator(kPrimQuadList, 0, false, 6), address,
                            6 | 2u << 30),
             nullptr);
   LiveSwitchOn stale("MOVRA_STALE_INDICES");
