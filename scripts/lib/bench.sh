@@ -36,7 +36,7 @@
 #   descriptors  instructions a GetTextureDescriptor hit on the drawing thread's cache costs
 #                (callgrind, 256 textures a frame; goal under 80), beside the same loop reading
 #                the indices from a plain array
-#   indices      PrepareIndices of 64 Ki 16-bit indices per primitive type (triangle list, strip
+#   indices      PrepareIndices of 65535 16-bit indices per primitive type (triangle list, strip
 #                with restart, fan, rectangle list, quad list, points), a rebuild each round, in
 #                M indices/s beside a memcpy of the same bytes, round for round (goal: at least
 #                0.25x); under Wine (the Windows tree, as for clock)
