@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -532,6 +533,51 @@ TEST(FillTextureSlots, KeepsTheResolvedSceneFlagOfEarlierSlots) {
   thread.context.sampledResolvedScene = false;
   thread.Draw(1);  // from the memo
   EXPECT_FALSE(thread.context.sampledResolvedScene);
+}
+
+// ---- the resolved image behind a fetch ----
+
+TEST(FetchResolvedImage, CopiesTheImageAtTheBaseAddressAndSkipsBlockFormats) {
+  {
+    std::lock_guard<std::mutex> hold(ResolvedImageLock);
+    ResolvedImage& image = GetResolvedImage(0x0A400000);
+    image.width = 320;
+    image.rows = 180;
+    image.swapRedBlue = 1;
+    image.bytesPerPixel = 4;
+  }
+  FetchFields f;
+  f.base = 0xAA400000;  // the physical address is the low 29 bits
+  const std::optional<ResolvedFetch> found = FetchResolvedImage(f.Make());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->resource, nullptr);
+  EXPECT_EQ(found->width, 320u);
+  EXPECT_EQ(found->height, 180u);
+  EXPECT_TRUE(found->swapRedBlue);
+  EXPECT_FALSE(found->gammaConverted);
+
+  f.format = 18;  // DXT1: no resolve writes block-compressed data
+  EXPECT_FALSE(FetchResolvedImage(f.Make()).has_value());
+  f.format = 6;
+  f.base = 0x0A401000;
+  EXPECT_FALSE(FetchResolvedImage(f.Make()).has_value());
+}
+
+TEST(FillTextureSlots, AFetchOfAResolvedImageSwizzlesInTheShader) {
+  {
+    std::lock_guard<std::mutex> hold(ResolvedImageLock);
+    GetResolvedImage(0x0A500000).width = 1280;
+  }
+  SlotThread thread;
+  FetchFields f;
+  f.base = 0x0A500000;
+  thread.SetFetch(5, f.Make());
+  f.base = 0x0A600000;
+  thread.SetFetch(6, f.Make());
+  thread.Draw(0x60);
+  EXPECT_EQ(thread.Block().tinfo[5][3], 1u | kTexSwizzleInShader | kSwizzleXyzw << 8);
+  EXPECT_EQ(thread.Block().tinfo[6][3], 1u) << "no image behind it";
+  EXPECT_EQ(thread.Block().tbias[5][2], 1.0f) << "the image has no texture yet";
 }
 
 // ---- descriptor tables ----
