@@ -363,10 +363,10 @@ void FillTextureSlots(DrawContext& context, DrawSetup& setup) {
   const uint64_t generation = CurrentResolveSerial();
   TextureSlotMemoEntry* memo = nullptr;
   if (memoOn) {
-    if (context.slotMemoFrame != frame || context.slotMemoGeneration != generation) {
-      context.slotMemoFrame = frame;
-      context.slotMemoGeneration = generation;
-    }
+    // Entries are checked one by one against the frame and generation; the thread only notes
+    // what it last drew under.
+    context.slotMemoFrame = frame;
+    context.slotMemoGeneration = generation;
     memo = SlotMemoTable(context);
   }
   const TextureSlotSwitches switches = CurrentSlotSwitches();
