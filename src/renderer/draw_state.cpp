@@ -247,11 +247,13 @@ uint32_t EncodeDepthWord(float z, bool floatDepth) {
   const double d = std::clamp(static_cast<double>(z), 0.0, 1.0);
   if (!floatDepth) return static_cast<uint32_t>(std::lround(d * 16777215.0));
   if (d < std::ldexp(1.0, -14)) return static_cast<uint32_t>(std::trunc(std::ldexp(d, 34)));
-  const int32_t e = static_cast<int32_t>(std::floor(std::log2(d)));
-  const int64_t mantissa =
-      std::min<int64_t>(static_cast<int64_t>(std::trunc((d / std::ldexp(1.0, e) - 1.0) * 1048576.0)),
-                        0xFFFFF);
-  return static_cast<uint32_t>(std::max<int64_t>(mantissa, 0) + int64_t{e} * 0x100000 + 0xF00000);
+  // d = f x 2^k with f in [0.5, 1): floor(log2 d) is k - 1, exactly.
+  int k = 0;
+  (void)std::frexp(d, &k);
+  const int32_t e = k - 1;
+  const int64_t mantissa = std::min<int64_t>(
+      static_cast<int64_t>(std::trunc((std::ldexp(d, -e) - 1.0) * 1048576.0)), 0xFFFFF);
+  return static_cast<uint32_t>(mantissa + int64_t{e} * 0x100000 + 0xF00000);
 }
 
 bool MotionTargetViews(uint64_t views[2]) {
@@ -374,7 +376,7 @@ void FillPixelFlags(DrawContext& context, DrawSetup& setup) {
   const bool alphaMinMax = IsMinMax(b.alphaOp);
   if ((!colourMinMax && !alphaMinMax) || depthOnly || noMinMaxFactors.on) {
     if (depthOnly && !LiveSwitches().noKillSkip.on && setup.vertex != nullptr &&
-        setup.vertex->translated.outputMask == 0)
+        (setup.vertex->translated.outputMask & 0xFFFF) == 0)
       flags |= kPixelNoExports;
     setup.blendTest = !depthOnly;
   } else {
