@@ -161,8 +161,9 @@ bool FirstVertexZ(const DrawContext& context, const DrawSetup& setup, float& z) 
 
 void AppendClearRtv(CommandRecorder& recorder, uint64_t view, const float colour[4],
                     const D3D12_RECT& rect) {
-  recorder.Append(kOpClearRtv, rec::ClearRtv{view, {colour[0], colour[1], colour[2], colour[3]}, 1},
-                  &rect, sizeof rect);
+  recorder.Append(kOpClearRtv,
+                  rec::ClearRtv{view, {colour[0], colour[1], colour[2], colour[3]}, 1}, &rect,
+                  sizeof rect);
 }
 
 D3D12_RECT HostRectOf(const GuestRect& r) {
@@ -171,7 +172,8 @@ D3D12_RECT HostRectOf(const GuestRect& r) {
 
 // Rounded to the nearest integer, halves away from zero.
 LONG RecentredX(int32_t x, float hostScaleY, float passHostScale) {
-  const double v = static_cast<double>(x - 640) * hostScaleY + static_cast<double>(passHostScale) * 640.0;
+  const double v = static_cast<double>(x - 640) * hostScaleY +
+                   static_cast<double>(passHostScale) * 640.0;
   return static_cast<LONG>(std::lround(v));
 }
 
@@ -441,7 +443,8 @@ bool RecordDrawState(DrawContext& context, DrawSetup& setup) {
   const float hostScaleY = setup.hostScaleY;
   const uint32_t surfaceInfo = ReadViewRegister(context, kRegSurfaceInfo);
   const uint32_t windowOffset = ReadViewRegister(context, kRegWindowOffset);
-  const bool windowOffsets = (ReadViewRegister(context, kRegScModeControl) & kVertexWindowOffset) != 0;
+  const bool windowOffsets =
+      (ReadViewRegister(context, kRegScModeControl) & kVertexWindowOffset) != 0;
 
   // Pass placement.
   GuestRect scissor;
@@ -558,7 +561,8 @@ bool RecordDrawState(DrawContext& context, DrawSetup& setup) {
   RecordAliasedDepthFill(context, setup, stencilRef);
 
   rec::BlendFactor blend;
-  for (uint32_t i = 0; i < 4; ++i) blend.factor[i] = FloatOf(ReadViewRegister(context, kRegBlendRed + i));
+  for (uint32_t i = 0; i < 4; ++i)
+    blend.factor[i] = FloatOf(ReadViewRegister(context, kRegBlendRed + i));
   if (Differs(blend.factor, cache.blendFactor, sizeof blend.factor)) {
     recorder.Append(kOpBlendFactor, blend);
     std::memcpy(cache.blendFactor, blend.factor, sizeof blend.factor);
@@ -578,7 +582,8 @@ bool RecordDrawState(DrawContext& context, DrawSetup& setup) {
 
   // Render targets: a motion draw adds its motion-vector and reactive-mask targets.
   uint64_t motionViews[2];
-  const bool motionTargets = setup.motion && state.colourView != 0 && MotionTargetViews(motionViews);
+  const bool motionTargets =
+      setup.motion && state.colourView != 0 && MotionTargetViews(motionViews);
   if (setup.motion && !motionTargets) {
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true, std::memory_order_relaxed))

@@ -491,7 +491,8 @@ TEST_F(DrawStateTest, AFirstDrawRecordsItsStateAndARepeatRecordsNothing) {
   Set(0x210D, 3);
   setup.pipeline = reinterpret_cast<ID3D12PipelineState*>(0x71);
   ASSERT_TRUE(RecordDrawState(context, setup));
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"list OMSetStencilRef 3", "list SetPipelineState 71"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"list OMSetStencilRef 3", "list SetPipelineState 71"}));
 }
 
 TEST_F(DrawStateTest, AnEmptyScissorSkipsTheDrawAndRecordsNothing) {
