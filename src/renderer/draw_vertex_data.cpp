@@ -334,6 +334,7 @@ bool CopyConvertedIndices(DrawContext&, DrawSetup& setup) {
 
 bool FillVertexFetches(DrawContext& context, DrawSetup& setup) {
   setup.dataSkip = nullptr;
+  if (setup.vertex == nullptr) return true;
   VSConstants& block = VertexBlock(setup);
   const TranslatedShader& shader = setup.vertex->translated;
   const RendererSwitches& live = LiveSwitches();
