@@ -1,7 +1,6 @@
 #include "renderer/draw_vertex_data.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "renderer/frame_slot.h"
 #include "renderer/index_preparation.h"
 #include "renderer/renderer_globals.h"
+#include "translator/reach_eval.h"
 #include "uploads/dynamic_buffers.h"
 #include "uploads/guest_heap.h"
 #include "uploads/guest_upload.h"
@@ -65,69 +65,14 @@ uint32_t ViewBufferCount(const DrawSetup& setup) {
   return static_cast<uint32_t>(std::min<uint64_t>(setup.bufferCount, fit));
 }
 
-// Reach expressions are evaluated with every node's value kept for the index value at hand:
-// shared operands are evaluated once, and a node met again while it is being evaluated (a
-// cycle) makes the expression unusable.
-struct ReachEvaluator {
-  const DrawContext& context;
-  const std::vector<ReachNode>& nodes;
-  float x = 0.0f;
-  std::array<float, kMaxReachNodes> value{};
-  std::array<uint8_t, kMaxReachNodes> state{};  // 0 not yet, 1 under way, 2 done
-
-  bool Eval(uint32_t index, float& out) {
-    if (index >= nodes.size() || index >= kMaxReachNodes) return false;
-    if (state[index] == 2) {
-      out = value[index];
-      return true;
-    }
-    if (state[index] == 1) return false;
-    state[index] = 1;
-    const ReachNode node = nodes[index];
-    const uint32_t kind = static_cast<uint32_t>(node & 0xFF);
-    const uint32_t component = static_cast<uint32_t>(node >> 8) & 0xFF;
-    const uint32_t first = static_cast<uint32_t>(node >> 16) & 0xFFFF;
-    const uint32_t second = static_cast<uint32_t>(node >> 32) & 0xFFFF;
-    const uint32_t constant = static_cast<uint32_t>(node >> 48);
-    float a = 0.0f;
-    float b = 0.0f;
-    const bool binary = kind >= kReachAdd && kind <= kReachMin;
-    const bool unary = kind >= kReachFloor && kind <= kReachRound;
-    if ((binary || unary) && !Eval(first, a)) return false;
-    if (binary && !Eval(second, b)) return false;
-    float result = 0.0f;
-    switch (kind) {
-      case kReachVertexIndex: result = x; break;
-      case kReachConstant: {
-        if (constant >= 256 || component > 3) return false;
-        const uint32_t bits =
-            ReadViewRegister(context, kRegFirstFloatConstant + 4 * constant + component);
-        std::memcpy(&result, &bits, 4);
-        break;
-      }
-      case kReachAdd: result = a + b; break;
-      case kReachMul: result = (a == 0.0f || b == 0.0f) ? 0.0f : a * b; break;
-      case kReachMax: result = std::fmax(a, b); break;
-      case kReachMin: result = std::fmin(a, b); break;
-      case kReachFloor: result = std::floor(a); break;
-      case kReachTrunc: result = std::trunc(a); break;
-      case kReachNegate: result = -a; break;
-      case kReachAbs: result = std::fabs(a); break;
-      case kReachRound: result = std::floor(a + 0.5f); break;
-      default: result = 0.0f; break;
-    }
-    value[index] = result;
-    state[index] = 2;
-    out = result;
-    return true;
-  }
-
-  bool EvalAt(uint32_t node, float at, float& out) {
-    x = at;
-    state.fill(0);
-    return Eval(node, out);
-  }
-};
+// Kind-1 reach nodes read the vertex float constants of the thread's register file.
+float ReadReachConstant(const void* context, uint32_t index, uint32_t component) {
+  const uint32_t bits = ReadViewRegister(*static_cast<const DrawContext*>(context),
+                                         kRegFirstFloatConstant + 4 * index + component);
+  float value;
+  std::memcpy(&value, &bits, 4);
+  return value;
+}
 
 // MOVRA_DIRECT_FETCH_KB, read once.
 uint64_t ProcessDirectFetchThreshold() {
@@ -219,41 +164,62 @@ bool ReadFetchInPlace(bool heapMapped, bool noDirectFetch, uint64_t size, uint64
   return heapMapped && !noDirectFetch && size >= threshold && !dynamic;
 }
 
-bool LargestReach(const DrawContext& context, const std::vector<ReachNode>& nodes,
-                  uint32_t node, uint32_t first, uint32_t count, float& largest) {
-  ReachEvaluator evaluator{context, nodes};
-  largest = 0.0f;
-  for (uint32_t i = 0; i < count; ++i) {
-    float v;
-    if (!evaluator.EvalAt(node, static_cast<float>(first + i), v)) return false;
-    if (!std::isnan(v) && v > largest) largest = v;
-  }
-  return true;
-}
-
 uint64_t FetchBoundBytes(const DrawContext& context, const TranslatedShader& shader, uint32_t slot,
                          uint32_t firstIndex, uint32_t indexCount) {
-  const uint32_t count = indexCount == 0 ? 1 : indexCount;
-  uint64_t bound = 0;
-  for (const FetchReach& reach : shader.fetchReaches) {
-    if (reach.fetchConstant != slot) continue;
-    if (reach.indexNode == kNoReachNode) return 0;
-    float largest;
-    if (!LargestReach(context, shader.reachNodes, reach.indexNode, firstIndex, count, largest))
-      return 0;
-    if (!(largest < 16777216.0f)) return 0;
-    const uint64_t need =
-        ((static_cast<uint64_t>(std::floor(largest)) + 1) * reach.stride + reach.offset) * 4 + 16;
-    bound = std::max(bound, need);
-  }
-  return bound;
+  const ReachConstants constants{ReadReachConstant, &context};
+  const ReachBound bound =
+      VertexBufferReach(shader.reachNodes, shader.fetchReaches, slot, firstIndex,
+                        indexCount == 0 ? 1 : indexCount, constants);
+  return bound.wholeBuffer ? 0 : bound.bytes;
 }
 
 float EvalFetchExpr(const DrawContext& context, const std::vector<ReachNode>& nodes,
                     uint32_t node, float x) {
-  ReachEvaluator evaluator{context, nodes};
-  float value;
-  return evaluator.EvalAt(node, x, value) ? value : 0.0f;
+  // Operands name earlier nodes (the translator's rule, which EvaluateReachNode checks too), so
+  // one forward pass up to `node` evaluates it; a list that breaks the rule gives 0.
+  if (node >= nodes.size() || node >= kMaxReachNodes) return 0.0f;
+  float values[kMaxReachNodes];
+  bool ok[kMaxReachNodes];
+  for (uint32_t i = 0; i <= node; ++i) {
+    const ReachNode n = nodes[i];
+    const uint32_t kind = static_cast<uint32_t>(n & 0xFF);
+    const uint32_t component = static_cast<uint32_t>(n >> 8) & 0xFF;
+    const uint32_t first = static_cast<uint32_t>(n >> 16) & 0xFFFF;
+    const uint32_t second = static_cast<uint32_t>(n >> 32) & 0xFFFF;
+    const uint32_t constant = static_cast<uint32_t>(n >> 48);
+    const bool binary = kind >= kReachAdd && kind <= kReachMin;
+    const bool unary = kind >= kReachFloor && kind <= kReachRound;
+    float a = 0.0f;
+    float b = 0.0f;
+    values[i] = 0.0f;
+    ok[i] = false;
+    if (binary || unary) {
+      if (first >= i || second >= i || !ok[first] || !ok[second]) continue;
+      a = values[first];
+      b = values[second];
+    }
+    float v = 0.0f;
+    switch (kind) {
+      case kReachVertexIndex: v = x; break;
+      case kReachConstant:
+        if (constant > 255 || component > 3) continue;
+        v = ReadReachConstant(&context, constant, component);
+        break;
+      case kReachAdd: v = a + b; break;
+      case kReachMul: v = (a == 0.0f || b == 0.0f) ? 0.0f : a * b; break;
+      case kReachMax: v = std::fmax(a, b); break;
+      case kReachMin: v = std::fmin(a, b); break;
+      case kReachFloor: v = std::floor(a); break;
+      case kReachTrunc: v = std::trunc(a); break;
+      case kReachNegate: v = -a; break;
+      case kReachAbs: v = std::fabs(a); break;
+      case kReachRound: v = std::floor(a + 0.5f); break;
+      default: v = 0.0f; break;
+    }
+    values[i] = v;
+    ok[i] = true;
+  }
+  return ok[node] ? values[node] : 0.0f;
 }
 
 // ---- steps ----

@@ -24,7 +24,8 @@ inline constexpr char kSkipVertexOutside[] = "vertex fetch outside guest memory"
 inline constexpr char kSkipIndexOutside[] = "index data outside guest memory";
 
 // Drawing thread. Decides the index route; false: nothing to draw ("primitive") or the index
-// data lies outside guest memory (kSkipIndexOutside).
+// data lies outside guest memory (kSkipIndexOutside). stripCut is left set only for indices read
+// in place: a converted list carries its restarts in its entries.
 bool ChooseIndexRoute(DrawContext& context, DrawSetup& setup);
 // Drawing thread, after the pipeline: a converted list's copy into this frame's ring; false:
 // the ring is full.
@@ -38,8 +39,8 @@ bool SetUpIndexBuffer(DrawContext& context, DrawSetup& setup);
 // Drawing thread. Topology and index buffer, each recorded when it differs from the cache.
 void RecordTopologyAndIndexBuffer(DrawContext& context, DrawSetup& setup);
 // Drawing thread. The value of `node` of a vertex shader's reach expressions at index `x`. A
-// node that cannot be evaluated (an index past the list, a constant register past 255, a
-// cycle) gives 0.
+// node that cannot be evaluated (past the list, an operand that is not an earlier node, a
+// constant register past 255 or component past 3, or depending on such a node) gives 0.
 float EvalFetchExpr(const DrawContext& context, const std::vector<ReachNode>& nodes,
                     uint32_t node, float x);
 
@@ -86,13 +87,9 @@ uint32_t InPlaceIndexFlags(uint32_t primitive, uint32_t sourceSelect, bool indic
 uint64_t DirectFetchThreshold(const char* kbText, bool earlyFences);
 bool ReadFetchInPlace(bool heapMapped, bool noDirectFetch, uint64_t size, uint64_t threshold,
                       bool dynamic);
-// The largest index value a fetch can reach over index values first .. first + count - 1: the
-// largest of 0 and the node's values (values that are not a number passed over); false when
-// the node cannot be evaluated.
-bool LargestReach(const DrawContext& context, const std::vector<ReachNode>& nodes,
-                  uint32_t node, uint32_t first, uint32_t count, float& largest);
 // Bytes of vertex fetch `slot` the shader can reach in an auto-indexed draw of `indexCount`
-// indices from `firstIndex`; 0 when something cancels the bound (the whole fetch is copied).
+// indices (none counts as one) from `firstIndex`, by VertexBufferReach (translator/reach_eval.h);
+// 0 when it gives no bound (the whole fetch is copied).
 uint64_t FetchBoundBytes(const DrawContext& context, const TranslatedShader& shader, uint32_t slot,
                          uint32_t firstIndex, uint32_t indexCount);
 

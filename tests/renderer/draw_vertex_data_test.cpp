@@ -26,6 +26,7 @@
 #include "renderer/frame_slot.h"
 #include "renderer/index_preparation.h"
 #include "support/live_switch.h"
+#include "support/log_text.h"
 #include "support/mock_command_list.h"
 #include "uploads/guest_heap.h"
 #include "uploads/guest_upload.h"
@@ -287,10 +288,13 @@ TEST(FetchExpressions, EachKindAndWhatCannotBeEvaluated) {
   for (const Case& c : cases)
     EXPECT_EQ(EvalFetchExpr(thread.context, nodes, c.node, c.x), c.value) << c.what;
 
-  // A cycle gives 0 rather than running forever; a deep chain of shared operands is evaluated
-  // once a node.
-  std::vector<ReachNode> cycle = {Node(kReachAdd, 1, 1), Node(kReachNegate, 0)};
+  // Operands must be earlier nodes: a cycle, and what depends on it, give 0 rather than running
+  // forever; a deep chain of shared operands is evaluated once a node.
+  std::vector<ReachNode> cycle = {Node(kReachAdd, 1, 1), Node(kReachNegate, 0),
+                                  Node(kReachAbs, 0, 0), Node(kReachVertexIndex)};
   EXPECT_EQ(EvalFetchExpr(thread.context, cycle, 0, 1.0f), 0.0f);
+  EXPECT_EQ(EvalFetchExpr(thread.context, cycle, 2, 1.0f), 0.0f);
+  EXPECT_EQ(EvalFetchExpr(thread.context, cycle, 3, 4.0f), 4.0f);
   std::vector<ReachNode> chain = {Node(kReachVertexIndex)};
   for (uint32_t i = 1; i < kMaxReachNodes; ++i) chain.push_back(Node(kReachMax, i - 1, i - 1));
   EXPECT_EQ(EvalFetchExpr(thread.context, chain, kMaxReachNodes - 1, 6.0f), 6.0f);
@@ -319,7 +323,7 @@ TEST(FetchBounds, AutoIndexedReachPerSlot) {
       {"largest need of the slot's entries", {{0, 4, 0, 0}, {0, 3, 0, 2}, {1, 100, 0, 0}}, 0, 10,
        (18 + 1) * 3 * 4 + 16},
       {"an entry without expression cancels", {{0, 4, 0, 0}, {0, 4, 0, kNoReachNode}}, 0, 10, 0},
-      {"results that are no number are passed over", {{0, 4, 0, 4}}, 0, 10, 1 * 4 * 4 + 16},
+      {"a result that is no number copies the whole fetch", {{0, 4, 0, 4}}, 0, 10, 0},
       {"2^24 cancels", {{0, 4, 0, 5}}, 0, 10, 0},
       {"a node past the list cancels", {{0, 4, 0, 77}}, 0, 10, 0},
       {"no entry of the slot", {{1, 4, 0, 0}}, 0, 10, 0},
@@ -457,6 +461,29 @@ TEST_F(VertexData, FetchRangesAreClampedToThePhysicalViewAndOutsideSkips) {
   thread_.SetFetch(1, 0x20000000, 0, 0);
   EXPECT_TRUE(FillVertexFetches(thread_.context, setup_));
   EXPECT_EQ(Vf(1)[3], 0u);
+}
+
+TEST_F(VertexData, BigCopiesAreTracedUnderTheirSwitch) {
+  shader_.translated.vertexFetchConstants = {3};
+  CommitGuest(0x200000, 0x40000);
+  Draw(kPrimTriangleList, 0, 30);
+  setup_.indexBase = 0x1234;
+  setup_.indexSize = 0x4000001E;
+  thread_.context.vertexHash = 0x0123456789ABCDEFull;
+  auto traced = [&](uint32_t bytes) {
+    thread_.SetFetch(3, 0x200000, bytes, 0);
+    const size_t before = movratest::MessagesWithPrefix(RecentLogLines(4000), "bigcopy:").size();
+    EXPECT_TRUE(FillVertexFetches(thread_.context, setup_));
+    std::vector<std::string> lines = movratest::MessagesWithPrefix(RecentLogLines(4000), "bigcopy:");
+    lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(before));
+    return lines;
+  };
+  EXPECT_TRUE(traced(0x40000).empty()) << "off";
+  LiveSwitchOn on("MOVRA_TRACE_BIGCOPY");
+  EXPECT_TRUE(traced(0x3FFFC).empty()) << "below 262144 bytes";
+  EXPECT_EQ(traced(0x40000),
+            std::vector<std::string>{"bigcopy: vf3 00200000 262144 bytes vs 0123456789abcdef "
+                                     "prim 4 count 30 src 0 dma 00001234 size 1073741854"});
 }
 
 TEST_F(VertexData, FullRingSkipsRingFull) {
