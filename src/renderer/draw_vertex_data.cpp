@@ -368,7 +368,7 @@ bool SetUpIndexBuffer(DrawContext& context, DrawSetup& setup) {
   block.vte[3] = 0;
   setup.indexView = {};
 
-  const uint32_t address = IndexAddress(setup);
+  const uint32_t address = IndexAddress(setup) & 0x1FFFFFFF;
   uint32_t m = HostIndexCount(setup.indicesInPlace, setup.sourceSelect, LiveSwitches().noIndexed.on,
                               setup.primitive, setup.indexCount, ViewBufferCount(setup));
   if (m != 0 && !GetIndexBuffer(context, address, m, setup.indices32, setup.endian,
