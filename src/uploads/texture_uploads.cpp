@@ -1,11 +1,14 @@
 #include "uploads/texture_uploads.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "command_processor/draw_context.h"
 
 namespace quab2gpu {
 namespace {
+
+std::atomic<Texture2DUploadTestHook> upload2DTestHook{nullptr};
 
 ID3D12Resource* NotUploaded(DrawContext& context, const TextureFetch& fetch,
                             uint8_t& swizzleInShader) {
@@ -23,8 +26,16 @@ void FormatTextureFailure(char* out, uint32_t size, const char* reason,
                 fetch.dimension(), fetch.format());
 }
 
-ID3D12Resource* Upload2DTexture(DrawContext& context, const TextureFetch& fetch, uint32_t&,
-                                uint8_t& swizzleInShader) {
+void SetTexture2DUploadTestHook(Texture2DUploadTestHook hook) {
+  upload2DTestHook.store(hook, std::memory_order_release);
+}
+
+ID3D12Resource* Upload2DTexture(DrawContext& context, const TextureFetch& fetch,
+                                uint32_t& dxgiFormat, uint8_t& swizzleInShader) {
+  if (Texture2DUploadTestHook hook = upload2DTestHook.load(std::memory_order_acquire)) {
+    if (ID3D12Resource* texture = hook(context, fetch, dxgiFormat, swizzleInShader))
+      return texture;
+  }
   return NotUploaded(context, fetch, swizzleInShader);
 }
 

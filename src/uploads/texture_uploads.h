@@ -24,6 +24,17 @@ ID3D12Resource* Upload3DTexture(DrawContext& context, const TextureFetch& fetch,
 ID3D12Resource* UploadCubeTexture(DrawContext& context, const TextureFetch& fetch,
                                   uint32_t& dxgiFormat, uint8_t& swizzleInShader);
 
+// Tests only: a stand-in for the 2D upload, so that a draw of a test samples a texture the test
+// made. Null in the product (nothing calls the setter there). While set, Upload2DTexture first
+// asks it; a non-null answer is the draw's texture, in the format and with the swizzle flag the
+// hook left in the two out-parameters; a null answer goes on to the upload as if no hook were
+// set. Set and cleared by the test thread while no draw runs; read by drawing threads.
+using Texture2DUploadTestHook = ID3D12Resource* (*)(DrawContext& context,
+                                                    const TextureFetch& fetch,
+                                                    uint32_t& dxgiFormat,
+                                                    uint8_t& swizzleInShader);
+void SetTexture2DUploadTestHook(Texture2DUploadTestHook hook);
+
 // Drawing thread, in the traced frame, once per texture slot the draw uploads: the texture
 // capture of the trace (the fetch, its slot, whether it is a cube, its descriptor index, the
 // swizzle-in-shader flag and the upload's failure text). Captures nothing yet.

@@ -2,24 +2,38 @@
 // uses, made as the renderer's start-up and frame begin leave them, over the process's device;
 // a small shader pair of the test's own in the shader model this machine compiles (5.0, every
 // register in space 0), which reads its b0 and b1 blocks as the translated shaders do and
-// samples a texture through the shared texture table at the index its slot's tbias y names; and
-// the colour target read back after the frame.
+// samples a texture through the shared texture table at the index its slot's tbias y names;
+// the guest state a DrawImpl call reads; and the EDRAM surface the pass binds, read back after
+// the frame.
 //
 // What stands in for what:
 //   RendererState()         device, queue, rootSignature (the test's form of the draw root
 //                           signature, below), viewHeap of the full 90112 descriptors and its
-//                           descriptor size, rtvHeap, and the sampler heap (bank 0 filled by
-//                           CreateSamplerBank, as at start-up) when the layout has lean fetch
+//                           descriptor size, rtvHeap and dsvHeap (the EDRAM surfaces' views),
+//                           and the sampler heap (bank 0 filled by CreateSamplerBank, as at
+//                           start-up) when the layout has lean fetch; the texture descriptor
+//                           table pointed at the view heap's texture area, the output size
+//                           1280 x 720 (host scale 1, surfaces of 1280 x 1024)
 //   CurrentFrameSlot()      uploadRing (an upload buffer mapped once), ringBase, ringSize,
 //                           ringUsed (0 at each frame), viewBase (the slot's first descriptor)
 //   recorder, state         an immediate CommandRecorder over the fixture's command list (seen
 //                           through a tee that logs every call, see Recorded), and the
-//                           RecordingState that names it with the colour target's view
-//   context                 a DrawContext whose recordingState is `state` and whose register
-//                           file is the fixture's own (0x8000 words in guest byte order)
+//                           RecordingState that names it and the pass's bound surfaces
+//   context                 a DrawContext whose recordingState is `state`, whose register file
+//                           is the fixture's own (0x8000 words in guest byte order, written
+//                           with SetRegister), and whose current shaders are the two records
+//                           of kTestVertexHash and kTestPixelHash
+//   shaders                 records in the shader map made ready by the fixture (no compile
+//                           runs): translations that name only what the pair reads (vertex
+//                           and pixel c0, texture slot 3 in the pixel shader, no vertex fetch)
+//   pipelines               GetPipeline's steps as the system's, but the pipeline map's lookup
+//                           answers every key with a ready entry of the layout's pipeline
+//   textures                Upload2DTexture's test hook gives the texture UseTexture named
 //   start-up, frame begin   the renderer counts as started (its ready flag) and, from
 //                           OpenFrame on, the frame as open, so InitRenderer and BeginFrame do
-//                           not run over these objects; OpenFrame does the frame begin's part
+//                           not run over these objects; OpenFrame records what the frame begin
+//                           records on a new list (heaps, root signature, the pass's surfaces,
+//                           topology) and clears the bound colour surface
 //
 // The test's root signature is BuildDrawRootSignature's, changed only where shader model 5.0
 // must differ: the texture table is one range of kTestTextureRange views at t2-t17 in space 0
@@ -35,23 +49,32 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// Before d3dcompiler.h: its d3dcommon.h then comes from the DirectX headers d3d12_extra.h uses.
+#include "d3d12/d3d12_extra.h"
 #include <d3dcompiler.h>
 #include <wrl/client.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "command_processor/draw_context.h"
 #include "command_processor/register_file.h"
-#include "d3d12/d3d12_extra.h"
+#include "common/config.h"
 #include "d3d12/d3d12_transition.h"
+#include "pipelines/compiled_shader.h"
+#include "pipelines/pipeline_entry.h"
+#include "pipelines/pipeline_lookup.h"
 #include "pipelines/shader_compilers.h"
 #include "platform/wine.h"
 #include "presenter/device.h"
+#include "edram/pass_surfaces.h"
 #include "renderer/command_recorder.h"
 #include "renderer/draw_constants.h"
 #include "renderer/frame_begin.h"
@@ -60,15 +83,17 @@
 #include "renderer/renderer_globals.h"
 #include "renderer/root_signatures.h"
 #include "uploads/sampler_bank.h"
+#include "uploads/texture_descriptors.h"
+#include "uploads/texture_uploads.h"
 #include "support/d3d12_readback.h"
 #include "support/mock_command_list.h"
 #include "support/tee_command_list.h"
+#include "support/ucode_assembler.h"
 
 namespace movratest {
 
 using Microsoft::WRL::ComPtr;
 
-constexpr uint32_t kDrawTargetSize = 8;      // the colour target, 8 x 8 RGBA8
 constexpr uint32_t kDrawTextureSize = 4;     // each test texture, 4 x 4 RGBA8
 constexpr uint32_t kTestTextureRange = 16;   // table views the test shaders declare
 constexpr uint32_t kTestTextureRegister = 2; // t2: after the slot's two views at t0-t1
@@ -76,6 +101,14 @@ constexpr uint32_t kTestSamplerRegister = 8; // s8: after the eight static sampl
 constexpr uint32_t kPointClampSampler = 2;   // s2 of the static samplers and of a bank
 constexpr uint32_t kDrawTextureSlot = 3;     // the fetch slot the pixel shader samples
 constexpr uint64_t kDrawRingBytes = 1u << 20;
+constexpr uint32_t kOutputWidth = 1280;      // the output size the fixture stores
+constexpr uint32_t kOutputHeight = 720;
+constexpr uint64_t kTestVertexHash = 0x7E57D4A3000000A1ull;
+constexpr uint64_t kTestPixelHash = 0x7E57D4A3000000B2ull;
+
+// The formats of the EDRAM host surfaces (edram/surface_keys.h), which the pipelines draw into.
+constexpr DXGI_FORMAT kSurfaceColourFormat = DXGI_FORMAT_R16G16B16A16_FLOAT;
+constexpr DXGI_FORMAT kSurfaceDepthFormat = DXGI_FORMAT_D32_FLOAT_S8X24_UINT;
 
 // The pair compiled with Wine's compiler, whose limits shape them: no user functions, no ternary
 // operator, no switch, no attributes, and a resource array cannot be indexed by a value, so each
@@ -83,11 +116,20 @@ constexpr uint64_t kDrawRingBytes = 1u << 20;
 //
 // Vertex shader: vertex i of six (two triangles, corners 0 1 2 and 3 2 1 of the quad whose
 // corner c lies at u = c & 1, v = c >> 1) at the rectangle vc[0] = (left, top, right, bottom)
-// in clip space; the texture coordinate is (u, v).
+// in the guest's clip space, taken through the guest viewport (vscale, voffset) to guest pixels
+// and from there, over the pass (vinfo z, w), to host clip space, as a translated vertex shader
+// places its output on the host viewport the draw path sets; the texture coordinate is (u, v).
 inline const char kDrawTestVertexShader[] = R"(
 cbuffer VSConstants : register(b0)
 {
     float4 vc[256];
+    uint4 vb[2];
+    uint4 vl[8];
+    uint4 vf[96];
+    uint4 vinfo;
+    float4 vpoint;
+    float4 vscale;
+    float4 voffset;
 };
 struct VSOut
 {
@@ -101,8 +143,11 @@ VSOut main(uint id : SV_VertexID)
     int c = i + h * (6 - 2 * i);
     float u = (float)(c & 1);
     float v = (float)(c >> 1);
+    float2 guest = float2(vc[0].x + (vc[0].z - vc[0].x) * u, vc[0].y + (vc[0].w - vc[0].y) * v);
+    float2 pixel = guest * vscale.xy + voffset.xy;
+    float2 pass = float2((float)vinfo.z, (float)vinfo.w);
     VSOut o;
-    o.pos = float4(vc[0].x + (vc[0].z - vc[0].x) * u, vc[0].y + (vc[0].w - vc[0].y) * v, 0.5, 1.0);
+    o.pos = float4(pixel.x / pass.x * 2.0 - 1.0, 1.0 - pixel.y / pass.y * 2.0, 0.5, 1.0);
     o.uv = float2(u, v);
     return o;
 }
@@ -163,6 +208,31 @@ inline uint32_t Rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
   return r | g << 8 | b << 16 | a << 24;
 }
 
+// A read-back surface: its size and its texels, each channel as the nearest 8-bit value.
+struct Picture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  Texels texels;
+};
+
+// A half float's value (no infinities or NaNs come from these draws).
+inline float HalfToFloat(uint16_t half) {
+  const int exponent = (half >> 10) & 0x1F;
+  const int mantissa = half & 0x3FF;
+  const float magnitude = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), -24)
+                                        : std::ldexp(static_cast<float>(mantissa | 0x400),
+                                                     exponent - 25);
+  return (half & 0x8000) != 0 ? -magnitude : magnitude;
+}
+
+// The nearest 8-bit channel of a value in 0..1 (a half float holds x / 255 close enough for
+// this to give x back).
+inline uint32_t Channel8(float value) {
+  if (!(value > 0.0f)) return 0;
+  if (value >= 1.0f) return 255;
+  return static_cast<uint32_t>(std::lround(value * 255.0f));
+}
+
 class DrawTestDevice {
  public:
   static DrawTestDevice& Get() {
@@ -175,8 +245,6 @@ class DrawTestDevice {
   ComPtr<ID3D12RootSignature> rootSignatures[2];  // without, with lean fetch
   ComPtr<ID3D12PipelineState> pipelines[2];
   ComPtr<ID3D12DescriptorHeap> samplerHeap;       // lean fetch's, bank 0 filled
-  ComPtr<ID3D12Resource> target;                  // RENDER_TARGET between frames
-  D3D12_CPU_DESCRIPTOR_HANDLE targetView = {};
   ComPtr<ID3D12Resource> ring;
   std::vector<ComPtr<ID3D12Resource>> textures;   // kept while their views may be read
   ComPtr<ID3D12CommandAllocator> allocator;
@@ -188,37 +256,53 @@ class DrawTestDevice {
   quab2gpu::RecordingState state;
   quab2gpu::DrawContext context;
   std::unique_ptr<uint32_t[]> registers{new uint32_t[quab2gpu::kRegisterCount]()};
+  quab2gpu::CompiledShader* vertexShader = nullptr;
+  quab2gpu::CompiledShader* pixelShader = nullptr;
   std::string failure;  // why the set-up failed, empty when it did not
 
-  // The renderer objects as a layout with or without lean fetch has them: the root signature
-  // and the sampler heap (none without lean fetch).
+  // The renderer objects as a layout with or without lean fetch has them: the root signature,
+  // the sampler heap (none without lean fetch) and the pipeline the map's lookup answers with.
   void UseLayout(bool leanFetch) {
     quab2gpu::RendererObjects& objects = quab2gpu::RendererState();
     objects.rootSignature = rootSignatures[leanFetch];
     objects.samplerHeap = leanFetch ? samplerHeap : nullptr;
+    Lookup().pipeline = pipelines[leanFetch].Get();
+    ++Lookup().generation;  // the thread's pipeline memo forgets the other layout's pipeline
   }
   ID3D12PipelineState* Pipeline(bool leanFetch) const { return pipelines[leanFetch].Get(); }
 
-  // A 4 x 4 RGBA8 texture with these texels, its view written at `index` of the shared texture
-  // table (view-heap descriptor 24576 + index). Index 0 to 2 are the null views, as the
-  // renderer keeps them.
-  void PlaceTexture(uint32_t index, const Texels& texels) {
-    ComPtr<ID3D12Resource> texture = UploadTexture(texels);
-    if (texture == nullptr) return;
-    D3D12_SHADER_RESOURCE_VIEW_DESC view = {};
-    view.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-    view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
-    view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
-    view.Texture2D.MipLevels = 1;
-    device->CreateShaderResourceView(texture.Get(), &view,
-                                     ViewAt(quab2gpu::kTextureAreaBase + index));
-    textures.push_back(texture);
+  // A register of the fixture's file, given in host order.
+  void SetRegister(uint32_t index, uint32_t value) {
+    registers[index] = __builtin_bswap32(value);
+  }
+  void SetFloatRegister(uint32_t index, float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    SetRegister(index, bits);
   }
 
+  // A 4 x 4 RGBA8 texture with these texels, readable by the pixel shader; kept for the
+  // process. Null (with `failure` set) when it cannot be made.
+  ID3D12Resource* MakeTexture(const Texels& texels) {
+    ComPtr<ID3D12Resource> texture = UploadTexture(texels);
+    if (texture != nullptr) textures.push_back(texture);
+    return texture.Get();
+  }
+  // What Upload2DTexture gives from now on: `texture` in R8G8B8A8_UNORM (28), or, for null, no
+  // texture (the draw samples the placeholder).
+  void UseTexture(ID3D12Resource* texture) {
+    Uploads().texture = texture;
+    Uploads().calls = 0;
+  }
+  // Upload2DTexture calls that reached the hook since UseTexture.
+  uint32_t UploadCalls() const { return Uploads().calls; }
+
   // Frame begin as far as one draw needs it: the slot's ring empty, the list reset and bound to
-  // the recorder (a new epoch), the heaps recorded as the draw list's set-up records them, and
-  // the target cleared to `clear`. The frame counts as open, so the draw path's own frame begin
-  // returns at once.
+  // the recorder (a new epoch), and what the frame begin records on a new list: the heaps, the
+  // root signature, the thread's draw cache reset for the recorder, the pass's surfaces bound
+  // (from the registers as they stand) and the topology. Then the bound colour surface is
+  // cleared to `clear`. The frame counts as open, so the draw path's own frame begin returns at
+  // once. The log starts empty after this.
   void OpenFrame(const float clear[4]) {
     quab2gpu::OpenFrameForTest();
     quab2gpu::FrameSlot& slot = quab2gpu::CurrentFrameSlot();
@@ -230,35 +314,69 @@ class DrawTestDevice {
     ID3D12DescriptorHeap* heaps[2] = {objects.viewHeap.Get(), objects.samplerHeap.Get()};
     const quab2gpu::rec::Count count{objects.samplerHeap != nullptr ? 2u : 1u};
     recorder.Append(quab2gpu::kOpHeaps, count, heaps, count.count * sizeof(heaps[0]));
-    recorder.DirectList()->ClearRenderTargetView(targetView, clear, 0, nullptr);
+    recorder.SetGraphicsRootSignature(objects.rootSignature.Get());
+    context.cache = quab2gpu::CachedDrawState{};
+    context.cache.recorder = &recorder;
+    context.cache.recorderEpoch = recorder.epoch;
+    quab2gpu::BindPassSurfaces(context, true);
+    recorder.Append(quab2gpu::kOpTopology,
+                    quab2gpu::rec::Value{D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST});
+    const D3D12_CPU_DESCRIPTOR_HANDLE colour = {static_cast<SIZE_T>(state.colourView)};
+    recorder.DirectList()->ClearRenderTargetView(colour, clear, 0, nullptr);
     log.Clear();
   }
 
   // The calls recorded into the list since OpenFrame, one line each as MockCommandList writes
-  // them, up to FinishFrame.
+  // them: up to now, or up to FinishFrame once it ran.
   std::vector<std::string> Recorded() const { return recorded_; }
+  std::vector<std::string> RecordedNow() {
+    recorder.DirectList();
+    return log.Lines();
+  }
 
-  // Frame end: the list closed and executed, the texels of the colour target the recording
-  // state names (the fixture's, unless a pass bound another RGBA8 one) read back, rows top to
-  // bottom.
-  Texels FinishFrame() {
+  // Frame end: the list closed and executed, and the colour surface the recording state names
+  // read back whole, rows top to bottom.
+  Picture FinishFrame() {
     recorder.DirectList();
     recorded_ = log.Lines();
     ID3D12GraphicsCommandList* direct = list.Get();
     ID3D12Resource* colour = state.colourResource.Get();
+    Picture picture;
+    if (colour == nullptr) {
+      ADD_FAILURE() << "no colour surface is bound";
+      return picture;
+    }
     const D3D12_RESOURCE_DESC desc = ResourceDesc(colour);
+    picture.width = static_cast<uint32_t>(desc.Width);
+    picture.height = desc.Height;
+    const bool half = desc.Format == kSurfaceColourFormat;
+    EXPECT_TRUE(half || desc.Format == DXGI_FORMAT_R8G8B8A8_UNORM) << desc.Format;
     quab2gpu::Transition(direct, colour, D3D12_RESOURCE_STATE_RENDER_TARGET,
                          D3D12_RESOURCE_STATE_COPY_SOURCE);
     ComPtr<ID3D12Fence> fence;
     EXPECT_HRESULT_SUCCEEDED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)));
     std::vector<uint8_t> bytes;
-    EXPECT_HRESULT_SUCCEEDED(ReadTextureRows(
-        device, queue, direct, fence.Get(), colour, DXGI_FORMAT_R8G8B8A8_UNORM,
-        static_cast<uint32_t>(desc.Width), desc.Height, 4, &bytes,
-        D3D12_RESOURCE_STATE_RENDER_TARGET));
-    Texels texels(bytes.size() / 4);
-    std::memcpy(texels.data(), bytes.data(), texels.size() * 4);
-    return texels;
+    EXPECT_HRESULT_SUCCEEDED(ReadTextureRows(device, queue, direct, fence.Get(), colour,
+                                             desc.Format, picture.width, picture.height,
+                                             half ? 8 : 4, &bytes,
+                                             D3D12_RESOURCE_STATE_RENDER_TARGET));
+    const size_t count = size_t{picture.width} * picture.height;
+    picture.texels.assign(count, 0);
+    if (bytes.size() < count * (half ? 8 : 4)) return picture;
+    for (size_t i = 0; i < count; ++i) {
+      if (!half) {
+        std::memcpy(&picture.texels[i], bytes.data() + 4 * i, 4);
+        continue;
+      }
+      uint32_t texel = 0;
+      for (uint32_t c = 0; c < 4; ++c) {
+        uint16_t h;
+        std::memcpy(&h, bytes.data() + 8 * i + 2 * c, 2);
+        texel |= Channel8(HalfToFloat(h)) << (8 * c);
+      }
+      picture.texels[i] = texel;
+    }
+    return picture;
   }
 
   D3D12_CPU_DESCRIPTOR_HANDLE ViewAt(uint32_t descriptor) const {
@@ -269,6 +387,24 @@ class DrawTestDevice {
   }
 
  private:
+  // What the pipeline lookup's stand-in step answers.
+  struct PipelineAnswer {
+    ID3D12PipelineState* pipeline = nullptr;
+    uint32_t generation = 1;
+  };
+  static PipelineAnswer& Lookup() {
+    static PipelineAnswer answer;
+    return answer;
+  }
+  struct TextureAnswer {
+    ID3D12Resource* texture = nullptr;
+    uint32_t calls = 0;
+  };
+  static TextureAnswer& Uploads() {
+    static TextureAnswer answer;
+    return answer;
+  }
+
   std::vector<std::string> recorded_;
 
   DrawTestDevice() {
@@ -279,22 +415,22 @@ class DrawTestDevice {
     objects.queue = queue;
     // Started: the draw path does not run the start-up over these objects.
     quab2gpu::RendererGlobalValues().ready.store(true);
+    quab2gpu::StoreOutputSize(kOutputWidth, kOutputHeight);
     if (!Check(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
                                               IID_PPV_ARGS(&allocator)),
                "CreateCommandAllocator") ||
         !Check(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(),
                                          nullptr, IID_PPV_ARGS(&list)),
                "CreateCommandList") ||
-        !Check(list->Close(), "Close") || !MakeHeaps() || !MakeTarget() || !MakeRing() ||
-        !MakePipelines())
+        !Check(list->Close(), "Close") || !MakeHeaps() || !MakeRing() || !MakePipelines())
       return;
     tee = std::make_unique<TeeCommandList>(list.Get(), &observer);
     quab2gpu::CommandRecorder::Init(&recorder, tee.get(), true);
     state.recorder = &recorder;
-    state.colourView = targetView.ptr;
-    state.colourResource = target;
     context.recordingState = &state;
     context.registerFile = registers.get();
+    MakeShaders();
+    InstallSteps();
   }
 
   bool Check(HRESULT hr, const char* what) {
@@ -305,8 +441,9 @@ class DrawTestDevice {
     return false;
   }
 
-  // The view heap laid out as the renderer's, every view the draw can reach a null 2D view; the
-  // RTV heap; the sampler heap with bank 0 of the static samplers' template.
+  // The view heap laid out as the renderer's, every view the draw can reach a null 2D view, and
+  // the texture descriptor table pointed at its texture area; the RTV and DSV heaps of the
+  // EDRAM surfaces; the sampler heap with bank 0 of the static samplers' template.
   bool MakeHeaps() {
     quab2gpu::RendererObjects& objects = quab2gpu::RendererState();
     D3D12_DESCRIPTOR_HEAP_DESC views = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV,
@@ -327,12 +464,20 @@ class DrawTestDevice {
       device->CreateShaderResourceView(nullptr, &null, ViewAt(slotBase + i));
     for (uint32_t i = 0; i < kTestTextureRange; ++i)
       device->CreateShaderResourceView(nullptr, &null, ViewAt(quab2gpu::kTextureAreaBase + i));
+    quab2gpu::TextureDescriptors().SetTarget(device, ViewAt(quab2gpu::kTextureAreaBase),
+                                             objects.viewDescriptorSize);
 
     D3D12_DESCRIPTOR_HEAP_DESC rtv = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV,
                                       quab2gpu::kSurfaceViewDescriptors,
                                       D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
     if (!Check(device->CreateDescriptorHeap(&rtv, IID_PPV_ARGS(&objects.rtvHeap)),
                "CreateDescriptorHeap(rtv)"))
+      return false;
+    D3D12_DESCRIPTOR_HEAP_DESC dsv = {D3D12_DESCRIPTOR_HEAP_TYPE_DSV,
+                                      quab2gpu::kSurfaceViewDescriptors,
+                                      D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+    if (!Check(device->CreateDescriptorHeap(&dsv, IID_PPV_ARGS(&objects.dsvHeap)),
+               "CreateDescriptorHeap(dsv)"))
       return false;
 
     D3D12_DESCRIPTOR_HEAP_DESC samplers = {D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER,
@@ -352,28 +497,6 @@ class DrawTestDevice {
     return true;
   }
 
-  bool MakeTarget() {
-    D3D12_HEAP_PROPERTIES heap = {};
-    heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-    D3D12_RESOURCE_DESC desc = {};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-    desc.Width = kDrawTargetSize;
-    desc.Height = kDrawTargetSize;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-    desc.SampleDesc.Count = 1;
-    desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
-    if (!Check(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
-                                               D3D12_RESOURCE_STATE_RENDER_TARGET, nullptr,
-                                               IID_PPV_ARGS(&target)),
-               "CreateCommittedResource(target)"))
-      return false;
-    targetView = CpuHeapStart(quab2gpu::RendererState().rtvHeap.Get());
-    device->CreateRenderTargetView(target.Get(), nullptr, targetView);
-    return true;
-  }
-
   // The current slot's upload ring, mapped for its life, and its part of the view heap.
   bool MakeRing() {
     if (!Check(CreateBuffer(D3D12_HEAP_TYPE_UPLOAD, kDrawRingBytes, &ring), "ring")) return false;
@@ -389,6 +512,62 @@ class DrawTestDevice {
     return true;
   }
 
+  // The two shader records, ready without a compile: GetShader makes each from a program the
+  // translator refuses (so nothing is queued), then the record gets the translation the test
+  // pair stands for and becomes ready. The shader cache stays read-only, in a folder that is
+  // never made.
+  void MakeShaders() {
+    quab2gpu::Config& config = quab2gpu::GetConfig();
+    config.cacheReadOnly = true;
+    config.cacheDir = std::filesystem::temp_directory_path() / L"movra_draw_device_test_cache";
+    movratest::ucode::ProgramBuilder builder;
+    builder.Clause({.kind = quab2gpu::kCfExec}, {});
+    const std::vector<uint32_t> words = builder.GuestWords();
+    std::lock_guard lock(quab2gpu::ShaderLock());
+    vertexShader = quab2gpu::GetShader(kTestVertexHash, words, false, true);
+    pixelShader = quab2gpu::GetShader(kTestPixelHash, words, true, true);
+    for (quab2gpu::CompiledShader* shader : {vertexShader, pixelShader}) {
+      quab2gpu::TranslatedShader& translated = shader->translated;
+      translated = {};
+      translated.ok = true;
+      translated.constantCount = 1;  // c0 only
+      translated.constantMask[0] = 1;
+      if (shader->isPixel) translated.textureSlotMask = 1u << kDrawTextureSlot;
+      else translated.outputMask = 1;
+      shader->state.store(1);
+    }
+    context.vertexMicrocode = words;
+    context.pixelMicrocode = words;
+    context.vertexHash = kTestVertexHash;
+    context.pixelHash = kTestPixelHash;
+  }
+
+  // GetPipeline's steps: the system's, with the map's lookup answering every key with a ready
+  // entry of the current layout's pipeline (a new entry for each lookup: the thread's map keeps
+  // the pipeline, not the entry). The 2D upload's hook gives UseTexture's texture.
+  void InstallSteps() {
+    quab2gpu::PipelineLookupSteps steps = quab2gpu::SystemPipelineLookupSteps();
+    steps.pipelineGeneration = [] { return Lookup().generation; };
+    steps.findPipelineEntry = [](const quab2gpu::PipelineKey&) {
+      auto entry = std::make_shared<quab2gpu::PipelineEntry>();
+      entry->pipeline = Lookup().pipeline;
+      entry->started.store(true);
+      entry->state.store(Lookup().pipeline != nullptr ? 1 : 2);
+      return entry;
+    };
+    quab2gpu::InstallPipelineLookupSteps(steps);
+    quab2gpu::SetTexture2DUploadTestHook(
+        [](quab2gpu::DrawContext&, const quab2gpu::TextureFetch&, uint32_t& dxgiFormat,
+           uint8_t& swizzleInShader) -> ID3D12Resource* {
+          TextureAnswer& answer = Uploads();
+          ++answer.calls;
+          if (answer.texture == nullptr) return nullptr;
+          dxgiFormat = DXGI_FORMAT_R8G8B8A8_UNORM;
+          swizzleInShader = 0;
+          return answer.texture;
+        });
+  }
+
   bool Compile(const std::string& text, const char* profile, ComPtr<ID3DBlob>* code) {
     ComPtr<ID3DBlob> errors;
     HRESULT hr = quab2gpu::CallD3DCompile(text.data(), text.size(), "draw_test.hlsl", nullptr,
@@ -402,6 +581,8 @@ class DrawTestDevice {
     return Check(hr, what.c_str());
   }
 
+  // Pipelines for the EDRAM surfaces: their colour format, their depth format with depth and
+  // stencil off, one sample, blending off.
   bool MakePipelines() {
     ComPtr<ID3DBlob> vertex;
     if (!Compile(kDrawTestVertexShader, "vs_5_0", &vertex)) return false;
@@ -435,9 +616,12 @@ class DrawTestDevice {
       desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
       desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
       desc.RasterizerState.DepthClipEnable = TRUE;
+      desc.DepthStencilState.DepthEnable = FALSE;
+      desc.DepthStencilState.StencilEnable = FALSE;
+      desc.DSVFormat = kSurfaceDepthFormat;
       desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
       desc.NumRenderTargets = 1;
-      desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
+      desc.RTVFormats[0] = kSurfaceColourFormat;
       desc.SampleDesc.Count = 1;
       if (!Check(device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipelines[lean])),
                  "CreateGraphicsPipelineState"))
