@@ -145,9 +145,9 @@ VSOut main(uint id : SV_VertexID)
     float v = (float)(c >> 1);
     float2 guest = float2(vc[0].x + (vc[0].z - vc[0].x) * u, vc[0].y + (vc[0].w - vc[0].y) * v);
     float2 pixel = guest * vscale.xy + voffset.xy;
-    float2 pass = float2((float)vinfo.z, (float)vinfo.w);
+    float2 extent = float2((float)vinfo.z, (float)vinfo.w);
     VSOut o;
-    o.pos = float4(pixel.x / pass.x * 2.0 - 1.0, 1.0 - pixel.y / pass.y * 2.0, 0.5, 1.0);
+    o.pos = float4(pixel.x / extent.x * 2.0 - 1.0, 1.0 - pixel.y / extent.y * 2.0, 0.5, 1.0);
     o.uv = float2(u, v);
     return o;
 }
