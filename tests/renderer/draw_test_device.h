@@ -319,20 +319,22 @@ class DrawTestDevice {
     context.cache.recorder = &recorder;
     context.cache.recorderEpoch = recorder.epoch;
     quab2gpu::BindPassSurfaces(context, true);
+    // Recorded, not cleared on the list directly: taking the list for a direct call would start
+    // a new epoch, and the frame begin's cached state would no longer hold.
+    recorder.Append(quab2gpu::kOpClearRtv,
+                    quab2gpu::rec::ClearRtv{state.colourView, {clear[0], clear[1], clear[2],
+                                                               clear[3]}, 0});
     recorder.Append(quab2gpu::kOpTopology,
                     quab2gpu::rec::Value{D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST});
-    const D3D12_CPU_DESCRIPTOR_HANDLE colour = {static_cast<SIZE_T>(state.colourView)};
-    recorder.DirectList()->ClearRenderTargetView(colour, clear, 0, nullptr);
+    EXPECT_EQ(context.cache.recorderEpoch, recorder.epoch);
     log.Clear();
   }
 
   // The calls recorded into the list since OpenFrame, one line each as MockCommandList writes
-  // them: up to now, or up to FinishFrame once it ran.
+  // them, up to FinishFrame. RecordedNow: up to now (the recorder is immediate, so its records
+  // are issued as they are appended; taking the list to drain it would start a new epoch).
   std::vector<std::string> Recorded() const { return recorded_; }
-  std::vector<std::string> RecordedNow() {
-    recorder.DirectList();
-    return log.Lines();
-  }
+  std::vector<std::string> RecordedNow() { return log.Lines(); }
 
   // Frame end: the list closed and executed, and the colour surface the recording state names
   // read back whole, rows top to bottom.
