@@ -19,6 +19,8 @@ struct TemporalFrameState {
   uint8_t sceneStepRan = 0;
   uint64_t fsr1HoldOffFrame = 0;   // reduced scale again only from this frame on
   uint8_t historyReset = 1;        // the upscaler drops its history; the first frame has none
+  uint8_t temporal = 0;            // a temporal upscaler runs this frame (frame begin)
+  uint8_t sceneFromMsaaTiles = 0;  // the pending scene came from multisampled tiles (resolve)
 };
 
 // Frame-recording thread; lives for the process.
