@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/log_budget.h"
 #include "common/switches.h"
+#include "diagnostics/debug_server.h"
 #include "edram/pass_surfaces.h"
 #include "edram/resolve.h"
 #include "pipelines/compiled_shader.h"
@@ -60,6 +61,7 @@ constexpr uint32_t kEdramModeRegister = 0x2208;
 constexpr uint32_t kVizQueryRegister = 0x2293;
 constexpr uint32_t kFetchConstantRegister = 0x4800;
 constexpr uint32_t kVizQuerySurvey = 1u << 7;
+constexpr int32_t kDrawPairsCollecting = 2;  // DrawPairCollection's collecting state
 
 constexpr uint32_t kEdramModeColour = 4;
 constexpr uint32_t kEdramModeDepthOnly = 5;
@@ -346,11 +348,6 @@ void InstallDrawPathSteps(const DrawPathSteps& steps) { StepsTable().Install(ste
 TemporalDrawCounts& TemporalDrawStats() {
   static TemporalDrawCounts counts;
   return counts;
-}
-
-std::atomic<int32_t>& DrawPairCollection() {
-  static std::atomic<int32_t> state{kDrawPairsIdle};
-  return state;
 }
 
 std::vector<DrawPairCount> TakeDrawPairs() {

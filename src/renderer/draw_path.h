@@ -72,10 +72,8 @@ struct TemporalDrawCounts {
 // Any thread; lives for the process.
 TemporalDrawCounts& TemporalDrawStats();
 
-// The debug server's collection of the frame's shader pairs: it sets the state to 1, the frame
-// end moves it to 2 for one frame (while draws count their pairs) and back to 0.
-enum : int32_t { kDrawPairsIdle = 0, kDrawPairsRequested = 1, kDrawPairsCollecting = 2 };
-std::atomic<int32_t>& DrawPairCollection();
+// The shader pairs counted while the debug server's collection is in its collecting state
+// (DrawPairCollection, diagnostics/debug_server.h).
 struct DrawPairCount {
   uint64_t vertexHash = 0;
   uint64_t pixelHash = 0;

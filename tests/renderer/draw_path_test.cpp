@@ -1,0 +1,567 @@
+// The draw path on stand-in hand-offs and shader records whose state the test sets: each early
+// exit with the counter it moves, the MOVRA_SKIP_SHADERS list, the guest's hashes after every
+// return, the resolve of a copy, the scene step's qualification and hand-off, the shader scan's
+// spacing.
+#include "renderer/draw_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "command_processor/draw_context.h"
+#include "command_processor/register_file.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "common/switches.h"
+#include "diagnostics/debug_server.h"
+#include "pipelines/compile_queue.h"
+#include "pipelines/compiled_shader.h"
+#include "pipelines/pipeline_lookup.h"
+#include "pipelines/shader_lookup.h"
+#include "renderer/frame_counters.h"
+#include "renderer/frame_end.h"
+#include "renderer/perf_report.h"
+#include "renderer/renderer_globals.h"
+#include "renderer/upscaler_frame.h"
+#include "support/fake_clock.h"
+#include "support/live_switch.h"
+#include "support/log_text.h"
+#include "support/scoped_switch.h"
+#include "support/temp_files.h"
+#include "support/ucode_assembler.h"
+
+namespace quab2gpu {
+namespace {
+
+using movratest::FakeClock;
+using movratest::LiveSwitchOn;
+using movratest::MessagesWithPrefix;
+using movratest::ScopedSwitch;
+using movratest::Text;
+
+constexpr int64_t kMs = 1'000'000;
+
+// A cache folder of the process's own; background compiles held, so no record made here is
+// ever compiled.
+class DrawPathProcess : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    GetConfig().cacheDir = movratest::TempFolder("draw_path_test");
+    std::filesystem::create_directories(GetConfig().cacheDir / "shadercache");
+    HoldBackgroundCompiles();
+  }
+};
+const auto* const kProcess = ::testing::AddGlobalTestEnvironment(new DrawPathProcess);
+
+// A program the translator refuses (no end): its record fails at once and is never compiled;
+// the test then gives it the state it needs.
+const std::vector<uint32_t>& Microcode() {
+  static const std::vector<uint32_t> words = [] {
+    movratest::ucode::ProgramBuilder builder;
+    builder.Clause({.kind = kCfExec}, {});
+    return builder.GuestWords();
+  }();
+  return words;
+}
+
+// What the stand-in hand-offs saw; captureless steps reach it through Seen().
+struct SeenSteps {
+  int initRenderer = 0;
+  int resolves = 0;
+  std::vector<uint32_t> sceneSteps;
+  int beginFrames = 0;
+  int binds = 0;
+  int splits = 0;
+  bool allKnown = true;
+  bool precompileDone = false;
+  int scans = 0;
+  int compilePending = 0;
+  int64_t scanTakesNs = 5 * kMs;
+  // A shader the lookahead of a wait finishes, as a compile worker would.
+  CompiledShader* compiledDuringWait = nullptr;
+  int lookAheads = 0;
+};
+
+SeenSteps& Seen() {
+  static SeenSteps seen;
+  return seen;
+}
+
+DrawPathSteps TestSteps() {
+  return DrawPathSteps{
+      .initRenderer = [] { ++Seen().initRenderer; },
+      .resolve = [](DrawContext&) { ++Seen().resolves; },
+      .temporalUpscaleScene =
+          [](DrawContext&, uint32_t address) { Seen().sceneSteps.push_back(address); },
+      .beginFrame = [](DrawContext&) { ++Seen().beginFrames; },
+      .bindPassSurfaces = [](DrawContext&, bool) { ++Seen().binds; },
+      .splitPiece = [](DrawContext&) { ++Seen().splits; },
+      .shaderKnown = [](uint64_t) { return Seen().allKnown; },
+      .foundByScan = [](uint64_t) { return false; },
+      .foundShaderCount = []() -> uint64_t { return 42; },
+      .precompileDone = [] { return Seen().precompileDone; },
+      .scanGuestShaders =
+          [](uint32_t) {
+            ++Seen().scans;
+            FakeClock::Advance(Seen().scanTakesNs);
+          },
+      .compilePendingShaders = [](double, std::vector<CompiledShader*>*) {
+        ++Seen().compilePending;
+      },
+  };
+}
+
+// The pipeline lookup has no pipeline to give: a draw that gets that far leaves by "pipeline".
+PipelineLookupSteps TestLookupSteps() {
+  return PipelineLookupSteps{
+      .pipelineGeneration = []() -> uint32_t { return 1; },
+      .findPipelineEntry = [](const PipelineKey&) { return std::shared_ptr<PipelineEntry>(); },
+      .ensurePipeline = [](CompiledShader*, CompiledShader*,
+                           const PipelineKey&) { return std::shared_ptr<PipelineEntry>(); },
+      .wineSkipsPipelineWaits = [] { return false; },
+      .lookAhead =
+          [](const DrawContext&) {
+            ++Seen().lookAheads;
+            if (CompiledShader* shader = Seen().compiledDuringWait) shader->state.store(1);
+          },
+      .prewarmPass = [] { return false; },
+      .prewarmListSize = []() -> size_t { return 0; },
+      .holdPresent = [] {},
+      .compilePendingShaders = [](double, std::vector<CompiledShader*>*) {},
+      .scanGuestShaders = [](uint32_t) {},
+      .precompileDone = [] { return true; },
+  };
+}
+
+// The counters a draw can move.
+struct Counts {
+  uint32_t drawn = 0;
+  uint32_t skipped = 0;
+  uint32_t waiting = 0;
+  int resolves = 0;
+  int beginFrames = 0;
+  friend bool operator==(const Counts&, const Counts&) = default;
+};
+
+std::string CountsText(const Counts& c) {
+  return Text("drawn %u skipped %u waiting %u resolves %d frame begins %d", c.drawn, c.skipped,
+              c.waiting, c.resolves, c.beginFrames);
+}
+
+constexpr uint32_t kTriangleList = 4;
+constexpr uint32_t kAutoIndices = 2u << 6;
+
+uint32_t Initiator(uint32_t primitive, uint32_t count) {
+  return primitive | kAutoIndices | (count << 16);
+}
+
+class DrawPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Seen() = SeenSteps{};
+    InstallDrawPathSteps(TestSteps());
+    InstallPipelineLookupSteps(TestLookupSteps());
+    ResetDrawPathForTest();
+    FrameDrawCount().store(0);
+    FrameSkippedDrawCount().store(0);
+    Perf().drawsSkippedForPipelines = 0;
+    LiveSwitches().noRender.on = false;
+    LiveSwitches().asyncShaders.on = false;
+    LiveSwitches().noShaderScan.on = false;
+    TemporalFrame() = TemporalFrameState{};
+    RendererGlobalValues().ready.store(true);
+    registers_.assign(kRegisterCount, 0);
+    context_.registerFile = registers_.data();
+    context_.skipShaders.frame = ~0ull;  // read again, as at a new frame
+    Set(0x2208, 4);           // colour drawing
+    Set(0x2201, 0x00000001);  // opaque
+    Set(0x2000, 1280);
+    // Fresh hashes for every test: the shader map keeps its records for the process.
+    static uint64_t next = 0x6D00000000000000ull;
+    next += 0x100;
+    vertexHash_ = next + 1;
+    pixelHash_ = next + 2;
+    context_.vertexMicrocode = Microcode();
+    context_.pixelMicrocode = Microcode();
+    context_.vertexHash = vertexHash_;
+    context_.pixelHash = pixelHash_;
+    vertex_ = Record(vertexHash_, false, 1);
+    pixel_ = Record(pixelHash_, true, 1);
+  }
+  void TearDown() override {
+    InstallDrawPathSteps(SystemDrawPathSteps());
+    InstallPipelineLookupSteps(SystemPipelineLookupSteps());
+  }
+
+  void Set(uint32_t index, uint32_t value) { registers_[index] = __builtin_bswap32(value); }
+
+  // The shader record of `hash`, in `state`.
+  CompiledShader* Record(uint64_t hash, bool pixel, int32_t state) {
+    CompiledShader* record = GetShaderCached(hash, Microcode(), pixel, false);
+    record->state.store(state);
+    return record;
+  }
+
+  Counts Now() const {
+    return Counts{FrameDrawCount().load(), FrameSkippedDrawCount().load(),
+                  Perf().drawsSkippedForPipelines, Seen().resolves, Seen().beginFrames};
+  }
+
+  Counts DrawOnce(uint32_t initiator = Initiator(kTriangleList, 3)) {
+    const Counts before = Now();
+    DrawImpl(context_, initiator, 0, 0);
+    const Counts after = Now();
+    return Counts{after.drawn - before.drawn, after.skipped - before.skipped,
+                  after.waiting - before.waiting, after.resolves - before.resolves,
+                  after.beginFrames - before.beginFrames};
+  }
+
+  FakeClock clock_;
+  std::vector<uint32_t> registers_;
+  DrawContext context_;
+  uint64_t vertexHash_ = 0;
+  uint64_t pixelHash_ = 0;
+  CompiledShader* vertex_ = nullptr;
+  CompiledShader* pixel_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The early exits
+
+struct ExitCase {
+  const char* what;
+  uint32_t edramMode = 4;
+  bool vizQuery = false;
+  bool noRender = false;
+  bool vizQueryDraws = false;
+  const char* skipShaders = nullptr;
+  bool noMicrocode = false;
+  int32_t vertexState = 1;
+  int32_t pixelState = 1;
+  uint32_t blend = 0x00000001;
+  bool asyncShaders = false;
+  std::vector<uint32_t> vertexFetches = {};
+  Counts expected;
+};
+
+TEST_F(DrawPathTest, EachEarlyExitMovesItsOneCounter) {
+  const Counts skipped{.skipped = 1};
+  const Counts waiting{.waiting = 1};
+  const Counts nothing{};
+  // Past the exits into the frame, up to the pipeline, which the stand-in lookup has not.
+  const Counts goesOn{.waiting = 1, .beginFrames = 1};
+  const ExitCase cases[] = {
+      {.what = "MOVRA_NO_RENDER counts nothing", .noRender = true, .expected = nothing},
+      {.what = "visibility survey", .vizQuery = true, .expected = skipped},
+      {.what = "visibility survey drawn with MOVRA_VIZ_QUERY_DRAWS",
+       .vizQuery = true,
+       .vizQueryDraws = true,
+       .expected = goesOn},
+      {.what = "a copy goes to the resolve only", .edramMode = 6, .expected = {.resolves = 1}},
+      {.what = "listed vertex shader", .skipShaders = "VS", .expected = skipped},
+      {.what = "listed pixel shader", .skipShaders = "PS", .expected = skipped},
+      {.what = "other shaders listed", .skipShaders = "12,34", .expected = goesOn},
+      {.what = "edram mode 0", .edramMode = 0, .expected = skipped},
+      {.what = "edram mode 7", .edramMode = 7, .expected = skipped},
+      {.what = "depth only draws", .edramMode = 5, .expected = goesOn},
+      {.what = "no microcode", .noMicrocode = true, .expected = skipped},
+      {.what = "pending, blended draw may be left out",
+       .vertexState = 0,
+       .blend = 0x00000504,
+       .expected = waiting},
+      {.what = "pending, opaque, async shaders: compiling",
+       .vertexState = 0,
+       .asyncShaders = true,
+       .expected = skipped},
+      {.what = "pending pixel shader, async shaders: compiling",
+       .pixelState = 0,
+       .asyncShaders = true,
+       .expected = skipped},
+      {.what = "failed vertex shader", .vertexState = 2, .expected = skipped},
+      {.what = "failed pixel shader", .pixelState = 2, .expected = skipped},
+      {.what = "vertex fetch slot 95 draws", .vertexFetches = {0, 95}, .expected = goesOn},
+      {.what = "vertex fetch slot 96", .vertexFetches = {0, 96}, .expected = skipped},
+  };
+  for (const ExitCase& c : cases) {
+    SetUp();
+    SCOPED_TRACE(c.what);
+    Set(0x2208, c.edramMode);
+    Set(0x2201, c.blend);
+    Set(0x2293, c.vizQuery ? 0x80 : 0);
+    LiveSwitches().noRender.on = c.noRender;
+    LiveSwitches().asyncShaders.on = c.asyncShaders;
+    SetNamedSwitch("MOVRA_VIZ_QUERY_DRAWS", c.vizQueryDraws);
+    std::string list;
+    if (c.skipShaders != nullptr) {
+      list = c.skipShaders;
+      if (list == "VS") list = Text("%llx", static_cast<unsigned long long>(vertexHash_));
+      if (list == "PS") list = Text("1,%llx", static_cast<unsigned long long>(pixelHash_));
+    }
+    ScopedSwitch skipShaders("MOVRA_SKIP_SHADERS", list.empty() ? nullptr : list.c_str());
+    if (c.noMicrocode) context_.pixelMicrocode.clear();
+    vertex_->state.store(c.vertexState);
+    pixel_->state.store(c.pixelState);
+    vertex_->translated.vertexFetchConstants = c.vertexFetches;
+
+    // 30 indices: not a screen pass, which the skip policy never leaves out.
+    const Counts moved = DrawOnce(Initiator(kTriangleList, 30));
+    EXPECT_EQ(moved, c.expected) << CountsText(moved);
+    EXPECT_EQ(context_.vertexHash, vertexHash_);
+    EXPECT_EQ(context_.pixelHash, pixelHash_);
+    vertex_->translated.vertexFetchConstants.clear();
+    SetNamedSwitch("MOVRA_VIZ_QUERY_DRAWS", false);
+  }
+}
+
+TEST_F(DrawPathTest, TheRendererStartsAtTheFirstDrawThatIsNotLeftOutBefore) {
+  RendererGlobalValues().ready.store(false);
+  LiveSwitches().noRender.on = true;
+  DrawOnce();
+  EXPECT_EQ(Seen().initRenderer, 0);
+  LiveSwitches().noRender.on = false;
+  Set(0x2208, 6);
+  DrawOnce();
+  EXPECT_EQ(Seen().initRenderer, 1);
+  EXPECT_EQ(Seen().resolves, 1);
+  RendererGlobalValues().ready.store(true);
+}
+
+TEST_F(DrawPathTest, WithoutAsyncShadersTheDrawWaitsForItsShaders) {
+  vertex_->state.store(0);
+  Seen().compiledDuringWait = vertex_;
+  const Counts moved = DrawOnce();
+  EXPECT_GT(Seen().lookAheads, 0);
+  EXPECT_EQ(moved, (Counts{.waiting = 1, .beginFrames = 1})) << CountsText(moved);
+  EXPECT_STREQ(context_.waitSubject, "shader");
+}
+
+// ---------------------------------------------------------------------------------------------
+// MOVRA_SKIP_SHADERS
+
+TEST(SkipShaderList, NumbersUpToTheFirstNonDigitWithOneSeparator) {
+  struct Case {
+    const char* list;
+    uint64_t hash;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"abc", 0xABC, true},
+      {"ABC", 0xABC, true},
+      {"1,abc", 0xABC, true},
+      {"1 abc", 0xABC, true},
+      {"1;2;3", 3, true},
+      {"1,,abc", 0xABC, false},  // the second separator ends the list
+      {"12abc", 0x12ABC, true},
+      {"12xabc", 0xABC, true},   // 'x' ends 12 and is passed over
+      {"12xabc", 0x12, true},
+      {"", 0, false},
+      {",1", 1, false},          // nothing readable at the start
+      {"1,", 1, true},
+      {"1,", 0, false},
+      {"ffffffffffffffff", ~0ull, true},
+      {"1ffffffffffffffff", ~0ull, false},  // too long to be a hash
+      {"1ffffffffffffffff,5", 5, true},
+      {"zz", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SkipListHolds(c.list, c.hash), c.listed)
+        << "\"" << c.list << "\" " << std::hex << c.hash;
+  }
+  EXPECT_FALSE(SkipListHolds(nullptr, 0));
+}
+
+TEST_F(DrawPathTest, TheSkipListIsReadAgainOnlyAtANewFrame) {
+  const std::string list = Text("%llx", static_cast<unsigned long long>(vertexHash_));
+  {
+    ScopedSwitch skipShaders("MOVRA_SKIP_SHADERS", list.c_str());
+    EXPECT_EQ(DrawOnce(), (Counts{.skipped = 1}));
+  }
+  // Cleared within the same frame: the text read at the frame's first draw still holds.
+  EXPECT_EQ(DrawOnce(), (Counts{.skipped = 1}));
+  context_.skipShaders.frame = ~0ull;  // as at the next frame
+  EXPECT_EQ(DrawOnce(), (Counts{.waiting = 1, .beginFrames = 1}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Override aliases
+
+TEST_F(DrawPathTest, TheDrawLooksUpTheAliasesAndLeavesTheGuestHashes) {
+  const uint64_t alias = SetShaderOverride(vertexHash_, "float4 main() : SV_Position { return 0; }");
+  ASSERT_NE(alias, 0u);
+  CompiledShader* aliased = Record(alias, false, 0);
+  LiveSwitches().asyncShaders.on = true;
+  // The guest's record is ready, the alias's pending: the draw sees the alias.
+  EXPECT_EQ(DrawOnce(), (Counts{.skipped = 1}));
+  EXPECT_EQ(context_.vertexHash, vertexHash_);
+  aliased->state.store(2);
+  EXPECT_EQ(DrawOnce(), (Counts{.skipped = 1}));
+  EXPECT_EQ(context_.vertexHash, vertexHash_);
+  aliased->state.store(1);
+  aliased->translated.vertexFetchConstants = {96};
+  EXPECT_EQ(DrawOnce(), (Counts{.skipped = 1}));
+  EXPECT_EQ(context_.vertexHash, vertexHash_);
+  aliased->translated.vertexFetchConstants.clear();
+  EXPECT_EQ(DrawOnce(), (Counts{.waiting = 1, .beginFrames = 1}));
+  EXPECT_EQ(context_.vertexHash, vertexHash_);
+  EXPECT_EQ(context_.pixelHash, pixelHash_);
+  SetShaderOverride(vertexHash_, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The temporal scene step
+
+TEST(SceneStepTarget, QualifiesByPitchAndMultisampling) {
+  struct Case {
+    uint32_t surfaceInfo;
+    bool fromMsaaTiles;
+    bool anyMsaa;
+    bool qualifies;
+  };
+  const uint32_t msaa2 = 1u << 16;
+  const uint32_t msaa4 = 2u << 16;
+  const Case cases[] = {
+      {640, false, false, true},
+      {640, true, false, true},
+      {640 | msaa2, false, false, false},
+      {640 | msaa4, false, true, true},  // MOVRA_SCENE_STEP_ANY_MSAA
+      {1279, false, false, true},
+      {1280, false, false, false},  // the wide pass itself, scene from single-sampled tiles
+      {1280, true, false, true},
+      {1280 | msaa4, true, false, false},
+      {1280 | msaa4, true, true, false},
+      {1300, true, false, true},
+      {0x3FFF, false, false, false},
+      // Only bits 8-13 decide: 1280 + 255 has them as 1280 does.
+      {1535, true, false, true},
+      {1535, false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SceneStepTargetQualifies(c.surfaceInfo, c.fromMsaaTiles, c.anyMsaa), c.qualifies)
+        << std::hex << c.surfaceInfo << " tiles " << c.fromMsaaTiles << " any " << c.anyMsaa;
+  }
+}
+
+TEST_F(DrawPathTest, TheFirstDrawSamplingTheSceneRunsTheStepOncePerAddress) {
+  const uint32_t scene = 0x1A340000;
+  TemporalFrameState& temporal = TemporalFrame();
+  temporal.upscalePending = 1;
+  temporal.temporal = 1;
+  temporal.sceneAddress = scene;
+  TemporalDrawStats().scenesDone.store(0);
+  vertex_->state.store(2);  // the draws end at their shaders: only the step is watched
+
+  // A 1280-pitch single-sampled target from single-sampled tiles: not the post-processing.
+  Set(0x2000, 1280);
+  Set(0x4800 + 6 * 3, 2);
+  Set(0x4800 + 6 * 3 + 1, scene | 0x12);
+  DrawOnce();
+  EXPECT_TRUE(Seen().sceneSteps.empty());
+  EXPECT_EQ(temporal.sceneAddress, scene);
+
+  // A smaller target, but no slot samples the scene (a type-0 constant with its address).
+  Set(0x2000, 640);
+  Set(0x4800 + 6 * 3, 0);
+  DrawOnce();
+  EXPECT_TRUE(Seen().sceneSteps.empty());
+
+  Set(0x4800 + 6 * 3, 2);
+  DrawOnce();
+  ASSERT_EQ(Seen().sceneSteps, std::vector<uint32_t>{scene});
+  EXPECT_EQ(temporal.sceneAddress, kNoSceneAddress);
+  EXPECT_EQ(TemporalDrawStats().scenesDone.load(), 1u);
+  DrawOnce();
+  EXPECT_EQ(Seen().sceneSteps.size(), 1u);
+
+  const std::vector<std::string> lines =
+      MessagesWithPrefix(RecentLogLines(50), "upscale: frame ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            Text("upscale: frame %llu: scene step on %08X (draw into surface %08X)",
+                 static_cast<unsigned long long>(FrameCounter()), scene, 640u));
+
+  // The same address pending again: the step runs, the line is not logged again.
+  temporal.sceneAddress = scene;
+  temporal.sceneFromMsaaTiles = 1;
+  Set(0x2000, 1280);
+  DrawOnce();
+  EXPECT_EQ(Seen().sceneSteps.size(), 2u);
+  EXPECT_EQ(MessagesWithPrefix(RecentLogLines(50), "upscale: frame ").size(), lines.size());
+}
+
+TEST_F(DrawPathTest, NoSceneStepWithoutAReducedScale) {
+  TemporalFrame().sceneAddress = 0x1A340000;
+  Set(0x2000, 640);
+  Set(0x4800, 2);
+  Set(0x4801, 0x1A340000);
+  DrawOnce();
+  EXPECT_TRUE(Seen().sceneSteps.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shader scan
+
+TEST_F(DrawPathTest, UnknownShadersScanGuestMemoryAtMostEvery300Ms) {
+  Seen().allKnown = false;
+  Perf().newShadersNotFound = 0;
+  DrawOnce();
+  EXPECT_EQ(Seen().scans, 1);
+  EXPECT_EQ(Seen().compilePending, 1);
+  EXPECT_EQ(Perf().newShadersNotFound, 1u);
+  // 300 ms after the scan ended: still too soon.
+  FakeClock::Advance(300 * kMs);
+  DrawOnce();
+  EXPECT_EQ(Seen().scans, 1);
+  FakeClock::Advance(1);
+  DrawOnce();
+  EXPECT_EQ(Seen().scans, 2);
+  EXPECT_EQ(Perf().newShadersNotFound, 3u);
+
+  // Once the precompile has finished only the count moves.
+  Seen().precompileDone = true;
+  FakeClock::Advance(1000 * kMs);
+  DrawOnce();
+  EXPECT_EQ(Seen().scans, 2);
+  EXPECT_EQ(Perf().newShadersNotFound, 4u);
+
+  Seen().precompileDone = false;
+  LiveSwitches().noShaderScan.on = true;
+  DrawOnce();
+  EXPECT_EQ(Seen().scans, 2);
+  EXPECT_EQ(Perf().newShadersNotFound, 4u);
+}
+
+TEST_F(DrawPathTest, TheScanTellsItsTimeUnderMovraPerf) {
+  ScopedSwitch perf("MOVRA_PERF", "1");
+  Seen().allKnown = false;
+  Seen().scanTakesNs = 12 * kMs;
+  DrawOnce();
+  const std::vector<std::string> lines = MessagesWithPrefix(RecentLogLines(20), "perf: shader scan");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "perf: shader scan took 12 ms, 42 shaders found in total");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Draw pairs
+
+TEST_F(DrawPathTest, DrawsCountTheirShaderPairsOnlyWhileCollecting) {
+  TakeDrawPairs();
+  DrawOnce();
+  DrawPairCollection().store(1);
+  DrawOnce();
+  DrawPairCollection().store(2);
+  DrawOnce();
+  DrawOnce();
+  DrawPairCollection().store(0);
+  DrawOnce();
+  const std::vector<DrawPairCount> pairs = TakeDrawPairs();
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].vertexHash, vertexHash_);
+  EXPECT_EQ(pairs[0].pixelHash, pixelHash_);
+  EXPECT_EQ(pairs[0].draws, 2u);
+  EXPECT_TRUE(TakeDrawPairs().empty());
+}
+
+}  // namespace
+}  // namespace quab2gpu
