@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -315,6 +316,18 @@ TEST_F(DrawPathTest, EachEarlyExitMovesItsOneCounter) {
   }
 }
 
+TEST_F(DrawPathTest, EveryDrawCallMovesThePerCallCountersOnly) {
+  LiveSwitches().noRender.on = true;
+  const uint64_t draws = Perf().draws;
+  const uint32_t sinceMarker = Perf().drawsSinceMarker.load();
+  const Counts before = Now();
+  Draw(context_, Initiator(kTriangleList, 3), 0, 0);
+  Draw(context_, Initiator(kTriangleList, 3), 0, 0);
+  EXPECT_EQ(Now(), before);
+  EXPECT_EQ(Perf().draws, draws + 2);
+  EXPECT_EQ(Perf().drawsSinceMarker.load(), sinceMarker + 2);
+}
+
 TEST_F(DrawPathTest, TheRendererStartsAtTheFirstDrawThatIsNotLeftOutBefore) {
   RendererGlobalValues().ready.store(false);
   LiveSwitches().noRender.on = true;
@@ -335,6 +348,26 @@ TEST_F(DrawPathTest, WithoutAsyncShadersTheDrawWaitsForItsShaders) {
   EXPECT_GT(Seen().lookAheads, 0);
   EXPECT_EQ(moved, (Counts{.waiting = 1, .beginFrames = 1})) << CountsText(moved);
   EXPECT_STREQ(context_.waitSubject, "shader");
+}
+
+// ---------------------------------------------------------------------------------------------
+// No pipeline
+
+TEST_F(DrawPathTest, ADrawWithoutPipelineWaitsForItAndTellsItsPairOnce) {
+  const Counts moved = DrawOnce();
+  EXPECT_EQ(moved, (Counts{.waiting = 1, .beginFrames = 1})) << CountsText(moved);
+  EXPECT_EQ(Seen().binds, 1);
+  DrawOnce();
+  const std::string line =
+      Text("renderer: draw dropped, vs %016llx ps %016llx",
+           static_cast<unsigned long long>(vertexHash_), static_cast<unsigned long long>(pixelHash_));
+  const std::vector<std::string> lines =
+      MessagesWithPrefix(RecentLogLines(40), "renderer: draw dropped");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), line);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+  EXPECT_EQ(Perf().drawsSkippedForPipelines, 2u);
+  EXPECT_EQ(FrameSkippedDrawCount().load(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
