@@ -3,6 +3,7 @@
 // them, and the steps of the draw path that allocate, fill, copy out and bind them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -90,5 +91,28 @@ void FillPreviousFrameConstants(DrawContext& context, DrawSetup& setup);
 // constant-buffer views.
 void CopyOutConstants(DrawContext& context, DrawSetup& setup);
 void RecordConstantViews(DrawContext& context, DrawSetup& setup);
+
+// MOVRA_FORCE_BOOL ("bit:value", both decimal): one bool constant forced in both blocks.
+struct ForcedBool {
+  bool active = false;  // a well-formed value with a bit below 256
+  uint32_t bit = 0;
+  bool value = false;
+};
+// Any thread. Null, malformed text or a bit of 256 or more give an inactive setting.
+ForcedBool ParseForcedBool(const char* text);
+// Drawing thread. The bool and loop constants of `registers` (the register file, guest byte
+// order) into both blocks, with the forced bit applied; FillGuestConstants passes the setting
+// read once from the environment.
+void FillBoolAndLoopConstants(const uint32_t* registers, const ForcedBool& forced,
+                              VSConstants& vertex, PSConstants& pixel);
+
+// Motion draws counted by FillPreviousFrameConstants, for the temporal statistics: draws that
+// write motion and, of those, draws that found last frame's vertex block.
+struct MotionConstantCounts {
+  std::atomic<uint64_t> writingMotion{0};
+  std::atomic<uint64_t> motionKnown{0};
+};
+// Any thread; lives for the process.
+MotionConstantCounts& MotionConstantStatistics();
 
 }  // namespace quab2gpu

@@ -49,10 +49,6 @@
 
 namespace quab2gpu {
 
-// Declared by the skip log's step; here until its header has them.
-bool TraceUnstable();
-void FillDrawRecord(const DrawContext& context, const DrawSetup& setup, DrawRecord& record);
-
 namespace {
 
 constexpr uint32_t kSurfaceInfoRegister = 0x2000;

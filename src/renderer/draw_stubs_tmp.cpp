@@ -2,12 +2,10 @@
 // Stand-ins for the draw's steps that are declared but not built yet: each leaves the draw as
 // it is and lets it go on, so that the draw path's own exits and counts can be run.
 #include "command_processor/draw_context.h"
-#include "renderer/draw_constants.h"
 #include "renderer/draw_setup.h"
 #include "renderer/draw_state.h"
 #include "renderer/draw_vertex_data.h"
 #include "renderer/index_preparation.h"
-#include "renderer/skip_log.h"
 #include "renderer/texture_slots.h"
 
 namespace quab2gpu {
@@ -27,19 +25,6 @@ float EvalFetchExpr(const DrawContext&, const std::vector<ReachNode>&, uint32_t,
   return x;
 }
 
-bool AllocateConstantBlocks(DrawContext& context, DrawSetup& setup) {
-  setup.vs = context.vsStaging;
-  setup.ps = context.psStaging;
-  return true;
-}
-void FillGuestConstants(DrawContext&, DrawSetup&) {}
-void FillVertexInfo(DrawContext&, DrawSetup&) {}
-void RunDrawHooks(DrawContext&, DrawSetup&) {}
-void FinishConstantFill(DrawContext&, DrawSetup&) {}
-void FillPreviousFrameConstants(DrawContext&, DrawSetup&) {}
-void CopyOutConstants(DrawContext&, DrawSetup&) {}
-void RecordConstantViews(DrawContext&, DrawSetup&) {}
-
 void FillViewportFlags(DrawContext&, DrawSetup&) {}
 void FillPixelInfo(DrawContext&, DrawSetup&) {}
 void FillPixelFlags(DrawContext&, DrawSetup&) {}
@@ -47,14 +32,5 @@ bool RecordDrawState(DrawContext&, DrawSetup&) { return true; }
 
 void FillTextureSlots(DrawContext&, DrawSetup&) {}
 void RecordDescriptorTables(DrawContext&, DrawSetup&) {}
-
-void LogSkip(DrawContext&, const char*, uint32_t) {}
-uint64_t DrawStateHash(const DrawContext&, uint32_t, uint32_t, uint32_t, uint64_t, uint64_t) {
-  return 0;
-}
-void CheckUnstableFrame(DrawContext&) {}
-void AppendDrawRecord(const DrawRecord&) {}
-bool TraceUnstable() { return false; }
-void FillDrawRecord(const DrawContext&, const DrawSetup&, DrawRecord&) {}
 
 }  // namespace quab2gpu

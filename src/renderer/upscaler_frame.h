@@ -19,7 +19,14 @@ struct TemporalFrameState {
   uint8_t sceneStepRan = 0;
   uint64_t fsr1HoldOffFrame = 0;   // reduced scale again only from this frame on
   uint8_t historyReset = 1;        // the upscaler drops its history; the first frame has none
-  uint8_t temporal = 0;            // a temporal upscaler runs this frame (frame begin)
+  // Set by the frame set-up of temporal frames; read by the draw path's motion draws.
+  uint8_t temporal = 0;            // a temporal upscaler runs this frame (anti-aliasing off)
+  float jitterPair[2] = {};        // the frame's sub-pixel offset in clip space
+  uint32_t constantFrame = 0;      // counts temporal frames; keys last frame's vertex blocks
+  // Motion draws compare their first four vertex constants with last frame's (at most 48 a
+  // frame); the frame set-up zeroes both counts, the scene step reads them.
+  uint32_t cameraCutComparisons = 0;
+  uint32_t cameraCutChanges = 0;
   uint8_t sceneFromMsaaTiles = 0;  // the pending scene came from multisampled tiles (resolve)
 };
 

@@ -18,6 +18,7 @@ cbuffer VSConstants : register(b0)
     float4 vuser[4];
     float4 vdepth;
     float4 vwide;
+    float4 vjitter;
 };
 
 cbuffer PSConstants : register(b1)

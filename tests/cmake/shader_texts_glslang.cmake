@@ -72,8 +72,8 @@ endfunction()
 
 function(motion_edit_common var)
   set(text "${${var}}")
-  replace_first(text "    float4 vwide;\n};"
-                "    float4 vwide;\n    float4 vjitter;\n};\ncbuffer VSPrevious : register(b2)\n{\n    float4 vcPrev[256];\n};")
+  replace_first(text "    float4 vjitter;\n};"
+                "    float4 vjitter;\n};\ncbuffer VSPrevious : register(b2)\n{\n    float4 vcPrev[256];\n};")
   set(pcoord "    float2 pcoord : TEXCOORD16; // point sprite coordinate\n")
   replace_first(text "${pcoord}" "${pcoord}    float4 mcur : TEXCOORD17;\n    float4 mprev : TEXCOORD18;\n")
   set(${var} "${text}" PARENT_SCOPE)

@@ -151,7 +151,7 @@ std::vector<std::string> Identifiers(const std::string& code) {
 }
 
 TEST(ShaderTexts, PreludeCarriesTheMotionVariantAnchors) {
-  for (std::string_view anchor : {std::string_view("    float4 vwide;\n};"),
+  for (std::string_view anchor : {std::string_view("    float4 vjitter;\n};"),
                                   std::string_view("    float2 pcoord : TEXCOORD16; // point sprite coordinate\n")}) {
     EXPECT_NE(Find(ShaderPrelude(), anchor), std::string_view::npos) << anchor;
   }
