@@ -36,6 +36,10 @@
 #   descriptors  instructions a GetTextureDescriptor hit on the drawing thread's cache costs
 #                (callgrind, 256 textures a frame; goal under 80), beside the same loop reading
 #                the indices from a plain array
+#   indices      PrepareIndices of 65535 16-bit indices per primitive type (triangle list, strip
+#                with restart, fan, rectangle list, quad list, points), a rebuild each round, in
+#                M indices/s beside a memcpy of the same bytes, round for round (goal: at least
+#                0.25x); under Wine (the Windows tree, as for clock)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -46,7 +50,7 @@ build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-sections=(translator command_processor hash texture clock recorder upload descriptors)
+sections=(translator command_processor hash texture clock recorder upload descriptors indices)
 
 # Instructions the program executes inside the functions that match `pattern` (callgrind's
 # --toggle-collect, callees included; a pattern is a mangled-name glob such as
@@ -234,6 +238,16 @@ bench_descriptors() {
       "(an array read in the same loop %.1f) | goal under 80: %s\n", l / n, r / n,
       l / n < 80 ? "met" : "not met"
   }'
+}
+
+bench_indices() {
+  source "$root/scripts/lib/build.sh"
+  local windows="${MOVRA_BUILD_DIR:-$root/build}"
+  movra_build "$windows" >/dev/null
+  local index_bench
+  index_bench=$(find "$windows" -name movra-index-bench.exe -print -quit)
+  xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
+    wine "$index_bench" "$rounds"
 }
 
 # The recorder section's stream parser, run again from inside the Wine session.

@@ -21,7 +21,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=;d3d12=n,b"
 # VK_EXT_descriptor_indexing, which the CPU driver does not: the build's test-environment layer
 # (tests/standins/vulkan_layer/) lists it and keeps it from the driver.
 layer="$build/test-bin/vulkan-layer"
-if [[ -f "$layer/movra_descriptor_indexing.json" ]]; then
+# The manifest is written when the build is configured, the library only when it is built: a
+# manifest without its library would name a layer the loader cannot load.
+if [[ -f "$layer/movra_descriptor_indexing.json" && -f "$layer/libmovra_descriptor_indexing_layer.so" ]]; then
   export VK_LAYER_PATH="$layer"
   export VK_INSTANCE_LAYERS=VK_LAYER_MOVRA_descriptor_indexing
 else

@@ -25,6 +25,7 @@ bool CachedDrawState::Revalidate(CommandRecorder* current, uint64_t epoch) {
 DrawContext::~DrawContext() {
   if (fenceWaitEventMade && fenceWaitEvent != nullptr) CloseAutoResetEvent(fenceWaitEvent);
   if (releasePipelineThreadMap != nullptr) releasePipelineThreadMap(pipelineThreadMap);
+  if (releaseSlotMemo != nullptr) releaseSlotMemo(slotMemo);
 }
 
 const char* FrameStringSwitch::Read(uint64_t frameCounter) {

@@ -160,7 +160,7 @@ struct DrawContext {
   // One per thread: never copied, so its event has one owner.
   DrawContext(const DrawContext&) = delete;
   DrawContext& operator=(const DrawContext&) = delete;
-  ~DrawContext();  // closes the fence-wait event, releases the pipeline map
+  ~DrawContext();  // closes the fence-wait event, releases the pipeline map and slot memo
 
   // The register file the thread draws from (kRegisterCount words in guest order): null for the
   // live file; the draw worker and a segment replay point it at a copy of their own.
@@ -195,6 +195,8 @@ struct DrawContext {
   uint32_t queryResultValue = 0;
 
   TextureSlotMemoEntry* slotMemo = nullptr;  // 8192 entries, made on first use
+  // Set with the table: frees it with the context.
+  void (*releaseSlotMemo)(TextureSlotMemoEntry* table) = nullptr;
 
   uint32_t currentQuery = 0;  // host index of the open query: slot x 512 + running number
   bool queryOpen = false;

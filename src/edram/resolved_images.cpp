@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -15,6 +16,8 @@
 #include "renderer/frame_slot.h"
 #include "renderer/renderer.h"
 #include "renderer/resource_counts.h"
+#include "xenos/texture_fetch.h"
+#include "xenos/texture_format.h"
 
 namespace quab2gpu {
 namespace {
@@ -69,6 +72,36 @@ const ResolvedImage* FindResolvedImage(uint32_t address) {
 }
 
 uint64_t& ResolveSerial() { return Images().serial; }
+
+uint64_t CurrentResolveSerial() {
+  std::lock_guard<std::mutex> hold(ResolvedImageLock);
+  return Images().serial;
+}
+
+std::optional<ResolvedFetch> FetchResolvedImage(const TextureFetch& fetch) {
+  const char* name = TextureFormatName(FoldTextureFormat(fetch.format()));
+  if (std::strncmp(name, "DXT", 3) == 0 || std::strncmp(name, "DXN", 3) == 0 ||
+      std::strncmp(name, "CTX", 3) == 0) {
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> hold(ResolvedImageLock);
+  ImageMap& images = Images();
+  auto at = images.byAddress.find(fetch.physicalAddress());
+  if (at == images.byAddress.end()) return std::nullopt;
+  const ResolvedImage& image = at->second;
+  ResolvedFetch found;
+  found.resource = image.resource.Get();
+  found.width = image.width;
+  found.height = image.rows;
+  found.swapRedBlue = image.swapRedBlue != 0;
+  // No resolve converts to gamma on its way yet: every image holds the surface's own values.
+  found.gammaConverted = false;
+  found.hostWidth = image.hostWidth;
+  found.hostHeight = image.hostHeight;
+  found.lastResolvedFrame = image.lastResolvedFrame;
+  found.bytesPerPixel = image.bytesPerPixel;
+  return found;
+}
 
 size_t ResolvedImageCount() { return Images().order.size(); }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "d3d12/d3d12_extra.h"
@@ -66,6 +67,32 @@ template <typename Visit>
 void ForEachResolvedImage(Visit visit);
 // ResolvedImageLock held. Incremented by every resolve copy and stored in the image's serial.
 uint64_t& ResolveSerial();
+// Any thread; takes ResolvedImageLock. ResolveSerial as it stands: the resolve generation that
+// per-thread caches of what a fetch samples are tied to.
+uint64_t CurrentResolveSerial();
+
+struct TextureFetch;
+
+// What a texture fetch samples of the resolved image behind it, copied under the lock.
+struct ResolvedFetch {
+  // Null until the image's first copy. A replaced texture goes to the deferred releases, so the
+  // pointer stays valid through the frame.
+  ID3D12Resource* resource = nullptr;
+  uint32_t width = 0;   // guest pixels
+  uint32_t height = 0;  // guest rows
+  bool swapRedBlue = false;     // the image keeps red and blue swapped
+  bool gammaConverted = false;  // the resolve converted the colours to gamma already
+  // For the column traces.
+  uint32_t hostWidth = 0;
+  uint32_t hostHeight = 0;
+  int64_t lastResolvedFrame = -1;
+  uint32_t bytesPerPixel = 0;
+};
+
+// Any thread; takes ResolvedImageLock. The resolved image at the fetch's base address, or none:
+// also none for the block-compressed formats (folded format names beginning "DXT", "DXN" or
+// "CTX"), which no resolve writes.
+std::optional<ResolvedFetch> FetchResolvedImage(const TextureFetch& fetch);
 
 // ResolvedImageLock held, drawing thread. Makes sure the image's texture has exactly these sizes
 // and this format (28, 10 or 41): the texture it has, one taken back from previousTargets, or a

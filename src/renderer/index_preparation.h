@@ -49,4 +49,18 @@ void EmitDraw(DrawContext& context, const EmitDrawArgs& draw);
 // queue.
 void RecordPendingIndexCopies(DrawContext& context);
 
+// Any thread, for reports and tests: the index buffer's bookkeeping as it stands.
+struct IndexBufferStats {
+  uint64_t bumpOffset = 0;     // where the next new block starts
+  uint64_t ranges = 0;         // ranges holding a block
+  uint64_t pendingCopies = 0;  // block copies queued for the frame end
+  bool resetPending = false;   // the buffer was full: the next call starts it again
+  ID3D12Resource* buffer = nullptr;  // null until the first GetIndexBuffer that needs it
+};
+IndexBufferStats IndexBufferStatsNow();
+
+// Tests, with no drawing thread running: forgets every range, block and queued copy (the
+// buffer itself is kept).
+void ResetIndexBufferForTest();
+
 }  // namespace quab2gpu

@@ -1,0 +1,37 @@
+// The texture uploads of a draw: a fetch's texture made resident on the GPU (2D, 3D or cube),
+// with the DXGI format it was given and whether the shader applies the fetch's swizzle. For now
+// no texture is uploaded: each entry reports why in the thread's textureFailure and gives null,
+// and the draw samples the placeholder of the fetch's dimension.
+#pragma once
+
+#include <cstdint>
+
+#include "d3d12/d3d12_extra.h"
+#include "xenos/texture_fetch.h"
+
+namespace quab2gpu {
+
+struct DrawContext;
+
+// Drawing thread, inside an open frame. The texture of `fetch`, or null with the reason in
+// context.textureFailure ("%s (type %u dim %u format %u)"). `dxgiFormat` comes in as the
+// caller's default (28) and leaves as the texture's format; `swizzleInShader` is set to 1 when
+// the shader must apply the fetch's swizzle. The resource stays valid through the frame.
+ID3D12Resource* Upload2DTexture(DrawContext& context, const TextureFetch& fetch,
+                                uint32_t& dxgiFormat, uint8_t& swizzleInShader);
+ID3D12Resource* Upload3DTexture(DrawContext& context, const TextureFetch& fetch,
+                                uint32_t& dxgiFormat, uint8_t& swizzleInShader);
+ID3D12Resource* UploadCubeTexture(DrawContext& context, const TextureFetch& fetch,
+                                  uint32_t& dxgiFormat, uint8_t& swizzleInShader);
+
+// Drawing thread, in the traced frame, once per texture slot the draw uploads: the texture
+// capture of the trace (the fetch, its slot, whether it is a cube, its descriptor index, the
+// swizzle-in-shader flag and the upload's failure text). Captures nothing yet.
+void CaptureTextures(const TextureFetch& fetch, uint32_t slot, bool cube, uint32_t descriptor,
+                     uint8_t swizzleInShader, const char* failure);
+
+// Any thread. The failure text of an upload: "<reason> (type T dim D format F)" from the
+// fetch's type, dimension and format, cut to fit `size` bytes (always terminated).
+void FormatTextureFailure(char* out, uint32_t size, const char* reason, const TextureFetch& fetch);
+
+}  // namespace quab2gpu
