@@ -5,16 +5,8 @@
 #include "renderer/draw_setup.h"
 #include "renderer/draw_state.h"
 #include "renderer/draw_vertex_data.h"
-#include "renderer/index_preparation.h"
-#include "renderer/texture_slots.h"
 
 namespace quab2gpu {
-
-IndexListEntry* PrepareIndices(DrawContext&, uint32_t, uint32_t, uint32_t) { return nullptr; }
-bool GetIndexBuffer(DrawContext&, uint32_t, uint32_t, bool, uint32_t, D3D12_INDEX_BUFFER_VIEW&) {
-  return false;
-}
-void EmitDraw(DrawContext&, const EmitDrawArgs&) {}
 
 bool ChooseIndexRoute(DrawContext&, DrawSetup& setup) { return setup.indexCount != 0; }
 bool CopyConvertedIndices(DrawContext&, DrawSetup&) { return true; }
@@ -29,8 +21,5 @@ void FillViewportFlags(DrawContext&, DrawSetup&) {}
 void FillPixelInfo(DrawContext&, DrawSetup&) {}
 void FillPixelFlags(DrawContext&, DrawSetup&) {}
 bool RecordDrawState(DrawContext&, DrawSetup&) { return true; }
-
-void FillTextureSlots(DrawContext&, DrawSetup&) {}
-void RecordDescriptorTables(DrawContext&, DrawSetup&) {}
 
 }  // namespace quab2gpu
