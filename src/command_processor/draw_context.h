@@ -245,9 +245,6 @@ struct DrawContext {
   // The texture descriptor lookup's answers of this frame (key to index), made at its first
   // lookup on this thread.
   std::unique_ptr<FlatCache<uint64_t>> descriptorCache;
-  // The current pass is a tall pass (the EDRAM placement sets it; the host state and the
-  // unstable-draw check read it).
-  bool tallPass = false;
 };
 
 inline PassPlacement SavePlacement(const DrawContext& context) { return context.placement; }

@@ -298,7 +298,8 @@ void FillDrawRecord(const DrawContext& context, const DrawSetup& setup, DrawReco
   scissor ^= static_cast<uint64_t>(FloatBits(setup.viewport.TopLeftY)) << 32;
   record.scissor = scissor;
 
-  record.tileMerge = context.tallPass ? 1 : 0;
+  // The pass is a tall pass merged from column tiles.
+  record.tileMerge = context.placementMerged ? 1 : 0;
 
   record.indexData = 0;
   if (setup.indexBase != 0 && setup.bufferCount != 0) {

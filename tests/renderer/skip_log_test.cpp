@@ -390,7 +390,7 @@ TEST(DrawRecordFill, HashesTheSetupsFieldsAndTheGuestData) {
   Fill(0x00300000, 64, 3);
   thread.context.vertexHash = 0xAAAA0000BBBB1111ull;
   thread.context.pixelHash = 0xCCCC0000DDDD2222ull;
-  thread.context.tallPass = true;
+  thread.context.placementMerged = true;
 
   CompiledShader vertex;
   vertex.translated.vertexFetchConstants = {3, 1};
