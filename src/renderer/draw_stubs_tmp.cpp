@@ -3,7 +3,6 @@
 // it is and lets it go on, so that the draw path's own exits and counts can be run.
 #include "command_processor/draw_context.h"
 #include "renderer/draw_setup.h"
-#include "renderer/draw_state.h"
 #include "renderer/draw_vertex_data.h"
 
 namespace quab2gpu {
@@ -16,10 +15,5 @@ void RecordTopologyAndIndexBuffer(DrawContext&, DrawSetup&) {}
 float EvalFetchExpr(const DrawContext&, const std::vector<ReachNode>&, uint32_t, float x) {
   return x;
 }
-
-void FillViewportFlags(DrawContext&, DrawSetup&) {}
-void FillPixelInfo(DrawContext&, DrawSetup&) {}
-void FillPixelFlags(DrawContext&, DrawSetup&) {}
-bool RecordDrawState(DrawContext&, DrawSetup&) { return true; }
 
 }  // namespace quab2gpu
