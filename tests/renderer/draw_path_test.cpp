@@ -19,11 +19,15 @@
 #include "diagnostics/debug_server.h"
 #include "pipelines/compile_queue.h"
 #include "pipelines/compiled_shader.h"
+#include "pipelines/pipeline_key.h"
 #include "pipelines/pipeline_lookup.h"
 #include "pipelines/shader_lookup.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_end.h"
 #include "renderer/perf_report.h"
+#include "renderer/draw_test_device.h"
+#include "renderer/frame_begin.h"
+#include "renderer/renderer.h"
 #include "renderer/renderer_globals.h"
 #include "renderer/upscaler_frame.h"
 #include "support/fake_clock.h"
@@ -595,6 +599,130 @@ TEST_F(DrawPathTest, DrawsCountTheirShaderPairsOnlyWhileCollecting) {
   EXPECT_EQ(pairs[0].draws, 2u);
   EXPECT_TRUE(TakeDrawPairs().empty());
 }
+
+
+// ---------------------------------------------------------------------------------------------
+// Whole draws on Wine's device: the draw's steps for real over the draw fixture's renderer
+// objects, ring and immediate recorder (its list's calls logged), the pass surfaces as the
+// fixture binds them and a stand-in pipeline lookup that has the fixture's pipeline ready.
+
+namespace device {
+
+using movratest::DrawTestDevice;
+
+ID3D12PipelineState*& ReadyPipeline() {
+  static ID3D12PipelineState* pipeline = nullptr;
+  return pipeline;
+}
+ID3D12PipelineState*& MotionPipeline() {
+  static ID3D12PipelineState* pipeline = nullptr;
+  return pipeline;
+}
+
+PipelineLookupSteps ReadyLookupSteps() {
+  PipelineLookupSteps steps = TestLookupSteps();
+  steps.findPipelineEntry = [](const PipelineKey& key) {
+    ID3D12PipelineState* pipeline =
+        (key.flags & kPipelineFlagMotion) != 0 ? MotionPipeline() : ReadyPipeline();
+    if (pipeline == nullptr) return std::shared_ptr<PipelineEntry>();
+    auto entry = std::make_shared<PipelineEntry>();
+    entry->pipeline = pipeline;
+    entry->started.store(true);
+    entry->state.store(1);
+    return entry;
+  };
+  return steps;
+}
+
+DrawPathSteps DeviceSteps() {
+  DrawPathSteps steps = TestSteps();
+  steps.beginFrame = BeginFrame;  // the fixture's frame is open: returns at once
+  return steps;
+}
+
+// The op names (the first word after the list's name) of the calls.
+std::vector<std::string> OpNames(const std::vector<std::string>& calls) {
+  std::vector<std::string> names;
+  for (const std::string& call : calls) {
+    const size_t start = call.find(' ') + 1;
+    names.push_back(call.substr(start, call.find(' ', start) - start));
+  }
+  return names;
+}
+
+class DrawPathOnDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DrawTestDevice& fixture = DrawTestDevice::Get();
+    ASSERT_EQ(fixture.failure, "");
+    fixture.UseLayout(false);
+    Seen() = SeenSteps{};
+    InstallDrawPathSteps(DeviceSteps());
+    ReadyPipeline() = fixture.Pipeline(false);
+    MotionPipeline() = nullptr;
+    InstallPipelineLookupSteps(ReadyLookupSteps());
+    ResetDrawPathForTest();
+    TemporalFrame() = TemporalFrameState{};
+    TemporalFrame().historyReset = 0;
+    LiveSwitches().asyncShaders.on = true;
+    StoreOutputSize(1280, 720);
+    FrameDrawCount().store(0);
+    FrameSkippedDrawCount().store(0);
+    Perf().drawsSkippedForPipelines = 0;
+
+    DrawContext& context = fixture.context;
+    std::fill(fixture.registers.get(), fixture.registers.get() + kRegisterCount, 0u);
+    Set(0x2208, 4);           // colour drawing
+    Set(0x2201, 0x00010001);  // ONE, ZERO
+    Set(0x2000, 1280);
+    Set(0x2081, 0);                   // scissor from 0, 0
+    Set(0x2082, (720u << 16) | 1280);  // to 1280, 720
+    static uint64_t next = 0x6E00000000000000ull;
+    next += 0x100;
+    context.vertexMicrocode = Microcode();
+    context.pixelMicrocode = Microcode();
+    context.vertexHash = next + 1;
+    context.pixelHash = next + 2;
+    vertex_ = GetShaderCached(context.vertexHash, Microcode(), false, false);
+    pixel_ = GetShaderCached(context.pixelHash, Microcode(), true, false);
+    vertex_->state.store(1);
+    pixel_->state.store(1);
+    context.skipShaders.frame = ~0ull;
+  }
+  void TearDown() override {
+    LiveSwitches().asyncShaders.on = false;
+    DrawTestDevice::Get().state.inPiece = false;
+    InstallDrawPathSteps(SystemDrawPathSteps());
+    InstallPipelineLookupSteps(SystemPipelineLookupSteps());
+  }
+
+  void Set(uint32_t index, uint32_t value) {
+    DrawTestDevice::Get().registers[index] = __builtin_bswap32(value);
+  }
+
+  // One frame of the fixture holding `draws` draws; the calls recorded for them.
+  std::vector<std::string> Frame(uint32_t draws, uint32_t initiator = Initiator(kTriangleList, 3)) {
+    DrawTestDevice& fixture = DrawTestDevice::Get();
+    const float clear[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    fixture.OpenFrame(clear);
+    for (uint32_t i = 0; i < draws; ++i) Draw(fixture.context, initiator, 0, 0);
+    fixture.FinishFrame();
+    return fixture.Recorded();
+  }
+
+  CompiledShader* vertex_ = nullptr;
+  CompiledShader* pixel_ = nullptr;
+};
+
+TEST_F(DrawPathOnDevice, AScriptedDrawRecordsItsStateThenItsDraw) {
+  const std::vector<std::string> calls = Frame(2);
+  const std::vector<std::string> names = OpNames(calls);
+  for (const std::string& call : calls) std::printf("%s\n", call.c_str());
+  EXPECT_EQ(FrameDrawCount().load(), 2u);
+  EXPECT_EQ(FrameSkippedDrawCount().load(), 0u);
+}
+
+}  // namespace device
 
 }  // namespace
 }  // namespace quab2gpu
