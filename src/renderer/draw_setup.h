@@ -90,6 +90,10 @@ struct DrawSetup {
   GuestRect guestScissor;
   D3D12_RECT hostScissor = {};
   D3D12_VIEWPORT viewport = {};
+
+  // Vertex and index data: the skip reason of the step that returned false ("primitive",
+  // "ring full", "strip cut", kSkipVertexOutside, kSkipIndexOutside; draw_vertex_data.h).
+  const char* dataSkip = nullptr;
 };
 
 }  // namespace quab2gpu
