@@ -153,6 +153,11 @@ void SkipDraw(DrawContext& context, const char* reason, uint32_t initiator) {
   FrameSkippedDrawCount().fetch_add(1, std::memory_order_relaxed);
 }
 
+// The reason a vertex or index data step named for leaving the draw out.
+const char* DataSkip(const DrawSetup& setup, const char* otherwise) {
+  return setup.dataSkip != nullptr ? setup.dataSkip : otherwise;
+}
+
 // A draw that is left out while its shaders or pipeline are made.
 void CountWaitingDraw() {
   std::atomic_ref<uint32_t>(Perf().drawsSkippedForPipelines)
@@ -491,7 +496,8 @@ void DrawImpl(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint
   }
   setup.textureMask = vertex->translated.textureSlotMask | pixel->translated.textureSlotMask;
 
-  if (!ChooseIndexRoute(context, setup)) return SkipDraw(context, "primitive", initiator);
+  if (!ChooseIndexRoute(context, setup))
+    return SkipDraw(context, DataSkip(setup, "primitive"), initiator);
   if (perf) StageTimer(2);
   if (FrameDrawFilters(context, setup)) return CountDrawnDraw(context);
 
@@ -505,7 +511,8 @@ void DrawImpl(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint
     return CountWaitingDraw();
   }
 
-  if (!CopyConvertedIndices(context, setup)) return SkipDraw(context, "ring full", initiator);
+  if (!CopyConvertedIndices(context, setup))
+    return SkipDraw(context, DataSkip(setup, "ring full"), initiator);
   if (perf) {
     StageTimer(3);
     FrameStageTimer(-1);
@@ -513,10 +520,12 @@ void DrawImpl(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint
 
   if (!AllocateConstantBlocks(context, setup)) return SkipDraw(context, "ring full", initiator);
   FillGuestConstants(context, setup);
-  if (!FillVertexFetches(context, setup)) return SkipDraw(context, "ring full", initiator);
+  if (!FillVertexFetches(context, setup))
+    return SkipDraw(context, DataSkip(setup, "ring full"), initiator);
   FillVertexInfo(context, setup);
   FillViewportFlags(context, setup);
-  if (!SetUpIndexBuffer(context, setup)) return SkipDraw(context, "strip cut", initiator);
+  if (!SetUpIndexBuffer(context, setup))
+    return SkipDraw(context, DataSkip(setup, "strip cut"), initiator);
   RunDrawHooks(context, setup);
   FillPixelInfo(context, setup);
   FillTextureSlots(context, setup);

@@ -155,6 +155,31 @@ std::string CountsText(const Counts& c) {
               c.waiting, c.resolves, c.beginFrames);
 }
 
+// The reasons the skip log gave the draws since `marker` was logged, from its traced-frame lines
+// ("skip draw (REASON): ...").
+std::vector<std::string> SkipsSince(const std::string& marker) {
+  std::vector<std::string> reasons;
+  bool after = false;
+  for (const std::string& line : RecentLogLines(200)) {
+    const std::string message = movratest::Message(line);
+    if (message == marker) {
+      after = true;
+      reasons.clear();
+    } else if (after && message.rfind("skip draw (", 0) == 0) {
+      reasons.push_back(message.substr(11, message.find("): ") - 11));
+    }
+  }
+  return reasons;
+}
+
+// Logs a line the skip reasons after it are looked for from.
+std::string MarkLog() {
+  static int marks = 0;
+  const std::string marker = Text("test: mark %d", ++marks);
+  LogPrintf("%s", marker.c_str());
+  return marker;
+}
+
 constexpr uint32_t kTriangleList = 4;
 constexpr uint32_t kAutoIndices = 2u << 6;
 
@@ -177,6 +202,7 @@ class DrawPathTest : public ::testing::Test {
     LiveSwitches().noShaderScan.on = false;
     TemporalFrame() = TemporalFrameState{};
     RendererGlobalValues().ready.store(true);
+    SetDrawTraceFrame(FrameCounter() + 1);  // the skip log names each skipped draw
     registers_.assign(kRegisterCount, 0);
     context_.registerFile = registers_.data();
     context_.skipShaders.frame = ~0ull;  // read again, as at a new frame
@@ -196,6 +222,7 @@ class DrawPathTest : public ::testing::Test {
     pixel_ = Record(pixelHash_, true, 1);
   }
   void TearDown() override {
+    SetDrawTraceFrame(0);
     InstallDrawPathSteps(SystemDrawPathSteps());
     InstallPipelineLookupSteps(SystemPipelineLookupSteps());
   }
@@ -249,6 +276,7 @@ struct ExitCase {
   bool asyncShaders = false;
   std::vector<uint32_t> vertexFetches = {};
   Counts expected;
+  const char* reason = nullptr;  // the skip log's, none when null
 };
 
 TEST_F(DrawPathTest, EachEarlyExitMovesItsOneCounter) {
@@ -259,19 +287,30 @@ TEST_F(DrawPathTest, EachEarlyExitMovesItsOneCounter) {
   const Counts goesOn{.waiting = 1, .beginFrames = 1};
   const ExitCase cases[] = {
       {.what = "MOVRA_NO_RENDER counts nothing", .noRender = true, .expected = nothing},
-      {.what = "visibility survey", .vizQuery = true, .expected = skipped},
+      {.what = "visibility survey",
+       .vizQuery = true,
+       .expected = skipped,
+       .reason = "viz query survey"},
       {.what = "visibility survey drawn with MOVRA_VIZ_QUERY_DRAWS",
        .vizQuery = true,
        .vizQueryDraws = true,
-       .expected = goesOn},
+       .expected = goesOn,
+       .reason = "pipeline"},
       {.what = "a copy goes to the resolve only", .edramMode = 6, .expected = {.resolves = 1}},
-      {.what = "listed vertex shader", .skipShaders = "VS", .expected = skipped},
-      {.what = "listed pixel shader", .skipShaders = "PS", .expected = skipped},
-      {.what = "other shaders listed", .skipShaders = "12,34", .expected = goesOn},
-      {.what = "edram mode 0", .edramMode = 0, .expected = skipped},
-      {.what = "edram mode 7", .edramMode = 7, .expected = skipped},
-      {.what = "depth only draws", .edramMode = 5, .expected = goesOn},
-      {.what = "no microcode", .noMicrocode = true, .expected = skipped},
+      {.what = "listed vertex shader",
+       .skipShaders = "VS",
+       .expected = skipped,
+       .reason = "MOVRA_SKIP_SHADERS"},
+      {.what = "listed pixel shader",
+       .skipShaders = "PS",
+       .expected = skipped,
+       .reason = "MOVRA_SKIP_SHADERS"},
+      {.what = "other shaders listed", .skipShaders = "12,34", .expected = goesOn,
+       .reason = "pipeline"},
+      {.what = "edram mode 0", .edramMode = 0, .expected = skipped, .reason = "edram mode"},
+      {.what = "edram mode 7", .edramMode = 7, .expected = skipped, .reason = "edram mode"},
+      {.what = "depth only draws", .edramMode = 5, .expected = goesOn, .reason = "pipeline"},
+      {.what = "no microcode", .noMicrocode = true, .expected = skipped, .reason = "edram mode"},
       {.what = "pending, blended draw may be left out",
        .vertexState = 0,
        .blend = 0x00000504,
@@ -279,15 +318,25 @@ TEST_F(DrawPathTest, EachEarlyExitMovesItsOneCounter) {
       {.what = "pending, opaque, async shaders: compiling",
        .vertexState = 0,
        .asyncShaders = true,
-       .expected = skipped},
+       .expected = skipped,
+       .reason = "compiling"},
       {.what = "pending pixel shader, async shaders: compiling",
        .pixelState = 0,
        .asyncShaders = true,
-       .expected = skipped},
-      {.what = "failed vertex shader", .vertexState = 2, .expected = skipped},
-      {.what = "failed pixel shader", .pixelState = 2, .expected = skipped},
-      {.what = "vertex fetch slot 95 draws", .vertexFetches = {0, 95}, .expected = goesOn},
-      {.what = "vertex fetch slot 96", .vertexFetches = {0, 96}, .expected = skipped},
+       .expected = skipped,
+       .reason = "compiling"},
+      {.what = "failed vertex shader", .vertexState = 2, .expected = skipped, .reason = "shader"},
+      {.what = "failed pixel shader", .pixelState = 2, .expected = skipped, .reason = "shader"},
+      {.what = "failed beside pending", .vertexState = 2, .pixelState = 0, .asyncShaders = true,
+       .expected = skipped, .reason = "shader"},
+      {.what = "vertex fetch slot 95 draws",
+       .vertexFetches = {0, 95},
+       .expected = goesOn,
+       .reason = "pipeline"},
+      {.what = "vertex fetch slot 96",
+       .vertexFetches = {0, 96},
+       .expected = skipped,
+       .reason = "invalid vertex fetch constant"},
   };
   for (const ExitCase& c : cases) {
     SetUp();
@@ -311,8 +360,15 @@ TEST_F(DrawPathTest, EachEarlyExitMovesItsOneCounter) {
     vertex_->translated.vertexFetchConstants = c.vertexFetches;
 
     // 30 indices: not a screen pass, which the skip policy never leaves out.
+    const std::string marker = MarkLog();
     const Counts moved = DrawOnce(Initiator(kTriangleList, 30));
     EXPECT_EQ(moved, c.expected) << CountsText(moved);
+    const std::vector<std::string> reasons = SkipsSince(marker);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(reasons.empty()) << reasons[0];
+    } else {
+      EXPECT_EQ(reasons, std::vector<std::string>{c.reason});
+    }
     EXPECT_EQ(context_.vertexHash, vertexHash_);
     EXPECT_EQ(context_.pixelHash, pixelHash_);
     vertex_->translated.vertexFetchConstants.clear();
@@ -696,9 +752,13 @@ class DrawPathOnDevice : public ::testing::Test {
     InstallPipelineLookupSteps(SystemPipelineLookupSteps());
   }
 
+
+ public:
   void Set(uint32_t index, uint32_t value) {
     DrawTestDevice::Get().registers[index] = __builtin_bswap32(value);
   }
+
+ protected:
 
   // One frame of the fixture holding `draws` draws; the calls recorded for them.
   std::vector<std::string> Frame(uint32_t draws, uint32_t initiator = Initiator(kTriangleList, 3)) {
@@ -715,11 +775,187 @@ class DrawPathOnDevice : public ::testing::Test {
 };
 
 TEST_F(DrawPathOnDevice, AScriptedDrawRecordsItsStateThenItsDraw) {
+  DrawTestDevice& fixture = DrawTestDevice::Get();
   const std::vector<std::string> calls = Frame(2);
-  const std::vector<std::string> names = OpNames(calls);
-  for (const std::string& call : calls) std::printf("%s\n", call.c_str());
+  const RendererObjects& objects = RendererState();
+  const uint64_t views = GpuHeapStart(objects.viewHeap.Get()).ptr;
+  const uint64_t step = objects.viewDescriptorSize;
+  // The first draw of a recording epoch records every cached value; the second, the same draw
+  // again, only its new constant blocks and the draw.
+  const std::vector<std::string> expected = {
+      "list RSSetViewports 1 [0 0 1280 720 0 1]",
+      "list RSSetScissorRects 1 [0 0 1280 720]",
+      "list OMSetStencilRef 0",
+      "list OMSetBlendFactor 0 0 0 0",
+      Text("list SetGraphicsRootSignature %llx", movratest::P(objects.rootSignature.Get())),
+      Text("list SetPipelineState %llx", movratest::P(fixture.Pipeline(false))),
+      "list SetGraphicsRootConstantBufferView 0",
+      "list SetGraphicsRootConstantBufferView 1",
+      Text("list SetGraphicsRootDescriptorTable 2 %llx",
+           static_cast<unsigned long long>(views + CurrentFrameSlot().viewBase * step)),
+      Text("list SetGraphicsRootDescriptorTable 3 %llx",
+           static_cast<unsigned long long>(views + kTextureAreaBase * step)),
+      "list IASetPrimitiveTopology 4",
+      "list DrawInstanced 3 1 0 0",
+      "list SetGraphicsRootConstantBufferView 0",
+      "list SetGraphicsRootConstantBufferView 1",
+      "list DrawInstanced 3 1 0 0",
+  };
+  ASSERT_EQ(calls.size(), expected.size()) << testing::PrintToString(calls);
+  const uint64_t ring = CurrentFrameSlot().uploadRing->GetGPUVirtualAddress();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (expected[i].rfind("list SetGraphicsRootConstantBufferView", 0) == 0) {
+      // A 256-byte aligned block of this frame's ring.
+      ASSERT_EQ(calls[i].rfind(expected[i] + " ", 0), 0u) << calls[i];
+      const uint64_t address = std::strtoull(calls[i].c_str() + expected[i].size() + 1, nullptr, 16);
+      EXPECT_EQ(address % 256, 0u) << calls[i];
+      EXPECT_TRUE(address >= ring && address < ring + CurrentFrameSlot().ringSize) << calls[i];
+      continue;
+    }
+    EXPECT_EQ(calls[i], expected[i]);
+  }
   EXPECT_EQ(FrameDrawCount().load(), 2u);
   EXPECT_EQ(FrameSkippedDrawCount().load(), 0u);
+  EXPECT_EQ(Perf().drawsSkippedForPipelines, 0u);
+}
+
+// What a whole draw can end in past the pipeline, and the one counter each moves.
+TEST_F(DrawPathOnDevice, ExitsPastThePipelineMoveTheirOneCounter) {
+  struct Case {
+    const char* what;
+    void (*prepare)(DrawPathOnDevice& test);
+    uint32_t initiator;
+    Counts expected;
+    int pieceDraws;
+    const char* reason;
+  };
+  const uint32_t three = Initiator(kTriangleList, 3);
+  const Case cases[] = {
+      {"drawn", [](DrawPathOnDevice&) {}, three, {.drawn = 1}, 0, nullptr},
+      {"no indices", [](DrawPathOnDevice&) {}, Initiator(kTriangleList, 0), {.skipped = 1}, 0,
+       "primitive"},
+      {"upload ring used up",
+       [](DrawPathOnDevice&) {
+         FrameSlot& slot = CurrentFrameSlot();
+         slot.ringUsed.store(slot.ringSize);
+       },
+       three, {.skipped = 1}, 0, "ring full"},
+      {"empty scissor", [](DrawPathOnDevice& test) { test.Set(0x2082, 0); }, three,
+       {.skipped = 1}, 0, "empty scissor"},
+      {"no pipeline", [](DrawPathOnDevice&) { ReadyPipeline() = nullptr; }, three,
+       {.waiting = 1}, 0, "pipeline"},
+      {"inside a piece: the piece counts it",
+       [](DrawPathOnDevice&) { DrawTestDevice::Get().state.inPiece = true; }, three, {}, 1,
+       nullptr},
+  };
+  DrawTestDevice& fixture = DrawTestDevice::Get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    SetDrawTraceFrame(FrameCounter() + 1);
+    fixture.state.drawCount = 0;
+    const float clear[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    fixture.OpenFrame(clear);
+    c.prepare(*this);
+    const std::string marker = MarkLog();
+    const Counts before{FrameDrawCount().load(), FrameSkippedDrawCount().load(),
+                        Perf().drawsSkippedForPipelines, 0, 0};
+    Draw(fixture.context, c.initiator, 0, 0);
+    fixture.FinishFrame();
+    const Counts moved{FrameDrawCount().load() - before.drawn,
+                       FrameSkippedDrawCount().load() - before.skipped,
+                       Perf().drawsSkippedForPipelines - before.waiting, 0, 0};
+    EXPECT_EQ(moved, c.expected) << CountsText(moved);
+    EXPECT_EQ(fixture.state.drawCount, c.pieceDraws);
+    const std::vector<std::string> reasons = SkipsSince(marker);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(reasons.empty()) << reasons[0];
+    } else {
+      EXPECT_EQ(reasons, std::vector<std::string>{c.reason});
+    }
+    SetDrawTraceFrame(0);
+    TearDown();
+  }
+}
+
+TEST_F(DrawPathOnDevice, SubmitDrawsSplitsTheListEveryNDrawsOutsidePiecesAndQueries) {
+  ScopedSwitch every("MOVRA_SUBMIT_DRAWS", "3");
+  ResetDrawPathForTest();
+  Frame(7);
+  EXPECT_EQ(Seen().splits, 2);
+  // With an occlusion query open the split waits for the draw after it closes.
+  DrawTestDevice& fixture = DrawTestDevice::Get();
+  fixture.context.queryOpen = true;
+  Frame(4);
+  EXPECT_EQ(Seen().splits, 2);
+  fixture.context.queryOpen = false;
+  fixture.context.queryHostIndexes.clear();
+  fixture.context.coverageQueries.clear();
+  Frame(1);
+  EXPECT_EQ(Seen().splits, 3);
+  fixture.state.inPiece = true;
+  Frame(5);
+  EXPECT_EQ(Seen().splits, 3);
+}
+
+TEST_F(DrawPathOnDevice, ATemporalWidePassDrawTakesTheMotionPipelineOnlyWhenAllOfItIsReady) {
+  TemporalFrameState& temporal = TemporalFrame();
+  temporal.temporal = 1;
+  temporal.upscalePending = 1;
+  TemporalDrawCounts& stats = TemporalDrawStats();
+  auto clearStats = [&stats] {
+    for (std::atomic<uint32_t>* counter :
+         {&stats.sceneDraws, &stats.edramMode4, &stats.widePass, &stats.wantMotion,
+          &stats.motionShaderMissing, &stats.motionShaderNotReady, &stats.motionPipelineMissing})
+      counter->store(0);
+  };
+  DrawTestDevice& fixture = DrawTestDevice::Get();
+
+  // No variants yet: the normal pipeline.
+  clearStats();
+  std::vector<std::string> calls = Frame(1);
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      Text("list SetPipelineState %llx", movratest::P(fixture.Pipeline(false)))),
+            calls.end());
+  EXPECT_EQ(stats.sceneDraws.load(), 1u);
+  EXPECT_EQ(stats.edramMode4.load(), 1u);
+  EXPECT_EQ(stats.widePass.load(), 1u);
+  EXPECT_EQ(stats.wantMotion.load(), 1u);
+  EXPECT_EQ(stats.motionShaderMissing.load(), 1u);
+
+  // Variants, one still compiling.
+  CompiledShader vertexVariant;
+  CompiledShader pixelVariant;
+  vertexVariant.isMotionVariant = pixelVariant.isMotionVariant = true;
+  vertexVariant.state.store(1);
+  pixelVariant.state.store(0);
+  {
+    std::lock_guard<std::mutex> lock(ShaderLock());
+    vertex_->motionVariant = &vertexVariant;
+    pixel_->motionVariant = &pixelVariant;
+  }
+  clearStats();
+  Frame(1);
+  EXPECT_EQ(stats.motionShaderNotReady.load(), 1u);
+
+  // Both ready, but no motion pipeline.
+  pixelVariant.state.store(1);
+  clearStats();
+  Frame(1);
+  EXPECT_EQ(stats.motionPipelineMissing.load(), 1u);
+  EXPECT_EQ(FrameDrawCount().load(), 3u);
+
+  // Not the wide pass: no motion wanted.
+  Set(0x2000, 640);
+  clearStats();
+  Frame(1);
+  EXPECT_EQ(stats.sceneDraws.load(), 1u);
+  EXPECT_EQ(stats.wantMotion.load(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(ShaderLock());
+    vertex_->motionVariant = nullptr;
+    pixel_->motionVariant = nullptr;
+  }
 }
 
 }  // namespace device
