@@ -102,6 +102,11 @@ struct DrawPathState {
   std::atomic<uint32_t> lastSceneStepLogged{kNoSceneAddress};
   // NowNs time the last shader scan ended.
   std::atomic<int64_t> lastScanEnd{0};
+  // The last pair of hashes both found in the shader map. A record stays in the map until the
+  // process ends, so each value stored here stays known: a draw of the same pair needs no look
+  // under the shader lock (a torn pair from two threads still holds two known hashes).
+  std::atomic<uint64_t> knownVertex{0};
+  std::atomic<uint64_t> knownPixel{0};
   // The (vertex, pixel) pairs whose "draw dropped" line was logged.
   std::mutex droppedLock;
   std::set<std::pair<uint64_t, uint64_t>> droppedPairs;
@@ -206,7 +211,17 @@ void SceneStep(DrawContext& context, const DrawSetup& setup) {
 void ShaderScan(const DrawContext& context) {
   const DrawPathSteps& steps = DrawPathStepHooks();
   if (LiveSwitches().noShaderScan.on) return;
-  if (steps.shaderKnown(context.vertexHash) && steps.shaderKnown(context.pixelHash)) return;
+  DrawPathState& state = State();
+  const uint64_t vertexHash = context.vertexHash;
+  const uint64_t pixelHash = context.pixelHash;
+  if (vertexHash == state.knownVertex.load(std::memory_order_relaxed) &&
+      pixelHash == state.knownPixel.load(std::memory_order_relaxed))
+    return;
+  if (steps.shaderKnown(vertexHash) && steps.shaderKnown(pixelHash)) {
+    state.knownVertex.store(vertexHash, std::memory_order_relaxed);
+    state.knownPixel.store(pixelHash, std::memory_order_relaxed);
+    return;
+  }
   PerfCounters& perf = Perf();
   if (steps.foundByScan(context.vertexHash)) {
     std::atomic_ref<uint32_t>(perf.newShadersFoundByScan).fetch_add(1, std::memory_order_relaxed);
@@ -214,7 +229,6 @@ void ShaderScan(const DrawContext& context) {
     std::atomic_ref<uint32_t>(perf.newShadersNotFound).fetch_add(1, std::memory_order_relaxed);
   }
   if (steps.precompileDone()) return;
-  DrawPathState& state = State();
   const int64_t start = NowNs();
   if (start - state.lastScanEnd.load(std::memory_order_relaxed) <= kScanSpacingNs) return;
   steps.scanGuestShaders(ScanThreads());
