@@ -175,51 +175,12 @@ uint64_t FetchBoundBytes(const DrawContext& context, const TranslatedShader& sha
 
 float EvalFetchExpr(const DrawContext& context, const std::vector<ReachNode>& nodes,
                     uint32_t node, float x) {
-  // Operands name earlier nodes (the translator's rule, which EvaluateReachNode checks too), so
-  // one forward pass up to `node` evaluates it; a list that breaks the rule gives 0.
-  if (node >= nodes.size() || node >= kMaxReachNodes) return 0.0f;
-  float values[kMaxReachNodes];
-  bool ok[kMaxReachNodes];
-  for (uint32_t i = 0; i <= node; ++i) {
-    const ReachNode n = nodes[i];
-    const uint32_t kind = static_cast<uint32_t>(n & 0xFF);
-    const uint32_t component = static_cast<uint32_t>(n >> 8) & 0xFF;
-    const uint32_t first = static_cast<uint32_t>(n >> 16) & 0xFFFF;
-    const uint32_t second = static_cast<uint32_t>(n >> 32) & 0xFFFF;
-    const uint32_t constant = static_cast<uint32_t>(n >> 48);
-    const bool binary = kind >= kReachAdd && kind <= kReachMin;
-    const bool unary = kind >= kReachFloor && kind <= kReachRound;
-    float a = 0.0f;
-    float b = 0.0f;
-    values[i] = 0.0f;
-    ok[i] = false;
-    if (binary || unary) {
-      if (first >= i || second >= i || !ok[first] || !ok[second]) continue;
-      a = values[first];
-      b = values[second];
-    }
-    float v = 0.0f;
-    switch (kind) {
-      case kReachVertexIndex: v = x; break;
-      case kReachConstant:
-        if (constant > 255 || component > 3) continue;
-        v = ReadReachConstant(&context, constant, component);
-        break;
-      case kReachAdd: v = a + b; break;
-      case kReachMul: v = (a == 0.0f || b == 0.0f) ? 0.0f : a * b; break;
-      case kReachMax: v = std::fmax(a, b); break;
-      case kReachMin: v = std::fmin(a, b); break;
-      case kReachFloor: v = std::floor(a); break;
-      case kReachTrunc: v = std::trunc(a); break;
-      case kReachNegate: v = -a; break;
-      case kReachAbs: v = std::fabs(a); break;
-      case kReachRound: v = std::floor(a + 0.5f); break;
-      default: v = 0.0f; break;
-    }
-    values[i] = v;
-    ok[i] = true;
-  }
-  return ok[node] ? values[node] : 0.0f;
+  // Index values are whole numbers from 0 on; a list the evaluator refuses gives 0.
+  const ReachConstants constants{ReadReachConstant, &context};
+  float value = 0.0f;
+  EvaluateReachNode(nodes.data(), nodes.size(), node, x > 0.0f ? static_cast<uint32_t>(x) : 0u,
+                    constants, value);
+  return value;
 }
 
 // ---- steps ----

@@ -38,9 +38,10 @@ bool FillVertexFetches(DrawContext& context, DrawSetup& setup);
 bool SetUpIndexBuffer(DrawContext& context, DrawSetup& setup);
 // Drawing thread. Topology and index buffer, each recorded when it differs from the cache.
 void RecordTopologyAndIndexBuffer(DrawContext& context, DrawSetup& setup);
-// Drawing thread. The value of `node` of a vertex shader's reach expressions at index `x`. A
-// node that cannot be evaluated (past the list, an operand that is not an earlier node, a
-// constant register past 255 or component past 3, or depending on such a node) gives 0.
+// Drawing thread. The value of `node` of a vertex shader's reach expressions at index value `x`
+// (a whole number; a fraction is dropped). A list that cannot be evaluated (a node past the
+// list, an operand that is not an earlier node, a constant register past 255 or component past
+// 3) gives 0.
 float EvalFetchExpr(const DrawContext& context, const std::vector<ReachNode>& nodes,
                     uint32_t node, float x);
 

@@ -278,7 +278,7 @@ TEST(FetchExpressions, EachKindAndWhatCannotBeEvaluated) {
       {"truncate", add(Node(kReachTrunc, 2)), 0.0f, -7.0f},
       {"negate", add(Node(kReachNegate, 0)), 5.0f, -5.0f},
       {"absolute", add(Node(kReachAbs, 2)), 0.0f, 7.5f},
-      {"round", add(Node(kReachRound, 0)), 2.5f, 3.0f},
+      {"round half up", add(Node(kReachRound, 2)), 0.0f, -7.0f},
       {"unknown kind", 4, 5.0f, 0.0f},
       {"node past the list", 1000, 5.0f, 0.0f},
       {"operand past the list", add(Node(kReachAdd, 0, 500)), 5.0f, 0.0f},

@@ -22,7 +22,9 @@
 #include "common/log.h"
 #include "presenter/device.h"
 #include "renderer/command_recorder.h"
+#include "renderer/draw_constants.h"
 #include "renderer/draw_setup.h"
+#include "renderer/draw_vertex_data.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_slot.h"
 #include "renderer/renderer.h"
@@ -504,6 +506,54 @@ class IndexBuffer : public IndexThread {
   static uint64_t RingUsed() { return CurrentFrameSlot().ringUsed.load(); }
   static void FillRing() { CurrentFrameSlot().ringUsed.store(kRingBytes); }
 };
+
+// The vertex-data step over a real index buffer: indices read in place that a host index
+// buffer can serve are drawn indexed (vte y 9 and the index offset); a cut strip whose buffer
+// cannot be made is skipped.
+TEST_F(IndexBuffer, InPlaceListsAndCutStripsDrawFromAHostIndexBuffer) {
+  StoreIndices(kDataOffset, {0, 1, 2, 3, 4, 5, 6}, false, 2);
+  Set(0x2102, 40);  // index offset
+  alignas(16) static uint8_t vertexBlock[kVsConstantBytes];
+  struct Case {
+    const char* what;
+    uint32_t primitive;
+    bool stripCut;
+    bool ringFull;
+    bool drawn;
+    uint32_t count;  // indices drawn from the host buffer
+  } cases[] = {
+      {"a list of 7 draws 6 indexed", kPrimTriangleList, false, false, true, 6},
+      {"a cut strip of 7 draws all 7 indexed", kPrimTriangleStrip, true, false, true, 7},
+      {"a cut strip without a buffer is skipped", kPrimTriangleStrip, true, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetIndexBufferForTest();
+    AdvanceFrameCounter();  // no view cached from the case before
+    CurrentFrameSlot().ringUsed.store(c.ringFull ? kRingBytes : 0);
+    DrawSetup setup;
+    setup.vs = vertexBlock;
+    setup.primitive = c.primitive;
+    setup.sourceSelect = kIndexSourceGuest;
+    setup.indexBase = kDataOffset;
+    setup.indexCount = 7;
+    setup.bufferCount = 7;
+    setup.endian = 2;
+    setup.indicesInPlace = true;
+    setup.stripCut = c.stripCut;
+    EXPECT_EQ(SetUpIndexBuffer(context, setup), c.drawn);
+    EXPECT_EQ(setup.indexBufferCount, c.count);
+    const VSConstants& block = VertexBlock(setup);
+    if (c.count != 0) {
+      EXPECT_EQ(block.vte[1], 9u);
+      EXPECT_EQ(block.vte[3], 40u);
+      EXPECT_EQ(setup.indexView.SizeInBytes, 2 * c.count);
+      EXPECT_EQ(setup.indexView.Format, DXGI_FORMAT_R16_UINT);
+    } else {
+      EXPECT_STREQ(setup.dataSkip, "strip cut");
+    }
+  }
+}
 
 TEST_F(IndexBuffer, EmptyAndOversizedRangesGetNoView) {
   D3D12_INDEX_BUFFER_VIEW view{};
