@@ -16,5 +16,9 @@ cd "$build/demo"
 if [[ $# -eq 0 ]]; then
   set -- --no-window --stream 'streams\frames.stream' --hold 4000
 fi
+# The skip log names each frame's left-out draws with their reasons; the draws wait for their
+# shaders (the switch set empty) instead of leaving themselves out while they compile.
+export MOVRA_LOG_SKIPS="${MOVRA_LOG_SKIPS-1}"
+export MOVRA_ASYNC_SHADERS="${MOVRA_ASYNC_SHADERS-}"
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$build" \
   "$root/scripts/lib/play-and-screenshot.sh" "$build/screenshot.png" "$@"

@@ -40,6 +40,14 @@
 #                with restart, fan, rectangle list, quad list, points), a rebuild each round, in
 #                M indices/s beside a memcpy of the same bytes, round for round (goal: at least
 #                0.25x); under Wine (the Windows tree, as for clock)
+#   draw         the drawing thread's whole CPU path of one draw, from its packet to its recorded
+#                ops (the replay excluded), on the draw fixture's objects under Wine: a draw that
+#                changes nothing, one that changes a texture fetch constant and four constants, a
+#                triangle strip whose guest indices are converted; instructions a draw (callgrind
+#                through Wine, counting only the draws) and nanoseconds a draw, each beside a
+#                memcpy of the draw's constant bytes (goals: a draw that changes nothing under
+#                4000 instructions, one with typical changes under 12000); the Windows tree, as
+#                for clock
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -50,7 +58,7 @@ build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-sections=(translator command_processor hash texture clock recorder upload descriptors indices)
+sections=(translator command_processor hash texture clock recorder upload descriptors indices draw)
 
 # Instructions the program executes inside the functions that match `pattern` (callgrind's
 # --toggle-collect, callees included; a pattern is a mangled-name glob such as
@@ -250,9 +258,53 @@ bench_indices() {
     wine "$index_bench" "$rounds"
 }
 
+# Inside the Wine session: the draw bench's figures. Callgrind follows Wine into the program, which
+# collects only around its draws (client requests), so the totals of its output files are the
+# draws' instructions.
+draw_figures() {
+  local bench=$1 draws=2048 out scenario
+  out=$(mktemp -d)
+  declare -A instructions times
+  for scenario in unchanged texture strip memcpy; do
+    valgrind --tool=callgrind --trace-children=yes --collect-atstart=no \
+      --callgrind-out-file="$out/$scenario.%p" wine "$bench" "$scenario" "$draws" \
+      >/dev/null 2>"$out/$scenario.log" || { tail -3 "$out/$scenario.log" >&2; }
+    instructions[$scenario]=$(cat "$out/$scenario".[0-9]* 2>/dev/null |
+      awk '/^summary:/ { total += $2 } END { print total + 0 }')
+    times[$scenario]=$(wine "$bench" "$scenario" "$draws" time 2>/dev/null | tr -d "\r" | tail -1)
+  done
+  rm -rf "$out"
+  awk -v n="$draws" -v u="${instructions[unchanged]}" -v t="${instructions[texture]}" \
+    -v s="${instructions[strip]}" -v m="${instructions[memcpy]}" -v tu="${times[unchanged]}" \
+    -v tt="${times[texture]}" -v ts="${times[strip]}" -v tm="${times[memcpy]}" 'BEGIN {
+    copy = m / n
+    printf "draw: a memcpy of the constant bytes (11808): %.0f instructions, %.1f ns\n", copy, tm
+    printf "draw: changes nothing      %6.0f instructions a draw (%.1fx the memcpy), %7.1f ns " \
+      "| goal under 4000: %s\n", u / n, u / n / copy, tu, u / n < 4000 ? "met" : "not met"
+    printf "draw: a texture, 4 consts  %6.0f instructions a draw (%.1fx the memcpy), %7.1f ns " \
+      "| goal under 12000: %s\n", t / n, t / n / copy, tt, t / n < 12000 ? "met" : "not met"
+    printf "draw: strip, converted     %6.0f instructions a draw (%.1fx the memcpy), %7.1f ns " \
+      "| goal under 12000: %s\n", s / n, s / n / copy, ts, s / n < 12000 ? "met" : "not met"
+  }'
+}
+
+bench_draw() {
+  source "$root/scripts/lib/build.sh"
+  local windows="${MOVRA_BUILD_DIR:-$root/build}"
+  movra_build "$windows" >/dev/null
+  local draw_bench
+  draw_bench=$(find "$windows" -name movra-draw-bench.exe -print -quit)
+  xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
+    bash "$root/scripts/lib/bench.sh" draw_figures "$draw_bench"
+}
+
 # The recorder section's stream parser, run again from inside the Wine session.
 if [[ ${1:-} == recorder_frame_drains ]]; then
   recorder_frame_drains
+  exit
+fi
+if [[ ${1:-} == draw_figures ]]; then
+  draw_figures "$2"
   exit
 fi
 

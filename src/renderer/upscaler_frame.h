@@ -27,6 +27,7 @@ struct TemporalFrameState {
   // frame); the frame set-up zeroes both counts, the scene step reads them.
   uint32_t cameraCutComparisons = 0;
   uint32_t cameraCutChanges = 0;
+  uint8_t sceneFromMsaaTiles = 0;  // the pending scene came from multisampled tiles (resolve)
 };
 
 // Frame-recording thread; lives for the process.

@@ -175,7 +175,8 @@ void PrintHeap(const char* name, ID3D12DescriptorHeap* heap) {
               (desc.Flags & D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE) ? " visible" : "");
 }
 
-// The first draw, then what the start-up left, one fact a line.
+// The first draw (registers all zero: left out as "edram mode" once the renderer has started),
+// then what the start-up left, one fact a line.
 MOVRA_CHILD(first_draw) {
   if (argc > 0) quab2gpu::GetConfig().cacheDir = argv[0];
   quab2gpu::DrawContext context;
@@ -249,11 +250,7 @@ TEST_F(RendererStart, FirstDrawMakesEveryObjectAndLogsTheReadyLine) {
                                       "renderer: anti-aliasing 1x (setting 1)",
                                       "renderer: no multisampled blits under Wine (anti-aliasing stays off)",
                                       "renderer: upload ring 16 MB per frame",
-                                      "renderer: D3D12 renderer ready",
-                                      "renderer: frame 0 begins on slot 0 (fence 0, completed 0, "
-                                      "0 releases)",
-                                      "renderer: EDRAM colour surface at base 000",
-                                      "renderer: EDRAM depth surface at base 000"}))
+                                      "renderer: D3D12 renderer ready"}))
       << result.err;
   const char* facts[] = {
       "ready 1",
@@ -299,8 +296,8 @@ TEST_F(RendererStart, NoInfoQueue1IsOneLineAndStartUpGoesOn) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front(),
             "renderer: no ID3D12InfoQueue1 (MOVRA_D3D12_STACKS needs the debug layer)");
-  // Then the frame begin's line and its two EDRAM surfaces.
-  EXPECT_EQ(lines[lines.size() - 4], "renderer: D3D12 renderer ready");
+  // The draw itself (edram mode 0) is left out after the start-up: no frame begins for it.
+  EXPECT_EQ(lines.back(), "renderer: D3D12 renderer ready");
 }
 
 TEST_F(RendererStart, NoRenderLeavesTheRendererStopped) {

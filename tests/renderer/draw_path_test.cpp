@@ -1,0 +1,964 @@
+// The draw path on stand-in hand-offs and shader records whose state the test sets: each early
+// exit with the counter it moves, the MOVRA_SKIP_SHADERS list, the guest's hashes after every
+// return, the resolve of a copy, the scene step's qualification and hand-off, the shader scan's
+// spacing.
+#include "renderer/draw_path.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "command_processor/draw_context.h"
+#include "command_processor/register_file.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "common/switches.h"
+#include "diagnostics/debug_server.h"
+#include "pipelines/compile_queue.h"
+#include "pipelines/compiled_shader.h"
+#include "pipelines/pipeline_key.h"
+#include "pipelines/pipeline_lookup.h"
+#include "pipelines/shader_lookup.h"
+#include "renderer/frame_counters.h"
+#include "renderer/frame_end.h"
+#include "renderer/perf_report.h"
+#include "renderer/draw_test_device.h"
+#include "renderer/frame_begin.h"
+#include "renderer/renderer.h"
+#include "renderer/renderer_globals.h"
+#include "renderer/upscaler_frame.h"
+#include "support/fake_clock.h"
+#include "support/live_switch.h"
+#include "support/log_text.h"
+#include "support/scoped_switch.h"
+#include "support/temp_files.h"
+#include "support/ucode_assembler.h"
+
+namespace quab2gpu {
+namespace {
+
+using movratest::FakeClock;
+using movratest::LiveSwitchOn;
+using movratest::MessagesWithPrefix;
+using movratest::ScopedSwitch;
+using movratest::Text;
+
+constexpr int64_t kMs = 1'000'000;
+
+// A cache folder of the process's own; background compiles held, so no record made here is
+// ever compiled.
+class DrawPathProcess : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    GetConfig().cacheDir = movratest::TempFolder("draw_path_test");
+    std::filesystem::create_directories(GetConfig().cacheDir / "shadercache");
+    HoldBackgroundCompiles();
+  }
+};
+const auto* const kProcess = ::testing::AddGlobalTestEnvironment(new DrawPathProcess);
+
+// A program the translator refuses (no end): its record fails at once and is never compiled;
+// the test then gives it the state it needs.
+const std::vector<uint32_t>& Microcode() {
+  static const std::vector<uint32_t> words = [] {
+    movratest::ucode::ProgramBuilder builder;
+    builder.Clause({.kind = kCfExec}, {});
+    return builder.GuestWords();
+  }();
+  return words;
+}
+
+// What the stand-in hand-offs saw; captureless steps reach it through Seen().
+struct SeenSteps {
+  int initRenderer = 0;
+  int resolves = 0;
+  std::vector<uint32_t> sceneSteps;
+  int beginFrames = 0;
+  int binds = 0;
+  int splits = 0;
+  bool allKnown = true;
+  bool precompileDone = false;
+  int scans = 0;
+  int compilePending = 0;
+  int64_t scanTakesNs = 5 * kMs;
+  // A shader the lookahead of a wait finishes, as a compile worker would.
+  CompiledShader* compiledDuringWait = nullptr;
+  int lookAheads = 0;
+};
+
+SeenSteps& Seen() {
+  static SeenSteps seen;
+  return seen;
+}
+
+DrawPathSteps TestSteps() {
+  return DrawPathSteps{
+      .initRenderer = [] { ++Seen().initRenderer; },
+      .resolve = [](DrawContext&) { ++Seen().resolves; },
+      .temporalUpscaleScene =
+          [](DrawContext&, uint32_t address) { Seen().sceneSteps.push_back(address); },
+      .beginFrame = [](DrawContext&) { ++Seen().beginFrames; },
+      .bindPassSurfaces = [](DrawContext&, bool) { ++Seen().binds; },
+      .splitPiece = [](DrawContext&) { ++Seen().splits; },
+      .shaderKnown = [](uint64_t) { return Seen().allKnown; },
+      .foundByScan = [](uint64_t) { return false; },
+      .foundShaderCount = []() -> uint64_t { return 42; },
+      .precompileDone = [] { return Seen().precompileDone; },
+      .scanGuestShaders =
+          [](uint32_t) {
+            ++Seen().scans;
+            FakeClock::Advance(Seen().scanTakesNs);
+          },
+      .compilePendingShaders = [](double, std::vector<CompiledShader*>*) {
+        ++Seen().compilePending;
+      },
+  };
+}
+
+// The pipeline lookup has no pipeline to give: a draw that gets that far leaves by "pipeline".
+PipelineLookupSteps TestLookupSteps() {
+  return PipelineLookupSteps{
+      .pipelineGeneration = []() -> uint32_t { return 1; },
+      .findPipelineEntry = [](const PipelineKey&) { return std::shared_ptr<PipelineEntry>(); },
+      .ensurePipeline = [](CompiledShader*, CompiledShader*,
+                           const PipelineKey&) { return std::shared_ptr<PipelineEntry>(); },
+      .wineSkipsPipelineWaits = [] { return false; },
+      .lookAhead =
+          [](const DrawContext&) {
+            ++Seen().lookAheads;
+            if (CompiledShader* shader = Seen().compiledDuringWait) shader->state.store(1);
+          },
+      .prewarmPass = [] { return false; },
+      .prewarmListSize = []() -> size_t { return 0; },
+      .holdPresent = [] {},
+      .compilePendingShaders = [](double, std::vector<CompiledShader*>*) {},
+      .scanGuestShaders = [](uint32_t) {},
+      .precompileDone = [] { return true; },
+  };
+}
+
+// The counters a draw can move.
+struct Counts {
+  uint32_t drawn = 0;
+  uint32_t skipped = 0;
+  uint32_t waiting = 0;
+  int resolves = 0;
+  int beginFrames = 0;
+  friend bool operator==(const Counts&, const Counts&) = default;
+};
+
+std::string CountsText(const Counts& c) {
+  return Text("drawn %u skipped %u waiting %u resolves %d frame begins %d", c.drawn, c.skipped,
+              c.waiting, c.resolves, c.beginFrames);
+}
+
+// The reasons the skip log gave the draws since `marker` was logged, from its traced-frame lines
+// ("skip draw (REASON): ...").
+std::vector<std::string> SkipsSince(const std::string& marker) {
+  std::vector<std::string> reasons;
+  bool after = false;
+  for (const std::string& line : RecentLogLines(200)) {
+    const std::string message = movratest::Message(line);
+    if (message == marker) {
+      after = true;
+      reasons.clear();
+    } else if (after && message.rfind("skip draw (", 0) == 0) {
+      reasons.push_back(message.substr(11, message.find("): ") - 11));
+    }
+  }
+  return reasons;
+}
+
+// Logs a line the skip reasons after it are looked for from.
+std::string MarkLog() {
+  static int marks = 0;
+  const std::string marker = Text("test: mark %d", ++marks);
+  LogPrintf("%s", marker.c_str());
+  return marker;
+}
+
+constexpr uint32_t kTriangleList = 4;
+constexpr uint32_t kAutoIndices = 2u << 6;
+
+uint32_t Initiator(uint32_t primitive, uint32_t count) {
+  return primitive | kAutoIndices | (count << 16);
+}
+
+class DrawPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Seen() = SeenSteps{};
+    InstallDrawPathSteps(TestSteps());
+    InstallPipelineLookupSteps(TestLookupSteps());
+    ResetDrawPathForTest();
+    FrameDrawCount().store(0);
+    FrameSkippedDrawCount().store(0);
+    Perf().drawsSkippedForPipelines = 0;
+    LiveSwitches().noRender.on = false;
+    LiveSwitches().asyncShaders.on = false;
+    LiveSwitches().noShaderScan.on = false;
+    TemporalFrame() = TemporalFrameState{};
+    RendererGlobalValues().ready.store(true);
+    SetDrawTraceFrame(FrameCounter() + 1);  // the skip log names each skipped draw
+    registers_.assign(kRegisterCount, 0);
+    context_.registerFile = registers_.data();
+    context_.skipShaders.frame = ~0ull;  // read again, as at a new frame
+    Set(0x2208, 4);           // colour drawing
+    Set(0x2201, 0x00000001);  // opaque
+    Set(0x2000, 1280);
+    // Fresh hashes for every test: the shader map keeps its records for the process.
+    static uint64_t next = 0x6D00000000000000ull;
+    next += 0x100;
+    vertexHash_ = next + 1;
+    pixelHash_ = next + 2;
+    context_.vertexMicrocode = Microcode();
+    context_.pixelMicrocode = Microcode();
+    context_.vertexHash = vertexHash_;
+    context_.pixelHash = pixelHash_;
+    vertex_ = Record(vertexHash_, false, 1);
+    pixel_ = Record(pixelHash_, true, 1);
+  }
+  void TearDown() override {
+    SetDrawTraceFrame(0);
+    InstallDrawPathSteps(SystemDrawPathSteps());
+    InstallPipelineLookupSteps(SystemPipelineLookupSteps());
+  }
+
+  void Set(uint32_t index, uint32_t value) { registers_[index] = __builtin_bswap32(value); }
+
+  // The shader record of `hash`, in `state`.
+  CompiledShader* Record(uint64_t hash, bool pixel, int32_t state) {
+    CompiledShader* record = GetShaderCached(hash, Microcode(), pixel, false);
+    record->state.store(state);
+    return record;
+  }
+
+  Counts Now() const {
+    return Counts{FrameDrawCount().load(), FrameSkippedDrawCount().load(),
+                  Perf().drawsSkippedForPipelines, Seen().resolves, Seen().beginFrames};
+  }
+
+  Counts DrawOnce(uint32_t initiator = Initiator(kTriangleList, 3)) {
+    const Counts before = Now();
+    DrawImpl(context_, initiator, 0, 0);
+    const Counts after = Now();
+    return Counts{after.drawn - before.drawn, after.skipped - before.skipped,
+                  after.waiting - before.waiting, after.resolves - before.resolves,
+                  after.beginFrames - before.beginFrames};
+  }
+
+  FakeClock clock_;
+  std::vector<uint32_t> registers_;
+  DrawContext context_;
+  uint64_t vertexHash_ = 0;
+  uint64_t pixelHash_ = 0;
+  CompiledShader* vertex_ = nullptr;
+  CompiledShader* pixel_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The early exits
+
+struct ExitCase {
+  const char* what;
+  uint32_t edramMode = 4;
+  bool vizQuery = false;
+  bool noRender = false;
+  bool vizQueryDraws = false;
+  const char* skipShaders = nullptr;
+  bool noMicrocode = false;
+  int32_t vertexState = 1;
+  int32_t pixelState = 1;
+  uint32_t blend = 0x00000001;
+  bool asyncShaders = false;
+  std::vector<uint32_t> vertexFetches = {};
+  Counts expected;
+  const char* reason = nullptr;  // the skip log's, none when null
+};
+
+TEST_F(DrawPathTest, EachEarlyExitMovesItsOneCounter) {
+  const Counts skipped{.skipped = 1};
+  const Counts waiting{.waiting = 1};
+  const Counts nothing{};
+  // Past the exits into the frame, up to the pipeline, which the stand-in lookup has not.
+  const Counts goesOn{.waiting = 1, .beginFrames = 1};
+  const ExitCase cases[] = {
+      {.what = "MOVRA_NO_RENDER counts nothing", .noRender = true, .expected = nothing},
+      {.what = "visibility survey",
+       .vizQuery = true,
+       .expected = skipped,
+       .reason = "viz query survey"},
+      {.what = "visibility survey drawn with MOVRA_VIZ_QUERY_DRAWS",
+       .vizQuery = true,
+       .vizQueryDraws = true,
+       .expected = goesOn,
+       .reason = "pipeline"},
+      {.what = "a copy goes to the resolve only", .edramMode = 6, .expected = {.resolves = 1}},
+      {.what = "listed vertex shader",
+       .skipShaders = "VS",
+       .expected = skipped,
+       .reason = "MOVRA_SKIP_SHADERS"},
+      {.what = "listed pixel shader",
+       .skipShaders = "PS",
+       .expected = skipped,
+       .reason = "MOVRA_SKIP_SHADERS"},
+      {.what = "other shaders listed", .skipShaders = "12,34", .expected = goesOn,
+       .reason = "pipeline"},
+      {.what = "edram mode 0", .edramMode = 0, .expected = skipped, .reason = "edram mode"},
+      {.what = "edram mode 7", .edramMode = 7, .expected = skipped, .reason = "edram mode"},
+      {.what = "depth only draws", .edramMode = 5, .expected = goesOn, .reason = "pipeline"},
+      {.what = "no microcode", .noMicrocode = true, .expected = skipped, .reason = "edram mode"},
+      {.what = "pending, blended draw may be left out",
+       .vertexState = 0,
+       .blend = 0x00000504,
+       .expected = waiting},
+      {.what = "pending, opaque, async shaders: compiling",
+       .vertexState = 0,
+       .asyncShaders = true,
+       .expected = skipped,
+       .reason = "compiling"},
+      {.what = "pending pixel shader, async shaders: compiling",
+       .pixelState = 0,
+       .asyncShaders = true,
+       .expected = skipped,
+       .reason = "compiling"},
+      {.what = "failed vertex shader", .vertexState = 2, .expected = skipped, .reason = "shader"},
+      {.what = "failed pixel shader", .pixelState = 2, .expected = skipped, .reason = "shader"},
+      {.what = "failed beside pending", .vertexState = 2, .pixelState = 0, .asyncShaders = true,
+       .expected = skipped, .reason = "shader"},
+      {.what = "vertex fetch slot 95 draws",
+       .vertexFetches = {0, 95},
+       .expected = goesOn,
+       .reason = "pipeline"},
+      {.what = "vertex fetch slot 96",
+       .vertexFetches = {0, 96},
+       .expected = skipped,
+       .reason = "invalid vertex fetch constant"},
+  };
+  for (const ExitCase& c : cases) {
+    SetUp();
+    SCOPED_TRACE(c.what);
+    Set(0x2208, c.edramMode);
+    Set(0x2201, c.blend);
+    Set(0x2293, c.vizQuery ? 0x80 : 0);
+    LiveSwitches().noRender.on = c.noRender;
+    LiveSwitches().asyncShaders.on = c.asyncShaders;
+    SetNamedSwitch("MOVRA_VIZ_QUERY_DRAWS", c.vizQueryDraws);
+    std::string list;
+    if (c.skipShaders != nullptr) {
+      list = c.skipShaders;
+      if (list == "VS") list = Text("%llx", static_cast<unsigned long long>(vertexHash_));
+      if (list == "PS") list = Text("1,%llx", static_cast<unsigned long long>(pixelHash_));
+    }
+    ScopedSwitch skipShaders("MOVRA_SKIP_SHADERS", list.empty() ? nullptr : list.c_str());
+    if (c.noMicrocode) context_.pixelMicrocode.clear();
+    vertex_->state.store(c.vertexState);
+    pixel_->state.store(c.pixelState);
+    vertex_->translated.vertexFetchConstants = c.vertexFetches;
+
+    // 30 indices: not a screen pass, which the skip policy never leaves out.
+    const std::string marker = MarkLog();
+    const Counts moved = DrawOnce(Initiator(kTriangleList, 30));
+    EXPECT_EQ(moved, c.expected) << CountsText(moved);
+    const std::vector<std::string> reasons = SkipsSince(marker);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(reasons.empty()) << reasons[0];
+    } else {
+      EXPECT_EQ(reasons, std::vector<std::string>{c.reason});
+    }
+    EXPECT_EQ(context_.vertexHash, vertexHash_);
+    EXPECT_EQ(context_.pixelHash, pixelHash_);
+    vertex_->translated.vertexFetchConstants.clear();
+    SetNamedSwitch("MOVRA_VIZ_QUERY_DRAWS", false);
+  }
+}
+
+TEST_F(DrawPathTest, EveryDrawCallMovesThePerCallCountersOnly) {
+  LiveSwitches().noRender.on = true;
+  const uint64_t draws = Perf().draws;
+  const uint32_t sinceMarker = Perf().drawsSinceMarker.load();
+  const Counts before = Now();
+  Draw(context_, Initiator(kTriangleList, 3), 0, 0);
+  Draw(context_, Initiator(kTriangleList, 3), 0, 0);
+  EXPECT_EQ(Now(), before);
+  EXPECT_EQ(Perf().draws, draws + 2);
+  EXPECT_EQ(Perf().drawsSinceMarker.load(), sinceMarker + 2);
+}
+
+TEST_F(DrawPathTest, TheRendererStartsAtTheFirstDrawThatIsNotLeftOutBefore) {
+  RendererGlobalValues().ready.store(false);
+  LiveSwitches().noRender.on = true;
+  DrawOnce();
+  EXPECT_EQ(Seen().initRenderer, 0);
+  LiveSwitches().noRender.on = false;
+  Set(0x2208, 6);
+  DrawOnce();
+  EXPECT_EQ(Seen().initRenderer, 1);
+  EXPECT_EQ(Seen().resolves, 1);
+  RendererGlobalValues().ready.store(true);
+}
+
+TEST_F(DrawPathTest, WithoutAsyncShadersTheDrawWaitsForItsShaders) {
+  vertex_->state.store(0);
+  Seen().compiledDuringWait = vertex_;
+  const Counts moved = DrawOnce();
+  EXPECT_GT(Seen().lookAheads, 0);
+  EXPECT_EQ(moved, (Counts{.waiting = 1, .beginFrames = 1})) << CountsText(moved);
+  EXPECT_STREQ(context_.waitSubject, "shader");
+}
+
+// ---------------------------------------------------------------------------------------------
+// No pipeline
+
+TEST_F(DrawPathTest, ADrawWithoutPipelineWaitsForItAndTellsItsPairOnce) {
+  const Counts moved = DrawOnce();
+  EXPECT_EQ(moved, (Counts{.waiting = 1, .beginFrames = 1})) << CountsText(moved);
+  EXPECT_EQ(Seen().binds, 1);
+  DrawOnce();
+  const std::string line =
+      Text("renderer: draw dropped, vs %016llx ps %016llx",
+           static_cast<unsigned long long>(vertexHash_), static_cast<unsigned long long>(pixelHash_));
+  const std::vector<std::string> lines =
+      MessagesWithPrefix(RecentLogLines(40), "renderer: draw dropped");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), line);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+  EXPECT_EQ(Perf().drawsSkippedForPipelines, 2u);
+  EXPECT_EQ(FrameSkippedDrawCount().load(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// MOVRA_SKIP_SHADERS
+
+TEST(SkipShaderList, NumbersUpToTheFirstNonDigitWithOneSeparator) {
+  struct Case {
+    const char* list;
+    uint64_t hash;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"abc", 0xABC, true},
+      {"ABC", 0xABC, true},
+      {"1,abc", 0xABC, true},
+      {"1 abc", 0xABC, true},
+      {"1;2;3", 3, true},
+      {"1,,abc", 0xABC, false},  // the second separator ends the list
+      {"12abc", 0x12ABC, true},
+      {"12xabc", 0xABC, true},   // 'x' ends 12 and is passed over
+      {"12xabc", 0x12, true},
+      {"", 0, false},
+      {",1", 1, false},          // nothing readable at the start
+      {"1,", 1, true},
+      {"1,", 0, false},
+      {"ffffffffffffffff", ~0ull, true},
+      {"1ffffffffffffffff", ~0ull, false},  // too long to be a hash
+      {"1ffffffffffffffff,5", 5, true},
+      {"zz", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SkipListHolds(c.list, c.hash), c.listed)
+        << "\"" << c.list << "\" " << std::hex << c.hash;
+  }
+  EXPECT_FALSE(SkipListHolds(nullptr, 0));
+}
+
+TEST_F(DrawPathTest, TheSkipListIsReadAgainOnlyAtANewFrame) {
+  const std::string list = Text("%llx", static_cast<unsigned long long>(vertexHash_));
+  {
+    ScopedSwitch skipShaders("MOVRA_SKIP_SHADERS", list.c_str());
+    EXPECT_EQ(DrawOnce(), (Counts{.skipped = 1}));
+  }
+  // Cleared within the same frame: the text read at the frame's first draw still holds.
+  EXPECT_EQ(DrawOnce(), (Counts{.skipped = 1}));
+  context_.skipShaders.frame = ~0ull;  // as at the next frame
+  EXPECT_EQ(DrawOnce(), (Counts{.waiting = 1, .beginFrames = 1}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Override aliases
+
+TEST_F(DrawPathTest, TheDrawLooksUpTheAliasesAndLeavesTheGuestHashes) {
+  const uint64_t alias = SetShaderOverride(vertexHash_, "float4 main() : SV_Position { return 0; }");
+  ASSERT_NE(alias, 0u);
+  CompiledShader* aliased = Record(alias, false, 0);
+  LiveSwitches().asyncShaders.on = true;
+  // The guest's record is ready, the alias's pending: the draw sees the alias.
+  EXPECT_EQ(DrawOnce(), (Counts{.skipped = 1}));
+  EXPECT_EQ(context_.vertexHash, vertexHash_);
+  aliased->state.store(2);
+  EXPECT_EQ(DrawOnce(), (Counts{.skipped = 1}));
+  EXPECT_EQ(context_.vertexHash, vertexHash_);
+  aliased->state.store(1);
+  aliased->translated.vertexFetchConstants = {96};
+  EXPECT_EQ(DrawOnce(), (Counts{.skipped = 1}));
+  EXPECT_EQ(context_.vertexHash, vertexHash_);
+  aliased->translated.vertexFetchConstants.clear();
+  EXPECT_EQ(DrawOnce(), (Counts{.waiting = 1, .beginFrames = 1}));
+  EXPECT_EQ(context_.vertexHash, vertexHash_);
+  EXPECT_EQ(context_.pixelHash, pixelHash_);
+  SetShaderOverride(vertexHash_, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The temporal scene step
+
+TEST(SceneStepTarget, QualifiesByPitchAndMultisampling) {
+  struct Case {
+    uint32_t surfaceInfo;
+    bool fromMsaaTiles;
+    bool anyMsaa;
+    bool qualifies;
+  };
+  const uint32_t msaa2 = 1u << 16;
+  const uint32_t msaa4 = 2u << 16;
+  const Case cases[] = {
+      {640, false, false, true},
+      {640, true, false, true},
+      {640 | msaa2, false, false, false},
+      {640 | msaa4, false, true, true},  // MOVRA_SCENE_STEP_ANY_MSAA
+      {1279, false, false, true},
+      {1280, false, false, false},  // the wide pass itself, scene from single-sampled tiles
+      {1280, true, false, true},
+      {1280 | msaa4, true, false, false},
+      {1280 | msaa4, true, true, false},
+      {1300, true, false, true},
+      {0x3FFF, false, false, false},
+      // Only bits 8-13 decide: 1280 + 255 has them as 1280 does.
+      {1535, true, false, true},
+      {1535, false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SceneStepTargetQualifies(c.surfaceInfo, c.fromMsaaTiles, c.anyMsaa), c.qualifies)
+        << std::hex << c.surfaceInfo << " tiles " << c.fromMsaaTiles << " any " << c.anyMsaa;
+  }
+}
+
+TEST_F(DrawPathTest, TheFirstDrawSamplingTheSceneRunsTheStepOncePerAddress) {
+  const uint32_t scene = 0x1A340000;
+  TemporalFrameState& temporal = TemporalFrame();
+  temporal.upscalePending = 1;
+  temporal.temporal = 1;
+  temporal.sceneAddress = scene;
+  TemporalDrawStats().scenesDone.store(0);
+  vertex_->state.store(2);  // the draws end at their shaders: only the step is watched
+
+  // A 1280-pitch single-sampled target from single-sampled tiles: not the post-processing.
+  Set(0x2000, 1280);
+  Set(0x4800 + 6 * 3, 2);
+  Set(0x4800 + 6 * 3 + 1, scene | 0x12);
+  DrawOnce();
+  EXPECT_TRUE(Seen().sceneSteps.empty());
+  EXPECT_EQ(temporal.sceneAddress, scene);
+
+  // A smaller target, but no slot samples the scene (a type-0 constant with its address).
+  Set(0x2000, 640);
+  Set(0x4800 + 6 * 3, 0);
+  DrawOnce();
+  EXPECT_TRUE(Seen().sceneSteps.empty());
+
+  Set(0x4800 + 6 * 3, 2);
+  DrawOnce();
+  ASSERT_EQ(Seen().sceneSteps, std::vector<uint32_t>{scene});
+  EXPECT_EQ(temporal.sceneAddress, kNoSceneAddress);
+  EXPECT_EQ(TemporalDrawStats().scenesDone.load(), 1u);
+  DrawOnce();
+  EXPECT_EQ(Seen().sceneSteps.size(), 1u);
+
+  const std::vector<std::string> lines =
+      MessagesWithPrefix(RecentLogLines(50), "upscale: frame ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            Text("upscale: frame %llu: scene step on %08X (draw into surface %08X)",
+                 static_cast<unsigned long long>(FrameCounter()), scene, 640u));
+
+  // The same address pending again: the step runs, the line is not logged again.
+  temporal.sceneAddress = scene;
+  temporal.sceneFromMsaaTiles = 1;
+  Set(0x2000, 1280);
+  DrawOnce();
+  EXPECT_EQ(Seen().sceneSteps.size(), 2u);
+  EXPECT_EQ(MessagesWithPrefix(RecentLogLines(50), "upscale: frame ").size(), lines.size());
+}
+
+TEST_F(DrawPathTest, NoSceneStepWithoutAReducedScale) {
+  TemporalFrame().sceneAddress = 0x1A340000;
+  Set(0x2000, 640);
+  Set(0x4800, 2);
+  Set(0x4801, 0x1A340000);
+  DrawOnce();
+  EXPECT_TRUE(Seen().sceneSteps.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shader scan
+
+TEST_F(DrawPathTest, UnknownShadersScanGuestMemoryAtMostEvery300Ms) {
+  Seen().allKnown = false;
+  Perf().newShadersNotFound = 0;
+  DrawOnce();
+  EXPECT_EQ(Seen().scans, 1);
+  EXPECT_EQ(Seen().compilePending, 1);
+  EXPECT_EQ(Perf().newShadersNotFound, 1u);
+  // 300 ms after the scan ended: still too soon.
+  FakeClock::Advance(300 * kMs);
+  DrawOnce();
+  EXPECT_EQ(Seen().scans, 1);
+  FakeClock::Advance(1);
+  DrawOnce();
+  EXPECT_EQ(Seen().scans, 2);
+  EXPECT_EQ(Perf().newShadersNotFound, 3u);
+
+  // Once the precompile has finished only the count moves.
+  Seen().precompileDone = true;
+  FakeClock::Advance(1000 * kMs);
+  DrawOnce();
+  EXPECT_EQ(Seen().scans, 2);
+  EXPECT_EQ(Perf().newShadersNotFound, 4u);
+
+  Seen().precompileDone = false;
+  LiveSwitches().noShaderScan.on = true;
+  DrawOnce();
+  EXPECT_EQ(Seen().scans, 2);
+  EXPECT_EQ(Perf().newShadersNotFound, 4u);
+}
+
+TEST_F(DrawPathTest, TheScanTellsItsTimeUnderMovraPerf) {
+  ScopedSwitch perf("MOVRA_PERF", "1");
+  Seen().allKnown = false;
+  Seen().scanTakesNs = 12 * kMs;
+  DrawOnce();
+  const std::vector<std::string> lines = MessagesWithPrefix(RecentLogLines(20), "perf: shader scan");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "perf: shader scan took 12 ms, 42 shaders found in total");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Draw pairs
+
+TEST_F(DrawPathTest, DrawsCountTheirShaderPairsOnlyWhileCollecting) {
+  TakeDrawPairs();
+  DrawOnce();
+  DrawPairCollection().store(1);
+  DrawOnce();
+  DrawPairCollection().store(2);
+  DrawOnce();
+  DrawOnce();
+  DrawPairCollection().store(0);
+  DrawOnce();
+  const std::vector<DrawPairCount> pairs = TakeDrawPairs();
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].vertexHash, vertexHash_);
+  EXPECT_EQ(pairs[0].pixelHash, pixelHash_);
+  EXPECT_EQ(pairs[0].draws, 2u);
+  EXPECT_TRUE(TakeDrawPairs().empty());
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Whole draws on Wine's device: the draw's steps for real over the draw fixture's renderer
+// objects, ring and immediate recorder (its list's calls logged), the pass surfaces as the
+// fixture binds them and a stand-in pipeline lookup that has the fixture's pipeline ready.
+
+namespace device {
+
+using movratest::DrawTestDevice;
+
+ID3D12PipelineState*& ReadyPipeline() {
+  static ID3D12PipelineState* pipeline = nullptr;
+  return pipeline;
+}
+ID3D12PipelineState*& MotionPipeline() {
+  static ID3D12PipelineState* pipeline = nullptr;
+  return pipeline;
+}
+
+PipelineLookupSteps ReadyLookupSteps() {
+  PipelineLookupSteps steps = TestLookupSteps();
+  steps.findPipelineEntry = [](const PipelineKey& key) {
+    ID3D12PipelineState* pipeline =
+        (key.flags & kPipelineFlagMotion) != 0 ? MotionPipeline() : ReadyPipeline();
+    if (pipeline == nullptr) return std::shared_ptr<PipelineEntry>();
+    auto entry = std::make_shared<PipelineEntry>();
+    entry->pipeline = pipeline;
+    entry->started.store(true);
+    entry->state.store(1);
+    return entry;
+  };
+  return steps;
+}
+
+DrawPathSteps DeviceSteps() {
+  DrawPathSteps steps = TestSteps();
+  steps.beginFrame = BeginFrame;  // the fixture's frame is open: returns at once
+  return steps;
+}
+
+// The op names (the first word after the list's name) of the calls.
+std::vector<std::string> OpNames(const std::vector<std::string>& calls) {
+  std::vector<std::string> names;
+  for (const std::string& call : calls) {
+    const size_t start = call.find(' ') + 1;
+    names.push_back(call.substr(start, call.find(' ', start) - start));
+  }
+  return names;
+}
+
+class DrawPathOnDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DrawTestDevice& fixture = DrawTestDevice::Get();
+    ASSERT_EQ(fixture.failure, "");
+    fixture.UseLayout(false);
+    Seen() = SeenSteps{};
+    InstallDrawPathSteps(DeviceSteps());
+    ReadyPipeline() = fixture.Pipeline(false);
+    MotionPipeline() = nullptr;
+    InstallPipelineLookupSteps(ReadyLookupSteps());
+    ResetDrawPathForTest();
+    TemporalFrame() = TemporalFrameState{};
+    TemporalFrame().historyReset = 0;
+    LiveSwitches().asyncShaders.on = true;
+    StoreOutputSize(1280, 720);
+    FrameDrawCount().store(0);
+    FrameSkippedDrawCount().store(0);
+    Perf().drawsSkippedForPipelines = 0;
+
+    DrawContext& context = fixture.context;
+    std::fill(fixture.registers.get(), fixture.registers.get() + kRegisterCount, 0u);
+    Set(0x2208, 4);           // colour drawing
+    Set(0x2201, 0x00010001);  // ONE, ZERO
+    Set(0x2000, 1280);
+    Set(0x2081, 0);                   // scissor from 0, 0
+    Set(0x2082, (720u << 16) | 1280);  // to 1280, 720
+    static uint64_t next = 0x6E00000000000000ull;
+    next += 0x100;
+    context.vertexMicrocode = Microcode();
+    context.pixelMicrocode = Microcode();
+    context.vertexHash = next + 1;
+    context.pixelHash = next + 2;
+    vertex_ = GetShaderCached(context.vertexHash, Microcode(), false, false);
+    pixel_ = GetShaderCached(context.pixelHash, Microcode(), true, false);
+    vertex_->state.store(1);
+    pixel_->state.store(1);
+    context.skipShaders.frame = ~0ull;
+  }
+  void TearDown() override {
+    LiveSwitches().asyncShaders.on = false;
+    DrawTestDevice::Get().state.inPiece = false;
+    InstallDrawPathSteps(SystemDrawPathSteps());
+    InstallPipelineLookupSteps(SystemPipelineLookupSteps());
+  }
+
+
+ public:
+  void Set(uint32_t index, uint32_t value) {
+    DrawTestDevice::Get().registers[index] = __builtin_bswap32(value);
+  }
+
+ protected:
+
+  // One frame of the fixture holding `draws` draws; the calls recorded for them.
+  std::vector<std::string> Frame(uint32_t draws, uint32_t initiator = Initiator(kTriangleList, 3)) {
+    DrawTestDevice& fixture = DrawTestDevice::Get();
+    const float clear[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    fixture.OpenFrame(clear);
+    for (uint32_t i = 0; i < draws; ++i) Draw(fixture.context, initiator, 0, 0);
+    fixture.FinishFrame();
+    return fixture.Recorded();
+  }
+
+  CompiledShader* vertex_ = nullptr;
+  CompiledShader* pixel_ = nullptr;
+};
+
+TEST_F(DrawPathOnDevice, AScriptedDrawRecordsItsStateThenItsDraw) {
+  DrawTestDevice& fixture = DrawTestDevice::Get();
+  const std::vector<std::string> calls = Frame(2);
+  const RendererObjects& objects = RendererState();
+  const uint64_t views = GpuHeapStart(objects.viewHeap.Get()).ptr;
+  const uint64_t step = objects.viewDescriptorSize;
+  // The first draw of a recording epoch records every cached value; the second, the same draw
+  // again, only its new constant blocks and the draw.
+  const std::vector<std::string> expected = {
+      "list RSSetViewports 1 [0 0 1280 720 0 1]",
+      "list RSSetScissorRects 1 [0 0 1280 720]",
+      "list OMSetStencilRef 0",
+      "list OMSetBlendFactor 0 0 0 0",
+      Text("list SetGraphicsRootSignature %llx", movratest::P(objects.rootSignature.Get())),
+      Text("list SetPipelineState %llx", movratest::P(fixture.Pipeline(false))),
+      "list SetGraphicsRootConstantBufferView 0",
+      "list SetGraphicsRootConstantBufferView 1",
+      Text("list SetGraphicsRootDescriptorTable 2 %llx",
+           static_cast<unsigned long long>(views + CurrentFrameSlot().viewBase * step)),
+      Text("list SetGraphicsRootDescriptorTable 3 %llx",
+           static_cast<unsigned long long>(views + kTextureAreaBase * step)),
+      "list IASetPrimitiveTopology 4",
+      "list DrawInstanced 3 1 0 0",
+      "list SetGraphicsRootConstantBufferView 0",
+      "list SetGraphicsRootConstantBufferView 1",
+      "list DrawInstanced 3 1 0 0",
+  };
+  ASSERT_EQ(calls.size(), expected.size()) << testing::PrintToString(calls);
+  const uint64_t ring = CurrentFrameSlot().uploadRing->GetGPUVirtualAddress();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (expected[i].rfind("list SetGraphicsRootConstantBufferView", 0) == 0) {
+      // A 256-byte aligned block of this frame's ring.
+      ASSERT_EQ(calls[i].rfind(expected[i] + " ", 0), 0u) << calls[i];
+      const uint64_t address = std::strtoull(calls[i].c_str() + expected[i].size() + 1, nullptr, 16);
+      EXPECT_EQ(address % 256, 0u) << calls[i];
+      EXPECT_TRUE(address >= ring && address < ring + CurrentFrameSlot().ringSize) << calls[i];
+      continue;
+    }
+    EXPECT_EQ(calls[i], expected[i]);
+  }
+  EXPECT_EQ(FrameDrawCount().load(), 2u);
+  EXPECT_EQ(FrameSkippedDrawCount().load(), 0u);
+  EXPECT_EQ(Perf().drawsSkippedForPipelines, 0u);
+}
+
+// What a whole draw can end in past the pipeline, and the one counter each moves.
+TEST_F(DrawPathOnDevice, ExitsPastThePipelineMoveTheirOneCounter) {
+  struct Case {
+    const char* what;
+    void (*prepare)(DrawPathOnDevice& test);
+    uint32_t initiator;
+    Counts expected;
+    int pieceDraws;
+    const char* reason;
+  };
+  const uint32_t three = Initiator(kTriangleList, 3);
+  const Case cases[] = {
+      {"drawn", [](DrawPathOnDevice&) {}, three, {.drawn = 1}, 0, nullptr},
+      {"no indices", [](DrawPathOnDevice&) {}, Initiator(kTriangleList, 0), {.skipped = 1}, 0,
+       "primitive"},
+      {"upload ring used up",
+       [](DrawPathOnDevice&) {
+         FrameSlot& slot = CurrentFrameSlot();
+         slot.ringUsed.store(slot.ringSize);
+       },
+       three, {.skipped = 1}, 0, "ring full"},
+      {"empty scissor", [](DrawPathOnDevice& test) { test.Set(0x2082, 0); }, three,
+       {.skipped = 1}, 0, "empty scissor"},
+      {"no pipeline", [](DrawPathOnDevice&) { ReadyPipeline() = nullptr; }, three,
+       {.waiting = 1}, 0, "pipeline"},
+      {"inside a piece: the piece counts it",
+       [](DrawPathOnDevice&) { DrawTestDevice::Get().state.inPiece = true; }, three, {}, 1,
+       nullptr},
+  };
+  DrawTestDevice& fixture = DrawTestDevice::Get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    SetDrawTraceFrame(FrameCounter() + 1);
+    fixture.state.drawCount = 0;
+    const float clear[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    fixture.OpenFrame(clear);
+    c.prepare(*this);
+    const std::string marker = MarkLog();
+    const Counts before{FrameDrawCount().load(), FrameSkippedDrawCount().load(),
+                        Perf().drawsSkippedForPipelines, 0, 0};
+    Draw(fixture.context, c.initiator, 0, 0);
+    fixture.FinishFrame();
+    const Counts moved{FrameDrawCount().load() - before.drawn,
+                       FrameSkippedDrawCount().load() - before.skipped,
+                       Perf().drawsSkippedForPipelines - before.waiting, 0, 0};
+    EXPECT_EQ(moved, c.expected) << CountsText(moved);
+    EXPECT_EQ(fixture.state.drawCount, c.pieceDraws);
+    const std::vector<std::string> reasons = SkipsSince(marker);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(reasons.empty()) << reasons[0];
+    } else {
+      EXPECT_EQ(reasons, std::vector<std::string>{c.reason});
+    }
+    SetDrawTraceFrame(0);
+    TearDown();
+  }
+}
+
+TEST_F(DrawPathOnDevice, SubmitDrawsSplitsTheListEveryNDrawsOutsidePiecesAndQueries) {
+  ScopedSwitch every("MOVRA_SUBMIT_DRAWS", "3");
+  ResetDrawPathForTest();
+  Frame(7);
+  EXPECT_EQ(Seen().splits, 2);
+  // With an occlusion query open the split waits for the draw after it closes.
+  DrawTestDevice& fixture = DrawTestDevice::Get();
+  fixture.context.queryOpen = true;
+  Frame(4);
+  EXPECT_EQ(Seen().splits, 2);
+  fixture.context.queryOpen = false;
+  fixture.context.queryHostIndexes.clear();
+  fixture.context.coverageQueries.clear();
+  Frame(1);
+  EXPECT_EQ(Seen().splits, 3);
+  fixture.state.inPiece = true;
+  Frame(5);
+  EXPECT_EQ(Seen().splits, 3);
+}
+
+TEST_F(DrawPathOnDevice, ATemporalWidePassDrawTakesTheMotionPipelineOnlyWhenAllOfItIsReady) {
+  TemporalFrameState& temporal = TemporalFrame();
+  temporal.temporal = 1;
+  temporal.upscalePending = 1;
+  TemporalDrawCounts& stats = TemporalDrawStats();
+  auto clearStats = [&stats] {
+    for (std::atomic<uint32_t>* counter :
+         {&stats.sceneDraws, &stats.edramMode4, &stats.widePass, &stats.wantMotion,
+          &stats.motionShaderMissing, &stats.motionShaderNotReady, &stats.motionPipelineMissing})
+      counter->store(0);
+  };
+  DrawTestDevice& fixture = DrawTestDevice::Get();
+
+  // No variants yet: the normal pipeline.
+  clearStats();
+  std::vector<std::string> calls = Frame(1);
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      Text("list SetPipelineState %llx", movratest::P(fixture.Pipeline(false)))),
+            calls.end());
+  EXPECT_EQ(stats.sceneDraws.load(), 1u);
+  EXPECT_EQ(stats.edramMode4.load(), 1u);
+  EXPECT_EQ(stats.widePass.load(), 1u);
+  EXPECT_EQ(stats.wantMotion.load(), 1u);
+  EXPECT_EQ(stats.motionShaderMissing.load(), 1u);
+
+  // Variants, one still compiling.
+  CompiledShader vertexVariant;
+  CompiledShader pixelVariant;
+  vertexVariant.isMotionVariant = pixelVariant.isMotionVariant = true;
+  vertexVariant.state.store(1);
+  pixelVariant.state.store(0);
+  {
+    std::lock_guard<std::mutex> lock(ShaderLock());
+    vertex_->motionVariant = &vertexVariant;
+    pixel_->motionVariant = &pixelVariant;
+  }
+  clearStats();
+  Frame(1);
+  EXPECT_EQ(stats.motionShaderNotReady.load(), 1u);
+
+  // Both ready, but no motion pipeline.
+  pixelVariant.state.store(1);
+  clearStats();
+  Frame(1);
+  EXPECT_EQ(stats.motionPipelineMissing.load(), 1u);
+  EXPECT_EQ(FrameDrawCount().load(), 3u);
+
+  // Not the wide pass: no motion wanted.
+  Set(0x2000, 640);
+  clearStats();
+  Frame(1);
+  EXPECT_EQ(stats.sceneDraws.load(), 1u);
+  EXPECT_EQ(stats.wantMotion.load(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(ShaderLock());
+    vertex_->motionVariant = nullptr;
+    pixel_->motionVariant = nullptr;
+  }
+}
+
+}  // namespace device
+
+}  // namespace
+}  // namespace quab2gpu
