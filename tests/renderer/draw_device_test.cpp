@@ -269,6 +269,7 @@ class DrawDevice : public ::testing::TestWithParam<TexturedDraw> {
   static void SetUpTestSuite() {
     DrawTestDevice& fixture = DrawTestDevice::Get();
     if (!fixture.failure.empty() || !fixture.textures.empty()) return;
+    fixture.PrepareDraws();
     fixture.MakeTexture(TextureA());
     fixture.MakeTexture(TextureB());
   }

@@ -18,17 +18,21 @@
 //                           ringUsed (0 at each frame), viewBase (the slot's first descriptor)
 //   recorder, state         an immediate CommandRecorder over the fixture's command list (seen
 //                           through a tee that logs every call, see Recorded), and the
-//                           RecordingState that names it and the pass's bound surfaces
+//                           RecordingState that names it and the pass's bound surfaces (an
+//                           8 x 8 RGBA8 target of the fixture's until a pass binds its own)
 //   context                 a DrawContext whose recordingState is `state`, whose register file
 //                           is the fixture's own (0x8000 words in guest byte order, written
-//                           with SetRegister), and whose current shaders are the two records
-//                           of kTestVertexHash and kTestPixelHash
-//   shaders                 records in the shader map made ready by the fixture (no compile
-//                           runs): translations that name only what the pair reads (vertex
-//                           and pixel c0, texture slot 3 in the pixel shader, no vertex fetch)
-//   pipelines               GetPipeline's steps as the system's, but the pipeline map's lookup
-//                           answers every key with a ready entry of the layout's pipeline
-//   textures                Upload2DTexture's test hook gives the texture UseTexture named
+//                           with SetRegister), and, after PrepareDraws, whose current shaders
+//                           are the two records of kTestVertexHash and kTestPixelHash
+//   shaders                 (PrepareDraws) records in the shader map made ready by the fixture
+//                           (no compile runs): translations that name only what the pair reads
+//                           (vertex and pixel c0, texture slot 3 in the pixel shader, no
+//                           vertex fetch)
+//   pipelines               (PrepareDraws) GetPipeline's steps as the system's, but the
+//                           pipeline map's lookup answers every key with a ready entry of the
+//                           layout's pipeline
+//   textures                (PrepareDraws) Upload2DTexture's test hook gives the texture
+//                           UseTexture named
 //   start-up, frame begin   the renderer counts as started (its ready flag) and, from
 //                           OpenFrame on, the frame as open, so InitRenderer and BeginFrame do
 //                           not run over these objects; OpenFrame records what the frame begin
@@ -245,6 +249,8 @@ class DrawTestDevice {
   ComPtr<ID3D12RootSignature> rootSignatures[2];  // without, with lean fetch
   ComPtr<ID3D12PipelineState> pipelines[2];
   ComPtr<ID3D12DescriptorHeap> samplerHeap;       // lean fetch's, bank 0 filled
+  ComPtr<ID3D12Resource> target;  // 8 x 8 RGBA8, named by `state` until a pass binds its own
+  D3D12_CPU_DESCRIPTOR_HANDLE targetView = {};
   ComPtr<ID3D12Resource> ring;
   std::vector<ComPtr<ID3D12Resource>> textures;   // kept while their views may be read
   ComPtr<ID3D12CommandAllocator> allocator;
@@ -288,6 +294,19 @@ class DrawTestDevice {
     if (texture != nullptr) textures.push_back(texture);
     return texture.Get();
   }
+  // What a DrawImpl call on `context` needs beyond the renderer objects, once per process
+  // before the first: the shader records of kTestVertexHash and kTestPixelHash, ready without
+  // a compile (GetShader makes each from a program the translator refuses, so nothing is
+  // queued; then the record gets the translation the test pair stands for: vertex and pixel c0,
+  // texture slot 3 in the pixel shader, no vertex fetch) as the context's current shaders;
+  // GetPipeline's steps; Upload2DTexture's hook. The shader cache is read-only here, in a
+  // folder that is never made.
+  void PrepareDraws() {
+    if (vertexShader != nullptr) return;
+    MakeShaders();
+    InstallSteps();
+  }
+
   // What Upload2DTexture gives from now on: `texture` in R8G8B8A8_UNORM (28), or, for null, no
   // texture (the draw samples the placeholder).
   void UseTexture(ID3D12Resource* texture) {
@@ -424,15 +443,16 @@ class DrawTestDevice {
         !Check(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(),
                                          nullptr, IID_PPV_ARGS(&list)),
                "CreateCommandList") ||
-        !Check(list->Close(), "Close") || !MakeHeaps() || !MakeRing() || !MakePipelines())
+        !Check(list->Close(), "Close") || !MakeHeaps() || !MakeTarget() || !MakeRing() ||
+        !MakePipelines())
       return;
     tee = std::make_unique<TeeCommandList>(list.Get(), &observer);
     quab2gpu::CommandRecorder::Init(&recorder, tee.get(), true);
     state.recorder = &recorder;
+    state.colourView = targetView.ptr;
+    state.colourResource = target;
     context.recordingState = &state;
     context.registerFile = registers.get();
-    MakeShaders();
-    InstallSteps();
   }
 
   bool Check(HRESULT hr, const char* what) {
@@ -499,6 +519,31 @@ class DrawTestDevice {
     return true;
   }
 
+  bool MakeTarget() {
+    D3D12_HEAP_PROPERTIES heap = {};
+    heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+    D3D12_RESOURCE_DESC desc = {};
+    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+    desc.Width = 8;
+    desc.Height = 8;
+    desc.DepthOrArraySize = 1;
+    desc.MipLevels = 1;
+    desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.SampleDesc.Count = 1;
+    desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+    if (!Check(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
+                                               D3D12_RESOURCE_STATE_RENDER_TARGET, nullptr,
+                                               IID_PPV_ARGS(&target)),
+               "CreateCommittedResource(target)"))
+      return false;
+    // The last view of the RTV heap: the EDRAM surfaces take theirs from the first on.
+    targetView = CpuHeapStart(quab2gpu::RendererState().rtvHeap.Get());
+    targetView.ptr += SIZE_T{quab2gpu::kSurfaceViewDescriptors - 1} *
+                      device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
+    device->CreateRenderTargetView(target.Get(), nullptr, targetView);
+    return true;
+  }
+
   // The current slot's upload ring, mapped for its life, and its part of the view heap.
   bool MakeRing() {
     if (!Check(CreateBuffer(D3D12_HEAP_TYPE_UPLOAD, kDrawRingBytes, &ring), "ring")) return false;
@@ -514,10 +559,7 @@ class DrawTestDevice {
     return true;
   }
 
-  // The two shader records, ready without a compile: GetShader makes each from a program the
-  // translator refuses (so nothing is queued), then the record gets the translation the test
-  // pair stands for and becomes ready. The shader cache stays read-only, in a folder that is
-  // never made.
+  // See PrepareDraws.
   void MakeShaders() {
     quab2gpu::Config& config = quab2gpu::GetConfig();
     config.cacheReadOnly = true;
