@@ -780,14 +780,14 @@ TEST_F(DrawPathOnDevice, AScriptedDrawRecordsItsStateThenItsDraw) {
   const RendererObjects& objects = RendererState();
   const uint64_t views = GpuHeapStart(objects.viewHeap.Get()).ptr;
   const uint64_t step = objects.viewDescriptorSize;
-  // The first draw of a recording epoch records every cached value; the second, the same draw
-  // again, only its new constant blocks and the draw.
+  // The first draw after the frame begin records every cached value (the root signature and
+  // the targets the frame begin recorded hold); the second, the same draw again, only its new
+  // constant blocks and the draw.
   const std::vector<std::string> expected = {
       "list RSSetViewports 1 [0 0 1280 720 0 1]",
       "list RSSetScissorRects 1 [0 0 1280 720]",
       "list OMSetStencilRef 0",
       "list OMSetBlendFactor 0 0 0 0",
-      Text("list SetGraphicsRootSignature %llx", movratest::P(objects.rootSignature.Get())),
       Text("list SetPipelineState %llx", movratest::P(fixture.Pipeline(false))),
       "list SetGraphicsRootConstantBufferView 0",
       "list SetGraphicsRootConstantBufferView 1",
