@@ -696,16 +696,6 @@ DrawPathSteps DeviceSteps() {
   return steps;
 }
 
-// The op names (the first word after the list's name) of the calls.
-std::vector<std::string> OpNames(const std::vector<std::string>& calls) {
-  std::vector<std::string> names;
-  for (const std::string& call : calls) {
-    const size_t start = call.find(' ') + 1;
-    names.push_back(call.substr(start, call.find(' ', start) - start));
-  }
-  return names;
-}
-
 class DrawPathOnDevice : public ::testing::Test {
  protected:
   void SetUp() override {
