@@ -40,7 +40,9 @@ namespace {
 using namespace quab2gpu;
 using Microsoft::WRL::ComPtr;
 using movratest::CallLog;
+using movratest::LinesSince;
 using movratest::LiveSwitchOn;
+using movratest::LogMark;
 using movratest::Message;
 using movratest::MockCommandList;
 using movratest::P;
@@ -83,17 +85,6 @@ uint32_t Initiator(uint32_t primitive, uint32_t source, bool indices32, uint32_t
   return primitive | source << 6 | (indices32 ? 1u << 11 : 0u) | n << 16;
 }
 
-size_t LogMark() { return RecentLogLines(2000).size(); }
-
-std::vector<std::string> LinesSince(size_t mark, const std::string& prefix) {
-  std::vector<std::string> lines = RecentLogLines(2000);
-  std::vector<std::string> found;
-  for (size_t i = mark; i < lines.size(); ++i) {
-    std::string message = Message(lines[i]);
-    if (message.rfind(prefix, 0) == 0) found.push_back(message);
-  }
-  return found;
-}
 
 // A drawing thread's context over a register file of its own, and a guest view.
 class IndexThread : public ::testing::Test {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -36,6 +37,17 @@ inline std::vector<std::string> MessagesWithPrefix(const std::vector<std::string
     if (message.rfind(prefix, 0) == 0) found.push_back(message);
   }
   return found;
+}
+
+// A mark in the log's recent lines: LinesSince gives the messages beginning with `prefix` that
+// were logged after it (of the last 2000 lines).
+inline size_t LogMark() { return quab2gpu::RecentLogLines(2000).size(); }
+inline std::vector<std::string> LinesSince(size_t mark, const std::string& prefix) {
+  const std::vector<std::string> lines = quab2gpu::RecentLogLines(2000);
+  const std::vector<std::string> later(lines.begin() + static_cast<std::ptrdiff_t>(
+                                                          mark < lines.size() ? mark : lines.size()),
+                                       lines.end());
+  return MessagesWithPrefix(later, prefix);
 }
 
 }  // namespace movratest

@@ -28,6 +28,7 @@ namespace {
 
 using namespace quab2gpu;
 using Microsoft::WRL::ComPtr;
+using movratest::LogMark;
 using movratest::Message;
 using movratest::ScopedSwitch;
 using movratest::Text;
@@ -78,16 +79,9 @@ uint32_t ProtectionAt(uint32_t offset) {
   return info.State == MEM_COMMIT ? info.Protect : 0;
 }
 
-// The log's messages from `mark` (a count of RecentLogLines) on that begin with "renderer:".
-size_t LogMark() { return RecentLogLines(2000).size(); }
+// The log's messages from `mark` on that begin with "renderer:".
 std::vector<std::string> RendererLinesSince(size_t mark) {
-  std::vector<std::string> lines = RecentLogLines(2000);
-  std::vector<std::string> found;
-  for (size_t i = mark; i < lines.size(); ++i) {
-    std::string message = Message(lines[i]);
-    if (message.rfind("renderer:", 0) == 0) found.push_back(message);
-  }
-  return found;
+  return movratest::LinesSince(mark, "renderer:");
 }
 
 std::string ZeroCopyFile() {

@@ -29,7 +29,9 @@
 namespace {
 
 using namespace quab2gpu;
+using movratest::LinesSince;
 using movratest::LiveSwitchOn;
+using movratest::LogMark;
 using movratest::Message;
 using movratest::RunChild;
 using movratest::Text;
@@ -59,17 +61,6 @@ void CommitGuest(uint32_t offset, uint32_t bytes, uint32_t seed) {
 
 void Decommit(uint32_t offset, uint32_t bytes) { VirtualFree(View() + offset, bytes, MEM_DECOMMIT); }
 
-size_t LogMark() { return RecentLogLines(2000).size(); }
-
-std::vector<std::string> LinesSince(size_t mark, const std::string& prefix) {
-  std::vector<std::string> lines = RecentLogLines(2000);
-  std::vector<std::string> found;
-  for (size_t i = mark; i < lines.size(); ++i) {
-    std::string message = Message(lines[i]);
-    if (message.rfind(prefix, 0) == 0) found.push_back(message);
-  }
-  return found;
-}
 
 // A physical view and an empty ring in the current slot, filled with kUntouched. Every case
 // starts on a frame where all readability the thread remembers has expired.
