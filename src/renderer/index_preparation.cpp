@@ -352,43 +352,38 @@ void CopyRun(const uint8_t* source, uint32_t count, uint8_t* out) {
   }
 }
 
-void ConvertIndices(const uint8_t* source, uint32_t count, bool indices32, Swap swap,
-                    uint32_t offset, uint32_t* out) {
+// Calls `run.template operator()<T, S>()` for the index width and swap mode at hand, so each
+// loop is compiled once per form and chosen once a call.
+template <typename Run>
+decltype(auto) ForIndexForm(bool indices32, Swap swap, Run&& run) {
   if (indices32) {
     switch (swap) {
-      case Swap::kHalves: return ConvertRun<uint32_t, Swap::kHalves>(source, count, offset, out);
-      case Swap::kReverse: return ConvertRun<uint32_t, Swap::kReverse>(source, count, offset, out);
-      default: return ConvertRun<uint32_t, Swap::kNone>(source, count, offset, out);
+      case Swap::kHalves: return run.template operator()<uint32_t, Swap::kHalves>();
+      case Swap::kReverse: return run.template operator()<uint32_t, Swap::kReverse>();
+      default: return run.template operator()<uint32_t, Swap::kNone>();
     }
   }
-  if (swap == Swap::kBytes16) return ConvertRun<uint16_t, Swap::kBytes16>(source, count, offset, out);
-  return ConvertRun<uint16_t, Swap::kNone>(source, count, offset, out);
+  if (swap == Swap::kBytes16) return run.template operator()<uint16_t, Swap::kBytes16>();
+  return run.template operator()<uint16_t, Swap::kNone>();
+}
+
+void ConvertIndices(const uint8_t* source, uint32_t count, bool indices32, Swap swap,
+                    uint32_t offset, uint32_t* out) {
+  ForIndexForm(indices32, swap, [&]<typename T, Swap S>() {
+    ConvertRun<T, S>(source, count, offset, out);
+  });
 }
 
 bool FlagRestarts(const uint8_t* source, uint32_t count, bool indices32, Swap swap,
                   uint32_t restart, uint8_t* flags) {
-  if (indices32) {
-    switch (swap) {
-      case Swap::kHalves: return FlagRun<uint32_t, Swap::kHalves>(source, count, restart, flags);
-      case Swap::kReverse: return FlagRun<uint32_t, Swap::kReverse>(source, count, restart, flags);
-      default: return FlagRun<uint32_t, Swap::kNone>(source, count, restart, flags);
-    }
-  }
-  if (swap == Swap::kBytes16) return FlagRun<uint16_t, Swap::kBytes16>(source, count, restart, flags);
-  return FlagRun<uint16_t, Swap::kNone>(source, count, restart, flags);
+  return ForIndexForm(indices32, swap, [&]<typename T, Swap S>() {
+    return FlagRun<T, S>(source, count, restart, flags);
+  });
 }
 
 void CopyIndices(const uint8_t* source, uint32_t count, bool indices32, Swap swap,
                  uint8_t* out) {
-  if (indices32) {
-    switch (swap) {
-      case Swap::kHalves: return CopyRun<uint32_t, Swap::kHalves>(source, count, out);
-      case Swap::kReverse: return CopyRun<uint32_t, Swap::kReverse>(source, count, out);
-      default: return CopyRun<uint32_t, Swap::kNone>(source, count, out);
-    }
-  }
-  if (swap == Swap::kBytes16) return CopyRun<uint16_t, Swap::kBytes16>(source, count, out);
-  return CopyRun<uint16_t, Swap::kNone>(source, count, out);
+  ForIndexForm(indices32, swap, [&]<typename T, Swap S>() { CopyRun<T, S>(source, count, out); });
 }
 
 // ---- List building --------------------------------------------------------------------------
