@@ -110,11 +110,19 @@ bool SameScaleKeys(const PassScaleCache& a, const PassScaleCache& b) {
          a.switches == b.switches;
 }
 
+// PassHeight for the big-pass width the caller has just read.
+uint32_t PassHeightFor(const DrawContext& context, uint32_t big) {
+  if (big != 0) return big;
+  const TallPassState tall = TallPassNow();
+  if (tall.bottom == 0) return kNormalPassHeight;
+  return PassHeightOf(0, ReadViewRegister(context, kRegSurfaceInfo), tall, TallView(context));
+}
+
 // The pass extent of the thread's registers.
 void PassExtent(DrawContext& context, uint32_t& width, uint32_t& height) {
   const uint32_t big = BigPassWidth(context);
   width = big != 0 ? big : kNormalPassWidth;
-  height = PassHeight(context);
+  height = PassHeightFor(context, big);
 }
 
 }  // namespace
@@ -276,6 +284,11 @@ int32_t WindowScissor(const DrawContext& context, GuestRect& out) {
 }
 
 void PassScissor(DrawContext& context, GuestRect& out) {
+  uint32_t width, height;
+  PassScissor(context, out, width, height);
+}
+
+void PassScissor(DrawContext& context, GuestRect& out, uint32_t& width, uint32_t& height) {
   const PassRegisters r = ReadPassRegisters(context);
   GuestRect rect = WindowScissorOf(r);
   if (context.placementOverride.active) {
@@ -289,7 +302,6 @@ void PassScissor(DrawContext& context, GuestRect& out) {
   if (!(switches & kNoTallPass) && rect.bottom >= kTallMin && rect.bottom <= kTallMax &&
       (r.surfaceInfo & 0x3F00) <= 0x4FF)
     NoteTallPass(r, rect, switches);
-  uint32_t width, height;
   PassExtent(context, width, height);
   const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
   out = {Clamp(rect.left, 0, w), Clamp(rect.top, 0, h), Clamp(rect.right, 0, w),
@@ -334,13 +346,7 @@ uint32_t BigPassWidth(DrawContext& context) {
   return cache.result;
 }
 
-uint32_t PassHeight(DrawContext& context) {
-  const uint32_t big = BigPassWidth(context);
-  if (big != 0) return big;
-  const TallPassState tall = TallPassNow();
-  if (tall.bottom == 0) return kNormalPassHeight;
-  return PassHeightOf(0, ReadViewRegister(context, kRegSurfaceInfo), tall, TallView(context));
-}
+uint32_t PassHeight(DrawContext& context) { return PassHeightFor(context, BigPassWidth(context)); }
 
 int32_t ForeignMsaaMode(const DrawContext& context) {
   if (PlacementSwitches() & kNoForeignMsaa) return -1;
