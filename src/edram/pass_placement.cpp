@@ -110,17 +110,39 @@ bool SameScaleKeys(const PassScaleCache& a, const PassScaleCache& b) {
          a.switches == b.switches;
 }
 
+// PassHeight for the big-pass width the caller has just read.
+uint32_t PassHeightFor(const DrawContext& context, uint32_t big) {
+  if (big != 0) return big;
+  const TallPassState tall = TallPassNow();
+  if (tall.bottom == 0) return kNormalPassHeight;
+  return PassHeightOf(0, ReadViewRegister(context, kRegSurfaceInfo), tall, TallView(context));
+}
+
 // The pass extent of the thread's registers.
 void PassExtent(DrawContext& context, uint32_t& width, uint32_t& height) {
   const uint32_t big = BigPassWidth(context);
   width = big != 0 ? big : kNormalPassWidth;
-  height = PassHeight(context);
+  height = PassHeightFor(context, big);
 }
 
 }  // namespace
 
 PassRegisters ReadPassRegisters(const DrawContext& context) {
   PassRegisters r;
+  if (const uint32_t* file = context.registerFile) {
+    // The thread's own copy, read as ReadViewRegister reads it (guest order, plain loads), but
+    // without a call a word: placement reads these nine words several times a draw.
+    r.surfaceInfo = __builtin_bswap32(file[kRegSurfaceInfo]);
+    r.colourInfo = __builtin_bswap32(file[kRegColourInfo]);
+    r.depthInfo = __builtin_bswap32(file[kRegDepthInfo]);
+    r.windowOffset = __builtin_bswap32(file[kRegWindowOffset]);
+    r.scissorTopLeft = __builtin_bswap32(file[kRegScissorTopLeft]);
+    r.scissorBottomRight = __builtin_bswap32(file[kRegScissorBottomRight]);
+    r.depthControl = __builtin_bswap32(file[kRegDepthControl]);
+    r.scModeControl = __builtin_bswap32(file[kRegScModeControl]);
+    r.modeControl = __builtin_bswap32(file[kRegModeControl]);
+    return r;
+  }
   r.surfaceInfo = ReadViewRegister(context, kRegSurfaceInfo);
   r.colourInfo = ReadViewRegister(context, kRegColourInfo);
   r.depthInfo = ReadViewRegister(context, kRegDepthInfo);
@@ -133,18 +155,29 @@ PassRegisters ReadPassRegisters(const DrawContext& context) {
   return r;
 }
 
+namespace {
+
+// The placement switches, made together: one static guard for a draw's dozen reads instead of
+// seven. They stay live switches (each read sees the flag's value now); declared in the order
+// they were always registered in.
+struct PlacementSwitchSet {
+  Switch noBigPass{"MOVRA_NO_BIG_PASS"};
+  Switch noForeignMsaa{"MOVRA_NO_FOREIGN_MSAA"};
+  Switch noTallView{"MOVRA_NO_TALL_VIEW"};
+  Switch noTallDepthView{"MOVRA_NO_TALL_DEPTH_VIEW"};
+  Switch fractionalTallScale{"MOVRA_FRACTIONAL_TALL_SCALE"};
+  Switch noTallPass{"MOVRA_NO_TALL_PASS"};
+  Switch captureTall{"MOVRA_CAPTURE_TALL"};
+};
+
+}  // namespace
+
 uint32_t PlacementSwitches() {
-  static Switch noBigPass("MOVRA_NO_BIG_PASS");
-  static Switch noForeignMsaa("MOVRA_NO_FOREIGN_MSAA");
-  static Switch noTallView("MOVRA_NO_TALL_VIEW");
-  static Switch noTallDepthView("MOVRA_NO_TALL_DEPTH_VIEW");
-  static Switch fractionalTallScale("MOVRA_FRACTIONAL_TALL_SCALE");
-  static Switch noTallPass("MOVRA_NO_TALL_PASS");
-  static Switch captureTall("MOVRA_CAPTURE_TALL");
-  return (noBigPass.on ? kNoBigPass : 0u) | (noForeignMsaa.on ? kNoForeignMsaa : 0u) |
-         (noTallView.on ? kNoTallView : 0u) | (noTallDepthView.on ? kNoTallDepthView : 0u) |
-         (fractionalTallScale.on ? kFractionalTallScale : 0u) |
-         (noTallPass.on ? kNoTallPass : 0u) | (captureTall.on ? kCaptureTall : 0u);
+  static PlacementSwitchSet s;
+  return (s.noBigPass.on ? kNoBigPass : 0u) | (s.noForeignMsaa.on ? kNoForeignMsaa : 0u) |
+         (s.noTallView.on ? kNoTallView : 0u) | (s.noTallDepthView.on ? kNoTallDepthView : 0u) |
+         (s.fractionalTallScale.on ? kFractionalTallScale : 0u) |
+         (s.noTallPass.on ? kNoTallPass : 0u) | (s.captureTall.on ? kCaptureTall : 0u);
 }
 
 int32_t WindowOffsetX(uint32_t windowOffset) { return SignExtend15(windowOffset & 0x7FFF); }
@@ -251,6 +284,11 @@ int32_t WindowScissor(const DrawContext& context, GuestRect& out) {
 }
 
 void PassScissor(DrawContext& context, GuestRect& out) {
+  uint32_t width, height;
+  PassScissor(context, out, width, height);
+}
+
+void PassScissor(DrawContext& context, GuestRect& out, uint32_t& width, uint32_t& height) {
   const PassRegisters r = ReadPassRegisters(context);
   GuestRect rect = WindowScissorOf(r);
   if (context.placementOverride.active) {
@@ -264,7 +302,6 @@ void PassScissor(DrawContext& context, GuestRect& out) {
   if (!(switches & kNoTallPass) && rect.bottom >= kTallMin && rect.bottom <= kTallMax &&
       (r.surfaceInfo & 0x3F00) <= 0x4FF)
     NoteTallPass(r, rect, switches);
-  uint32_t width, height;
   PassExtent(context, width, height);
   const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
   out = {Clamp(rect.left, 0, w), Clamp(rect.top, 0, h), Clamp(rect.right, 0, w),
@@ -309,13 +346,7 @@ uint32_t BigPassWidth(DrawContext& context) {
   return cache.result;
 }
 
-uint32_t PassHeight(DrawContext& context) {
-  const uint32_t big = BigPassWidth(context);
-  if (big != 0) return big;
-  const TallPassState tall = TallPassNow();
-  if (tall.bottom == 0) return kNormalPassHeight;
-  return PassHeightOf(0, ReadViewRegister(context, kRegSurfaceInfo), tall, TallView(context));
-}
+uint32_t PassHeight(DrawContext& context) { return PassHeightFor(context, BigPassWidth(context)); }
 
 int32_t ForeignMsaaMode(const DrawContext& context) {
   if (PlacementSwitches() & kNoForeignMsaa) return -1;

@@ -120,6 +120,9 @@ int32_t WindowScissor(const DrawContext& context, GuestRect& out);
 // The current draw's scissor in guest pixels, clamped to the pass extent. Sets the thread's
 // merged flag (the override's, or whether the tile merge widened it) and notes tall passes.
 void PassScissor(DrawContext& context, GuestRect& out);
+// The same, also giving the pass extent (BigPassWidth or 1280, PassHeight) it clamped to, as
+// those read right after it would.
+void PassScissor(DrawContext& context, GuestRect& out, uint32_t& width, uint32_t& height);
 // Command-processor thread, for a draw it records into a segment: stores the thread's
 // PassPlacement when the pass is colour-and-depth or depth-only and the scissor is not the
 // whole pass (or the tile merge widened it). `rect` is the scissor recorded with the draw and

@@ -271,8 +271,7 @@ void FillViewportFlags(DrawContext& context, DrawSetup& setup) {
   static Switch noHalfPixel("MOVRA_NO_3D_HALF_PIXEL");
   static Switch noDepthViewScale("MOVRA_NO_DEPTH_VIEW_SCALE");
   RendererSwitches& live = LiveSwitches();
-  setup.hostScaleX = HostScaleX(context);
-  setup.hostScaleY = HostScaleY(context);
+  HostScales(context, CurrentPassSizes(), setup.hostScaleX, setup.hostScaleY);
   const bool noTexture =
       ShaderTextureMask(setup.vertex) == 0 && ShaderTextureMask(setup.pixel) == 0;
 
@@ -437,8 +436,7 @@ bool RecordDrawState(DrawContext& context, DrawSetup& setup) {
   static Switch columnTileOriginX("MOVRA_COLUMN_TILE_ORIGIN_X");
   RendererSwitches& live = LiveSwitches();
   const PassSizes sizes = CurrentPassSizes();
-  setup.hostScaleX = HostScaleX(context);
-  setup.hostScaleY = HostScaleY(context);
+  HostScales(context, sizes, setup.hostScaleX, setup.hostScaleY);
   const float hostScaleX = setup.hostScaleX;
   const float hostScaleY = setup.hostScaleY;
   const uint32_t surfaceInfo = ReadViewRegister(context, kRegSurfaceInfo);
@@ -448,10 +446,8 @@ bool RecordDrawState(DrawContext& context, DrawSetup& setup) {
 
   // Pass placement.
   GuestRect scissor;
-  PassScissor(context, scissor);
-  const uint32_t big = BigPassWidth(context);
-  const uint32_t passWidth = big != 0 ? big : kNormalPassWidth;
-  const uint32_t passHeight = PassHeight(context);
+  uint32_t passWidth, passHeight;
+  PassScissor(context, scissor, passWidth, passHeight);
   const bool fullPass = scissor.left <= 0 && scissor.top <= 0 &&
                         scissor.right >= static_cast<int32_t>(passWidth) &&
                         scissor.bottom >= static_cast<int32_t>(passHeight);

@@ -14,18 +14,28 @@ constexpr uint32_t kFullWidthPitch = 1280;
 
 }  // namespace
 
-float HostScaleX(DrawContext& context) {
-  const PassSizes sizes = CurrentPassSizes();
+// Both scales share the pass scale, whose cache check costs more than the rest: a draw that
+// wants both reads it once.
+void HostScales(DrawContext& context, const PassSizes& sizes, float& x, float& y) {
+  const float passScale = PassScale(context, sizes);
+  const float renderScale = RenderScaleFactor();
   const uint32_t pitch = ReadViewRegister(context, kSurfaceInfoRegister) & 0x3FFF;
   const float base = pitch == kFullWidthPitch ? static_cast<float>(sizes.outputWidth) / 1280.0f
                                               : static_cast<float>(sizes.outputHeight) / 720.0f;
-  return PassScale(context, sizes) * (base * RenderScaleFactor());
+  x = passScale * (base * renderScale);
+  y = passScale * (static_cast<float>(sizes.outputHeight) / 720.0f * renderScale);
+}
+
+float HostScaleX(DrawContext& context) {
+  float x, y;
+  HostScales(context, CurrentPassSizes(), x, y);
+  return x;
 }
 
 float HostScaleY(DrawContext& context) {
-  const PassSizes sizes = CurrentPassSizes();
-  return PassScale(context, sizes) *
-         (static_cast<float>(sizes.outputHeight) / 720.0f * RenderScaleFactor());
+  float x, y;
+  HostScales(context, CurrentPassSizes(), x, y);
+  return y;
 }
 
 float DisplayAspectFactor() {

@@ -5,10 +5,13 @@
 namespace quab2gpu {
 
 struct DrawContext;
+struct PassSizes;
 
 // Any drawing thread.
 float HostScaleX(DrawContext& context);
 float HostScaleY(DrawContext& context);
+// Both at once, for the sizes the caller has just read (CurrentPassSizes).
+void HostScales(DrawContext& context, const PassSizes& sizes, float& x, float& y);
 float DisplayAspectFactor();
 float WideFovFactor();
 // MOVRA_WIDE_FOV's percentage (null: unset), clamped to 0-100; 100 when unset.
