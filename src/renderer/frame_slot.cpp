@@ -40,4 +40,15 @@ void ReleaseDeferredReleases(FrameSlot& slot) {
   slot.deferredReleases.clear();
 }
 
+bool TakeSlotViews(uint32_t count, uint32_t& first, uint32_t* used) {
+  FrameSlot& slot = CurrentFrameSlot();
+  uint32_t taken = slot.viewCount.load(std::memory_order_relaxed);
+  do {
+    if (used != nullptr) *used = taken;
+    if (taken > kSlotViewDescriptors || count > kSlotViewDescriptors - taken) return false;
+  } while (!slot.viewCount.compare_exchange_weak(taken, taken + count, std::memory_order_relaxed));
+  first = slot.viewBase + taken;
+  return true;
+}
+
 }  // namespace quab2gpu

@@ -36,7 +36,7 @@ struct FrameSlot {
   std::atomic<uint64_t> ringUsed{0};  // bump offset of the next allocation
   std::unordered_map<uint64_t, UploadCacheEntry> uploadCache;
   uint32_t viewBase = 0;
-  uint32_t viewCount = 0;
+  std::atomic<uint32_t> viewCount{0};  // views taken from the slot's area this frame
   uint64_t fenceValue = 0;  // frame-fence value of the slot's last frame; 0 before the first
   std::vector<Microsoft::WRL::ComPtr<IUnknown>> deferredReleases;
   bool timestampsPending = false;
@@ -49,6 +49,11 @@ FrameSlot& FrameSlotAt(uint32_t index);
 uint32_t CurrentSlotIndex();
 void AdvanceFrameSlot();
 inline FrameSlot& CurrentFrameSlot() { return FrameSlotAt(CurrentSlotIndex()); }
+
+// Any drawing thread. Takes `count` consecutive views of the current slot's area: true with
+// the heap index of the first in `first`, or false, taking nothing, when fewer than `count` are
+// left. `used` (may be null) gets the count taken before this call either way.
+bool TakeSlotViews(uint32_t count, uint32_t& first, uint32_t* used = nullptr);
 
 // Any thread. Moves the reference into the current slot's deferred releases, under a lock of
 // their own, so drawing threads that retire resources at the same time (surfaces, resolved

@@ -1,0 +1,42 @@
+// Scene detection of resolves: the first full-screen colour resolve of the frame, the image the
+// temporal scene step is to run on (at once or at the first draw that samples it), and the copy
+// of the pass's depth into the upscaler's depth texture.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "command_processor/draw_context.h"
+#include "edram/resolve_call.h"
+
+namespace quab2gpu {
+
+struct DrawContext;
+
+constexpr uint32_t kNoFirstFullResolve = 0xFFFFFFFFu;
+
+// Frame-recording threads. The key of the first full-screen colour resolve of the frame, all
+// ones when none; the frame begin resets it, the frame end reads it.
+std::atomic<uint32_t>& FirstFullResolve();
+
+// The resolve side's counts of the "temporal:" report, zeroed by the report.
+struct ResolveSceneCounts {
+  std::atomic<uint32_t> colourResolves{0};
+  std::atomic<uint32_t> fullWidth{0};
+  std::atomic<uint32_t> depthCopies{0};
+  std::atomic<uint32_t> skippedNoTarget{0};
+  std::atomic<uint32_t> skippedEmpty{0};
+};
+// Any thread; lives for the process.
+ResolveSceneCounts& ResolveSceneStats();
+
+// Drawing thread: the resolve's scene step, after its copy (or its freeze). `copyWidth` is the
+// image width in guest pixels.
+void ResolveSceneStep(DrawContext& context, const ResolveCall& call, uint32_t copyWidth);
+
+// Drawing thread: copies the bound depth surface under the guest rectangle into the upscaler's
+// depth texture; counted as skipped when there is no texture or no depth surface, or nothing to
+// copy.
+void CopySceneDepth(DrawContext& context, const GuestRect& rect);
+
+}  // namespace quab2gpu
