@@ -24,7 +24,7 @@ namespace {
 
 struct ImageMap {
   std::unordered_map<uint32_t, ResolvedImage> byAddress;  // node-based: entries never move
-  std::vector<ResolvedImage*> order;                      // insertion order
+  std::vector<resolved_images_detail::OrderEntry> order;  // insertion order
   uint64_t serial = 0;
 };
 
@@ -54,14 +54,20 @@ void ExchangeTarget(ResolvedImage& a, ResolvedImage& b) {
 }  // namespace
 
 namespace resolved_images_detail {
-std::vector<ResolvedImage*>& InsertionOrder() { return Images().order; }
+std::vector<OrderEntry>& InsertionOrder() { return Images().order; }
 }  // namespace resolved_images_detail
 
 ResolvedImage& GetResolvedImage(uint32_t address) {
   ImageMap& images = Images();
   auto [at, inserted] = images.byAddress.try_emplace(address & 0x1FFFFFFFu);
-  if (inserted) images.order.push_back(&at->second);
+  if (inserted) images.order.push_back({at->first, &at->second});
   return at->second;
+}
+
+ResolvedImage* FindResolvedImageLocked(uint32_t address) {
+  ImageMap& images = Images();
+  auto at = images.byAddress.find(address & 0x1FFFFFFFu);
+  return at != images.byAddress.end() ? &at->second : nullptr;
 }
 
 const ResolvedImage* FindResolvedImage(uint32_t address) {

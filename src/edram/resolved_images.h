@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "d3d12/d3d12_extra.h"
@@ -62,9 +63,12 @@ ResolvedImage& GetResolvedImage(uint32_t address);
 // Any thread: takes ResolvedImageLock for the lookup only. The image at (address & 0x1FFFFFFF), or
 // null; the pointer stays valid for the process, its fields are read under the lock.
 const ResolvedImage* FindResolvedImage(uint32_t address);
-// ResolvedImageLock held. Every image in insertion order (the band search's walk).
+// ResolvedImageLock held. Every image in insertion order (the band search's walk): visit(image),
+// or visit(address, image) with the image's 29-bit address.
 template <typename Visit>
 void ForEachResolvedImage(Visit visit);
+// ResolvedImageLock held. The image at (address & 0x1FFFFFFF), or null; inserts nothing.
+ResolvedImage* FindResolvedImageLocked(uint32_t address);
 // ResolvedImageLock held. Incremented by every resolve copy and stored in the image's serial.
 uint64_t& ResolveSerial();
 // Any thread; takes ResolvedImageLock. ResolveSerial as it stands: the resolve generation that
@@ -143,12 +147,21 @@ bool ColumnTraceDelayPassed(double delaySeconds, int64_t firstNs, int64_t nowNs)
 size_t ResolvedImageCount();
 
 namespace resolved_images_detail {
-std::vector<ResolvedImage*>& InsertionOrder();
+struct OrderEntry {
+  uint32_t address;
+  ResolvedImage* image;
+};
+std::vector<OrderEntry>& InsertionOrder();
 }  // namespace resolved_images_detail
 
 template <typename Visit>
 void ForEachResolvedImage(Visit visit) {
-  for (ResolvedImage* image : resolved_images_detail::InsertionOrder()) visit(*image);
+  for (const resolved_images_detail::OrderEntry& entry : resolved_images_detail::InsertionOrder()) {
+    if constexpr (std::is_invocable_v<Visit&, uint32_t, ResolvedImage&>)
+      visit(entry.address, *entry.image);
+    else
+      visit(*entry.image);
+  }
 }
 
 }  // namespace quab2gpu

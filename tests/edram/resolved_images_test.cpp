@@ -51,6 +51,17 @@ TEST(ResolvedImages, ANewImageHasTheDefaultsAndTheMapMasksAndKeepsInsertionOrder
   ASSERT_EQ(order.size(), before + 102);
   EXPECT_EQ(order[before], &image);
   EXPECT_EQ(order[before + 1], &second);
+  // The walk with addresses: the masked key of each image, in the same order; the locked find
+  // inserts nothing.
+  std::vector<uint32_t> addresses;
+  quab2gpu::ForEachResolvedImage(
+      [&](uint32_t address, ResolvedImage&) { addresses.push_back(address); });
+  ASSERT_EQ(addresses.size(), before + 102);
+  EXPECT_EQ(addresses[before], 0x1F001000u);
+  EXPECT_EQ(addresses[before + 1], 0x00100000u);
+  EXPECT_EQ(quab2gpu::FindResolvedImageLocked(0xBF001000u), &image);
+  EXPECT_EQ(quab2gpu::FindResolvedImageLocked(0x00300000u), nullptr);
+  EXPECT_EQ(quab2gpu::ResolvedImageCount(), before + 102);
 }
 
 TEST(ResolvedImages, FindTakesTheLockItselfAndFindsOnlyWhatExists) {
