@@ -215,6 +215,15 @@ bool EnsurePackedDepth(ResolvedImage& image, uint32_t hostWidth, uint32_t hostHe
   return true;
 }
 
+// The blit of the copy: depth, or colour into an 8-bit or a float image, for the surfaces'
+// sample count; null where none was built for that count.
+ID3D12PipelineState* CopyPipeline(const ResolveCall& call) {
+  const BlitKind kind = call.depth                               ? BlitKind::kDepth
+                        : call.hostFormat == kResolveFormatRgba8 ? BlitKind::kColour8
+                                                                 : BlitKind::kColour16;
+  return BlitPipeline(kind, AntiAliasingLevel());
+}
+
 void AppendConstants(CommandRecorder& recorder, const void* words, uint32_t count) {
   recorder.Append(kOpRoot32, rec::Root32{kBlitConstantsParameter, count, 0}, words, count * 4);
 }
@@ -254,12 +263,9 @@ void RecordCopy(DrawContext& context, ResolveCall& call, ResolvedImage& image,
   }
   recorder.ResourceBarrier(count, barriers);
 
-  const BlitKind kind = call.depth                                  ? BlitKind::kDepth
-                        : call.hostFormat == kResolveFormatRgba8    ? BlitKind::kColour8
-                                                                    : BlitKind::kColour16;
   recorder.OMSetRenderTargets(1, &blitRtv, false, nullptr);
   recorder.SetGraphicsRootSignature(BlitRootSignature());
-  recorder.Append(kOpPipeline, rec::Pipeline{BlitPipeline(kind, samples)});
+  recorder.Append(kOpPipeline, rec::Pipeline{CopyPipeline(call)});
   recorder.Append(kOpTable, rec::Table{kBlitTableParameter, ViewGpu(descriptor)});
   AppendConstants(recorder, &constants, kBlitConstantCount);
   // The blit's triangle needs a triangle list; the last draw may have left another topology.
@@ -343,6 +349,46 @@ void NoteK8AlphaImage(const ResolveCall& call) {
   state.k8Images.insert(key);
   LogPrintf("resolve: k_8 copy to %08X (%ux%u) takes the source alpha (MOVRA_K8_RESOLVE_ALPHA)",
             key, call.destination.width, call.destination.rows);
+}
+
+// Steps 9 and 10: the blit's constants of the copy; srcRow is the copy's own.
+BlitConstants CopyConstants(const ResolveCall& call) {
+  const ResolveSwitches& switches = Switches();
+  const uint32_t colorFormat = (call.colorInfo >> 16) & 0xF;
+  const ResolveClamp clamp = ResolveDestClamp(
+      call.depth, call.destInfo, call.hostFormat, colorFormat,
+      {.noFixed16Clamp = switches.noFixed16Clamp.on, .no7e3Clamp = switches.no7e3Clamp.on});
+  BlitConstants constants;
+  constants.scale = call.depth ? 1.0f : std::ldexp(1.0f, ResolveExponentBias(call.destInfo));
+  constants.swapRB = 0;
+  constants.clampDest = clamp.clampDest;
+  constants.destMin = clamp.destMin;
+  constants.destMax = clamp.destMax;
+  constants.toGamma = ResolveToGamma(call.depth, colorFormat, call.destFormat,
+                                     {.resolveGamma = switches.resolveGamma.on,
+                                      .k8Alpha = switches.k8Alpha.on,
+                                      .noAlpha2 = switches.noAlpha2.on});
+  if ((constants.toGamma & 4) != 0) NoteK8AlphaImage(call);
+  return constants;
+}
+
+// Step 13, ResolvedImageLock held: a new content baseline of the guest memory under the image
+// at its first resolve of a frame when one is needed, then the image's frame.
+void UpdateBaseline(ResolvedImage& image, const ResolveCall& call) {
+  const int64_t frame = static_cast<int64_t>(call.frame);
+  const int64_t last = image.lastResolvedFrame;
+  if (last != frame &&
+      (ResolveBaselineNeeded(last, frame, image.baselineFrame, image.stale != 0) ||
+       Switches().baselineEveryFrame.on)) {
+    const ResolveDestination& destination = call.destination;
+    const uint64_t bytes = std::max<uint64_t>(
+        64, std::min<uint64_t>(uint64_t{destination.width} * destination.rows * call.bpp,
+                               kBaselineMaxBytes));
+    image.baselineHash = ContentHashGuestRange(destination.key, bytes, 256);
+    image.baselineFrame = frame;
+    image.stale = 0;
+  }
+  image.lastResolvedFrame = frame;
 }
 
 }  // namespace
@@ -553,21 +599,7 @@ void Resolve(DrawContext& context) {
     image = &GetResolvedImage(destination.key);
     image->bytesPerPixel = call.bpp;
 
-    const uint32_t colorFormat = (call.colorInfo >> 16) & 0xF;
-    const ResolveClamp clamp = ResolveDestClamp(
-        call.depth, call.destInfo, call.hostFormat, colorFormat,
-        {.noFixed16Clamp = switches.noFixed16Clamp.on, .no7e3Clamp = switches.no7e3Clamp.on});
-    BlitConstants constants;
-    constants.scale = call.depth ? 1.0f : std::ldexp(1.0f, ResolveExponentBias(call.destInfo));
-    constants.swapRB = 0;
-    constants.clampDest = clamp.clampDest;
-    constants.destMin = clamp.destMin;
-    constants.destMax = clamp.destMax;
-    constants.toGamma = ResolveToGamma(call.depth, colorFormat, call.destFormat,
-                                       {.resolveGamma = switches.resolveGamma.on,
-                                        .k8Alpha = switches.k8Alpha.on,
-                                        .noAlpha2 = switches.noAlpha2.on});
-    if ((constants.toGamma & 4) != 0) NoteK8AlphaImage(call);
+    BlitConstants constants = CopyConstants(call);
 
     const PassSizes sizes = CurrentPassSizes();
     const float passScale = PassScale(context, sizes);
@@ -595,19 +627,7 @@ void Resolve(DrawContext& context) {
                   destination.key, destination.width, destination.rows, call.hostWidth,
                   call.hostHeight, call.kx, call.ky, image->hostWidth, image->hostHeight);
 
-      const int64_t frame = static_cast<int64_t>(call.frame);
-      const int64_t last = image->lastResolvedFrame;
-      if (last != frame &&
-          (ResolveBaselineNeeded(last, frame, image->baselineFrame, image->stale != 0) ||
-           switches.baselineEveryFrame.on)) {
-        const uint64_t bytes = std::max<uint64_t>(
-            64, std::min<uint64_t>(uint64_t{destination.width} * destination.rows * call.bpp,
-                                   kBaselineMaxBytes));
-        image->baselineHash = ContentHashGuestRange(destination.key, bytes, 256);
-        image->baselineFrame = frame;
-        image->stale = 0;
-      }
-      image->lastResolvedFrame = frame;
+      UpdateBaseline(*image, call);
 
       const int32_t band = static_cast<int32_t>(destination.bandRow);
       copyRect = GuestRect{call.rect.left, call.rect.top + band,
@@ -618,8 +638,11 @@ void Resolve(DrawContext& context) {
           call.depth ? list.depthResource.Get() : list.colourResource.Get();
       uint32_t descriptor = 0;
       usedViews = CurrentFrameSlot().viewCount.load(std::memory_order_relaxed);
+      // Dropped as well without a source surface bound or a blit for the sample count: the
+      // image keeps what it had.
       if (copyRect.left >= copyRect.right || copyRect.top >= copyRect.bottom ||
-          source == nullptr || !TakeSlotViews(1, descriptor, &usedViews)) {
+          source == nullptr || CopyPipeline(call) == nullptr ||
+          !TakeSlotViews(1, descriptor, &usedViews)) {
         dropped = true;
       } else {
         constants.srcRow = static_cast<int32_t>(std::lround(destination.bandRow * call.ky));

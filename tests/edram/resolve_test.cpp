@@ -18,6 +18,7 @@
 #include "common/config.h"
 #include "common/guest_memory.h"
 #include "common/host_table.h"
+#include "common/switches.h"
 #include "d3d12/d3d12_extra.h"
 #include "d3d12/d3d12_transition.h"
 #include "edram/blit_pipelines.h"
@@ -599,7 +600,8 @@ TEST_F(ResolveOnDevice, DepthIsCopiedAndPackedAsGuestDepthWords) {
   EXPECT_EQ(image.hostWidth, 64u);
   EXPECT_EQ(image.hostHeight, 16u);
 
-  const std::vector<uint8_t> floats = fixture.Read(image.resource, DXGI_FORMAT_R32_FLOAT, 64, 16, 4);
+  const std::vector<uint8_t> floats =
+      fixture.Read(image.resource, DXGI_FORMAT_R32_FLOAT, 64, 16, 4);
   fixture.Begin();
   const std::vector<uint8_t> packed =
       fixture.Read(image.packed, DXGI_FORMAT_R8G8B8A8_UNORM, 64, 16, 4);
@@ -760,6 +762,34 @@ TEST_F(ResolveOnDevice, CopyCommandThreeAndSourceFivePerformNoCopy) {
     EXPECT_FALSE(Facts(spec.dest).exists) << std::hex << spec.dest;
   }
   fixture.Finish();
+}
+
+// With MOVRA_K8_RESOLVE_ALPHA, each 8-bit destination that takes the source alpha is named once,
+// for the first 64 of them.
+TEST_F(ResolveOnDevice, EightBitCopiesTakingTheSourceAlphaAreNamedOnceForTheFirst64) {
+  ResolveDevice& fixture = ResolveDevice::Get();
+  SetNamedSwitch("MOVRA_K8_RESOLVE_ALPHA", true);
+  ResolveSpec spec;
+  spec.colourBase = 0x90;
+  spec.destFormat = 2;  // 8
+  SetUpResolve(fixture, spec);
+  fixture.Begin();
+  const size_t mark = movratest::LogMark();
+  for (uint32_t i = 0; i < 66; ++i) {
+    spec.dest = 0x00E00000 + 0x1000 * i;
+    SetUpResolve(fixture, spec);
+    Resolve(fixture.context);
+    if (i == 0) Resolve(fixture.context);  // the same address again
+  }
+  SetNamedSwitch("MOVRA_K8_RESOLVE_ALPHA", false);
+  fixture.Finish();
+  EXPECT_EQ(K8AlphaImageCount(), 64u);
+  const std::vector<std::string> lines = movratest::LinesSince(mark, "resolve: k_8");
+  ASSERT_EQ(lines.size(), 64u);
+  const char* line = "resolve: k_8 copy to %08X (64x16) takes the source alpha "
+                     "(MOVRA_K8_RESOLVE_ALPHA)";
+  EXPECT_EQ(lines[0], movratest::Text(line, 0x00E00000u));
+  EXPECT_EQ(lines[63], movratest::Text(line, 0x00E3F000u));
 }
 
 }  // namespace
