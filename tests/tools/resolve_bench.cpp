@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
   const std::string scenario = argc > 1 ? argv[1] : "colour";
   const uint32_t resolves = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 1024;
   const bool depth = scenario == "depth";
+  // No replay thread: a view's record must stay in the open buffer until the drain issues it,
+  // not be handed to a replay side that never comes.
+  _putenv_s("MOVRA_NO_VIEW_SUBMIT", "1");
 
   ComPtr<ID3D12RootSignature> drawRoot;
   if (!MakeObjects(drawRoot)) return 1;
