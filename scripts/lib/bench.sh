@@ -48,6 +48,11 @@
 #                memcpy of the draw's constant bytes (goals: a draw that changes nothing under
 #                4000 instructions, one with typical changes under 12000); the Windows tree, as
 #                for clock
+#   resolve      instructions one Resolve call costs the drawing thread, recording only (its
+#                recorder queues over a stand-in list, emptied outside the count), for a colour
+#                copy and a depth copy with its pack into images that exist already (callgrind
+#                through Wine, counting only the resolves); printed, no goal; the Windows tree,
+#                as for clock
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -58,7 +63,8 @@ build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-sections=(translator command_processor hash texture clock recorder upload descriptors indices draw)
+sections=(translator command_processor hash texture clock recorder upload descriptors indices draw
+  resolve)
 
 # Instructions the program executes inside the functions that match `pattern` (callgrind's
 # --toggle-collect, callees included; a pattern is a mangled-name glob such as
@@ -298,6 +304,34 @@ bench_draw() {
     bash "$root/scripts/lib/bench.sh" draw_figures "$draw_bench"
 }
 
+# Inside the Wine session: the resolve bench's instructions a resolve. As for the draw bench,
+# callgrind follows Wine into the program, which collects only around its resolves.
+resolve_figures() {
+  local bench=$1 resolves=1024 out scenario total
+  out=$(mktemp -d)
+  for scenario in colour depth; do
+    valgrind --tool=callgrind --trace-children=yes --collect-atstart=no \
+      --callgrind-out-file="$out/$scenario.%p" wine "$bench" "$scenario" "$resolves" \
+      >/dev/null 2>"$out/$scenario.log" || { tail -3 "$out/$scenario.log" >&2; }
+    total=$(cat "$out/$scenario".[0-9]* 2>/dev/null |
+      awk '/^summary:/ { total += $2 } END { print total + 0 }')
+    awk -v s="$scenario" -v t="$total" -v n="$resolves" 'BEGIN {
+      printf "resolve: %-6s copy %8.0f instructions a Resolve call (recording only)\n", s, t / n
+    }'
+  done
+  rm -rf "$out"
+}
+
+bench_resolve() {
+  source "$root/scripts/lib/build.sh"
+  local windows="${MOVRA_BUILD_DIR:-$root/build}"
+  movra_build "$windows" >/dev/null
+  local resolve_bench
+  resolve_bench=$(find "$windows" -name movra-resolve-bench.exe -print -quit)
+  xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
+    bash "$root/scripts/lib/bench.sh" resolve_figures "$resolve_bench"
+}
+
 # The recorder section's stream parser, run again from inside the Wine session.
 if [[ ${1:-} == recorder_frame_drains ]]; then
   recorder_frame_drains
@@ -305,6 +339,10 @@ if [[ ${1:-} == recorder_frame_drains ]]; then
 fi
 if [[ ${1:-} == draw_figures ]]; then
   draw_figures "$2"
+  exit
+fi
+if [[ ${1:-} == resolve_figures ]]; then
+  resolve_figures "$2"
   exit
 fi
 
