@@ -1,5 +1,7 @@
 #include "edram/guest_writeback.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -111,29 +113,89 @@ void StorePixel(WriteJob& job, uint32_t offset, const uint8_t* bytes) {
 }
 
 // 8_8_8_8 texels one to one into an 8_8_8_8 destination: each texel is the pixel's bytes, so the
-// loop only swaps, tiles and orders them, eight pixels per tile offset.
+// loop only swaps, tiles and orders them. Eight pixels share one tile offset: they lie in two
+// runs of four at +0 and +32 bytes. The endian mode moves a pixel to another word of its 16-byte
+// run (wordFlip) and reverses bytes inside the word (ByteFlip), both fixed for the whole write.
+template <uint32_t ByteFlip, bool Swap>
+inline uint32_t DirectTexel(const uint8_t* at) {
+  uint32_t texel;
+  std::memcpy(&texel, at, 4);
+  if constexpr (Swap) texel = SwapRedBlue8(texel);
+  return PermuteBytes(texel, ByteFlip);
+}
+
+// Four texels to a 16-byte run: swapped, their bytes flipped, their words reordered.
+template <uint32_t ByteFlip, bool Swap>
+inline void StoreFour(uint8_t* to, const uint8_t* from, uint32_t wordFlip) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  if constexpr (Swap) {
+    const __m128i low = _mm_set1_epi32(0xFF);
+    v = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(0xFF00FF00u))),
+                     _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, low), 16),
+                                  _mm_and_si128(_mm_srli_epi32(v, 16), low)));
+  }
+  if constexpr ((ByteFlip & 1) != 0) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  if constexpr ((ByteFlip & 2) != 0) v = _mm_or_si128(_mm_slli_epi32(v, 16), _mm_srli_epi32(v, 16));
+  if (wordFlip == 4)
+    v = _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1));
+  else if (wordFlip == 8)
+    v = _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2));
+  else if (wordFlip == 12)
+    v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+}
+
+template <uint32_t ByteFlip, bool Swap>
+void WriteRgba8Rows(WriteJob& job, uint32_t wordFlip) {
+  for (uint32_t y = job.y0; y < job.yEnd; ++y) {
+    const uint8_t* row = job.data + uint64_t{y - job.y0} * job.rowPitch - uint64_t{job.x0} * 4;
+    uint8_t* image = job.image;
+    auto one = [&](uint32_t x) {
+      const uint32_t texel = DirectTexel<ByteFlip, Swap>(row + uint64_t{x} * 4);
+      std::memcpy(image + (TiledOffset2D(x, y, job.pitch, 2) ^ wordFlip), &texel, 4);
+    };
+    uint32_t x = job.x0;
+    for (; x < job.xEnd && (x & 7) != 0; ++x) one(x);
+    auto eight = [&](uint32_t px, uint32_t base) {
+      const uint8_t* from = row + uint64_t{px} * 4;
+      // Base is 16-byte aligned, so the word flip only reorders the words of each run.
+      StoreFour<ByteFlip, Swap>(image + base, from, wordFlip);
+      StoreFour<ByteFlip, Swap>(image + base + 32, from + 16, wordFlip);
+    };
+    for (; x + 8 <= job.xEnd && (x & 31) != 0; x += 8) eight(x, TiledOffset2D(x, y, job.pitch, 2));
+    // A whole tile row of 32: its four groups of eight differ only in bits 6 and 7.
+    for (; x + 32 <= job.xEnd; x += 32) {
+      const uint32_t base = TiledOffset2D(x, y, job.pitch, 2);
+      const uint32_t rest = base & ~0xC0u;
+      const uint32_t group = base >> 6;
+      for (uint32_t j = 0; j < 4; ++j) eight(x + 8 * j, rest | ((group + j) & 3) << 6);
+    }
+    for (; x + 8 <= job.xEnd; x += 8) eight(x, TiledOffset2D(x, y, job.pitch, 2));
+    for (; x < job.xEnd; ++x) one(x);
+  }
+}
+
+template <bool Swap>
+void WriteRgba8Direct(WriteJob& job, uint32_t mask) {
+  const uint32_t wordFlip = mask & ~3u;
+  switch (mask & 3) {
+    case 0:
+      return WriteRgba8Rows<0, Swap>(job, wordFlip);
+    case 1:
+      return WriteRgba8Rows<1, Swap>(job, wordFlip);
+    case 2:
+      return WriteRgba8Rows<2, Swap>(job, wordFlip);
+    default:
+      return WriteRgba8Rows<3, Swap>(job, wordFlip);
+  }
+}
+
 void WriteRgba8Direct(WriteJob& job) {
   const uint32_t mask = static_cast<uint32_t>(EndianSwizzle(0, job.endian));
-  const uint32_t wordFlip = mask & ~3u;
-  const uint32_t byteFlip = mask & 3u;
-  static constexpr uint32_t kEight[8] = {0, 4, 8, 12, 32, 36, 40, 44};
-  for (uint32_t y = job.y0; y < job.yEnd; ++y) {
-    const uint8_t* row = job.data + uint64_t{y - job.y0} * job.rowPitch;
-    uint32_t x = job.x0;
-    auto one = [&](uint32_t px, uint32_t offset) {
-      uint32_t texel;
-      std::memcpy(&texel, row + uint64_t{px - job.x0} * 4, 4);
-      if (job.swap) texel = SwapRedBlue8(texel);
-      texel = PermuteBytes(texel, byteFlip);
-      std::memcpy(job.image + (offset ^ wordFlip), &texel, 4);
-    };
-    for (; x < job.xEnd && (x & 7) != 0; ++x) one(x, TiledOffset2D(x, y, job.pitch, 2));
-    for (; x + 8 <= job.xEnd; x += 8) {
-      const uint32_t base = TiledOffset2D(x, y, job.pitch, 2);
-      for (uint32_t t = 0; t < 8; ++t) one(x + t, base + kEight[t]);
-    }
-    for (; x < job.xEnd; ++x) one(x, TiledOffset2D(x, y, job.pitch, 2));
-  }
+  if (job.swap)
+    WriteRgba8Direct<true>(job, mask);
+  else
+    WriteRgba8Direct<false>(job, mask);
 }
 
 void ReadTexel(const WriteJob& job, const uint8_t* texel, float out[4]) {
