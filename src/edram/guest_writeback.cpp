@@ -145,19 +145,47 @@ inline void StoreFour(uint8_t* to, const uint8_t* from, uint32_t wordFlip) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
 }
 
-template <uint32_t ByteFlip, bool Swap>
+// The average of the 2 x 2 texels at `at` (rows `pitch` bytes apart), each channel rounded half
+// up: two channels a word in 16-bit lanes, which four texels cannot overflow.
+inline uint32_t HalveTexels(const uint8_t* at, uint32_t pitch) {
+  uint32_t t[4];
+  std::memcpy(t, at, 8);
+  std::memcpy(t + 2, at + pitch, 8);
+  uint32_t even = 0x00020002u, odd = 0x00020002u;
+  for (uint32_t i = 0; i < 4; ++i) {
+    even += t[i] & 0x00FF00FFu;
+    odd += (t[i] >> 8) & 0x00FF00FFu;
+  }
+  return ((even >> 2) & 0x00FF00FFu) | (((odd >> 2) & 0x00FF00FFu) << 8);
+}
+
+// Halve: the picture is twice the rectangle's size both ways (a 4X image), each pixel the
+// average of its 2 x 2 texels; else one texel a pixel.
+template <uint32_t ByteFlip, bool Swap, bool Halve>
 void WriteRgba8Rows(WriteJob& job, uint32_t wordFlip) {
   for (uint32_t y = job.y0; y < job.yEnd; ++y) {
-    const uint8_t* row = job.data + uint64_t{y - job.y0} * job.rowPitch - uint64_t{job.x0} * 4;
+    const uint64_t sourceRow = Halve ? 2 * uint64_t{y - job.y0} : y - job.y0;
+    const uint8_t* row = job.data + sourceRow * job.rowPitch -
+                         uint64_t{job.x0} * (Halve ? 8 : 4);
     uint8_t* image = job.image;
+    uint32_t halved[8];
+    auto texels = [&](uint32_t x, uint32_t count) -> const uint8_t* {
+      if constexpr (!Halve) {
+        return row + uint64_t{x} * 4;
+      } else {
+        for (uint32_t t = 0; t < count; ++t)
+          halved[t] = HalveTexels(row + uint64_t{x + t} * 8, job.rowPitch);
+        return reinterpret_cast<const uint8_t*>(halved);
+      }
+    };
     auto one = [&](uint32_t x) {
-      const uint32_t texel = DirectTexel<ByteFlip, Swap>(row + uint64_t{x} * 4);
+      const uint32_t texel = DirectTexel<ByteFlip, Swap>(texels(x, 1));
       std::memcpy(image + (TiledOffset2D(x, y, job.pitch, 2) ^ wordFlip), &texel, 4);
     };
     uint32_t x = job.x0;
     for (; x < job.xEnd && (x & 7) != 0; ++x) one(x);
     auto eight = [&](uint32_t px, uint32_t base) {
-      const uint8_t* from = row + uint64_t{px} * 4;
+      const uint8_t* from = texels(px, 8);
       // Base is 16-byte aligned, so the word flip only reorders the words of each run.
       StoreFour<ByteFlip, Swap>(image + base, from, wordFlip);
       StoreFour<ByteFlip, Swap>(image + base + 32, from + 16, wordFlip);
@@ -175,27 +203,28 @@ void WriteRgba8Rows(WriteJob& job, uint32_t wordFlip) {
   }
 }
 
-template <bool Swap>
+template <bool Swap, bool Halve>
 void WriteRgba8Direct(WriteJob& job, uint32_t mask) {
   const uint32_t wordFlip = mask & ~3u;
   switch (mask & 3) {
     case 0:
-      return WriteRgba8Rows<0, Swap>(job, wordFlip);
+      return WriteRgba8Rows<0, Swap, Halve>(job, wordFlip);
     case 1:
-      return WriteRgba8Rows<1, Swap>(job, wordFlip);
+      return WriteRgba8Rows<1, Swap, Halve>(job, wordFlip);
     case 2:
-      return WriteRgba8Rows<2, Swap>(job, wordFlip);
+      return WriteRgba8Rows<2, Swap, Halve>(job, wordFlip);
     default:
-      return WriteRgba8Rows<3, Swap>(job, wordFlip);
+      return WriteRgba8Rows<3, Swap, Halve>(job, wordFlip);
   }
 }
 
+template <bool Halve>
 void WriteRgba8Direct(WriteJob& job) {
   const uint32_t mask = static_cast<uint32_t>(EndianSwizzle(0, job.endian));
   if (job.swap)
-    WriteRgba8Direct<true>(job, mask);
+    WriteRgba8Direct<true, Halve>(job, mask);
   else
-    WriteRgba8Direct<false>(job, mask);
+    WriteRgba8Direct<false, Halve>(job, mask);
 }
 
 void ReadTexel(const WriteJob& job, const uint8_t* texel, float out[4]) {
@@ -249,15 +278,80 @@ void WriteGeneral(WriteJob& job) {
   }
 }
 
+// 8_8_8_8 texels box filtered (or point sampled) into an 8_8_8_8 destination in whole numbers:
+// each channel's average over its texels, rounded half up, which is what the unorm packing of
+// the average comes to; swapped and byte-ordered as the direct form does.
+template <uint32_t ByteFlip, bool Swap>
+void WriteRgba8Box(WriteJob& job, uint32_t wordFlip) {
+  for (uint32_t y = job.y0; y < job.yEnd; ++y) {
+    const SampleRange rows = RangeOf(y - job.y0, job.n, job.sourceHeight, job.point);
+    for (uint32_t x = job.x0; x < job.xEnd; ++x) {
+      const SampleRange cols = job.columns[x - job.x0];
+      // Named sums, so they stay in registers.
+      uint32_t red = 0, green = 0, blue = 0, alpha = 0;
+      for (uint32_t r = rows.first; r < rows.end; ++r) {
+        const uint8_t* texel = job.data + uint64_t{r} * job.rowPitch + uint64_t{cols.first} * 4;
+        for (uint32_t c = cols.first; c < cols.end; ++c, texel += 4) {
+          uint32_t t;
+          std::memcpy(&t, texel, 4);
+          red += t & 0xFF;
+          green += (t >> 8) & 0xFF;
+          blue += (t >> 16) & 0xFF;
+          alpha += t >> 24;
+        }
+      }
+      const uint32_t sum[4] = {red, green, blue, alpha};
+      const uint64_t count = uint64_t{rows.end - rows.first} * (cols.end - cols.first);
+      uint32_t pixel = 0;
+      if ((count & (count - 1)) == 0) {
+        // The common boxes (1, 2 x 2, 4 x 4 texels) divide by a shift.
+        const int shift = __builtin_ctzll(count) + 1;
+        for (int k = 0; k < 4; ++k)
+          pixel |= static_cast<uint32_t>((2 * uint64_t{sum[k]} + count) >> shift) << (8 * k);
+      } else {
+        for (int k = 0; k < 4; ++k)
+          pixel |= static_cast<uint32_t>((2 * uint64_t{sum[k]} + count) / (2 * count)) << (8 * k);
+      }
+      if constexpr (Swap) pixel = SwapRedBlue8(pixel);
+      pixel = PermuteBytes(pixel, ByteFlip);
+      std::memcpy(job.image + (TiledOffset2D(x, y, job.pitch, 2) ^ wordFlip), &pixel, 4);
+    }
+  }
+}
+
+template <bool Swap>
+void WriteRgba8Box(WriteJob& job, uint32_t mask) {
+  const uint32_t wordFlip = mask & ~3u;
+  switch (mask & 3) {
+    case 0:
+      return WriteRgba8Box<0, Swap>(job, wordFlip);
+    case 1:
+      return WriteRgba8Box<1, Swap>(job, wordFlip);
+    case 2:
+      return WriteRgba8Box<2, Swap>(job, wordFlip);
+    default:
+      return WriteRgba8Box<3, Swap>(job, wordFlip);
+  }
+}
+
 void RunJob(void* context) {
   WriteJob& job = *static_cast<WriteJob*>(context);
-  const bool direct = !job.depth && job.format == 28 && (job.guestFormat == 6 ||
-                      job.guestFormat == 14) && job.sourceWidth == job.m &&
-                      job.sourceHeight == job.n && !job.checkEachByte;
-  if (direct)
-    WriteRgba8Direct(job);
-  else
+  const bool rgba8 = !job.depth && job.format == 28 &&
+                     (job.guestFormat == 6 || job.guestFormat == 14) && !job.checkEachByte;
+  if (rgba8 && job.sourceWidth == job.m && job.sourceHeight == job.n) {
+    WriteRgba8Direct<false>(job);
+  } else if (rgba8 && !job.point && job.sourceWidth == 2 * job.m &&
+             job.sourceHeight == 2 * job.n) {
+    WriteRgba8Direct<true>(job);
+  } else if (rgba8) {
+    const uint32_t mask = static_cast<uint32_t>(EndianSwizzle(0, job.endian));
+    if (job.swap)
+      WriteRgba8Box<true>(job, mask);
+    else
+      WriteRgba8Box<false>(job, mask);
+  } else {
     WriteGeneral(job);
+  }
 }
 
 uint32_t FloatDepth20e4(double d) {

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -239,6 +240,50 @@ TEST_F(GuestWriteback, BoxAveragesTwoByTwoAndPointTakesTheCentre) {
                      0, 1, 0, 1);
   }
   EXPECT_EQ(Changed(64), At(0, {0x06, 0x0C, 0x18, 0xFF}));
+
+  // An average half way between two values rounds up, as the unorm packing's + 0.5 does.
+  std::memset(View() + kImage, kUntouched, 64);
+  Source pair(28, 2, 1);
+  pair.Rgba8(0, 0, 0x00000000);
+  pair.Rgba8(1, 0, 0x01030501);
+  WritebackToGuest(pair.bytes.data(), pair.pitch, 28, 2, 1, kImage, 32, DestInfo(6), 0, 0, 0, 1,
+                   0, 1);
+  EXPECT_EQ(Changed(64), At(0, {0x01, 0x03, 0x02, 0x01}));
+}
+
+// The whole-number box of 8_8_8_8 texels against the general form (an RGBA16F picture of the
+// same colours) on random pictures 2, 3 and 4 times the destination's size: the same bytes but
+// where an average lies half way, which the float sums may round down.
+TEST_F(GuestWriteback, TheWholeNumberBoxAgreesWithTheGeneralForm) {
+  std::mt19937 random(11);
+  const uint32_t width = 64, rows = 16;
+  for (uint32_t scale : {2u, 3u, 4u}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    Source rgba8(28, scale * width, scale * rows);
+    Source half(10, scale * width, scale * rows);
+    for (uint32_t y = 0; y < scale * rows; ++y)
+      for (uint32_t x = 0; x < scale * width; ++x) {
+        const uint32_t texel = random();
+        rgba8.Rgba8(x, y, texel);
+        uint16_t h[4];
+        for (int c = 0; c < 4; ++c) {
+          const float rgba[4] = {((texel >> (8 * c)) & 0xFF) / 255.0f, 0, 0, 0};
+          uint8_t packed[16];
+          PackColor(30, rgba, packed);
+          h[c] = static_cast<uint16_t>(packed[0] | packed[1] << 8);
+        }
+        half.Halves(x, y, h[0], h[1], h[2], h[3]);
+      }
+    const uint32_t bytes = 8192;
+    WritebackToGuest(rgba8.bytes.data(), rgba8.pitch, 28, scale * width, scale * rows, kImage,
+                     width, DestInfo(6, 2, true), 0, 0, 0, width, 0, rows);
+    const std::vector<uint8_t> whole = Guest(0, bytes);
+    WritebackToGuest(half.bytes.data(), half.pitch, 10, scale * width, scale * rows, kImage,
+                     width, DestInfo(6, 2, true), 0, 0, 0, width, 0, rows);
+    const std::vector<uint8_t> general = Guest(0, bytes);
+    for (uint32_t i = 0; i < bytes; ++i)
+      ASSERT_LE(std::abs(int{whole[i]} - int{general[i]}), 1) << i;
+  }
 }
 
 // Depth: a 32-bit word a pixel with the stencil byte 0, point sampled, never swapped; unorm-24
