@@ -53,6 +53,10 @@
 #                copy and a depth copy with its pack into images that exist already (callgrind
 #                through Wine, counting only the resolves); printed, no goal; the Windows tree,
 #                as for clock
+#   writeback    WritebackToGuest of a 1280 x 720 RGBA8 picture into a tiled 8_8_8_8 destination
+#                with the 32-bit endian swap, in GB/s beside a memcpy of the same bytes, round for
+#                round (goal: at least 0.3x), with the red-blue swap and a 4X box filter for
+#                reference; under Wine (the Windows tree, as for clock)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -64,7 +68,7 @@ rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
 sections=(translator command_processor hash texture clock recorder upload descriptors indices draw
-  resolve)
+  resolve writeback)
 
 # Instructions the program executes inside the functions that match `pattern` (callgrind's
 # --toggle-collect, callees included; a pattern is a mangled-name glob such as
@@ -237,6 +241,16 @@ bench_upload() {
   upload_bench=$(find "$windows" -name movra-upload-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
     wine "$upload_bench" "$rounds"
+}
+
+bench_writeback() {
+  source "$root/scripts/lib/build.sh"
+  local windows="${MOVRA_BUILD_DIR:-$root/build}"
+  movra_build "$windows" >/dev/null
+  local writeback_bench
+  writeback_bench=$(find "$windows" -name movra-writeback-bench.exe -print -quit)
+  xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
+    wine "$writeback_bench" "$rounds"
 }
 
 bench_descriptors() {

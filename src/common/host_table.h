@@ -19,14 +19,32 @@ namespace quab2gpu {
 struct StaticShader;
 struct PresentedImage;
 
-// Answer of Host::resolveWriteback. The resolve reads all five fields after the call.
+// What Host::resolveWriteback is told of one resolve, in this order.
+struct ResolveInfo {
+  uint32_t address;      // the image key; the destination address (29 bits) for a copy into a band
+  uint32_t width;        // image width, guest pixels
+  uint32_t rows;         // image rows
+  uint32_t guestFormat;  // RB_COPY_DEST_INFO bits 7-12
+  uint8_t depth;         // the source is depth
+  uint32_t samples;      // 4, 2 or 1 (RB_SURFACE_INFO's MSAA field 2, 1 or other)
+  uint32_t top;          // first image row the copy wrote
+  uint32_t bottom;       // end image row of the copy
+};
+static_assert(sizeof(ResolveInfo) == 32);
+static_assert(offsetof(ResolveInfo, guestFormat) == 12 && offsetof(ResolveInfo, depth) == 16);
+static_assert(offsetof(ResolveInfo, samples) == 20 && offsetof(ResolveInfo, bottom) == 28);
+
+// Answer of Host::resolveWriteback: the mode and the guest-pixel rectangle of the image that may
+// be written, right and bottom exclusive. The resolve reads all five fields after the call; a
+// callback writes these five and nothing after them.
 struct WritebackPolicy {
   uint32_t mode;  // 0 no write-back asked, 1 write back now, 2 write back behind the frame's fence
-  uint32_t reserved0;
-  uint32_t reserved1;
-  uint32_t limit0;
-  uint32_t limit1;
+  uint32_t x0;
+  uint32_t y0;
+  uint32_t x1;
+  uint32_t y1;
 };
+static_assert(sizeof(WritebackPolicy) == 20);
 
 enum WritebackMode : uint32_t {
   kWritebackNone = 0,
@@ -59,7 +77,7 @@ struct Host {
                                  std::vector<uint32_t>* picture) = nullptr;
   void (*beforePresent)(ID3D12CommandQueue* queue, ID3D12Resource* backBuffer) = nullptr;
   int (*rewriteShader)(uint64_t hash, std::string* hlsl, bool pixelShader) = nullptr;
-  void (*resolveWriteback)(WritebackPolicy* out, const uint32_t* resolveDescription) = nullptr;
+  void (*resolveWriteback)(WritebackPolicy* out, const ResolveInfo* resolve) = nullptr;
   void (*onDraw)(uint64_t vertexHash, uint64_t pixelHash, uint32_t vertexRewrite,
                  uint32_t pixelRewrite, const void* vertexConstants,
                  const void* pixelConstants) = nullptr;

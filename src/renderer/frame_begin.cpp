@@ -11,6 +11,7 @@
 #include "common/switches.h"
 #include "edram/blit_pipelines.h"
 #include "edram/pass_surfaces.h"
+#include "edram/resolve_writeback.h"
 #include "pipelines/pipeline_map.h"
 #include "platform/clock.h"
 #include "platform/event.h"
@@ -211,7 +212,9 @@ void BeginFrame(DrawContext& context) {
   TakeOutputSizeChange(context);
   TakeAntiAliasingChange(context);
   ApplyFrameGeneration();
-  RunSlotWritebacks(slotIndex);
+  // The write-backs changed guest memory under their images: each gets a new baseline, so
+  // the texture side does not take its own write for a change by the game.
+  RunSlotWritebacks(slotIndex, RebaselineWrittenImage);
   ReadSlotQueryResults(slotIndex);
   ReadSlotGpuTiming(context, slotIndex);
 

@@ -51,7 +51,7 @@ bool Writeback::Run(uint64_t generation) {
   const HRESULT hr = readback ? readback->Map(0, nullptr, &data) : E_POINTER;
   if (SUCCEEDED(hr) && data != nullptr) {
     WritebackToGuest(static_cast<const uint8_t*>(data), rowPitch, format, copyWidth, copyRows,
-                     address, width, destInfo, depth, x0, x1, y0, y1);
+                     address, width, destInfo, depth, depthFormat, x0, x1, y0, y1);
     const D3D12_RANGE nothingWritten = {0, 0};
     readback->Unmap(0, &nothingWritten);
   } else {
@@ -112,7 +112,7 @@ bool WritebacksDueBy(uint64_t value) {
   return !queue.queued.empty() && queue.queued.front().fence <= value;
 }
 
-void RunSlotWritebacks(uint32_t slot) {
+void RunSlotWritebacks(uint32_t slot, void (*written)(uint32_t address)) {
   WritebackQueue& queue = Queue();
   slot %= kFrameSlotCount;
   SlotWritebacks& list = queue.slots[slot];
@@ -131,6 +131,7 @@ void RunSlotWritebacks(uint32_t slot) {
         break;
       std::this_thread::yield();
     }
+    if (written != nullptr) written(record.address);
   }
   list.armed = 0;
 }

@@ -34,6 +34,7 @@ struct Writeback {
   uint32_t destInfo = 0;  // RB_COPY_DEST_INFO of the resolve
   uint32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
   uint8_t depth = 0;
+  uint8_t depthFormat = 0;  // WritebackDepthFormat of the depth surface (RB_DEPTH_INFO bit 16)
   std::atomic<uint64_t> state{0};
 
   // Any thread, never with the write-back lock held. Copies the read-back buffer into guest
@@ -66,9 +67,10 @@ void RunQueuedWritebacks(uint64_t value);
 bool WritebacksDueBy(uint64_t value);
 
 // Frame begin, after the slot's fence: drops the slot's queued entries and runs each record the
-// slot armed this frame in its current generation (waiting while another thread runs one);
-// then the slot arms from its first record again.
-void RunSlotWritebacks(uint32_t slot);
+// slot armed this frame in its current generation (waiting while another thread runs one),
+// calling `written` (when given) with each such record's image key once its copy is done, by
+// whichever thread; then the slot arms from its first record again.
+void RunSlotWritebacks(uint32_t slot, void (*written)(uint32_t address) = nullptr);
 
 // Any thread. Write-backs whose read-back buffer could not be mapped, so far.
 uint64_t WritebackMapFailures();

@@ -31,9 +31,9 @@ ResolveMemory& Memory() {
 
 }  // namespace
 
-uint64_t ResolveKey(const uint32_t* w) {
-  return (uint64_t{w[0]} << 32) ^ (uint64_t{w[1]} << 18) ^ (uint64_t{w[2]} << 6) ^ w[3] ^
-         (uint64_t{w[4]} << 63);
+uint64_t ResolveKey(const ResolveInfo& r) {
+  return (uint64_t{r.address} << 32) ^ (uint64_t{r.width} << 18) ^ (uint64_t{r.rows} << 6) ^
+         r.guestFormat ^ (uint64_t{r.depth} << 63);
 }
 
 bool ResolveMemory::Touch(uint64_t key, uint64_t frame, uint64_t* previous) {
@@ -55,9 +55,9 @@ uint32_t WritebackModeFor(std::string_view policy, ResolveMemory& memory, uint64
   return frame - previous <= kRestFrames ? kWritebackNone : kWritebackFenced;
 }
 
-void ResolveWritebackMode(WritebackPolicy* out, const uint32_t* description) {
+void ResolveWritebackMode(WritebackPolicy* out, const ResolveInfo* resolve) {
   *out = WritebackPolicy{kWritebackNone, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF};
-  out->mode = WritebackModeFor(PolicyText(), Memory(), ResolveKey(description),
+  out->mode = WritebackModeFor(PolicyText(), Memory(), ResolveKey(*resolve),
                                FrameCounter().load(std::memory_order_relaxed));
 }
 

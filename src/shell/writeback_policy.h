@@ -10,9 +10,8 @@
 
 namespace quab2gpu {
 
-// Key of a resolve from the first five words of its description (destination, width, height,
-// format word, flag word). Only bit 0 of the flag word reaches the key.
-uint64_t ResolveKey(const uint32_t* description);
+// Key of a resolve from its address, width, rows, guest format and depth flag (bit 0 only).
+uint64_t ResolveKey(const ResolveInfo& resolve);
 
 // The frame at which each resolve key was last seen.
 class ResolveMemory {
@@ -31,8 +30,9 @@ uint32_t WritebackModeFor(std::string_view policy, ResolveMemory& memory, uint64
                           uint64_t frame);
 
 // Drawing threads; Host::resolveWriteback. The policy for one resolve under QUAB2GPU_WRITEBACK
-// (read once per process) and the current frame number.
-void ResolveWritebackMode(WritebackPolicy* out, const uint32_t* resolveDescription);
+// (read once per process) and the current frame number: writes the five words of `out` (the
+// whole image may be written) and nothing past them.
+void ResolveWritebackMode(WritebackPolicy* out, const ResolveInfo* resolve);
 // Frame-ending thread; Host::setFrameCounter.
 void SetFrameCounter(uint64_t frame);
 

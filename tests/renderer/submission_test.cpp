@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "command_processor/draw_context.h"
+#include "common/host_table.h"
+#include "edram/guest_writeback.h"
 #include "edram/surface_test_device.h"
 #include "renderer/command_recorder.h"
 #include "renderer/draw_path.h"
@@ -324,6 +327,40 @@ TEST(Writeback, AFailedMapIsCountedAndTheGenerationEnds) {
   EXPECT_EQ(record.state.load(), 4u + kWritebackDone);
   EXPECT_EQ(readback.unmaps.load(), 0u);
   EXPECT_EQ(WritebackMapFailures(), failuresBefore + 1);
+}
+
+// The record hands its fields to the conversion, the depth format among them: one depth pixel
+// of 1.0 at guest address 0 as 24-bit unorm and as 20e4 float.
+TEST(Writeback, RunWritesDepthInTheRecordsFormat) {
+  const struct {
+    uint8_t depthFormat;
+    uint32_t word;
+  } cases[] = {{kWritebackDepthUnorm24, 0xFFFFFF00u}, {kWritebackDepthFloat20e4, 0xF0000000u}};
+  std::vector<uint8_t> guest(4096, 0xEE);
+  InstallHost(Host{.guestBase = guest.data() - 0xA0000000u});
+  for (const auto& c : cases) {
+    FakeReadback readback;
+    const float one = 1.0f;
+    std::memcpy(readback.bytes, &one, 4);
+    Writeback record;
+    record.readback = &readback;
+    record.rowPitch = 256;
+    record.copyWidth = 1;
+    record.copyRows = 1;
+    record.format = 41;
+    record.width = 32;
+    record.rows = 1;
+    record.x1 = 1;
+    record.y1 = 1;
+    record.depth = 1;
+    record.depthFormat = c.depthFormat;
+    record.state.store(4);
+    ASSERT_TRUE(record.Run(1));
+    uint32_t word;
+    std::memcpy(&word, guest.data(), 4);
+    EXPECT_EQ(word, c.word) << int{c.depthFormat};
+  }
+  InstallHost(Host{});
 }
 
 TEST_F(Submission, WaitQueueFenceReturnsOnceTheFenceIsReached) {

@@ -118,15 +118,20 @@ TEST_F(HostCallbacks, GuestThreadRunsWithAThreadBlockAndTakesInterrupts) {
   EXPECT_EQ(CurrentThreadBlock(), 0u);
 }
 
-TEST_F(HostCallbacks, WritebackPolicyFillsTheFixedFields) {
-  WritebackPolicy policy{9, 9, 9, 9, 9};
-  const uint32_t description[8] = {0x1F000000, 1280, 720, 0x86, 0, 1, 0, 0};
-  ResolveWritebackMode(&policy, description);
-  EXPECT_EQ(policy.mode, 2u);  // new resolve under the default policy
-  EXPECT_EQ(policy.reserved0, 0u);
-  EXPECT_EQ(policy.reserved1, 0u);
-  EXPECT_EQ(policy.limit0, 0xFFFFFFFFu);
-  EXPECT_EQ(policy.limit1, 0xFFFFFFFFu);
+TEST_F(HostCallbacks, WritebackPolicyFillsItsFiveWordsAndNothingAfterThem) {
+  // The answer sits in front of a word of the caller's own, which the callback leaves alone.
+  struct {
+    WritebackPolicy policy{9, 9, 9, 9, 9};
+    uint32_t after = 0x5EED5EED;
+  } answer;
+  const ResolveInfo resolve{0x1F000000, 1280, 720, 0x86, 0, 1, 0, 720};
+  ResolveWritebackMode(&answer.policy, &resolve);
+  EXPECT_EQ(answer.policy.mode, 2u);  // new resolve under the default policy
+  EXPECT_EQ(answer.policy.x0, 0u);
+  EXPECT_EQ(answer.policy.y0, 0u);
+  EXPECT_EQ(answer.policy.x1, 0xFFFFFFFFu);
+  EXPECT_EQ(answer.policy.y1, 0xFFFFFFFFu);
+  EXPECT_EQ(answer.after, 0x5EED5EEDu);
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ TEST(WritebackPolicy, OtherPoliciesIgnoreHistory) {
   EXPECT_EQ(Modes("off", {1, 2}), (std::vector<uint32_t>{2, 2}));
 }
 
-TEST(WritebackPolicy, KeyFoldsTheDescriptionWords) {
-  uint32_t a[5] = {0x1000, 1280, 720, 0x86, 1};
-  uint32_t b[5] = {0x1000, 1280, 720, 0x86, 0xFFFFFFFF};  // bits above bit 0 of w4 drop out
-  uint32_t c[5] = {0x1000, 1280, 720, 0x86, 0};
+TEST(WritebackPolicy, KeyFoldsTheResolvesFields) {
+  const ResolveInfo a{0x1000, 1280, 720, 0x86, 1, 4, 0, 720};
+  const ResolveInfo b{0x1000, 1280, 720, 0x86, 1, 1, 360, 720};  // samples and rows drop out
+  const ResolveInfo c{0x1000, 1280, 720, 0x86, 0, 4, 0, 720};
   EXPECT_EQ(ResolveKey(a), ResolveKey(b));
   EXPECT_NE(ResolveKey(a), ResolveKey(c));
   EXPECT_EQ(ResolveKey(c), (uint64_t{0x1000} << 32) ^ (uint64_t{1280} << 18) ^ (720u << 6) ^ 0x86);
