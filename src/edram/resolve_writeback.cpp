@@ -400,6 +400,12 @@ void ResolveWriteback(DrawContext& context, const ResolveCall& call) {
   const WritebackPlan plan = DecideWriteback(info, call.rect, call.destFormat, rules, callback);
   switch (plan.path) {
     case WritebackPath::kNow:
+      // A draw piece's list is submitted only once every piece has recorded, so a wait here
+      // would read the image before its copy ran: the piece writes back behind the fence.
+      if (CurrentRecordingState(context).inPiece) {
+        WriteBackFenced(context, call, info, plan);
+        break;
+      }
       WriteBackNow(context, call, plan);
       break;
     case WritebackPath::kFenced:

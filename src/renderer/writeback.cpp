@@ -15,7 +15,7 @@ namespace {
 // A record's list only grows, so a queued pointer stays valid for the process.
 struct SlotWritebacks {
   std::vector<std::unique_ptr<Writeback>> records;
-  uint64_t armed = 0;   // records in use this frame; the drawing thread's
+  uint64_t armed = 0;   // records in use this frame; armed under the lock
   uint64_t handed = 0;  // of those, queued behind a fence point; under the lock
 };
 
@@ -65,7 +65,10 @@ bool Writeback::Run(uint64_t generation) {
 }
 
 Writeback& ArmWriteback(uint32_t slot) {
-  SlotWritebacks& list = Queue().slots[slot % kFrameSlotCount];
+  WritebackQueue& queue = Queue();
+  // Draw pieces resolve on several threads at once.
+  std::lock_guard<std::mutex> hold(queue.lock);
+  SlotWritebacks& list = queue.slots[slot % kFrameSlotCount];
   if (list.armed == list.records.size()) list.records.push_back(std::make_unique<Writeback>());
   Writeback& record = *list.records[list.armed++];
   const uint64_t state = record.state.load(std::memory_order_acquire);

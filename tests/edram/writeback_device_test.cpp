@@ -275,5 +275,31 @@ TEST_F(WritebackDevice, ASynchronousWaitThatRunsOutWritesNothing) {
       ASSERT_EQ(GuestPixel(x, y, kWidth), Texel(x, y, kRows)) << x << "," << y;
 }
 
+// A draw piece's list runs only after every piece recorded: its resolve asked to write back at
+// once arms a fence-ordered record instead of waiting for a copy that was not submitted.
+TEST_F(WritebackDevice, APieceWritesBackBehindTheFence) {
+  constexpr uint32_t kWidth = 64, kRows = 32;
+  MakeImage(kWidth, kRows, kWidth, kRows);
+  Answer() = {kWritebackNow, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF};
+  RecordingState piece;
+  piece.recorder = &MainRecorder();
+  piece.inPiece = true;
+  context_.recordingState = &piece;
+  const uint32_t slot = CurrentSlotIndex();
+  const uint64_t armed = ArmedWritebackCount(slot);
+  const size_t mark = LogMark();
+  ResolveWriteback(context_, Call(kWidth, kRows, 6u << 7, {0, 0, kWidth, kRows}));
+  context_.recordingState = nullptr;
+  EXPECT_TRUE(LinesSince(mark, "resolve: wrote").empty());
+  ASSERT_EQ(ArmedWritebackCount(slot), armed + 1);
+  EXPECT_EQ(GuestPixel(0, 0, kWidth), 0xEEEEEEEEu);
+
+  RunMainList();
+  RunSlotWritebacks(slot);
+  for (uint32_t y = 0; y < kRows; ++y)
+    for (uint32_t x = 0; x < kWidth; ++x)
+      ASSERT_EQ(GuestPixel(x, y, kWidth), Texel(x, y, kRows)) << x << "," << y;
+}
+
 }  // namespace
 }  // namespace quab2gpu
