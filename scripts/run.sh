@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the main job: the stand-in host loads the plug-in,
 # sets it up and plays a command stream through it. Arguments go to movra-play; without any, it
-# plays the sample stream streams\frames.stream, whose first draw starts the renderer, in the
-# plug-in's own window (the host lends none) and holds it open for a few seconds. It runs in
-# build/demo, where the DXC stand-ins sit beside the program, so its shaders compile through
-# them and stay in build/demo/userdata/cache/movra. A picture of the X display taken while it
-# runs is left in build/screenshot.png.
+# plays the sample stream streams\resolve_clears.stream, whose resolves clear the EDRAM surface
+# to a dark background with four coloured rectangles and copy it to the front buffer its swaps
+# show, in the plug-in's own window (the host lends none), and holds it open for a few seconds
+# (streams\frames.stream is the first sample, of draws and swaps only). It runs in build/demo,
+# where the DXC stand-ins sit beside the program, so its shaders compile through them and stay in
+# build/demo/userdata/cache/movra. A picture of the X display taken while it runs is left in
+# build/screenshot.png.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -14,7 +16,7 @@ build="${MOVRA_BUILD_DIR:-$root/build}"
 movra_build "$build" >/dev/null
 cd "$build/demo"
 if [[ $# -eq 0 ]]; then
-  set -- --no-window --stream 'streams\frames.stream' --hold 4000
+  set -- --no-window --stream 'streams\resolve_clears.stream' --hold 4000
 fi
 # The skip log names each frame's left-out draws with their reasons; the draws wait for their
 # shaders (the switch set empty) instead of leaving themselves out while they compile.

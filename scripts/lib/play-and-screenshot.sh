@@ -11,11 +11,12 @@ wine ./movra-play.exe "$@" 2> >(tee "$log" >&2) &
 player=$!
 # The window shows its first picture once the presenter has its device and swap chain, which
 # takes a few seconds under Wine: wait for the presenter's ready line (at most 20 s, or until
-# the program ends), then give the loop a moment to draw what was posted.
+# the program ends), then give the stream's next frames (the default stream's come every second
+# and a half) and the loop the time to draw them.
 for _ in $(seq 400); do
   kill -0 "$player" 2>/dev/null || break
   if grep -q "presenter: window and D3D12 swap chain ready" "$log"; then
-    sleep 0.5
+    sleep 2
     break
   fi
   sleep 0.05

@@ -9,6 +9,10 @@
 #include "command_processor/draw_context.h"
 #include "edram/resolve_call.h"
 
+struct ID3D12PipelineState;
+struct ID3D12Resource;
+struct ID3D12RootSignature;
+
 namespace quab2gpu {
 
 struct DrawContext;
@@ -38,5 +42,21 @@ void ResolveSceneStep(DrawContext& context, const ResolveCall& call, uint32_t co
 // depth texture; counted as skipped when there is no texture or no depth surface, or nothing to
 // copy.
 void CopySceneDepth(DrawContext& context, const GuestRect& rect);
+
+// One scene-depth copy as it is recorded: the bound depth surface (DEPTH_WRITE), the compute
+// root signature and offset-copy pipeline, the GPU handles of the depth's SRV and the upscaler
+// depth's UAV, and the rectangle in host pixels (not empty).
+struct SceneDepthCopy {
+  ID3D12Resource* depth = nullptr;
+  ID3D12RootSignature* rootSignature = nullptr;
+  ID3D12PipelineState* pipeline = nullptr;
+  uint64_t sourceView = 0;
+  uint64_t targetView = 0;
+  GuestRect host;
+};
+
+// Drawing thread: records the copy on the thread's recorder (the depth surface is back in
+// DEPTH_WRITE afterwards) and resets the thread's cached draw state.
+void RecordSceneDepthCopy(DrawContext& context, const SceneDepthCopy& copy);
 
 }  // namespace quab2gpu

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct ID3D12Resource;
+
 namespace quab2gpu {
 
 struct DrawContext;
@@ -33,10 +35,15 @@ struct TemporalFrameState {
 // Frame-recording thread; lives for the process.
 TemporalFrameState& TemporalFrame();
 
-// Frame begin, on the thread's recorder.
+// Frame begin, on the thread's recorder. Starts the frame with no pending scene and no first
+// full-screen resolve.
 void SetupUpscalerFrame(DrawContext& context);
 // Frame begin, GPU idle, at an output-size change: releases the temporal depth, motion-vector
 // and reactive targets and the scene step's output image; the render size becomes 0 x 0.
 void ReleaseTemporalTargets();
+
+// Drawing thread. The temporal upscaler's depth input (R32_FLOAT, unordered access), which the
+// frame set-up of temporal frames makes; null while there is none (not owned).
+ID3D12Resource* UpscalerDepth();
 
 }  // namespace quab2gpu

@@ -5,4 +5,7 @@ namespace quab2gpu {
 // The FSR 1 pipelines are not made yet.
 void UpscaleImageFsr1(uint32_t) {}
 
+ID3D12RootSignature* Fsr1RootSignature() { return nullptr; }
+ID3D12PipelineState* Fsr1OffsetCopyPipeline() { return nullptr; }
+
 }  // namespace quab2gpu

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Plays a stream in the plug-in's own window and checks the picture it leaves on the X display
+# against the stream's "# picture: LEFT TOP RIGHT BOTTOM RRGGBB" lines: rectangles of the frame
+# in painting order, the first one the whole frame. The window's client area is found as the
+# bounding box of the first rectangle's colour (it covers the frame's edges); then each
+# rectangle's centre and the points 3 pixels inside and outside its corners must show the colour
+# painted last there, within TOLERANCE levels a channel.
+# Runs inside a Wine session on an X display (scripts/lib/wine-session.sh under xvfb-run), in
+# the folder of movra-play.exe; the test runs alone, so no other window covers the picture.
+# Usage: check_stream_picture.sh WINE STREAM_FILE STREAM_ARGUMENT SHOT_PATH [TOLERANCE]
+# (STREAM_ARGUMENT: the stream as movra-play is to open it.)
+set -uo pipefail
+wine=$1
+stream_file=$2
+stream_argument=$3
+shot=$4
+tolerance=${5:-4}
+
+table=$(sed -n 's/^# picture: *//p' "$stream_file")
+if [[ -z "$table" ]]; then
+  echo "check_stream_picture: $stream_file has no picture lines" >&2
+  exit 1
+fi
+
+out=$(mktemp)
+err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+"$wine" ./movra-play.exe --no-window --stream "$stream_argument" --hold 5000 >"$out" 2>"$err" &
+player=$!
+# The stream's last kick returns once the command processor has read every packet; the frames
+# behind it are drawn and presented within a few of their 60 Hz swaps.
+kicks=$(grep -c "^kick" "$stream_file")
+for _ in $(seq 900); do
+  (($(grep -c "^kick: read pointer" "$out") >= kicks)) && break
+  kill -0 "$player" 2>/dev/null || break
+  sleep 0.1
+done
+sleep 1.5
+import -window root "$shot"
+shot_code=$?
+wait "$player"
+code=$?
+if ((code != 0 || shot_code != 0)); then
+  echo "check_stream_picture: movra-play exited with $code, import with $shot_code" >&2
+  cat "$out" "$err" >&2
+  exit 1
+fi
+
+# Pixels as text: "x,y: (r,g,b)  #RRGGBB  srgb(...)".
+pixels() { convert "$shot" -depth 8 txt:-; }
+shared='
+  function hex(s) { return index("0123456789ABCDEF", toupper(s)) - 1 }
+  function byte(s, at) { return 16 * hex(substr(s, at, 1)) + hex(substr(s, at + 1, 1)) }
+  function near(a, b,   k, d) {
+    for (k = 1; k <= 5; k += 2) {
+      d = byte(a, k) - byte(b, k)
+      if (d < -tolerance || d > tolerance) return 0
+    }
+    return 1
+  }
+  function readTable(   lines, f, i) {
+    n = split(table, lines, "\n")
+    for (i = 1; i <= n; ++i) {
+      split(lines[i], f, " ")
+      left[i] = f[1]; top[i] = f[2]; right[i] = f[3]; bottom[i] = f[4]; colour[i] = f[5]
+    }
+  }'
+
+# Where the first rectangle's colour lies on the display.
+box=$(pixels | awk -v tolerance="$tolerance" -v table="$table" "$shared"'
+  BEGIN { readTable(); minX = minY = 1e9; maxX = maxY = -1 }
+  /^[0-9]/ {
+    if (!near(substr($3, 2, 6), colour[1])) next
+    split($1, at, /[,:]/)
+    x = at[1] + 0; y = at[2] + 0
+    if (x < minX) minX = x
+    if (y < minY) minY = y
+    if (x > maxX) maxX = x
+    if (y > maxY) maxY = y
+  }
+  END { print minX, minY, maxX, maxY }')
+read -r min_x min_y max_x max_y <<<"$box"
+
+result=0
+pixels | awk -v tolerance="$tolerance" -v table="$table" -v minX="$min_x" -v minY="$min_y" \
+    -v maxX="$max_x" -v maxY="$max_y" "$shared"'
+  function expected(px, py,   i, c) {
+    c = ""
+    for (i = 1; i <= n; ++i)
+      if (px >= left[i] && px < right[i] && py >= top[i] && py < bottom[i]) c = colour[i]
+    return c
+  }
+  function sample(px, py) {
+    if (px < left[1] || py < top[1] || px >= right[1] || py >= bottom[1]) return
+    want[(minX + px - left[1]) "," (minY + py - top[1])] = px "," py "," expected(px, py)
+  }
+  BEGIN {
+    readTable()
+    width = right[1] - left[1]; height = bottom[1] - top[1]
+    if (maxX < 0) { printf "check_stream_picture: no pixel of the colour %s\n", colour[1]; bad = 1; exit 1 }
+    if (maxX - minX + 1 != width || maxY - minY + 1 != height) {
+      printf "check_stream_picture: the %s area is %dx%d at %d,%d, not %dx%d\n", colour[1],
+             maxX - minX + 1, maxY - minY + 1, minX, minY, width, height
+      bad = 1
+      exit 1
+    }
+    for (i = 1; i <= n; ++i) {
+      sample(int((left[i] + right[i]) / 2), int((top[i] + bottom[i]) / 2))
+      sample(left[i] + 3, top[i] + 3); sample(right[i] - 4, top[i] + 3)
+      sample(left[i] + 3, bottom[i] - 4); sample(right[i] - 4, bottom[i] - 4)
+      sample(left[i] - 3, top[i] - 3); sample(right[i] + 2, top[i] - 3)
+      sample(left[i] - 3, bottom[i] + 2); sample(right[i] + 2, bottom[i] + 2)
+    }
+  }
+  /^[0-9]/ {
+    split($1, at, /[,:]/)
+    key = (at[1] + 0) "," (at[2] + 0)
+    if (!(key in want)) next
+    split(want[key], w, ",")
+    got = substr($3, 2, 6)
+    ++checked
+    if (!near(got, w[3])) {
+      printf "check_stream_picture: pixel %d,%d is %s, not %s\n", w[1], w[2], got, w[3]
+      ++failures
+    }
+  }
+  END {
+    if (bad) exit 1
+    if (failures > 0) exit 1
+    printf "check_stream_picture: %d pixels as painted, the picture at %d,%d\n", checked, minX, minY
+  }' || result=1
+if ((result != 0)); then
+  echo "check_stream_picture: the picture is in $shot; the plug-in's log:" >&2
+  tail -n 40 "$err" >&2
+fi
+exit $result
