@@ -2,7 +2,7 @@
 # Plays a stream in the plug-in's own window and checks the picture it leaves on the X display
 # against the stream's "# picture: LEFT TOP RIGHT BOTTOM RRGGBB" lines: rectangles of the frame
 # in painting order, the first one the whole frame. The window's client area is found as the
-# bounding box of the first rectangle's colour (it covers the frame's edges); then each
+# bounding box of the first rectangle's colour (it reaches the frame's edges); then each
 # rectangle's centre and the points 3 pixels inside and outside its corners must show the colour
 # painted last there, within TOLERANCE levels a channel.
 # Runs inside a Wine session on an X display (scripts/lib/wine-session.sh under xvfb-run), in
@@ -46,44 +46,23 @@ if ((code != 0 || shot_code != 0)); then
   exit 1
 fi
 
-# Pixels as text: "x,y: (r,g,b)  #RRGGBB  srgb(...)".
-pixels() { convert "$shot" -depth 8 txt:-; }
-shared='
-  function hex(s) { return index("0123456789ABCDEF", toupper(s)) - 1 }
-  function byte(s, at) { return 16 * hex(substr(s, at, 1)) + hex(substr(s, at + 1, 1)) }
-  function near(a, b,   k, d) {
-    for (k = 1; k <= 5; k += 2) {
-      d = byte(a, k) - byte(b, k)
-      if (d < -tolerance || d > tolerance) return 0
-    }
-    return 1
-  }
-  function readTable(   lines, f, i) {
-    n = split(table, lines, "\n")
-    for (i = 1; i <= n; ++i) {
-      split(lines[i], f, " ")
-      left[i] = f[1]; top[i] = f[2]; right[i] = f[3]; bottom[i] = f[4]; colour[i] = f[5]
-    }
-  }'
+# Where the first rectangle's colour lies on the display: every other colour made black, the
+# bounding box of what is left.
+read -r _ _ width height background <<<"$(head -n 1 <<<"$table")"
+fuzz=$(awk -v t="$tolerance" 'BEGIN { printf "%.2f", t * 100 / 255 }')
+box=$(convert "$shot" -alpha off -fuzz "$fuzz%" -fill black +opaque "#$background" \
+      -bordercolor black -border 1 -format '%@' info:)
+if [[ ! "$box" =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] ||
+   ((BASH_REMATCH[1] != width || BASH_REMATCH[2] != height)); then
+  echo "check_stream_picture: the $background area is '$box' (with a 1-pixel border), not" \
+       "${width}x${height}; the picture is in $shot" >&2
+  exit 1
+fi
+origin_x=$((BASH_REMATCH[3] - 1))
+origin_y=$((BASH_REMATCH[4] - 1))
 
-# Where the first rectangle's colour lies on the display.
-box=$(pixels | awk -v tolerance="$tolerance" -v table="$table" "$shared"'
-  BEGIN { readTable(); minX = minY = 1e9; maxX = maxY = -1 }
-  /^[0-9]/ {
-    if (!near(substr($3, 2, 6), colour[1])) next
-    split($1, at, /[,:]/)
-    x = at[1] + 0; y = at[2] + 0
-    if (x < minX) minX = x
-    if (y < minY) minY = y
-    if (x > maxX) maxX = x
-    if (y > maxY) maxY = y
-  }
-  END { print minX, minY, maxX, maxY }')
-read -r min_x min_y max_x max_y <<<"$box"
-
-result=0
-pixels | awk -v tolerance="$tolerance" -v table="$table" -v minX="$min_x" -v minY="$min_y" \
-    -v maxX="$max_x" -v maxY="$max_y" "$shared"'
+# The points and the colour painted last at each: "x y RRGGBB" in frame pixels.
+samples=$(awk -v table="$table" '
   function expected(px, py,   i, c) {
     c = ""
     for (i = 1; i <= n; ++i)
@@ -92,17 +71,13 @@ pixels | awk -v tolerance="$tolerance" -v table="$table" -v minX="$min_x" -v min
   }
   function sample(px, py) {
     if (px < left[1] || py < top[1] || px >= right[1] || py >= bottom[1]) return
-    want[(minX + px - left[1]) "," (minY + py - top[1])] = px "," py "," expected(px, py)
+    print px - left[1], py - top[1], expected(px, py)
   }
   BEGIN {
-    readTable()
-    width = right[1] - left[1]; height = bottom[1] - top[1]
-    if (maxX < 0) { printf "check_stream_picture: no pixel of the colour %s\n", colour[1]; bad = 1; exit 1 }
-    if (maxX - minX + 1 != width || maxY - minY + 1 != height) {
-      printf "check_stream_picture: the %s area is %dx%d at %d,%d, not %dx%d\n", colour[1],
-             maxX - minX + 1, maxY - minY + 1, minX, minY, width, height
-      bad = 1
-      exit 1
+    n = split(table, lines, "\n")
+    for (i = 1; i <= n; ++i) {
+      split(lines[i], f, " ")
+      left[i] = f[1]; top[i] = f[2]; right[i] = f[3]; bottom[i] = f[4]; colour[i] = f[5]
     }
     for (i = 1; i <= n; ++i) {
       sample(int((left[i] + right[i]) / 2), int((top[i] + bottom[i]) / 2))
@@ -111,24 +86,34 @@ pixels | awk -v tolerance="$tolerance" -v table="$table" -v minX="$min_x" -v min
       sample(left[i] - 3, top[i] - 3); sample(right[i] + 2, top[i] - 3)
       sample(left[i] - 3, bottom[i] + 2); sample(right[i] + 2, bottom[i] + 2)
     }
+  }')
+format=$(awk -v ox="$origin_x" -v oy="$origin_y" \
+         '{ printf "%%[hex:u.p{%d,%d}] ", ox + $1, oy + $2 }' <<<"$samples")
+got=$(convert "$shot" -depth 8 -format "$format" info:)
+
+result=0
+awk -v tolerance="$tolerance" -v got="$got" -v ox="$origin_x" -v oy="$origin_y" '
+  function hex(s) { return index("0123456789ABCDEF", toupper(s)) - 1 }
+  function byte(s, at) { return 16 * hex(substr(s, at, 1)) + hex(substr(s, at + 1, 1)) }
+  function near(a, b,   k, d) {
+    for (k = 1; k <= 5; k += 2) {
+      d = byte(a, k) - byte(b, k)
+      if (d < -tolerance || d > tolerance) return 0
+    }
+    return length(a) == 6
   }
-  /^[0-9]/ {
-    split($1, at, /[,:]/)
-    key = (at[1] + 0) "," (at[2] + 0)
-    if (!(key in want)) next
-    split(want[key], w, ",")
-    got = substr($3, 2, 6)
+  BEGIN { split(got, colours, " ") }
+  {
     ++checked
-    if (!near(got, w[3])) {
-      printf "check_stream_picture: pixel %d,%d is %s, not %s\n", w[1], w[2], got, w[3]
+    if (!near(colours[checked], $3)) {
+      printf "check_stream_picture: pixel %d,%d is %s, not %s\n", $1, $2, colours[checked], $3
       ++failures
     }
   }
   END {
-    if (bad) exit 1
     if (failures > 0) exit 1
-    printf "check_stream_picture: %d pixels as painted, the picture at %d,%d\n", checked, minX, minY
-  }' || result=1
+    printf "check_stream_picture: %d pixels as painted, the picture at %d,%d\n", checked, ox, oy
+  }' <<<"$samples" || result=1
 if ((result != 0)); then
   echo "check_stream_picture: the picture is in $shot; the plug-in's log:" >&2
   tail -n 40 "$err" >&2
