@@ -106,7 +106,8 @@ std::optional<fs::path> CaptureFilePath(const fs::path& folder, std::string_view
   if (name.empty()) return std::nullopt;
   fs::path path = folder / name;
   // The name is one plain component, so this holds; kept as the last word on where files go.
-  if (path.parent_path() != folder || path.filename() != name) return std::nullopt;
+  if (path.filename() != name || path.has_root_name() != folder.has_root_name())
+    return std::nullopt;
   return path;
 }
 

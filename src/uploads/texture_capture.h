@@ -73,8 +73,8 @@ uint64_t TextureCaptureKey(const TextureFetch& fetch, bool cube);
 // name can step out of the folder, and for a Windows device name (CON, NUL, COM1, ...).
 std::string CaptureFileName(std::string_view text);
 
-// Any thread. folder / CaptureFileName(text), or none when the name is rejected or the joined
-// path would not lie directly inside `folder`.
+// Any thread. folder / CaptureFileName(text), a file directly inside `folder`, or none when the
+// name is rejected.
 std::optional<std::filesystem::path> CaptureFilePath(const std::filesystem::path& folder,
                                                      std::string_view text);
 
