@@ -215,8 +215,8 @@ TextureSlotRecords ResolveSlot(DrawContext& context, const TextureFetch& fetch, 
           ? GetTextureDescriptor(context, texture, static_cast<int32_t>(format), kind)
           : kPlaceholderIndex[kind];
   if (DrawTraceArmed()) {
-    CaptureTextures(fetch, slot, dimension == kTextureCube, descriptor, uploadSwizzle,
-                    context.textureFailure);
+    CaptureTextures(fetch, slot, dimension == kTextureCube, texture != nullptr, descriptor,
+                    uploadSwizzle, context.textureFailure);
   }
   if (LiveSwitches().traceColumnTiles.on && dimension == kTexture2D)
     TraceColumnSlot(fetch, resolved);

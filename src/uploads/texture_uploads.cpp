@@ -49,6 +49,4 @@ ID3D12Resource* UploadCubeTexture(DrawContext& context, const TextureFetch& fetc
   return NotUploaded(context, fetch, swizzleInShader);
 }
 
-void CaptureTextures(const TextureFetch&, uint32_t, bool, uint32_t, uint8_t, const char*) {}
-
 }  // namespace quab2gpu

@@ -36,10 +36,12 @@ using Texture2DUploadTestHook = ID3D12Resource* (*)(DrawContext& context,
 void SetTexture2DUploadTestHook(Texture2DUploadTestHook hook);
 
 // Drawing thread, in the traced frame, once per texture slot the draw uploads: the texture
-// capture of the trace (the fetch, its slot, whether it is a cube, its descriptor index, the
-// swizzle-in-shader flag and the upload's failure text). Captures nothing yet.
-void CaptureTextures(const TextureFetch& fetch, uint32_t slot, bool cube, uint32_t descriptor,
-                     uint8_t swizzleInShader, const char* failure);
+// capture of the trace into "out/capture" (uploads/texture_capture.h): the fetch, its slot,
+// whether it is a cube, whether the upload gave a texture, its descriptor index, the
+// swizzle-in-shader flag (set for a texture in a GPU-native format) and the upload's failure
+// text.
+void CaptureTextures(const TextureFetch& fetch, uint32_t slot, bool cube, bool bound,
+                     uint32_t descriptor, uint8_t swizzleInShader, const char* failure);
 
 // Any thread. The failure text of an upload: "<reason> (type T dim D format F)" from the
 // fetch's type, dimension and format, cut to fit `size` bytes (always terminated).
