@@ -168,9 +168,9 @@ std::optional<ResolvedFetch> FetchResolvedImage(const TextureFetch& fetch) {
     return std::nullopt;
   }
   std::lock_guard<std::mutex> hold(ResolvedImageLock);
-  const ResolvedImage* found_image = FindUsableResolvedImageLocked(fetch.physicalAddress());
-  if (found_image == nullptr) return std::nullopt;
-  const ResolvedImage& image = *found_image;
+  const ResolvedImage* record = FindUsableResolvedImageLocked(fetch.physicalAddress());
+  if (record == nullptr) return std::nullopt;
+  const ResolvedImage& image = *record;
   ResolvedFetch found;
   found.resource = image.resource.Get();
   found.width = image.width;
