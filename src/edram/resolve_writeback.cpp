@@ -33,9 +33,6 @@ using Microsoft::WRL::ComPtr;
 
 constexpr uint32_t kFenceWaitMs = 2000;
 constexpr uint64_t kReadbackMinimum = 1u << 20;
-constexpr uint64_t kBaselineMaximum = 4u << 20;
-constexpr uint64_t kPhysicalViewBytes = 0x20000000;
-constexpr uint32_t kPhysicalViewOffset = 0xA0000000;
 constexpr uint64_t kLoggedProblems = 4;
 
 const std::vector<WritebackSize>& WritebackSizes() {
@@ -279,17 +276,6 @@ void WriteBackNow(DrawContext& context, const ResolveCall& call, const Writeback
             (call.destInfo >> 24) & 1);
 }
 
-struct HashJob {
-  const uint8_t* data;
-  uint64_t length;
-  uint64_t hash;
-};
-
-void HashGuest(void* context) {
-  HashJob& job = *static_cast<HashJob*>(context);
-  job.hash = ContentHash(job.data, job.length, 256);
-}
-
 }  // namespace
 
 ResolveInfo DescribeResolve(const ResolveCall& call) {
@@ -361,29 +347,26 @@ WritebackPlan DecideWriteback(const ResolveInfo& info, const GuestRect& rect, ui
 }
 
 void TakeResolvedBaseline(ResolvedImage& image, uint32_t key, uint64_t frame) {
-  uint8_t* guestBase = GetHost().guestBase;
-  if (guestBase == nullptr) return;
-  const uint32_t physical = key & 0x1FFFFFFF;
-  uint64_t length = uint64_t{image.width} * image.rows * image.bytesPerPixel;
-  if (length > kBaselineMaximum) length = kBaselineMaximum;
-  if (length < 64) length = 64;
-  if (length > kPhysicalViewBytes - physical) length = kPhysicalViewBytes - physical;
-  HashJob job{guestBase + kPhysicalViewOffset + physical, length, 0};
-  if (!GuardedRead(HashGuest, &job)) {
+  if (GetHost().guestBase == nullptr) return;
+  uint64_t hash = 0;
+  if (!HashGuestUnderImage(image, key, hash)) {
     static LogBudget unreadable;
     if (unreadable.Take(kLoggedProblems))
-      LogPrintf("resolve: guest memory under %08X cannot be read; its baseline stays", physical);
+      LogPrintf("resolve: guest memory under %08X cannot be read; its baseline stays",
+                key & 0x1FFFFFFF);
     return;
   }
-  image.baselineHash = job.hash;
+  image.baselineHash = hash;
   image.baselineFrame = static_cast<int64_t>(frame);
   image.stale = 0;
 }
 
 void RebaselineWrittenImage(uint32_t key) {
-  if (FindResolvedImage(key) == nullptr) return;
+  // The lookup without the stale rule: the write-back has just put the image's own bytes in
+  // guest memory, so even an image found stale takes its new baseline (and is used again).
   std::lock_guard<std::mutex> hold(ResolvedImageLock);
-  TakeResolvedBaseline(GetResolvedImage(key), key, FrameCounter());
+  ResolvedImage* image = FindResolvedImageLocked(key);
+  if (image != nullptr) TakeResolvedBaseline(*image, key, FrameCounter());
 }
 
 void SetWritebackFenceWaitForTest(WritebackFenceWait wait) {

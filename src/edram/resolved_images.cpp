@@ -8,11 +8,18 @@
 
 #include "command_processor/draw_context.h"
 #include "command_processor/register_file.h"
+#include "common/content_hash.h"
+#include "common/host_table.h"
+#include "common/log.h"
+#include "common/log_budget.h"
+#include "common/switches.h"
 #include "d3d12/resource_desc.h"
 #include "edram/pass_placement.h"
 #include "edram/surface_keys.h"
 #include "platform/clock.h"
+#include "platform/guarded_copy.h"
 #include "renderer/device_failures.h"
+#include "renderer/frame_counters.h"
 #include "renderer/frame_slot.h"
 #include "renderer/renderer.h"
 #include "renderer/resource_counts.h"
@@ -51,6 +58,23 @@ void ExchangeTarget(ResolvedImage& a, ResolvedImage& b) {
   std::swap(a.swapRedBlue, b.swapRedBlue);
 }
 
+constexpr uint64_t kBaselineMaximum = 4u << 20;
+constexpr uint64_t kPhysicalViewBytes = 0x20000000;
+constexpr uint32_t kPhysicalViewOffset = 0xA0000000;
+constexpr int64_t kStaleCheckAfter = 8;    // frames after the last resolve before any check
+constexpr int64_t kStaleCheckPeriod = 32;  // frames between two hashes of one image
+
+struct HashJob {
+  const uint8_t* data;
+  uint64_t length;
+  uint64_t hash;
+};
+
+void HashGuest(void* context) {
+  HashJob& job = *static_cast<HashJob*>(context);
+  job.hash = ContentHash(job.data, job.length, 256);
+}
+
 }  // namespace
 
 namespace resolved_images_detail {
@@ -70,11 +94,64 @@ ResolvedImage* FindResolvedImageLocked(uint32_t address) {
   return at != images.byAddress.end() ? &at->second : nullptr;
 }
 
+StaleStep DecideStaleStep(int64_t lastResolvedFrame, int64_t baselineFrame, bool stale,
+                          uint64_t frame) {
+  const int64_t now = static_cast<int64_t>(frame);
+  if (lastResolvedFrame == -1 || lastResolvedFrame + kStaleCheckAfter >= now) return StaleStep::kUse;
+  if (stale) return StaleStep::kRefuse;
+  return now - baselineFrame >= kStaleCheckPeriod ? StaleStep::kHash : StaleStep::kUse;
+}
+
+bool HashGuestUnderImage(const ResolvedImage& image, uint32_t key, uint64_t& hash) {
+  uint8_t* guestBase = GetHost().guestBase;
+  if (guestBase == nullptr) return false;
+  const uint32_t physical = key & 0x1FFFFFFF;
+  uint64_t length = uint64_t{image.width} * image.rows * image.bytesPerPixel;
+  if (length > kBaselineMaximum) length = kBaselineMaximum;
+  if (length < 64) length = 64;
+  if (length > kPhysicalViewBytes - physical) length = kPhysicalViewBytes - physical;
+  HashJob job{guestBase + kPhysicalViewOffset + physical, length, 0};
+  if (!GuardedRead(HashGuest, &job)) return false;
+  hash = job.hash;
+  return true;
+}
+
+ResolvedImage* FindUsableResolvedImageLocked(uint32_t address) {
+  const uint32_t key = address & 0x1FFFFFFFu;
+  ResolvedImage* image = FindResolvedImageLocked(key);
+  if (image == nullptr) return nullptr;
+  static Switch noStaleResolves("MOVRA_NO_STALE_RESOLVES");
+  if (noStaleResolves.on) return image;
+  const uint64_t frame = FrameCounter();
+  switch (DecideStaleStep(image->lastResolvedFrame, image->baselineFrame, image->stale != 0,
+                          frame)) {
+    case StaleStep::kUse:
+      return image;
+    case StaleStep::kRefuse:
+      return nullptr;
+    case StaleStep::kHash:
+      break;
+  }
+  image->baselineFrame = static_cast<int64_t>(frame);
+  uint64_t hash = 0;
+  if (!HashGuestUnderImage(*image, key, hash)) {
+    // Nothing says the memory was reused: the image stays in use.
+    static LogBudget unreadable;
+    if (unreadable.Take(4))
+      LogPrintf("renderer: guest memory under the resolve at %08X cannot be read; not checked",
+                key);
+    return image;
+  }
+  if (hash == image->baselineHash) return image;
+  image->stale = 1;
+  LogPrintf("renderer: resolve at %08X (%ux%u) is stale: the memory was reused", key,
+            image->width, image->rows);
+  return nullptr;
+}
+
 const ResolvedImage* FindResolvedImage(uint32_t address) {
   std::lock_guard<std::mutex> hold(ResolvedImageLock);
-  ImageMap& images = Images();
-  auto at = images.byAddress.find(address & 0x1FFFFFFFu);
-  return at != images.byAddress.end() ? &at->second : nullptr;
+  return FindUsableResolvedImageLocked(address);
 }
 
 uint64_t& ResolveSerial() { return Images().serial; }
@@ -91,10 +168,9 @@ std::optional<ResolvedFetch> FetchResolvedImage(const TextureFetch& fetch) {
     return std::nullopt;
   }
   std::lock_guard<std::mutex> hold(ResolvedImageLock);
-  ImageMap& images = Images();
-  auto at = images.byAddress.find(fetch.physicalAddress());
-  if (at == images.byAddress.end()) return std::nullopt;
-  const ResolvedImage& image = at->second;
+  const ResolvedImage* record = FindUsableResolvedImageLocked(fetch.physicalAddress());
+  if (record == nullptr) return std::nullopt;
+  const ResolvedImage& image = *record;
   ResolvedFetch found;
   found.resource = image.resource.Get();
   found.width = image.width;

@@ -60,9 +60,27 @@ struct ResolvedImage {
 // ResolvedImageLock held. The image at `address` (masked to 29 bits here too), inserted with the
 // defaults when absent.
 ResolvedImage& GetResolvedImage(uint32_t address);
-// Any thread: takes ResolvedImageLock for the lookup only. The image at (address & 0x1FFFFFFF), or
-// null; the pointer stays valid for the process, its fields are read under the lock.
+// Any thread: takes ResolvedImageLock for the lookup and the stale rule only. The image at
+// (address & 0x1FFFFFFF), or null when there is none or it is stale (FindUsableResolvedImageLocked);
+// the pointer stays valid for the process, its fields are read under the lock.
 const ResolvedImage* FindResolvedImage(uint32_t address);
+// ResolvedImageLock held. The image at (address & 0x1FFFFFFF) with the stale rule applied at the
+// current frame counter, unless the live switch MOVRA_NO_STALE_RESOLVES is on: an image resolved
+// more than 8 frames ago has the guest memory under it hashed again (guarded, inside the physical
+// view) at most every 32 frames from its baselineFrame; a hash that differs from its baselineHash
+// marks it stale (logged once) and a stale image is null until the next resolve into it.
+ResolvedImage* FindUsableResolvedImageLocked(uint32_t address);
+
+// The stale rule's decision on plain values: use the image, refuse it (stale), or hash the guest
+// memory under it first (setting baselineFrame to `frame`).
+enum class StaleStep { kUse, kRefuse, kHash };
+StaleStep DecideStaleStep(int64_t lastResolvedFrame, int64_t baselineFrame, bool stale,
+                          uint64_t frame);
+
+// ResolvedImageLock held. ContentHash at stride 256 of the guest memory under the image at `key`:
+// max(64, min(width x rows x bytesPerPixel, 4 MiB)) bytes, clamped to the 512 MiB physical view,
+// read guarded. False, `hash` untouched, when there is no guest memory or it cannot be read.
+bool HashGuestUnderImage(const ResolvedImage& image, uint32_t key, uint64_t& hash);
 // ResolvedImageLock held. Every image in insertion order (the band search's walk): visit(image),
 // or visit(address, image) with the image's 29-bit address.
 template <typename Visit>

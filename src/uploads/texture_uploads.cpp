@@ -2,8 +2,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "command_processor/draw_context.h"
+#include "uploads/resolved_textures.h"
+#include "uploads/texture_lock.h"
+#include "xenos/texture_format.h"
 
 namespace quab2gpu {
 namespace {
@@ -35,6 +40,15 @@ ID3D12Resource* Upload2DTexture(DrawContext& context, const TextureFetch& fetch,
   if (Texture2DUploadTestHook hook = upload2DTestHook.load(std::memory_order_acquire)) {
     if (ID3D12Resource* texture = hook(context, fetch, dxgiFormat, swizzleInShader))
       return texture;
+  }
+  const char* name = TextureFormatName(FoldTextureFormat(fetch.format()));
+  if (std::strncmp(name, "DXT", 3) != 0 && std::strncmp(name, "DXN", 3) != 0 &&
+      std::strncmp(name, "CTX", 3) != 0) {
+    std::lock_guard<std::mutex> hold(TextureLock);
+    if (ID3D12Resource* texture = ResolvedImageTexture(context, fetch, dxgiFormat)) {
+      swizzleInShader = 0;
+      return texture;
+    }
   }
   return NotUploaded(context, fetch, swizzleInShader);
 }
