@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "command_processor/draw_context.h"
+#include "uploads/texture_upload_2d.h"
 
 namespace quab2gpu {
 namespace {
@@ -36,7 +37,7 @@ ID3D12Resource* Upload2DTexture(DrawContext& context, const TextureFetch& fetch,
     if (ID3D12Resource* texture = hook(context, fetch, dxgiFormat, swizzleInShader))
       return texture;
   }
-  return NotUploaded(context, fetch, swizzleInShader);
+  return Upload2DTextureFromGuest(context, fetch, dxgiFormat, swizzleInShader);
 }
 
 ID3D12Resource* Upload3DTexture(DrawContext& context, const TextureFetch& fetch, uint32_t&,
