@@ -519,7 +519,8 @@ uint64_t TiledReachBytes(const TextureFetch& fetch) {
   if (!FetchGeometry(fetch, g)) return 0;
   uint32_t px = 0, py = 0;
   PackedMipOffset(fetch, g.edge, px, py, CurrentTextureSwitches());
-  const uint32_t pitch = static_cast<uint32_t>(RoundUp(std::max(g.rowBlocks, px + g.blocksWide), 32));
+  const uint32_t pitch =
+      static_cast<uint32_t>(RoundUp(std::max(g.rowBlocks, px + g.blocksWide), 32));
   const uint32_t xEnd = static_cast<uint32_t>(RoundUp(px + g.blocksWide, 32));
   const uint32_t yEnd = static_cast<uint32_t>(RoundUp(py + g.blocksHigh, 32));
   // For a fixed place inside a tile, the address grows with the tile's column and row, so the

@@ -102,7 +102,8 @@ uint8_t* Guest(uint32_t address) { return PhysicalView() + address; }
 
 void FillPattern(uint32_t address, size_t bytes, uint32_t seed) {
   uint8_t* p = Guest(address);
-  for (size_t i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>((i * 37 + seed * 11 + (i >> 5)) & 0xFF);
+  for (size_t i = 0; i < bytes; ++i)
+    p[i] = static_cast<uint8_t>((i * 37 + seed * 11 + (i >> 5)) & 0xFF);
 }
 
 size_t CountPrefix(const std::vector<std::string>& lines, const char* prefix) {
