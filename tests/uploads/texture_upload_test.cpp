@@ -21,6 +21,7 @@
 #include "renderer/draw_test_device.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_slot.h"
+#include "uploads/content_hash_workers.h"
 #include "uploads/texture_upload_2d.h"
 #include "uploads/texture_uploads.h"
 #include "xenos/texture_decode.h"
@@ -292,6 +293,36 @@ TEST_F(TextureUpload, ChangedBytesAreUploadedAgain) {
     EXPECT_EQ(entry.changeCount, 1u);
     EXPECT_EQ(entry.unchangedChecks, 0u);
   }
+}
+
+// The check takes the hashes made ahead for it: the frame end posts the jobs the checks queued,
+// and the next check of the texture takes its item (hashing it itself, as no worker runs here)
+// instead of reading the bytes again; a byte changed after the post is still seen.
+TEST_F(TextureUpload, ChecksTakeTheHashesMadeAhead) {
+  const FetchSpec spec{0x002C0000, quab2gpu::kFormat8888, 4, 4};
+  FillPattern(spec.address, 8192, 10);
+  const TextureFetch fetch = Fetch(spec);
+  quab2gpu::PrehashBatch& batch = quab2gpu::TexturePrehashBatch();
+  OpenFrame();
+  ASSERT_NE(Upload(fetch), nullptr);
+  DrawTestDevice::Get().FinishFrame();
+  batch.Post(false);
+
+  const uint64_t taken = batch.HashedByTakers();
+  const uint64_t uploads = quab2gpu::Texture2DUploads();
+  OpenFrame();
+  ASSERT_NE(Upload(fetch), nullptr);
+  DrawTestDevice::Get().FinishFrame();
+  EXPECT_EQ(batch.HashedByTakers(), taken + 1);
+  EXPECT_EQ(quab2gpu::Texture2DUploads(), uploads);
+  batch.Post(false);
+
+  Guest(spec.address)[0] ^= 0x33;
+  OpenFrame();
+  ASSERT_NE(Upload(fetch), nullptr);
+  DrawTestDevice::Get().FinishFrame();
+  EXPECT_EQ(batch.HashedByTakers(), taken + 2);
+  EXPECT_EQ(quab2gpu::Texture2DUploads(), uploads + 1);
 }
 
 // Which textures go up in their own blocks and which are decoded to RGBA8.
