@@ -16,6 +16,7 @@
 
 #include "command_processor/texture_fetch_registers.h"
 #include "common/guest_memory.h"
+#include "common/log.h"
 #include "common/switches.h"
 #include "renderer/draw_path.h"
 #include "renderer/draw_test_device.h"
@@ -323,6 +324,28 @@ TEST_F(TextureUpload, ChecksTakeTheHashesMadeAhead) {
   DrawTestDevice::Get().FinishFrame();
   EXPECT_EQ(batch.HashedByTakers(), taken + 2);
   EXPECT_EQ(quab2gpu::Texture2DUploads(), uploads + 1);
+}
+
+// In the traced frame a CPU upload says so, and a traced fetch is not kept in the thread's
+// cache: the second call of the frame takes TextureLock again (and reuses the entry).
+TEST_F(TextureUpload, TracedFrameLogsItsUploads) {
+  const FetchSpec spec{0x002E0000, quab2gpu::kFormat8888, 4, 4};
+  FillPattern(spec.address, 8192, 11);
+  const TextureFetch fetch = Fetch(spec);
+  OpenFrame();
+  quab2gpu::SetDrawTraceFrame(quab2gpu::FrameCounter() + 1);
+  ASSERT_TRUE(quab2gpu::DrawTraceArmed());
+  ID3D12Resource* texture = Upload(fetch);
+  const uint64_t locked = quab2gpu::Texture2DLockedCalls();
+  EXPECT_EQ(Upload(fetch), texture);
+  EXPECT_EQ(quab2gpu::Texture2DLockedCalls(), locked + 1);
+  quab2gpu::SetDrawTraceFrame(0);
+  DrawTestDevice::Get().FinishFrame();
+  ASSERT_NE(texture, nullptr);
+  bool logged = false;
+  for (const std::string& line : quab2gpu::RecentLogLines(40))
+    logged |= line.find("texture upload: 002E0000 8888 4x4 (new)") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 // Which textures go up in their own blocks and which are decoded to RGBA8.
