@@ -2,13 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 
 #include "command_processor/draw_context.h"
-#include "uploads/resolved_textures.h"
-#include "uploads/texture_lock.h"
-#include "xenos/texture_format.h"
+#include "uploads/texture_upload_2d.h"
 
 namespace quab2gpu {
 namespace {
@@ -41,16 +37,7 @@ ID3D12Resource* Upload2DTexture(DrawContext& context, const TextureFetch& fetch,
     if (ID3D12Resource* texture = hook(context, fetch, dxgiFormat, swizzleInShader))
       return texture;
   }
-  const char* name = TextureFormatName(FoldTextureFormat(fetch.format()));
-  if (std::strncmp(name, "DXT", 3) != 0 && std::strncmp(name, "DXN", 3) != 0 &&
-      std::strncmp(name, "CTX", 3) != 0) {
-    std::lock_guard<std::mutex> hold(TextureLock);
-    if (ID3D12Resource* texture = ResolvedImageTexture(context, fetch, dxgiFormat)) {
-      swizzleInShader = 0;
-      return texture;
-    }
-  }
-  return NotUploaded(context, fetch, swizzleInShader);
+  return Upload2DTextureFromGuest(context, fetch, dxgiFormat, swizzleInShader);
 }
 
 ID3D12Resource* Upload3DTexture(DrawContext& context, const TextureFetch& fetch, uint32_t&,

@@ -1,6 +1,7 @@
 // The texture uploads of a draw: a fetch's texture made resident on the GPU (2D, 3D or cube),
-// with the DXGI format it was given and whether the shader applies the fetch's swizzle. For now
-// no texture is uploaded: each entry reports why in the thread's textureFailure and gives null,
+// with the DXGI format it was given and whether the shader applies the fetch's swizzle. 2D
+// textures are uploaded from guest memory (uploads/texture_upload_2d.h); cube and volume
+// textures are not yet: those entries report why in the thread's textureFailure and give null,
 // and the draw samples the placeholder of the fetch's dimension.
 #pragma once
 

@@ -453,6 +453,8 @@ void NextResolve() {
   ++ResolveSerial();
 }
 
+// Each call of the 2D upload leaves its reason: with no guest memory set up here, "no guest
+// memory".
 TEST(FillTextureSlots, TheSameFetchInADrawOfTheSameFrameIsNotUploadedAgain) {
   SlotThread thread;
   FetchFields f;
@@ -460,7 +462,7 @@ TEST(FillTextureSlots, TheSameFetchInADrawOfTheSameFrameIsNotUploadedAgain) {
   f.filter = 0;
   thread.SetFetch(3, f.Make());
 
-  EXPECT_EQ(thread.Draw(1u << 3), "not uploaded yet (type 2 dim 1 format 6)");
+  EXPECT_EQ(thread.Draw(1u << 3), "no guest memory (type 2 dim 1 format 6)");
   const uint32_t tinfo = thread.Block().tinfo[3][0];
   EXPECT_EQ(tinfo, kSamplerPointWrap | kTexFlagClampX);
   EXPECT_EQ(thread.Draw(1u << 3), "") << "the memo answers the second draw";
@@ -468,16 +470,16 @@ TEST(FillTextureSlots, TheSameFetchInADrawOfTheSameFrameIsNotUploadedAgain) {
   EXPECT_EQ(thread.Block().tinfo[3][1], 64u);
 
   NextResolve();
-  EXPECT_EQ(thread.Draw(1u << 3), "not uploaded yet (type 2 dim 1 format 6)")
+  EXPECT_EQ(thread.Draw(1u << 3), "no guest memory (type 2 dim 1 format 6)")
       << "a resolve may change what the fetch samples";
   EXPECT_EQ(thread.Draw(1u << 3), "");
 
   AdvanceFrameCounter();
-  EXPECT_EQ(thread.Draw(1u << 3), "not uploaded yet (type 2 dim 1 format 6)") << "a new frame";
+  EXPECT_EQ(thread.Draw(1u << 3), "no guest memory (type 2 dim 1 format 6)") << "a new frame";
 
   f.width = 128;
   thread.SetFetch(3, f.Make());
-  EXPECT_EQ(thread.Draw(1u << 3), "not uploaded yet (type 2 dim 1 format 6)") << "a new fetch";
+  EXPECT_EQ(thread.Draw(1u << 3), "no guest memory (type 2 dim 1 format 6)") << "a new fetch";
   EXPECT_EQ(thread.Block().tinfo[3][1], 128u);
   EXPECT_NE(thread.context.slotMemo, nullptr);
   EXPECT_EQ(thread.context.slotMemoFrame, FrameCounter());
