@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/log_budget.h"
 #include "common/switches.h"
+#include "d3d12/d3d12_transition.h"
 #include "d3d12/resource_desc.h"
 #include "edram/blit_pipelines.h"
 #include "edram/pass_placement.h"
@@ -153,16 +154,6 @@ float ScaleFactorX(uint32_t surfaceInfo, const PassSizes& sizes) {
              : static_cast<float>(sizes.outputHeight) / 720.0f;
 }
 
-D3D12_RESOURCE_BARRIER Transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
-                                  D3D12_RESOURCE_STATES after, uint32_t subresource) {
-  D3D12_RESOURCE_BARRIER barrier = {};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barrier.Transition.pResource = resource;
-  barrier.Transition.Subresource = subresource;
-  barrier.Transition.StateBefore = before;
-  barrier.Transition.StateAfter = after;
-  return barrier;
-}
 
 D3D12_CPU_DESCRIPTOR_HANDLE ViewCpu(uint32_t descriptor) {
   const RendererObjects& objects = RendererState();
@@ -249,17 +240,18 @@ void RecordCopy(DrawContext& context, ResolveCall& call, ResolvedImage& image,
   D3D12_RESOURCE_BARRIER barriers[2];
   uint32_t count = 0;
   if (call.depth) {
-    barriers[count++] = Transition(target, kImageRest, D3D12_RESOURCE_STATE_RENDER_TARGET, 0);
-    barriers[count++] = Transition(source, D3D12_RESOURCE_STATE_DEPTH_WRITE, kDepthRead,
-                                   D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES);
+    barriers[count++] =
+        TransitionBarrier(target, kImageRest, D3D12_RESOURCE_STATE_RENDER_TARGET, 0);
+    barriers[count++] = TransitionBarrier(source, D3D12_RESOURCE_STATE_DEPTH_WRITE, kDepthRead);
   } else {
     if (list.colourState != D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE) {
-      barriers[count++] = Transition(source, static_cast<D3D12_RESOURCE_STATES>(list.colourState),
-                                     D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
-                                     D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES);
+      barriers[count++] =
+          TransitionBarrier(source, static_cast<D3D12_RESOURCE_STATES>(list.colourState),
+                            D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
       list.colourState = D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
     }
-    barriers[count++] = Transition(target, kImageRest, D3D12_RESOURCE_STATE_RENDER_TARGET, 0);
+    barriers[count++] =
+        TransitionBarrier(target, kImageRest, D3D12_RESOURCE_STATE_RENDER_TARGET, 0);
   }
   recorder.ResourceBarrier(count, barriers);
 
@@ -292,7 +284,7 @@ void RecordCopy(DrawContext& context, ResolveCall& call, ResolvedImage& image,
     SourceView(source, DXGI_FORMAT_R32_FLOAT_X8X24_TYPELESS, 0, false, pack);
     SourceView(source, DXGI_FORMAT_X32_TYPELESS_G8X24_UINT, 1, false, pack + 1);
     const D3D12_RESOURCE_BARRIER in =
-        Transition(packed, kImageRest, D3D12_RESOURCE_STATE_RENDER_TARGET, 0);
+        TransitionBarrier(packed, kImageRest, D3D12_RESOURCE_STATE_RENDER_TARGET, 0);
     recorder.ResourceBarrier(1, &in);
     recorder.Append(kOpCreateRtv, rec::CreateRtv{objects.device, packed, blitRtv.ptr});
     recorder.OMSetRenderTargets(1, &blitRtv, false, nullptr);
@@ -302,15 +294,14 @@ void RecordCopy(DrawContext& context, ResolveCall& call, ResolvedImage& image,
     AppendConstants(recorder, packWords, 5);
     recorder.DrawInstanced(3, 1, 0, 0);
     const D3D12_RESOURCE_BARRIER out =
-        Transition(packed, D3D12_RESOURCE_STATE_RENDER_TARGET, kImageRest, 0);
+        TransitionBarrier(packed, D3D12_RESOURCE_STATE_RENDER_TARGET, kImageRest, 0);
     recorder.ResourceBarrier(1, &out);
   }
 
   count = 0;
-  barriers[count++] = Transition(target, D3D12_RESOURCE_STATE_RENDER_TARGET, kImageRest, 0);
+  barriers[count++] = TransitionBarrier(target, D3D12_RESOURCE_STATE_RENDER_TARGET, kImageRest, 0);
   if (call.depth)
-    barriers[count++] = Transition(source, kDepthRead, D3D12_RESOURCE_STATE_DEPTH_WRITE,
-                                   D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES);
+    barriers[count++] = TransitionBarrier(source, kDepthRead, D3D12_RESOURCE_STATE_DEPTH_WRITE);
   recorder.ResourceBarrier(count, barriers);
   TransitionBoundSurface(context, D3D12_RESOURCE_STATE_RENDER_TARGET);
   const D3D12_CPU_DESCRIPTOR_HANDLE rtv = {static_cast<SIZE_T>(list.colourView)};

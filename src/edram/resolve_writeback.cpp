@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/log_budget.h"
 #include "d3d12/d3d12_extra.h"
+#include "d3d12/d3d12_transition.h"
 #include "edram/guest_writeback.h"
 #include "edram/resolved_images.h"
 #include "platform/guarded_copy.h"
@@ -116,16 +117,6 @@ HostBox BoxOf(const ImageSnapshot& image, uint32_t x0, uint32_t x1, uint32_t y0,
   return box;
 }
 
-D3D12_RESOURCE_BARRIER TransitionOf(ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
-                                    D3D12_RESOURCE_STATES after) {
-  D3D12_RESOURCE_BARRIER barrier = {};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barrier.Transition.pResource = resource;
-  barrier.Transition.Subresource = 0;
-  barrier.Transition.StateBefore = before;
-  barrier.Transition.StateAfter = after;
-  return barrier;
-}
 
 constexpr D3D12_RESOURCE_STATES kImageRest = static_cast<D3D12_RESOURCE_STATES>(0xC0);
 
@@ -166,12 +157,12 @@ void ArmFencedWriteback(DrawContext& context, uint32_t key, const ImageSnapshot&
   CommandRecorder& recorder = CurrentRecorder(context);
   ID3D12Resource* resource = image.resource.Get();
   const D3D12_RESOURCE_BARRIER toSource =
-      TransitionOf(resource, kImageRest, D3D12_RESOURCE_STATE_COPY_SOURCE);
+      TransitionBarrier(resource, kImageRest, D3D12_RESOURCE_STATE_COPY_SOURCE, 0);
   recorder.ResourceBarrier(1, &toSource);
   recorder.Append(kOpCopy, CopyToReadback(resource, record.readback.Get(), image.format,
                                           record.rowPitch, box, true));
   const D3D12_RESOURCE_BARRIER back =
-      TransitionOf(resource, D3D12_RESOURCE_STATE_COPY_SOURCE, kImageRest);
+      TransitionBarrier(resource, D3D12_RESOURCE_STATE_COPY_SOURCE, kImageRest, 0);
   recorder.ResourceBarrier(1, &back);
 
   record.address = key;
@@ -236,14 +227,14 @@ void WriteBackNow(DrawContext& context, const ResolveCall& call, const Writeback
   ID3D12GraphicsCommandList* list = AcquirePooledList();
   ID3D12Resource* resource = image.resource.Get();
   const D3D12_RESOURCE_BARRIER toSource =
-      TransitionOf(resource, kImageRest, D3D12_RESOURCE_STATE_COPY_SOURCE);
+      TransitionBarrier(resource, kImageRest, D3D12_RESOURCE_STATE_COPY_SOURCE, 0);
   list->ResourceBarrier(1, &toSource);
   const HostBox whole{0, 0, image.hostWidth, image.hostHeight};
   const rec::Copy copy =
       CopyToReadback(resource, readback.Get(), image.format, rowPitch, whole, false);
   list->CopyTextureRegion(&copy.dst, 0, 0, 0, &copy.src, nullptr);
   const D3D12_RESOURCE_BARRIER back =
-      TransitionOf(resource, D3D12_RESOURCE_STATE_COPY_SOURCE, kImageRest);
+      TransitionBarrier(resource, D3D12_RESOURCE_STATE_COPY_SOURCE, kImageRest, 0);
   list->ResourceBarrier(1, &back);
   list->Close();
   if (!SubmitAndWait(list)) {

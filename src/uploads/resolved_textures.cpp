@@ -8,6 +8,7 @@
 
 #include "command_processor/draw_context.h"
 #include "common/switches.h"
+#include "d3d12/d3d12_transition.h"
 #include "d3d12/resource_desc.h"
 #include "edram/resolved_images.h"
 #include "renderer/command_recorder.h"
@@ -30,16 +31,6 @@ constexpr D3D12_RESOURCE_STATES kImageRest = static_cast<D3D12_RESOURCE_STATES>(
 
 uint32_t Align32(uint32_t value) { return (value + 31) & ~31u; }
 
-D3D12_RESOURCE_BARRIER TransitionOf(ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
-                                    D3D12_RESOURCE_STATES after) {
-  D3D12_RESOURCE_BARRIER barrier{};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barrier.Transition.pResource = resource;
-  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-  barrier.Transition.StateBefore = before;
-  barrier.Transition.StateAfter = after;
-  return barrier;
-}
 
 // The barrier batch around the copies: every level's image between its rest and COPY_SOURCE,
 // the chain between its rest and COPY_DEST; `into` true goes to the copy states.
@@ -49,11 +40,11 @@ void RecordChainBarriers(CommandRecorder& recorder, const std::vector<MipChainLe
   uint32_t count = 0;
   for (const MipChainLevel& level : levels) {
     barriers[count++] =
-        into ? TransitionOf(level.resource, kImageRest, D3D12_RESOURCE_STATE_COPY_SOURCE)
-             : TransitionOf(level.resource, D3D12_RESOURCE_STATE_COPY_SOURCE, kImageRest);
+        into ? TransitionBarrier(level.resource, kImageRest, D3D12_RESOURCE_STATE_COPY_SOURCE)
+             : TransitionBarrier(level.resource, D3D12_RESOURCE_STATE_COPY_SOURCE, kImageRest);
   }
-  barriers[count++] = into ? TransitionOf(chain, kImageRest, D3D12_RESOURCE_STATE_COPY_DEST)
-                           : TransitionOf(chain, D3D12_RESOURCE_STATE_COPY_DEST, kImageRest);
+  barriers[count++] = into ? TransitionBarrier(chain, kImageRest, D3D12_RESOURCE_STATE_COPY_DEST)
+                           : TransitionBarrier(chain, D3D12_RESOURCE_STATE_COPY_DEST, kImageRest);
   recorder.ResourceBarrier(count, barriers);
 }
 

@@ -164,13 +164,8 @@ uint64_t CheckHash(uint64_t key, const SampledHash& h) {
 }
 
 void Transition(DrawContext& context, ID3D12Resource* resource, uint32_t before, uint32_t after) {
-  D3D12_RESOURCE_BARRIER barrier = {};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barrier.Transition.pResource = resource;
-  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-  barrier.Transition.StateBefore = static_cast<D3D12_RESOURCE_STATES>(before);
-  barrier.Transition.StateAfter = static_cast<D3D12_RESOURCE_STATES>(after);
-  CurrentRecorder(context).ResourceBarrier(1, &barrier);
+  CommandRecorder::Barrier(context, resource, static_cast<D3D12_RESOURCE_STATES>(before),
+                           static_cast<D3D12_RESOURCE_STATES>(after));
 }
 
 // One level of an upload, filled into the ring before anything is recorded.
