@@ -412,7 +412,7 @@ class ResolveDevice {
 // One resolve's guest state: the pass (pitch 1280, no MSAA, the window scissor with the window
 // offset off), the copy registers and the three vertices of the rectangle, stored big-endian
 // behind vertex fetch constant 0 (endian 2).
-struct ResolveSpec {
+struct GuestResolve {
   uint32_t colourBase = 0;
   uint32_t depthBase = 0x200;
   GuestRect scissor{0, 0, 1280, 720};
@@ -425,7 +425,7 @@ struct ResolveSpec {
   uint32_t vertexAddress = kVertexAddress;
 };
 
-void SetUpResolve(ResolveDevice& fixture, const ResolveSpec& s) {
+void SetUpResolve(ResolveDevice& fixture, const GuestResolve& s) {
   std::memset(fixture.registers.get(), 0, kRegisterCount * 4);
   fixture.Set(0x2000, 1280);
   fixture.Set(0x2001, s.colourBase);
@@ -516,7 +516,7 @@ TEST_P(ResolveScaled, ScissoredRectangleLandsAtHostScale) {
   StoreOutputSize(output.width, output.height);
   ResolveDevice& fixture = ResolveDevice::Get();
   const uint32_t dest = 0x00400000 + (output.width == 1280 ? 0 : 0x100000);
-  ResolveSpec whole;
+  GuestResolve whole;
   whole.colourBase = output.width == 1280 ? 0x10 : 0x20;  // a surface made at this output size
   whole.dest = dest;
   whole.rect[0] = 0;
@@ -530,7 +530,7 @@ TEST_P(ResolveScaled, ScissoredRectangleLandsAtHostScale) {
   fixture.ClearColour(kColourA);
   Resolve(fixture.context);
 
-  ResolveSpec part = whole;
+  GuestResolve part = whole;
   part.scissor = {0, 0, 200, 720};
   part.rect[0] = 150.4f;  // rounded to 150
   part.rect[1] = 16.0f;
@@ -585,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ResolveScaled,
 
 TEST_F(ResolveOnDevice, DepthIsCopiedAndPackedAsGuestDepthWords) {
   ResolveDevice& fixture = ResolveDevice::Get();
-  ResolveSpec depth;
+  GuestResolve depth;
   depth.colourBase = 0x30;
   depth.depthBase = 0x240;
   depth.copyControl = 4;  // source select: depth
@@ -620,16 +620,16 @@ TEST_F(ResolveOnDevice, DepthIsCopiedAndPackedAsGuestDepthWords) {
 // it had, its frame moved on.
 TEST_F(ResolveOnDevice, AnExhaustedSlotDropsTheCopy) {
   ResolveDevice& fixture = ResolveDevice::Get();
-  ResolveSpec spec;
-  spec.colourBase = 0x40;
-  spec.dest = 0x00700000;
-  SetUpResolve(fixture, spec);
+  GuestResolve guest;
+  guest.colourBase = 0x40;
+  guest.dest = 0x00700000;
+  SetUpResolve(fixture, guest);
   fixture.Begin();
   fixture.ClearColour(kColourA);
   CurrentFrameSlot().viewCount.store(kSlotViewDescriptors - 1);
   Resolve(fixture.context);
   EXPECT_EQ(CurrentFrameSlot().viewCount.load(), kSlotViewDescriptors);
-  const ImageFacts first = Facts(spec.dest);
+  const ImageFacts first = Facts(guest.dest);
   ASSERT_TRUE(first.resource != nullptr);
   EXPECT_EQ(first.serial, CurrentResolveSerial());
 
@@ -641,7 +641,7 @@ TEST_F(ResolveOnDevice, AnExhaustedSlotDropsTheCopy) {
   EXPECT_FALSE(Recorded(calls, "list DrawInstanced")) << testing::PrintToString(calls);
   EXPECT_FALSE(Recorded(calls, "list SetPipelineState"));
   EXPECT_EQ(CurrentFrameSlot().viewCount.load(), kSlotViewDescriptors);
-  const ImageFacts second = Facts(spec.dest);
+  const ImageFacts second = Facts(guest.dest);
   EXPECT_EQ(second.lastResolvedFrame, static_cast<int64_t>(FrameCounter()));
   EXPECT_EQ(second.serial, first.serial);
   const std::vector<uint8_t> rows =
@@ -653,14 +653,14 @@ TEST_F(ResolveOnDevice, AnExhaustedSlotDropsTheCopy) {
 
 TEST_F(ResolveOnDevice, FrozenAddressKeepsItsContentsWhileItsFrameMoves) {
   ResolveDevice& fixture = ResolveDevice::Get();
-  ResolveSpec spec;
-  spec.colourBase = 0x50;
-  spec.dest = 0x00800000;
-  SetUpResolve(fixture, spec);
+  GuestResolve guest;
+  guest.colourBase = 0x50;
+  guest.dest = 0x00800000;
+  SetUpResolve(fixture, guest);
   fixture.Begin();
   fixture.ClearColour(kColourA);
   Resolve(fixture.context);
-  const ImageFacts first = Facts(spec.dest);
+  const ImageFacts first = Facts(guest.dest);
   ASSERT_TRUE(first.resource != nullptr);
   {
     movratest::ScopedSwitch freeze("MOVRA_FREEZE_RESOLVES", "123000,800000");
@@ -670,7 +670,7 @@ TEST_F(ResolveOnDevice, FrozenAddressKeepsItsContentsWhileItsFrameMoves) {
     Resolve(fixture.context);
     const std::vector<std::string> calls = fixture.Calls();
     EXPECT_FALSE(Recorded(calls, "list DrawInstanced")) << testing::PrintToString(calls);
-    const ImageFacts frozen = Facts(spec.dest);
+    const ImageFacts frozen = Facts(guest.dest);
     EXPECT_EQ(frozen.lastResolvedFrame, static_cast<int64_t>(FrameCounter()));
     EXPECT_EQ(frozen.serial, first.serial);
     EXPECT_EQ(frozen.resource, first.resource);
@@ -686,16 +686,16 @@ TEST_F(ResolveOnDevice, FrozenAddressKeepsItsContentsWhileItsFrameMoves) {
 TEST_F(ResolveOnDevice, CaptureFiresOnceAtTheThirdMatchingResolve) {
   ResolveDevice& fixture = ResolveDevice::Get();
   ResetResolveStateForTest("A0900000,2");
-  ResolveSpec spec;
-  spec.colourBase = 0x60;
-  spec.copyControl = 3u << 20;  // no copy: only the capture's count is of interest
-  SetUpResolve(fixture, spec);
+  GuestResolve guest;
+  guest.colourBase = 0x60;
+  guest.copyControl = 3u << 20;  // no copy: only the capture's count is of interest
+  SetUpResolve(fixture, guest);
   fixture.Begin();
   const size_t mark = movratest::LogMark();
   const uint32_t dests[] = {0x00900000, 0x00900100, 0x00900000, 0x00900000, 0x00900000};
   for (size_t i = 0; i < std::size(dests); ++i) {
-    spec.dest = dests[i];
-    SetUpResolve(fixture, spec);
+    guest.dest = dests[i];
+    SetUpResolve(fixture, guest);
     Resolve(fixture.context);
     if (i == 3) {
       EXPECT_EQ(DrawTraceFrame(), FrameCounter() + 2);
@@ -713,27 +713,27 @@ TEST_F(ResolveOnDevice, CaptureFiresOnceAtTheThirdMatchingResolve) {
 
 TEST_F(ResolveOnDevice, NothingIsRecordedForARectangleOutsideTheScissorOrUnreadableVertices) {
   ResolveDevice& fixture = ResolveDevice::Get();
-  ResolveSpec outside;
+  GuestResolve outside;
   outside.colourBase = 0x70;
   outside.scissor = {0, 0, 320, 240};
   outside.rect[0] = 400;
   outside.rect[2] = 500;
   outside.copyControl = 3u << 8;  // clears asked for too
   outside.dest = 0x00A00000;
-  ResolveSpec unreadable = outside;
+  GuestResolve unreadable = outside;
   unreadable.scissor = {0, 0, 1280, 720};
   unreadable.vertexAddress = kUnreadableAddress;
   unreadable.dest = 0x00B00000;
   SetUpResolve(fixture, outside);
   fixture.Begin();  // the pass bound already: the resolves bind nothing
   const size_t mark = movratest::LogMark();
-  for (const ResolveSpec& spec : {outside, unreadable}) {
-    SetUpResolve(fixture, spec);
+  for (const GuestResolve& guest : {outside, unreadable}) {
+    SetUpResolve(fixture, guest);
     const uint64_t resolves = ResolveCount();
     Resolve(fixture.context);
     EXPECT_EQ(ResolveCount(), resolves + 1);
-    EXPECT_EQ(fixture.Calls(), std::vector<std::string>{}) << std::hex << spec.dest;
-    EXPECT_FALSE(Facts(spec.dest).exists) << std::hex << spec.dest;
+    EXPECT_EQ(fixture.Calls(), std::vector<std::string>{}) << std::hex << guest.dest;
+    EXPECT_FALSE(Facts(guest.dest).exists) << std::hex << guest.dest;
   }
   EXPECT_EQ(movratest::LinesSince(mark, "resolve: the rectangle"),
             std::vector<std::string>{
@@ -744,22 +744,22 @@ TEST_F(ResolveOnDevice, NothingIsRecordedForARectangleOutsideTheScissorOrUnreada
 // Copy command 3 and source selects past depth go to the clears: no image, no copy draw.
 TEST_F(ResolveOnDevice, CopyCommandThreeAndSourceFivePerformNoCopy) {
   ResolveDevice& fixture = ResolveDevice::Get();
-  ResolveSpec noCopy;
+  GuestResolve noCopy;
   noCopy.colourBase = 0x80;
   noCopy.copyControl = 3u << 20 | 3u << 8;
   noCopy.dest = 0x00C00000;
-  ResolveSpec source5 = noCopy;
+  GuestResolve source5 = noCopy;
   source5.copyControl = 5 | 1u << 8;
   source5.dest = 0x00D00000;
   SetUpResolve(fixture, noCopy);
   fixture.Begin();
-  for (const ResolveSpec& spec : {noCopy, source5}) {
-    SetUpResolve(fixture, spec);
+  for (const GuestResolve& guest : {noCopy, source5}) {
+    SetUpResolve(fixture, guest);
     Resolve(fixture.context);
     const std::vector<std::string> calls = fixture.Calls();
     EXPECT_FALSE(Recorded(calls, "list DrawInstanced")) << testing::PrintToString(calls);
     EXPECT_FALSE(Recorded(calls, "list SetPipelineState")) << testing::PrintToString(calls);
-    EXPECT_FALSE(Facts(spec.dest).exists) << std::hex << spec.dest;
+    EXPECT_FALSE(Facts(guest.dest).exists) << std::hex << guest.dest;
   }
   fixture.Finish();
 }
@@ -769,15 +769,15 @@ TEST_F(ResolveOnDevice, CopyCommandThreeAndSourceFivePerformNoCopy) {
 TEST_F(ResolveOnDevice, EightBitCopiesTakingTheSourceAlphaAreNamedOnceForTheFirst64) {
   ResolveDevice& fixture = ResolveDevice::Get();
   SetNamedSwitch("MOVRA_K8_RESOLVE_ALPHA", true);
-  ResolveSpec spec;
-  spec.colourBase = 0x90;
-  spec.destFormat = 2;  // 8
-  SetUpResolve(fixture, spec);
+  GuestResolve guest;
+  guest.colourBase = 0x90;
+  guest.destFormat = 2;  // 8
+  SetUpResolve(fixture, guest);
   fixture.Begin();
   const size_t mark = movratest::LogMark();
   for (uint32_t i = 0; i < 66; ++i) {
-    spec.dest = 0x00E00000 + 0x1000 * i;
-    SetUpResolve(fixture, spec);
+    guest.dest = 0x00E00000 + 0x1000 * i;
+    SetUpResolve(fixture, guest);
     Resolve(fixture.context);
     if (i == 0) Resolve(fixture.context);  // the same address again
   }

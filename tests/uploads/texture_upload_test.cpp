@@ -68,7 +68,7 @@ uint8_t* PhysicalView() {
   return view;
 }
 
-struct FetchSpec {
+struct GuestFetch {
   uint32_t address;
   uint32_t format;
   uint32_t width;
@@ -78,7 +78,7 @@ struct FetchSpec {
   uint32_t mipAddress = 0;
 };
 
-std::array<uint32_t, 6> FetchWords(const FetchSpec& s) {
+std::array<uint32_t, 6> FetchWords(const GuestFetch& s) {
   const uint32_t pitch = (s.width + 31) / 32;
   return {
       quab2gpu::kFetchConstantTexture | 2u << 10 | 2u << 13 | pitch << 22 |
@@ -91,7 +91,7 @@ std::array<uint32_t, 6> FetchWords(const FetchSpec& s) {
   };
 }
 
-TextureFetch Fetch(const FetchSpec& s) {
+TextureFetch Fetch(const GuestFetch& s) {
   const std::array<uint32_t, 6> words = FetchWords(s);
   return quab2gpu::TextureFetchFromWords(words.data(), quab2gpu::CurrentTextureSwitches());
 }
@@ -150,7 +150,7 @@ class TextureUpload : public ::testing::Test {
   }
 
   // The 8 x 8 guest viewport drawn whole from slot 3 (point sampling, clamped).
-  static void SetUpDraw(const FetchSpec& spec) {
+  static void SetUpDraw(const GuestFetch& texture) {
     DrawTestDevice& fixture = DrawTestDevice::Get();
     std::memset(fixture.registers.get(), 0, quab2gpu::kRegisterCount * 4);
     fixture.SetRegister(kSurfaceInfo, kGuestSize);
@@ -164,7 +164,7 @@ class TextureUpload : public ::testing::Test {
     fixture.SetRegister(kVteControl, 0x43F);
     fixture.SetRegister(kBlendControl, 0x00010001);
     fixture.SetRegister(kModeControl, 4);
-    const std::array<uint32_t, 6> words = FetchWords(spec);
+    const std::array<uint32_t, 6> words = FetchWords(texture);
     for (uint32_t i = 0; i < 6; ++i) fixture.SetRegister(kFetchConstants + 6 * kSlot + i, words[i]);
     const float clip[4] = {-1.0f, 1.0f, 1.0f, -1.0f};
     for (uint32_t i = 0; i < 4; ++i) {
@@ -196,13 +196,13 @@ class TextureUpload : public ::testing::Test {
 // and one transition to its resting state; the pixels as the decoder reads the guest bytes; the
 // entry holds an RGBA8 texture of its size.
 TEST_F(TextureUpload, FirstUploadIsSampledAsDecoded) {
-  const FetchSpec spec{0x00200000, quab2gpu::kFormat8888, 4, 4};
-  FillPattern(spec.address, 8192, 1);
-  const TextureFetch fetch = Fetch(spec);
+  const GuestFetch texture{0x00200000, quab2gpu::kFormat8888, 4, 4};
+  FillPattern(texture.address, 8192, 1);
+  const TextureFetch fetch = Fetch(texture);
   std::vector<uint8_t> decoded;
-  ASSERT_TRUE(quab2gpu::DecodeTextureAt(fetch, Guest(spec.address), 8192, decoded,
+  ASSERT_TRUE(quab2gpu::DecodeTextureAt(fetch, Guest(texture.address), 8192, decoded,
                                         quab2gpu::CurrentTextureSwitches()));
-  SetUpDraw(spec);
+  SetUpDraw(texture);
   DrawTestDevice& fixture = DrawTestDevice::Get();
   const uint64_t uploads = quab2gpu::Texture2DUploads();
   OpenFrame();
@@ -227,9 +227,9 @@ TEST_F(TextureUpload, FirstUploadIsSampledAsDecoded) {
 // texture, and TextureLock is not taken again. The next frame checks under the lock once and
 // finds the bytes unchanged.
 TEST_F(TextureUpload, SecondCallOfAFrameIsServedWithoutTheLock) {
-  const FetchSpec spec{0x00210000, quab2gpu::kFormat8888, 4, 4};
-  FillPattern(spec.address, 8192, 2);
-  const TextureFetch fetch = Fetch(spec);
+  const GuestFetch texture{0x00210000, quab2gpu::kFormat8888, 4, 4};
+  FillPattern(texture.address, 8192, 2);
+  const TextureFetch fetch = Fetch(texture);
   OpenFrame();
   ID3D12Resource* first = Upload(fetch);
   ASSERT_NE(first, nullptr) << DrawTestDevice::Get().context.textureFailure;
@@ -255,7 +255,7 @@ TEST_F(TextureUpload, SecondCallOfAFrameIsServedWithoutTheLock) {
 // reaches: a 32 x 32 8-bit surface is 1024 bytes, but its last tile's texels lie up to byte
 // 2560.
 TEST_F(TextureUpload, ChangedBytesAreUploadedAgain) {
-  const FetchSpec small8{0x00220000, quab2gpu::kFormat8, 32, 32};
+  const GuestFetch small8{0x00220000, quab2gpu::kFormat8, 32, 32};
   const TextureFetch fetch8 = Fetch(small8);
   const uint64_t size = quab2gpu::TextureByteSize(fetch8, quab2gpu::CurrentTextureSwitches());
   uint32_t farthest = 0;
@@ -265,7 +265,7 @@ TEST_F(TextureUpload, ChangedBytesAreUploadedAgain) {
   ASSERT_GE(farthest, size) << "the surface no longer reads past its size";
   EXPECT_GE(quab2gpu::TiledReachBytes(fetch8), uint64_t{farthest} + 1);
 
-  const FetchSpec rgba{0x00230000, quab2gpu::kFormat8888, 4, 4};
+  const GuestFetch rgba{0x00230000, quab2gpu::kFormat8888, 4, 4};
   const TextureFetch fetch32 = Fetch(rgba);
   struct Change {
     const char* name;
@@ -300,9 +300,9 @@ TEST_F(TextureUpload, ChangedBytesAreUploadedAgain) {
 // and the next check of the texture takes its item (hashing it itself, as no worker runs here)
 // instead of reading the bytes again; a byte changed after the post is still seen.
 TEST_F(TextureUpload, ChecksTakeTheHashesMadeAhead) {
-  const FetchSpec spec{0x002C0000, quab2gpu::kFormat8888, 4, 4};
-  FillPattern(spec.address, 8192, 10);
-  const TextureFetch fetch = Fetch(spec);
+  const GuestFetch texture{0x002C0000, quab2gpu::kFormat8888, 4, 4};
+  FillPattern(texture.address, 8192, 10);
+  const TextureFetch fetch = Fetch(texture);
   quab2gpu::PrehashBatch& batch = quab2gpu::TexturePrehashBatch();
   OpenFrame();
   ASSERT_NE(Upload(fetch), nullptr);
@@ -318,7 +318,7 @@ TEST_F(TextureUpload, ChecksTakeTheHashesMadeAhead) {
   EXPECT_EQ(quab2gpu::Texture2DUploads(), uploads);
   batch.Post(false);
 
-  Guest(spec.address)[0] ^= 0x33;
+  Guest(texture.address)[0] ^= 0x33;
   OpenFrame();
   ASSERT_NE(Upload(fetch), nullptr);
   DrawTestDevice::Get().FinishFrame();
@@ -329,9 +329,9 @@ TEST_F(TextureUpload, ChecksTakeTheHashesMadeAhead) {
 // In the traced frame a CPU upload says so, and a traced fetch is not kept in the thread's
 // cache: the second call of the frame takes TextureLock again (and reuses the entry).
 TEST_F(TextureUpload, TracedFrameLogsItsUploads) {
-  const FetchSpec spec{0x002E0000, quab2gpu::kFormat8888, 4, 4};
-  FillPattern(spec.address, 8192, 11);
-  const TextureFetch fetch = Fetch(spec);
+  const GuestFetch texture{0x002E0000, quab2gpu::kFormat8888, 4, 4};
+  FillPattern(texture.address, 8192, 11);
+  const TextureFetch fetch = Fetch(texture);
   OpenFrame();
   quab2gpu::SetDrawTraceFrame(quab2gpu::FrameCounter() + 1);
   ASSERT_TRUE(quab2gpu::DrawTraceArmed());
@@ -378,8 +378,8 @@ TEST(TextureUploadKind, SizesAndSwitches) {
 // it is decoded; turning MOVRA_NO_NATIVE_BC on makes the next check see a change (the swizzle
 // now counts) and upload RGBA8 into a new texture.
 TEST_F(TextureUpload, BlockCompressedTexturesByTheirSizeAndTheSwitch) {
-  const FetchSpec bc{0x00240000, quab2gpu::kFormatDxt1, 32, 32};
-  const FetchSpec odd{0x00250000, quab2gpu::kFormatDxt1, 30, 30};
+  const GuestFetch bc{0x00240000, quab2gpu::kFormatDxt1, 32, 32};
+  const GuestFetch odd{0x00250000, quab2gpu::kFormatDxt1, 30, 30};
   FillPattern(bc.address, 8192, 4);
   FillPattern(odd.address, 8192, 5);
   uint32_t format;
@@ -411,10 +411,10 @@ TEST_F(TextureUpload, BlockCompressedTexturesByTheirSizeAndTheSwitch) {
 // A tiled power-of-two texture with a mip chain gets each level RebaseToMip can address, one
 // copy each; MOVRA_NO_MIPS keeps level 0 alone.
 TEST_F(TextureUpload, MipLevelsOneCopyEach) {
-  const FetchSpec spec{0x00260000, quab2gpu::kFormat8888, 128, 128, true, 7, 0x00280000};
-  FillPattern(spec.address, 0x40000, 6);
-  FillPattern(spec.mipAddress, 0x40000, 7);
-  const TextureFetch fetch = Fetch(spec);
+  const GuestFetch texture{0x00260000, quab2gpu::kFormat8888, 128, 128, true, 7, 0x00280000};
+  FillPattern(texture.address, 0x40000, 6);
+  FillPattern(texture.mipAddress, 0x40000, 7);
+  const TextureFetch fetch = Fetch(texture);
   uint32_t levels = 1;
   TextureFetch level;
   while (levels < 14 &&
@@ -431,7 +431,7 @@ TEST_F(TextureUpload, MipLevelsOneCopyEach) {
   EXPECT_EQ(entry.mipLevels, levels);
 
   quab2gpu::SetSwitch("MOVRA_NO_MIPS", true);
-  Guest(spec.address)[0] ^= 1;
+  Guest(texture.address)[0] ^= 1;
   OpenFrame();
   ID3D12Resource* one = Upload(fetch);
   fixture.FinishFrame();
@@ -446,20 +446,20 @@ TEST_F(TextureUpload, MipLevelsOneCopyEach) {
 // rests where it was), and the check's frame forgotten, so the next call in the same frame
 // uploads; the texture then samples its new bytes.
 TEST_F(TextureUpload, FullRingLeavesTheTextureUnsampledAndChecksAgain) {
-  const FetchSpec spec{0x002A0000, quab2gpu::kFormat8888, 4, 4};
-  FillPattern(spec.address, 8192, 8);
-  const TextureFetch fetch = Fetch(spec);
+  const GuestFetch texture{0x002A0000, quab2gpu::kFormat8888, 4, 4};
+  FillPattern(texture.address, 8192, 8);
+  const TextureFetch fetch = Fetch(texture);
   DrawTestDevice& fixture = DrawTestDevice::Get();
   OpenFrame();
   ID3D12Resource* before = Upload(fetch);
   ASSERT_NE(before, nullptr);
   fixture.FinishFrame();
 
-  FillPattern(spec.address, 8192, 9);
+  FillPattern(texture.address, 8192, 9);
   std::vector<uint8_t> decoded;
-  ASSERT_TRUE(quab2gpu::DecodeTextureAt(fetch, Guest(spec.address), 8192, decoded,
+  ASSERT_TRUE(quab2gpu::DecodeTextureAt(fetch, Guest(texture.address), 8192, decoded,
                                         quab2gpu::CurrentTextureSwitches()));
-  SetUpDraw(spec);
+  SetUpDraw(texture);
   OpenFrame();
   quab2gpu::FrameSlot& slot = quab2gpu::CurrentFrameSlot();
   const uint64_t used = slot.ringUsed.load();
