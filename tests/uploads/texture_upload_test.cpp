@@ -150,7 +150,7 @@ class TextureUpload : public ::testing::Test {
   }
 
   // The 8 x 8 guest viewport drawn whole from slot 3 (point sampling, clamped).
-  static void SetUpDraw(const GuestFetch& texture) {
+  static void SetUpDraw(const GuestFetch& guest) {
     DrawTestDevice& fixture = DrawTestDevice::Get();
     std::memset(fixture.registers.get(), 0, quab2gpu::kRegisterCount * 4);
     fixture.SetRegister(kSurfaceInfo, kGuestSize);
@@ -164,7 +164,7 @@ class TextureUpload : public ::testing::Test {
     fixture.SetRegister(kVteControl, 0x43F);
     fixture.SetRegister(kBlendControl, 0x00010001);
     fixture.SetRegister(kModeControl, 4);
-    const std::array<uint32_t, 6> words = FetchWords(texture);
+    const std::array<uint32_t, 6> words = FetchWords(guest);
     for (uint32_t i = 0; i < 6; ++i) fixture.SetRegister(kFetchConstants + 6 * kSlot + i, words[i]);
     const float clip[4] = {-1.0f, 1.0f, 1.0f, -1.0f};
     for (uint32_t i = 0; i < 4; ++i) {
@@ -196,13 +196,13 @@ class TextureUpload : public ::testing::Test {
 // and one transition to its resting state; the pixels as the decoder reads the guest bytes; the
 // entry holds an RGBA8 texture of its size.
 TEST_F(TextureUpload, FirstUploadIsSampledAsDecoded) {
-  const GuestFetch texture{0x00200000, quab2gpu::kFormat8888, 4, 4};
-  FillPattern(texture.address, 8192, 1);
-  const TextureFetch fetch = Fetch(texture);
+  const GuestFetch guest{0x00200000, quab2gpu::kFormat8888, 4, 4};
+  FillPattern(guest.address, 8192, 1);
+  const TextureFetch fetch = Fetch(guest);
   std::vector<uint8_t> decoded;
-  ASSERT_TRUE(quab2gpu::DecodeTextureAt(fetch, Guest(texture.address), 8192, decoded,
+  ASSERT_TRUE(quab2gpu::DecodeTextureAt(fetch, Guest(guest.address), 8192, decoded,
                                         quab2gpu::CurrentTextureSwitches()));
-  SetUpDraw(texture);
+  SetUpDraw(guest);
   DrawTestDevice& fixture = DrawTestDevice::Get();
   const uint64_t uploads = quab2gpu::Texture2DUploads();
   OpenFrame();
@@ -227,9 +227,9 @@ TEST_F(TextureUpload, FirstUploadIsSampledAsDecoded) {
 // texture, and TextureLock is not taken again. The next frame checks under the lock once and
 // finds the bytes unchanged.
 TEST_F(TextureUpload, SecondCallOfAFrameIsServedWithoutTheLock) {
-  const GuestFetch texture{0x00210000, quab2gpu::kFormat8888, 4, 4};
-  FillPattern(texture.address, 8192, 2);
-  const TextureFetch fetch = Fetch(texture);
+  const GuestFetch guest{0x00210000, quab2gpu::kFormat8888, 4, 4};
+  FillPattern(guest.address, 8192, 2);
+  const TextureFetch fetch = Fetch(guest);
   OpenFrame();
   ID3D12Resource* first = Upload(fetch);
   ASSERT_NE(first, nullptr) << DrawTestDevice::Get().context.textureFailure;
@@ -300,9 +300,9 @@ TEST_F(TextureUpload, ChangedBytesAreUploadedAgain) {
 // and the next check of the texture takes its item (hashing it itself, as no worker runs here)
 // instead of reading the bytes again; a byte changed after the post is still seen.
 TEST_F(TextureUpload, ChecksTakeTheHashesMadeAhead) {
-  const GuestFetch texture{0x002C0000, quab2gpu::kFormat8888, 4, 4};
-  FillPattern(texture.address, 8192, 10);
-  const TextureFetch fetch = Fetch(texture);
+  const GuestFetch guest{0x002C0000, quab2gpu::kFormat8888, 4, 4};
+  FillPattern(guest.address, 8192, 10);
+  const TextureFetch fetch = Fetch(guest);
   quab2gpu::PrehashBatch& batch = quab2gpu::TexturePrehashBatch();
   OpenFrame();
   ASSERT_NE(Upload(fetch), nullptr);
@@ -318,7 +318,7 @@ TEST_F(TextureUpload, ChecksTakeTheHashesMadeAhead) {
   EXPECT_EQ(quab2gpu::Texture2DUploads(), uploads);
   batch.Post(false);
 
-  Guest(texture.address)[0] ^= 0x33;
+  Guest(guest.address)[0] ^= 0x33;
   OpenFrame();
   ASSERT_NE(Upload(fetch), nullptr);
   DrawTestDevice::Get().FinishFrame();
@@ -329,9 +329,9 @@ TEST_F(TextureUpload, ChecksTakeTheHashesMadeAhead) {
 // In the traced frame a CPU upload says so, and a traced fetch is not kept in the thread's
 // cache: the second call of the frame takes TextureLock again (and reuses the entry).
 TEST_F(TextureUpload, TracedFrameLogsItsUploads) {
-  const GuestFetch texture{0x002E0000, quab2gpu::kFormat8888, 4, 4};
-  FillPattern(texture.address, 8192, 11);
-  const TextureFetch fetch = Fetch(texture);
+  const GuestFetch guest{0x002E0000, quab2gpu::kFormat8888, 4, 4};
+  FillPattern(guest.address, 8192, 11);
+  const TextureFetch fetch = Fetch(guest);
   OpenFrame();
   quab2gpu::SetDrawTraceFrame(quab2gpu::FrameCounter() + 1);
   ASSERT_TRUE(quab2gpu::DrawTraceArmed());
@@ -411,10 +411,10 @@ TEST_F(TextureUpload, BlockCompressedTexturesByTheirSizeAndTheSwitch) {
 // A tiled power-of-two texture with a mip chain gets each level RebaseToMip can address, one
 // copy each; MOVRA_NO_MIPS keeps level 0 alone.
 TEST_F(TextureUpload, MipLevelsOneCopyEach) {
-  const GuestFetch texture{0x00260000, quab2gpu::kFormat8888, 128, 128, true, 7, 0x00280000};
-  FillPattern(texture.address, 0x40000, 6);
-  FillPattern(texture.mipAddress, 0x40000, 7);
-  const TextureFetch fetch = Fetch(texture);
+  const GuestFetch guest{0x00260000, quab2gpu::kFormat8888, 128, 128, true, 7, 0x00280000};
+  FillPattern(guest.address, 0x40000, 6);
+  FillPattern(guest.mipAddress, 0x40000, 7);
+  const TextureFetch fetch = Fetch(guest);
   uint32_t levels = 1;
   TextureFetch level;
   while (levels < 14 &&
@@ -431,7 +431,7 @@ TEST_F(TextureUpload, MipLevelsOneCopyEach) {
   EXPECT_EQ(entry.mipLevels, levels);
 
   quab2gpu::SetSwitch("MOVRA_NO_MIPS", true);
-  Guest(texture.address)[0] ^= 1;
+  Guest(guest.address)[0] ^= 1;
   OpenFrame();
   ID3D12Resource* one = Upload(fetch);
   fixture.FinishFrame();
@@ -446,20 +446,20 @@ TEST_F(TextureUpload, MipLevelsOneCopyEach) {
 // rests where it was), and the check's frame forgotten, so the next call in the same frame
 // uploads; the texture then samples its new bytes.
 TEST_F(TextureUpload, FullRingLeavesTheTextureUnsampledAndChecksAgain) {
-  const GuestFetch texture{0x002A0000, quab2gpu::kFormat8888, 4, 4};
-  FillPattern(texture.address, 8192, 8);
-  const TextureFetch fetch = Fetch(texture);
+  const GuestFetch guest{0x002A0000, quab2gpu::kFormat8888, 4, 4};
+  FillPattern(guest.address, 8192, 8);
+  const TextureFetch fetch = Fetch(guest);
   DrawTestDevice& fixture = DrawTestDevice::Get();
   OpenFrame();
   ID3D12Resource* before = Upload(fetch);
   ASSERT_NE(before, nullptr);
   fixture.FinishFrame();
 
-  FillPattern(texture.address, 8192, 9);
+  FillPattern(guest.address, 8192, 9);
   std::vector<uint8_t> decoded;
-  ASSERT_TRUE(quab2gpu::DecodeTextureAt(fetch, Guest(texture.address), 8192, decoded,
+  ASSERT_TRUE(quab2gpu::DecodeTextureAt(fetch, Guest(guest.address), 8192, decoded,
                                         quab2gpu::CurrentTextureSwitches()));
-  SetUpDraw(texture);
+  SetUpDraw(guest);
   OpenFrame();
   quab2gpu::FrameSlot& slot = quab2gpu::CurrentFrameSlot();
   const uint64_t used = slot.ringUsed.load();
