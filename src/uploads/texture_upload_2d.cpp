@@ -127,8 +127,7 @@ struct HashCall {
   uint64_t result;
 };
 
-// ContentHash over guest bytes read in place; a page that faults under it gives 0.
-uint64_t GuardedContentHash(const uint8_t* data, uint64_t length, uint64_t stride) {
+uint64_t HashInPlace(const uint8_t* data, uint64_t length, uint64_t stride) {
   HashCall call{data, length, stride, 0};
   const bool read = GuardedRead(
       [](void* context) {
@@ -154,13 +153,13 @@ uint64_t GuardedProbeHash(const uint8_t* data, uint64_t length) {
 // prehash batch holds the texture for these bytes and its probe still matches, else made here.
 uint64_t CheckHash(uint64_t key, const SampledHash& h) {
   UploadSwitches& s = Switches();
-  if (s.noTexturePrehash.on) return GuardedContentHash(h.data, h.length, h.stride);
+  if (s.noTexturePrehash.on) return HashInPlace(h.data, h.length, h.stride);
   PushPrehashJob(key, h.data, h.length, h.stride);
   PrehashHashes ahead{};
   if (TakePrehashedHashes(key, h.data, h.length, h.stride, ahead) &&
       GuardedProbeHash(h.data, h.length) == ahead.probeHash)
     return ahead.contentHash;
-  return GuardedContentHash(h.data, h.length, h.stride);
+  return HashInPlace(h.data, h.length, h.stride);
 }
 
 void Transition(DrawContext& context, ID3D12Resource* resource, uint32_t before, uint32_t after) {
@@ -643,6 +642,25 @@ ID3D12Resource* Upload2DTextureFromGuest(DrawContext& context, const TextureFetc
     InsertTwoLevel(own, shared, fetchKey, frame, TextureCacheValue{result, dxgiFormat, native},
                    ParallelSegmentsEnabled());
   return result;
+}
+
+const uint8_t* GuestTextureSpan(uint32_t physical, uint64_t bytes, size_t& readable) {
+  readable = 0;
+  if (GuestBase() == nullptr) return nullptr;
+  physical &= 0x1FFFFFFF;
+  const uint64_t reach = std::min<uint64_t>(bytes, kPhysicalTop - physical);
+  const uint8_t* data = GuestPointer(PhysicalOffset(physical));
+  readable = ReadableBytes(data, static_cast<size_t>(reach));
+  return data;
+}
+
+uint64_t GuardedContentHash(const uint8_t* data, uint64_t length, uint64_t stride) {
+  return HashInPlace(data, length, stride);
+}
+
+bool DecodeGuestLevel(const TextureFetch& fetch, const TextureSwitches& switches,
+                      std::vector<uint8_t>& out) {
+  return DecodeLevel(fetch, switches, out);
 }
 
 }  // namespace quab2gpu

@@ -9,7 +9,9 @@
 // TextureLock (uploads/texture_lock.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "xenos/texture_fetch.h"
 
@@ -96,6 +98,19 @@ class ReportTextureTime {
   uint32_t height_;
   bool isNew_;
 };
+
+// Reading guest texture bytes in place, shared with the cube and volume uploads. Drawing
+// threads, after the set-up gave the guest base.
+// The host address of guest physical address `physical` and, in `readable`, how many of the
+// `bytes` from there can be read: clamped to the 512 MiB physical view and to the readable run.
+// Null without guest memory.
+const uint8_t* GuestTextureSpan(uint32_t physical, uint64_t bytes, size_t& readable);
+// ContentHash of bytes read in place; a page that faults under it gives 0.
+uint64_t GuardedContentHash(const uint8_t* data, uint64_t length, uint64_t stride);
+// The 2D level `fetch` describes decoded to RGBA8 (DecodeTextureAt) from guest memory read in
+// place, up to the farthest byte its decode reads; false when it cannot be read or decoded.
+bool DecodeGuestLevel(const TextureFetch& fetch, const TextureSwitches& switches,
+                      std::vector<uint8_t>& out);
 
 // Drawing thread: Upload2DTexture without the test hook (uploads/texture_uploads.h).
 ID3D12Resource* Upload2DTextureFromGuest(DrawContext& context, const TextureFetch& fetch,

@@ -11,13 +11,6 @@ namespace {
 
 std::atomic<Texture2DUploadTestHook> upload2DTestHook{nullptr};
 
-ID3D12Resource* NotUploaded(DrawContext& context, const TextureFetch& fetch,
-                            uint8_t& swizzleInShader) {
-  swizzleInShader = 0;
-  FormatTextureFailure(context.textureFailure, kTextureFailureChars, "not uploaded yet", fetch);
-  return nullptr;
-}
-
 }  // namespace
 
 void FormatTextureFailure(char* out, uint32_t size, const char* reason,
@@ -38,16 +31,6 @@ ID3D12Resource* Upload2DTexture(DrawContext& context, const TextureFetch& fetch,
       return texture;
   }
   return Upload2DTextureFromGuest(context, fetch, dxgiFormat, swizzleInShader);
-}
-
-ID3D12Resource* Upload3DTexture(DrawContext& context, const TextureFetch& fetch, uint32_t&,
-                                uint8_t& swizzleInShader) {
-  return NotUploaded(context, fetch, swizzleInShader);
-}
-
-ID3D12Resource* UploadCubeTexture(DrawContext& context, const TextureFetch& fetch, uint32_t&,
-                                  uint8_t& swizzleInShader) {
-  return NotUploaded(context, fetch, swizzleInShader);
 }
 
 }  // namespace quab2gpu

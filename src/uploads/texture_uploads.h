@@ -1,8 +1,8 @@
 // The texture uploads of a draw: a fetch's texture made resident on the GPU (2D, 3D or cube),
 // with the DXGI format it was given and whether the shader applies the fetch's swizzle. 2D
-// textures are uploaded from guest memory (uploads/texture_upload_2d.h); cube and volume
-// textures are not yet: those entries report why in the thread's textureFailure and give null,
-// and the draw samples the placeholder of the fetch's dimension.
+// textures: uploads/texture_upload_2d.h; cube and volume textures, always decoded to RGBA8 (the
+// swizzle applied on the CPU): uploads/cube_volume_textures.h. A null texture leaves its reason
+// in the thread's textureFailure, and the draw samples the placeholder of the fetch's dimension.
 #pragma once
 
 #include <cstdint>

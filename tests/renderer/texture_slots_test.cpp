@@ -496,7 +496,7 @@ TEST(FillTextureSlots, AnUnuploadedTextureSamplesThePlaceholderOfItsDimension) {
   f.height = 16;
   thread.SetFetch(2, f.Make());
   const std::string failure = thread.Draw(0x7);
-  EXPECT_EQ(failure, "not uploaded yet (type 2 dim 2 format 6)") << "the last slot's";
+  EXPECT_EQ(failure, "no guest memory (type 2 dim 2 format 6)") << "the last slot's";
   EXPECT_EQ(std::bit_cast<uint32_t>(thread.Block().tbias[0][1]), 0u);
   EXPECT_EQ(std::bit_cast<uint32_t>(thread.Block().tbias[1][1]), 1u);
   EXPECT_EQ(std::bit_cast<uint32_t>(thread.Block().tbias[2][1]), 2u);

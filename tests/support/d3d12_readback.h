@@ -37,6 +37,22 @@ inline HRESULT CreateReadbackBuffer(ID3D12Device* device, uint64_t bytes, ID3D12
                                          IID_PPV_ARGS(buffer));
 }
 
+// Executes the closed `list` on `queue`, signals `fence` to 1 and waits for it (a wait of more
+// than 10 s fails as WAIT_TIMEOUT).
+inline HRESULT ExecuteAndWait(ID3D12CommandQueue* queue, ID3D12GraphicsCommandList* list,
+                              ID3D12Fence* fence) {
+  ID3D12CommandList* lists[] = {list};
+  queue->ExecuteCommandLists(1, lists);
+  HRESULT hr = queue->Signal(fence, 1);
+  if (FAILED(hr)) return hr;
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  hr = fence->SetEventOnCompletion(1, done);
+  if (SUCCEEDED(hr) && WaitForSingleObject(done, 10000) != WAIT_OBJECT_0)
+    hr = HRESULT_FROM_WIN32(WAIT_TIMEOUT);
+  CloseHandle(done);
+  return hr;
+}
+
 // Records into the open `list` a copy of subresource 0 of `texture` (in the copy-source state;
 // left in `after`), closes the list, executes it on `queue`, signals `fence` to 1 and waits for it
 // (`fence` starts below 1), then copies the texels out into `rows`, `width * texelBytes` bytes a
@@ -62,18 +78,7 @@ inline HRESULT ReadTextureRows(ID3D12Device* device, ID3D12CommandQueue* queue,
   if (after != D3D12_RESOURCE_STATE_COPY_SOURCE)
     quab2gpu::Transition(list, texture, D3D12_RESOURCE_STATE_COPY_SOURCE, after);
   hr = list->Close();
-  if (SUCCEEDED(hr)) {
-    ID3D12CommandList* lists[] = {list};
-    queue->ExecuteCommandLists(1, lists);
-    hr = queue->Signal(fence, 1);
-  }
-  if (SUCCEEDED(hr)) {
-    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    hr = fence->SetEventOnCompletion(1, done);
-    if (SUCCEEDED(hr) && WaitForSingleObject(done, 10000) != WAIT_OBJECT_0)
-      hr = HRESULT_FROM_WIN32(WAIT_TIMEOUT);
-    CloseHandle(done);
-  }
+  if (SUCCEEDED(hr)) hr = ExecuteAndWait(queue, list, fence);
   uint8_t* mapped = nullptr;
   const D3D12_RANGE range{0, size_t{pitch} * height};
   if (SUCCEEDED(hr)) hr = readback->Map(0, &range, reinterpret_cast<void**>(&mapped));
@@ -84,6 +89,58 @@ inline HRESULT ReadTextureRows(ID3D12Device* device, ID3D12CommandQueue* queue,
     readback->Unmap(0, &none);
   }
   readback->Release();
+  return hr;
+}
+
+// One subresource of `texture` (resting in `state`, where it is left) read back on `queue`
+// through a list, an allocator and a fence of its own: width x height x depth RGBA8-sized texels
+// of `texelBytes`, slice after slice, rows top to bottom, into `texels`. For the slices of a 2D
+// array and the levels of a mip chain, and for 3D textures (depth > 1).
+inline HRESULT ReadSubresource(ID3D12Device* device, ID3D12CommandQueue* queue,
+                               ID3D12Resource* texture, UINT subresource, DXGI_FORMAT format,
+                               uint32_t width, uint32_t height, uint32_t depth,
+                               uint32_t texelBytes, D3D12_RESOURCE_STATES state,
+                               std::vector<uint8_t>* texels) {
+  const size_t rowBytes = size_t{width} * texelBytes;
+  texels->assign(rowBytes * height * depth, 0);
+  const uint32_t pitch = ReadbackRowPitch(width, texelBytes);
+  const uint64_t bytes = uint64_t{pitch} * height * depth;
+  ID3D12Resource* readback = nullptr;
+  ID3D12CommandAllocator* allocator = nullptr;
+  ID3D12GraphicsCommandList* list = nullptr;
+  ID3D12Fence* fence = nullptr;
+  HRESULT hr = CreateReadbackBuffer(device, bytes, &readback);
+  if (SUCCEEDED(hr))
+    hr = device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator));
+  if (SUCCEEDED(hr))
+    hr = device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
+                                   IID_PPV_ARGS(&list));
+  if (SUCCEEDED(hr)) hr = device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence));
+  if (SUCCEEDED(hr)) {
+    const bool move = state != D3D12_RESOURCE_STATE_COPY_SOURCE;
+    if (move) quab2gpu::Transition(list, texture, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    D3D12_TEXTURE_COPY_LOCATION from{texture, D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
+    from.SubresourceIndex = subresource;
+    D3D12_TEXTURE_COPY_LOCATION to{readback, D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
+    to.PlacedFootprint.Footprint = {format, width, height, depth, pitch};
+    list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+    if (move) quab2gpu::Transition(list, texture, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
+    hr = list->Close();
+  }
+  if (SUCCEEDED(hr)) hr = ExecuteAndWait(queue, list, fence);
+  uint8_t* mapped = nullptr;
+  const D3D12_RANGE range{0, static_cast<size_t>(bytes)};
+  if (SUCCEEDED(hr)) hr = readback->Map(0, &range, reinterpret_cast<void**>(&mapped));
+  if (SUCCEEDED(hr)) {
+    for (uint32_t row = 0; row < height * depth; ++row)
+      std::memcpy(texels->data() + row * rowBytes, mapped + size_t{row} * pitch, rowBytes);
+    const D3D12_RANGE none{0, 0};
+    readback->Unmap(0, &none);
+  }
+  if (fence != nullptr) fence->Release();
+  if (list != nullptr) list->Release();
+  if (allocator != nullptr) allocator->Release();
+  if (readback != nullptr) readback->Release();
   return hr;
 }
 
