@@ -42,6 +42,9 @@ struct CubeVolumeEntryView {
   uint32_t arraySize = 0;
 };
 bool FindCubeTextureEntry(uint64_t key, CubeVolumeEntryView& out);
+// TextureLock held. The view of one entry.
+struct TextureEntry;
+CubeVolumeEntryView ViewOfEntry(const TextureEntry& entry);
 bool FindVolumeTextureEntry(uint64_t key, CubeVolumeEntryView& out);
 
 }  // namespace quab2gpu

@@ -307,21 +307,26 @@ struct DecodeCall {
   bool result;
 };
 
-// One level decoded from guest memory read in place. The output is reserved first, so the
-// guarded decode allocates nothing; a page that faults under it fails the level.
+// A level (every slice of a 3D fetch) decoded from guest memory read in place. The output is
+// reserved first, so the guarded decode allocates nothing; a page that faults under it fails the
+// level.
 bool DecodeLevel(const TextureFetch& fetch, const TextureSwitches& switches,
                  std::vector<uint8_t>& out) {
   DecodeCall call{&fetch, nullptr, 0, &out, &switches, false};
   call.source = LevelSpan(fetch, switches, call.sourceBytes);
   if (call.source == nullptr) return false;
-  const uint64_t texels =
-      uint64_t{fetch.widthMinusOne() + 1} * (fetch.heightMinusOne() + 1);
+  const uint64_t texels = uint64_t{fetch.widthMinusOne() + 1} * (fetch.heightMinusOne() + 1) *
+                          (fetch.depthMinusOne() + 1);
   if (texels > kMaxDecodedTexels) return false;
   out.reserve(static_cast<size_t>(texels * 4));
   const bool read = GuardedRead(
       [](void* c) {
         auto* d = static_cast<DecodeCall*>(c);
-        d->result = DecodeTextureAt(*d->fetch, d->source, d->sourceBytes, *d->out, *d->switches);
+        d->result = d->fetch->dimension() == kTexture3D
+                        ? DecodeVolumeTextureAt(*d->fetch, d->source, d->sourceBytes, *d->out,
+                                                *d->switches)
+                        : DecodeTextureAt(*d->fetch, d->source, d->sourceBytes, *d->out,
+                                          *d->switches);
       },
       &call);
   return read && call.result;

@@ -107,8 +107,9 @@ class ReportTextureTime {
 const uint8_t* GuestTextureSpan(uint32_t physical, uint64_t bytes, size_t& readable);
 // ContentHash of bytes read in place; a page that faults under it gives 0.
 uint64_t GuardedContentHash(const uint8_t* data, uint64_t length, uint64_t stride);
-// The 2D level `fetch` describes decoded to RGBA8 (DecodeTextureAt) from guest memory read in
-// place, up to the farthest byte its decode reads; false when it cannot be read or decoded.
+// The 2D level `fetch` describes decoded to RGBA8 (DecodeTextureAt; every slice of a 3D fetch,
+// DecodeVolumeTextureAt) from guest memory read in place, up to the farthest byte its decode
+// reads; false when it cannot be read or decoded, or would make more than kMaxDecodedTexels.
 bool DecodeGuestLevel(const TextureFetch& fetch, const TextureSwitches& switches,
                       std::vector<uint8_t>& out);
 

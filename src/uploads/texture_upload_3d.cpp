@@ -20,7 +20,6 @@
 #include "common/log.h"
 #include "common/switches.h"
 #include "d3d12/resource_desc.h"
-#include "platform/guarded_copy.h"
 #include "renderer/command_recorder.h"
 #include "renderer/device_failures.h"
 #include "renderer/frame_counters.h"
@@ -58,33 +57,6 @@ std::unordered_map<uint64_t, TextureEntry>& VolumeTextures() {
 // TextureLock held. The depth of `resource` (its DepthOrArraySize), 0 for none.
 uint32_t DepthOf(ID3D12Resource* resource) {
   return resource == nullptr ? 0 : ResourceDesc(resource).DepthOrArraySize;
-}
-
-struct VolumeDecode {
-  const TextureFetch* fetch;
-  const uint8_t* source;
-  size_t sourceBytes;
-  std::vector<uint8_t>* out;
-  const TextureSwitches* switches;
-  bool result;
-};
-
-// Every slice decoded from guest memory read in place; a page that faults under it fails.
-bool DecodeVolume(const TextureFetch& fetch, const TextureSwitches& switches, uint64_t texels,
-                  std::vector<uint8_t>& out) {
-  VolumeDecode call{&fetch, nullptr, 0, &out, &switches, false};
-  call.source = GuestTextureSpan(fetch.physicalAddress(), TextureByteSize(fetch, switches),
-                                 call.sourceBytes);
-  if (call.source == nullptr) return false;
-  out.reserve(static_cast<size_t>(texels * 4));  // the guarded decode allocates nothing
-  const bool read = GuardedRead(
-      [](void* c) {
-        auto* d = static_cast<VolumeDecode*>(c);
-        d->result =
-            DecodeVolumeTextureAt(*d->fetch, d->source, d->sourceBytes, *d->out, *d->switches);
-      },
-      &call);
-  return read && call.result;
 }
 
 // TextureLock held: the whole upload of one 3D fetch.
@@ -136,7 +108,7 @@ ID3D12Resource* UploadVolumeLocked(DrawContext& context, const TextureFetch& fet
   if (entry.resource != nullptr && key == entry.contentKey) return entry.resource.Get();
 
   std::vector<uint8_t> pixels;
-  if (!DecodeVolume(fetch, switches, texels, pixels) || pixels.size() < texels * 4) {
+  if (!DecodeGuestLevel(fetch, switches, pixels) || pixels.size() < texels * 4) {
     TextureLabel(context, "decode failed", fetch);
     entry.checkedFrame = ~0ull;
     return nullptr;
@@ -207,18 +179,7 @@ bool FindVolumeTextureEntry(uint64_t key, CubeVolumeEntryView& out) {
   std::lock_guard<std::mutex> hold(TextureLock);
   auto it = VolumeTextures().find(key);
   if (it == VolumeTextures().end()) return false;
-  const TextureEntry& e = it->second;
-  out = CubeVolumeEntryView{};
-  out.texture.resource = e.resource.Get();
-  out.texture.contentKey = e.contentKey;
-  out.texture.checkedFrame = e.checkedFrame;
-  out.texture.width = e.width;
-  out.texture.height = e.height;
-  out.texture.dxgiFormat = e.dxgiFormat;
-  if (e.resource != nullptr) {
-    out.texture.mipLevels = ResourceDesc(e.resource.Get()).MipLevels;
-    out.arraySize = DepthOf(e.resource.Get());
-  }
+  out = ViewOfEntry(it->second);
   return true;
 }
 

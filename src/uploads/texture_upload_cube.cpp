@@ -415,12 +415,8 @@ uint32_t CubeMipLevels(const TextureFetch& fetch, bool noCubeMips) {
   return std::max(levels, 1u);
 }
 
-bool FindCubeTextureEntry(uint64_t key, CubeVolumeEntryView& out) {
-  std::lock_guard<std::mutex> hold(TextureLock);
-  auto it = CubeTextures().find(key);
-  if (it == CubeTextures().end()) return false;
-  const TextureEntry& e = it->second;
-  out = CubeVolumeEntryView{};
+CubeVolumeEntryView ViewOfEntry(const TextureEntry& e) {
+  CubeVolumeEntryView out;
   out.texture.resource = e.resource.Get();
   out.texture.contentKey = e.contentKey;
   out.texture.checkedFrame = e.checkedFrame;
@@ -434,6 +430,14 @@ bool FindCubeTextureEntry(uint64_t key, CubeVolumeEntryView& out) {
     out.texture.mipLevels = desc.MipLevels;
     out.arraySize = desc.DepthOrArraySize;
   }
+  return out;
+}
+
+bool FindCubeTextureEntry(uint64_t key, CubeVolumeEntryView& out) {
+  std::lock_guard<std::mutex> hold(TextureLock);
+  auto it = CubeTextures().find(key);
+  if (it == CubeTextures().end()) return false;
+  out = ViewOfEntry(it->second);
   return true;
 }
 

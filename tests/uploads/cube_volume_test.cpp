@@ -163,7 +163,9 @@ class CubeVolumeUpload : public ::testing::Test {
     DrawTestDevice& fixture = DrawTestDevice::Get();
     fixture.context.textureFailure[0] = 0;
     ID3D12Resource* texture = quab2gpu::Upload3DTexture(fixture.context, fetch, format, swizzle);
-    if (texture != nullptr) EXPECT_EQ(format, 28u);
+    if (texture != nullptr) {
+      EXPECT_EQ(format, 28u);
+    }
     return texture;
   }
   static std::string Failure() { return DrawTestDevice::Get().context.textureFailure; }
