@@ -21,8 +21,7 @@ bool TakeCoverageQueryIndexes(DrawContext&, uint32_t& first) {
   return true;
 }
 
-void BeginHostQuery(DrawContext&, uint32_t) {}
-void EndHostQuery(DrawContext&, uint32_t) {}
-void ResolveHostQuery(DrawContext&, uint32_t) {}
+// BeginHostQuery, EndHostQuery and ResolveHostQuery live with the query heap
+// (renderer/occlusion_queries.cpp).
 
 }  // namespace quab2gpu

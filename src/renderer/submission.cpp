@@ -19,6 +19,7 @@
 #include "renderer/frame_counters.h"
 #include "renderer/frame_end.h"
 #include "renderer/frame_slot.h"
+#include "renderer/occlusion_queries.h"
 #include "renderer/renderer.h"
 #include "renderer/renderer_globals.h"
 #include "renderer/resource_counts.h"
@@ -153,6 +154,8 @@ ID3D12GraphicsCommandList* AcquirePooledList() {
 }
 
 void SplitCommandList(DrawContext& ctx) {
+  // An open occlusion query ends with the list and goes on under a new host index after it.
+  EndQueryBeforeSplit(ctx);
   CommandRecorder& recorder = MainRecorder();
   ID3D12GraphicsCommandList* list = recorder.DirectList();
   list->Close();
@@ -163,6 +166,7 @@ void SplitCommandList(DrawContext& ctx) {
   recorder.Bind(AcquirePooledList());
   SetupDrawList(recorder);
   BindPassSurfaces(ctx, true);
+  ContinueQueryAfterSplit(ctx);
 }
 
 void WaitQueueFence(uint64_t value, uint32_t milliseconds) {
