@@ -13,6 +13,12 @@ struct DrawContext;
 namespace no_renderer {
 inline void Draw(DrawContext&, uint32_t, uint32_t, uint32_t) {}
 inline void SwapFrame(DrawContext&, uint64_t, uint32_t) {}
+inline void StartQuery(DrawContext&) {}
+inline uint32_t ReserveQuery(DrawContext&) { return 0xFFFFFFFFu; }
+inline bool ReadQuery(DrawContext&, uint32_t*, uint32_t*, uint32_t) { return false; }
+inline bool AnswerQuery(DrawContext&, uint32_t*, uint32_t*, uint32_t, uint32_t, uint32_t*) {
+  return false;
+}
 }  // namespace no_renderer
 
 struct RendererEntries {
@@ -24,6 +30,17 @@ struct RendererEntries {
   // the front buffer's guest address from its swap packet.
   void (*swapFrame)(DrawContext& context, uint64_t frame,
                     uint32_t frontBuffer) = no_renderer::SwapFrame;
+  // The thread that executes the guest's sample-count reports, with its context: the occlusion
+  // queries. Start begins one when none is open; reserve gives a number only (0xFFFFFFFF when
+  // refused), begun later where the segment replays; read ends the open query under kind's key
+  // and answers it; answerFor answers a reserved number, taking kind's next sequence. An answer
+  // (passed and covered samples) is written only when the entry returns true.
+  void (*startOcclusionQuery)(DrawContext& context) = no_renderer::StartQuery;
+  uint32_t (*reserveOcclusionQuery)(DrawContext& context) = no_renderer::ReserveQuery;
+  bool (*readOcclusionQuery)(DrawContext& context, uint32_t* passed, uint32_t* covered,
+                             uint32_t kind) = no_renderer::ReadQuery;
+  bool (*answerFor)(DrawContext& context, uint32_t* passed, uint32_t* covered, uint32_t kind,
+                    uint32_t number, uint32_t* sequence) = no_renderer::AnswerQuery;
 };
 
 // Process-wide, any thread: the entries as installed, the defaults until then.

@@ -19,6 +19,7 @@
 #include "renderer/device_failures.h"
 #include "renderer/draw_path.h"
 #include "renderer/frame_slot.h"
+#include "renderer/occlusion_queries.h"
 #include "renderer/perf_report.h"
 #include "renderer/renderer_globals.h"
 #include "translator/shader_translator.h"
@@ -341,6 +342,10 @@ RendererEntries RendererEntryTable() {
   RendererEntries entries = DefaultRenderer();
   entries.draw = RendererDraw;
   entries.swapFrame = SwapFrame;
+  entries.startOcclusionQuery = StartOcclusionQuery;
+  entries.reserveOcclusionQuery = ReserveOcclusionQuery;
+  entries.readOcclusionQuery = ReadOcclusionQuery;
+  entries.answerFor = AnswerFor;
   return entries;
 }
 

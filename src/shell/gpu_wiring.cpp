@@ -4,6 +4,7 @@
 #include "command_processor/draw_front.h"
 #include "command_processor/draw_routing.h"
 #include "command_processor/frame_end.h"
+#include "command_processor/occlusion_packets.h"
 #include "command_processor/shader_intake.h"
 #include "command_processor/shader_load.h"
 #include "edram/pass_placement.h"
@@ -32,7 +33,8 @@ void WireGpu() {
   InstallFrameEndWaits(SystemFrameEndWaits());
   // The command processor's stages that exist: the routes (on its own thread or through the draw
   // worker), the shader loads from guest memory, the frame end and the renderer's fence points
-  // with their waits and write-backs, the window scissor and the tile merge. The gamma ramp, the
+  // with their waits and write-backs, the window scissor, the tile merge and the guest's
+  // sample-count reports. The gamma ramp, the
   // draw trace and segment recording have none yet, so their slots keep doing nothing.
   InstallDownstream(CpDownstream{
       .handleDraw = HandleDraw,
@@ -40,6 +42,7 @@ void WireGpu() {
       .loadShaderFromMemory = LoadShaderFromMemory,
       .endFrameAtSwap = EndFrameAtSwap,
       .paceSwap = PaceSwap,
+      .zpdEvent = HandleZpdEvent,
       .noteTileRect = NoteTileRect,
       .tileDrawFilter = TileDrawFilter,
       .windowScissor = WindowScissorWords,
