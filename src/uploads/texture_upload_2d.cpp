@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,12 +79,26 @@ UploadSwitches& Switches() {
   return *switches;
 }
 
-// MOVRA_DUMP_TEXTURE: the guest address whose texture goes to "texture.png"; 0 for none.
+// The guest address of a MOVRA_DUMP_TEXTURE value: hexadecimal, "0x" allowed; 0 (with a log
+// line) for text that is no 32-bit hexadecimal number.
+uint32_t DumpAddressFrom(const char* text) {
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 16);
+  if (end == text || *end != '\0' || errno == ERANGE || value > 0xFFFFFFFFull) {
+    LogPrintf("renderer: MOVRA_DUMP_TEXTURE \"%s\" is no hexadecimal guest address: no texture "
+              "is dumped",
+              text);
+    return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+// MOVRA_DUMP_TEXTURE, read once: the guest address whose texture goes to "texture.png"; 0 for
+// none.
 uint32_t DumpAddress() {
-  static const uint32_t address = [] {
-    const char* text = std::getenv("MOVRA_DUMP_TEXTURE");
-    return text == nullptr ? 0u : static_cast<uint32_t>(std::strtoul(text, nullptr, 16));
-  }();
+  static const uint32_t address = DumpAddressFrom(std::getenv("MOVRA_DUMP_TEXTURE"));
   return address;
 }
 
