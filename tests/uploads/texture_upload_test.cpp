@@ -789,8 +789,8 @@ TEST_F(TextureUpload, TracedFrameDumpsItsTexturesWithMovraDumpTextures) {
 
 // MOVRA_DUMP_TEXTURE is read once, so each value runs in a child of its own: from the working
 // folder argv[0], one frame uploads a tiled 8888 texture (endian 8-in-32) at kDumpTarget and
-// one beside it, writes the decoded PNG of the first to "expected.png" and prints the "wrote
-// texture.png" lines.
+// one beside it, writes the decoded PNG of the first to "expected.png" and prints the lines
+// about texture.png and MOVRA_DUMP_TEXTURE.
 constexpr uint32_t kDumpTarget = 0x00740000;
 
 MOVRA_CHILD(dump_texture) {
@@ -811,25 +811,37 @@ MOVRA_CHILD(dump_texture) {
   if (expected == nullptr) return 4;
   std::fwrite(png.data(), 1, png.size(), expected);
   std::fclose(expected);
-  for (const std::string& line : movratest::LinesSince(mark, "renderer: wrote "))
-    std::printf("%s\n", line.c_str());
+  for (const std::string& line : movratest::LinesSince(mark, "renderer: ")) {
+    if (line.find("texture.png") != std::string::npos ||
+        line.find("MOVRA_DUMP_TEXTURE") != std::string::npos)
+      std::printf("%s\n", line.c_str());
+  }
   return 0;
 }
 
 // MOVRA_DUMP_TEXTURE names the texture's guest address in hexadecimal, with or without "0x": its
 // CPU upload goes to "texture.png" in the working folder, with a line that names its format,
-// size and layout; other textures, and every texture without the variable, write nothing.
+// size and layout; other textures, and every texture without the variable or with 0, write
+// nothing. Text that is no hexadecimal address says so and dumps nothing.
 TEST(TextureDump, MovraDumpTextureWritesTheTextureAtItsAddress) {
+  constexpr char kWrote[] = "renderer: wrote texture.png (8888 4x4, endian 2, tiled 1, pitch 32)\n";
   struct Case {
     const char* name;
     const char* value;  // null: unset
     bool dumped;
+    std::string lines;
   };
   const Case cases[] = {
-      {"the address", "00740000", true},
-      {"the address with 0x", "0x740000", true},
-      {"0: off", "0", false},
-      {"unset", nullptr, false},
+      {"the address", "00740000", true, kWrote},
+      {"the address with 0x", "0x740000", true, kWrote},
+      {"0: off", "0", false, ""},
+      {"unset", nullptr, false, ""},
+      {"no hexadecimal number", "74000g", false,
+       "renderer: MOVRA_DUMP_TEXTURE \"74000g\" is no hexadecimal guest address: no texture is "
+       "dumped\n"},
+      {"past 32 bits", "100740000", false,
+       "renderer: MOVRA_DUMP_TEXTURE \"100740000\" is no hexadecimal guest address: no texture "
+       "is dumped\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -839,9 +851,7 @@ TEST(TextureDump, MovraDumpTextureWritesTheTextureAtItsAddress) {
     const movratest::ChildResult result =
         movratest::RunChild("dump_texture", {folder.string()}, env);
     EXPECT_EQ(result.exitCode, 0) << result.err.substr(0, 4000);
-    EXPECT_EQ(result.out, c.dumped ? "renderer: wrote texture.png (8888 4x4, endian 2, tiled 1, "
-                                     "pitch 32)\n"
-                                   : "");
+    EXPECT_EQ(result.out, c.lines);
     EXPECT_EQ(std::filesystem::exists(folder / "texture.png"), c.dumped);
     if (c.dumped) {
       EXPECT_EQ(movratest::FileBytes(folder / "texture.png"),
