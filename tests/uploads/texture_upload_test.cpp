@@ -1,8 +1,11 @@
-// The 2D texture upload on Wine's device: guest bytes in a physical view of the test's own,
-// uploaded by Upload2DTexture through the frame's ring and sampled by a real draw (the draw
-// device fixture's SM 5.0 pair), read back pixel for pixel; the thread's cache, the change
-// check, the choice of a native format, mips and a full ring seen through the texture's entry,
-// the upload counters and the recorded calls.
+// The 2D texture upload on Wine's device: guest bytes in the tests' physical view, uploaded by
+// Upload2DTexture through the frame's ring and sampled by a real draw (the draw device fixture's
+// SM 5.0 pair), read back pixel for pixel, in RGBA8 and in the native R16 and float formats; the
+// thread's cache, the change check and its stagger schedule, the choice of a native format, mips
+// and a full ring seen through the texture's entry, the upload counters, the hash batch and the
+// recorded calls; the dumps written into a temporary working folder; and, in child processes
+// for what is read once at load, MOVRA_DUMP_TEXTURE and the MOVRA_PERF upload timer on a clock
+// of the test's own.
 #include <gtest/gtest.h>
 
 #include <windows.h>
