@@ -11,6 +11,7 @@
 #include "command_processor/draw_context.h"
 #include "common/environment.h"
 #include "common/log.h"
+#include "d3d12/d3d12_transition.h"
 #include "platform/address_wait.h"
 #include "platform/clock.h"
 #include "platform/thread_name.h"
@@ -505,13 +506,7 @@ __attribute__((noinline)) void CommandRecorder::Barrier(DrawContext& ctx,
                                                         ID3D12Resource* resource,
                                                         D3D12_RESOURCE_STATES before,
                                                         D3D12_RESOURCE_STATES after) {
-  D3D12_RESOURCE_BARRIER barrier{};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barrier.Flags = D3D12_RESOURCE_BARRIER_FLAG_NONE;
-  barrier.Transition.pResource = resource;
-  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-  barrier.Transition.StateBefore = before;
-  barrier.Transition.StateAfter = after;
+  const D3D12_RESOURCE_BARRIER barrier = TransitionBarrier(resource, before, after);
   if (BarrierHook hook = gBarrierHook.load(std::memory_order_acquire))
     hook(__builtin_return_address(0), 1, &barrier);
   CurrentRecorder(ctx).Append(kOpBarrier, rec::Count{1}, &barrier, sizeof(barrier));

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/switches.h"
 #include "d3d12/d3d12_extra.h"
+#include "d3d12/d3d12_transition.h"
 #include "diagnostics/debug_server.h"
 #include "edram/pass_placement.h"
 #include "edram/resolved_images.h"
@@ -109,12 +110,9 @@ WiredTable<FrameEndSteps>& StepsTable() {
 }
 
 void Transition(DrawContext& context, ID3D12Resource* resource, uint32_t before, uint32_t after) {
-  D3D12_RESOURCE_BARRIER barrier{};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-  barrier.Transition.pResource = resource;
-  barrier.Transition.Subresource = 0;
-  barrier.Transition.StateBefore = static_cast<D3D12_RESOURCE_STATES>(before);
-  barrier.Transition.StateAfter = static_cast<D3D12_RESOURCE_STATES>(after);
+  const D3D12_RESOURCE_BARRIER barrier =
+      TransitionBarrier(resource, static_cast<D3D12_RESOURCE_STATES>(before),
+                        static_cast<D3D12_RESOURCE_STATES>(after), 0);
   CurrentRecorder(context).ResourceBarrier(1, &barrier);
 }
 

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "command_processor/draw_context.h"
-#include "command_processor/draw_routing.h"
 #include "command_processor/texture_fetch_registers.h"
 #include "common/content_hash.h"
 #include "common/environment.h"
@@ -78,18 +79,43 @@ UploadSwitches& Switches() {
   return *switches;
 }
 
-// MOVRA_DUMP_TEXTURE: the guest address whose texture goes to "texture.png"; 0 for none.
+// The guest address of a MOVRA_DUMP_TEXTURE value: hexadecimal, "0x" allowed; 0 (with a log
+// line) for text that is no 32-bit hexadecimal number.
+uint32_t DumpAddressFrom(const char* text) {
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 16);
+  if (end == text || *end != '\0' || errno == ERANGE || value > 0xFFFFFFFFull) {
+    LogPrintf("renderer: MOVRA_DUMP_TEXTURE \"%s\" is no hexadecimal guest address: no texture "
+              "is dumped",
+              text);
+    return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+// MOVRA_DUMP_TEXTURE, read once: the guest address whose texture goes to "texture.png"; 0 for
+// none.
 uint32_t DumpAddress() {
-  static const uint32_t address = [] {
-    const char* text = std::getenv("MOVRA_DUMP_TEXTURE");
-    return text == nullptr ? 0u : static_cast<uint32_t>(std::strtoul(text, nullptr, 16));
-  }();
+  static const uint32_t address = DumpAddressFrom(std::getenv("MOVRA_DUMP_TEXTURE"));
   return address;
 }
 
 bool PerfOn() {
   static const bool on = EnvironmentSet("MOVRA_PERF");
   return on;
+}
+
+// Draw workers are configured (MOVRA_DRAW_WORKERS a number above 0, read once): the parallel
+// draw pieces search the shared texture cache, so every upload's answer goes there too, as the
+// index buffers' answers go to their shared views.
+bool DrawWorkersConfigured() {
+  static const bool configured = [] {
+    const char* text = std::getenv("MOVRA_DRAW_WORKERS");
+    return text != nullptr && std::strtol(text, nullptr, 10) > 0;
+  }();
+  return configured;
 }
 
 // Guarded by TextureLock. Entries never move (node-based map) and never leave it.
@@ -645,7 +671,7 @@ ID3D12Resource* Upload2DTextureFromGuest(DrawContext& context, const TextureFetc
   }
   if (result != nullptr && cacheable)
     InsertTwoLevel(own, shared, fetchKey, frame, TextureCacheValue{result, dxgiFormat, native},
-                   ParallelSegmentsEnabled());
+                   DrawWorkersConfigured());
   return result;
 }
 

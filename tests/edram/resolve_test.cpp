@@ -35,6 +35,7 @@
 #include "support/d3d12_readback.h"
 #include "support/log_text.h"
 #include "support/mock_command_list.h"
+#include "support/physical_view.h"
 #include "support/scoped_switch.h"
 #include "support/tee_command_list.h"
 
@@ -255,21 +256,11 @@ TEST(ResolveDecisions, CaptureRequestParseAndCountdown) {
 
 // ---- whole resolves on Wine's device -------------------------------------------------
 
-constexpr uint32_t kGuestPhysical = 0xA0000000;
-constexpr uint32_t kCommittedBytes = 16u << 20;
-constexpr uint32_t kVertexAddress = 0x00010000;      // physical
-constexpr uint32_t kUnreadableAddress = 0x10000000;  // reserved, never committed
-constexpr D3D12_RESOURCE_STATES kImageRest = static_cast<D3D12_RESOURCE_STATES>(0xC0);
+using movratest::PhysicalView;
 
-uint8_t* PhysicalView() {
-  static uint8_t* view = [] {
-    auto* base = static_cast<uint8_t*>(
-        VirtualAlloc(nullptr, 0x20000000, MEM_RESERVE, PAGE_NOACCESS));
-    if (base != nullptr) VirtualAlloc(base, kCommittedBytes, MEM_COMMIT, PAGE_READWRITE);
-    return base;
-  }();
-  return view;
-}
+constexpr uint32_t kVertexAddress = 0x00010000;  // physical
+constexpr uint32_t kUnreadableAddress = movratest::kUnreadablePhysical;
+constexpr D3D12_RESOURCE_STATES kImageRest = static_cast<D3D12_RESOURCE_STATES>(0xC0);
 
 // The renderer objects a resolve uses over the process's device, as the start-up and an open
 // frame leave them: the view heap's slot areas, the RTV and DSV heaps of the EDRAM surfaces, the
@@ -404,8 +395,8 @@ class ResolveDevice {
     state.recorder = &recorder;
     context.recordingState = &state;
     context.registerFile = registers.get();
-    InstallHost(Host{.guestBase = PhysicalView() - kGuestPhysical});
-    SetGuestBase(PhysicalView() - kGuestPhysical);
+    InstallHost(Host{.guestBase = movratest::PhysicalViewGuestBase()});
+    SetGuestBase(movratest::PhysicalViewGuestBase());
   }
 };
 
@@ -441,7 +432,7 @@ void SetUpResolve(ResolveDevice& fixture, const GuestResolve& s) {
   fixture.Set(0x231B, s.destFormat << 7);
   fixture.Set(0x4800, s.vertexAddress | 3);
   fixture.Set(0x4801, 2 | 6u << 2);
-  if (s.vertexAddress + 24 <= kCommittedBytes) {
+  if (s.vertexAddress + 24 <= movratest::kPhysicalViewCommitted) {
     const float v[6] = {s.rect[0], s.rect[1], s.rect[2], s.rect[1], s.rect[0], s.rect[3]};
     uint32_t words[6];
     for (int i = 0; i < 6; ++i) words[i] = __builtin_bswap32(Bits(v[i]));

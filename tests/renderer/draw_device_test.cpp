@@ -29,37 +29,15 @@ using movratest::Rgba;
 using movratest::Texels;
 
 constexpr uint32_t kTexture = movratest::kDrawTextureSize;
-constexpr uint32_t kSlot = movratest::kDrawTextureSlot;
 constexpr float kClear[4] = {17 / 255.0f, 34 / 255.0f, 51 / 255.0f, 1.0f};
 constexpr uint32_t kClearTexel = 17 | 34 << 8 | 51 << 16 | 255u << 24;
 
-// The guest's pass: an 8 x 8 viewport (scale 4, -4, offset 4, 4) on a surface of pitch 8, the
-// scissor 0,0-8,8 with the window offset off. The pass itself is the normal 1280 x 720, which
-// at the fixture's output size (host scale 1) covers the host surface's first 1280 x 720
-// pixels.
-constexpr uint32_t kGuestSize = 8;
+// The guest's pass: the fixture's 8 x 8 viewport (SetUpViewportDraw). The pass itself is the
+// normal 1280 x 720, which at the fixture's output size (host scale 1) covers the host surface's
+// first 1280 x 720 pixels.
 constexpr uint32_t kPassWidth = 1280;
 constexpr uint32_t kPassHeight = 720;
-
-// Registers, in host order.
-enum : uint32_t {
-  kSurfaceInfo = 0x2000,
-  kColourInfo = 0x2001,
-  kDepthInfo = 0x2002,
-  kScissorTopLeft = 0x2081,
-  kScissorBottomRight = 0x2082,
-  kColourMask = 0x2104,
-  kViewportXScale = 0x210F,  // then x offset, y scale, y offset, z scale, z offset
-  kBlendControl = 0x2201,
-  kVteControl = 0x2206,
-  kModeControl = 0x2208,
-  kVertexFloats = 0x4000,
-  kPixelFloats = 0x4400,
-  kFetchConstants = 0x4800,
-};
-
-// Triangle list (4), indices generated (source select 2), six of them.
-constexpr uint32_t kInitiator = 4 | 2 << 6 | 6 << 16;
+constexpr uint32_t kInitiator = movratest::kViewportDrawInitiator;
 
 // Two textures of distinct texels, every channel a multiple of 4 so that the multipliers below
 // (1, 1/2, 1/4) give whole values.
@@ -91,23 +69,10 @@ struct TexturedDraw {
 // The case's name stands for it in the test list.
 void PrintTo(const TexturedDraw& draw, std::ostream* out) { *out << draw.name; }
 
-// The guest state of the draw in the fixture's registers: the pass above, edram mode 4, an
-// opaque blend, texture fetch constant 3 (a 4 x 4 2D texture of format 8_8_8_8, point filtered,
-// clamped both ways) and the two c0 registers.
+// The guest state of the draw in the fixture's registers: the fixture's viewport draw with
+// texture fetch constant 3 (a 4 x 4 2D texture of format 8_8_8_8, point filtered, clamped both
+// ways), the draw's rectangle and its multiplier.
 void SetUpGuestDraw(DrawTestDevice& fixture, const TexturedDraw& draw) {
-  std::memset(fixture.registers.get(), 0, quab2gpu::kRegisterCount * 4);
-  fixture.SetRegister(kSurfaceInfo, kGuestSize);
-  fixture.SetRegister(kColourInfo, 0);
-  fixture.SetRegister(kDepthInfo, 0x200);
-  fixture.SetRegister(kScissorTopLeft, 0x80000000u);
-  fixture.SetRegister(kScissorBottomRight, kGuestSize | kGuestSize << 16);
-  fixture.SetRegister(kColourMask, 0xF);
-  const float viewport[6] = {4.0f, 4.0f, -4.0f, 4.0f, 0.5f, 0.5f};
-  for (uint32_t i = 0; i < 6; ++i) fixture.SetFloatRegister(kViewportXScale + i, viewport[i]);
-  fixture.SetRegister(kVteControl, 0x43F);
-  fixture.SetRegister(kBlendControl, 0x00010001);
-  fixture.SetRegister(kModeControl, 4);
-
   const uint32_t fetch[6] = {
       quab2gpu::kFetchConstantTexture | 2u << 10 | 2u << 13,  // clamp x and y: 2
       0x00100000u | 6,                                        // base address, format 8_8_8_8
@@ -116,16 +81,7 @@ void SetUpGuestDraw(DrawTestDevice& fixture, const TexturedDraw& draw) {
       0,                                                      // no LOD bias
       1u << 9,                                                // 2D
   };
-  for (uint32_t i = 0; i < 6; ++i) fixture.SetRegister(kFetchConstants + 6 * kSlot + i, fetch[i]);
-
-  const float clip[4] = {2.0f * draw.rect[0] / kGuestSize - 1.0f,
-                         1.0f - 2.0f * draw.rect[1] / kGuestSize,
-                         2.0f * draw.rect[2] / kGuestSize - 1.0f,
-                         1.0f - 2.0f * draw.rect[3] / kGuestSize};
-  for (uint32_t i = 0; i < 4; ++i) {
-    fixture.SetFloatRegister(kVertexFloats + i, clip[i]);
-    fixture.SetFloatRegister(kPixelFloats + i, draw.multiplier[i]);
-  }
+  fixture.SetUpViewportDraw(fetch, draw.rect, draw.multiplier);
 }
 
 uint32_t Scaled(uint32_t texel, const float multiplier[4]) {

@@ -107,6 +107,10 @@ constexpr uint32_t kDrawTextureSlot = 3;     // the fetch slot the pixel shader 
 constexpr uint64_t kDrawRingBytes = 1u << 20;
 constexpr uint32_t kOutputWidth = 1280;      // the output size the fixture stores
 constexpr uint32_t kOutputHeight = 720;
+constexpr uint32_t kGuestViewportSize = 8;  // SetUpViewportDraw's guest viewport, in pixels
+// The draw SetUpViewportDraw sets up: a triangle list (4) of six generated indices (source
+// select 2).
+constexpr uint32_t kViewportDrawInitiator = 4 | 2u << 6 | 6u << 16;
 constexpr uint64_t kTestVertexHash = 0x7E57D4A3000000A1ull;
 constexpr uint64_t kTestPixelHash = 0x7E57D4A3000000B2ull;
 
@@ -285,6 +289,55 @@ class DrawTestDevice {
     uint32_t bits;
     std::memcpy(&bits, &value, 4);
     SetRegister(index, bits);
+  }
+
+  // The guest state of a draw into an 8 x 8 guest viewport that samples texture slot
+  // kDrawTextureSlot, in the fixture's registers (every other register 0): the pass on a surface
+  // of pitch 8 (colour at EDRAM 0, depth at 0x200), the scissor 0,0-8,8 with the window offset
+  // off, all colour channels written, the viewport scale 4, -4 and offset 4, 4 (z 0.5, 0.5) with
+  // the VTE's scales and offsets on, an opaque blend, EDRAM mode 4; the slot's fetch constant
+  // `fetch` (six words, host order); vertex c0 the quad's rectangle `rect` (left, top, right,
+  // bottom in guest pixels) in the guest's clip space, and pixel c0 `multiplier`. Drawn with
+  // kViewportDrawInitiator.
+  void SetUpViewportDraw(const uint32_t fetch[6],
+                         const uint32_t (&rect)[4] = {0, 0, kGuestViewportSize, kGuestViewportSize},
+                         const float (&multiplier)[4] = {1.0f, 1.0f, 1.0f, 1.0f}) {
+    enum : uint32_t {
+      kSurfaceInfo = 0x2000,
+      kColourInfo = 0x2001,
+      kDepthInfo = 0x2002,
+      kScissorTopLeft = 0x2081,
+      kScissorBottomRight = 0x2082,
+      kColourMask = 0x2104,
+      kViewportXScale = 0x210F,  // then x offset, y scale, y offset, z scale, z offset
+      kBlendControl = 0x2201,
+      kVteControl = 0x2206,
+      kModeControl = 0x2208,
+      kVertexFloats = 0x4000,
+      kPixelFloats = 0x4400,
+      kFetchConstants = 0x4800,
+    };
+    constexpr uint32_t size = kGuestViewportSize;
+    std::memset(registers.get(), 0, quab2gpu::kRegisterCount * 4);
+    SetRegister(kSurfaceInfo, size);
+    SetRegister(kColourInfo, 0);
+    SetRegister(kDepthInfo, 0x200);
+    SetRegister(kScissorTopLeft, 0x80000000u);
+    SetRegister(kScissorBottomRight, size | size << 16);
+    SetRegister(kColourMask, 0xF);
+    const float viewport[6] = {4.0f, 4.0f, -4.0f, 4.0f, 0.5f, 0.5f};
+    for (uint32_t i = 0; i < 6; ++i) SetFloatRegister(kViewportXScale + i, viewport[i]);
+    SetRegister(kVteControl, 0x43F);
+    SetRegister(kBlendControl, 0x00010001);
+    SetRegister(kModeControl, 4);
+    for (uint32_t i = 0; i < 6; ++i)
+      SetRegister(kFetchConstants + 6 * kDrawTextureSlot + i, fetch[i]);
+    const float clip[4] = {2.0f * rect[0] / size - 1.0f, 1.0f - 2.0f * rect[1] / size,
+                           2.0f * rect[2] / size - 1.0f, 1.0f - 2.0f * rect[3] / size};
+    for (uint32_t i = 0; i < 4; ++i) {
+      SetFloatRegister(kVertexFloats + i, clip[i]);
+      SetFloatRegister(kPixelFloats + i, multiplier[i]);
+    }
   }
 
   // A 4 x 4 RGBA8 texture with these texels, readable by the pixel shader; kept for the

@@ -34,6 +34,7 @@
 #include "support/live_switch.h"
 #include "support/log_text.h"
 #include "support/mock_command_list.h"
+#include "support/physical_view.h"
 #include "uploads/texture_lock.h"
 #include "uploads/texture_uploads.h"
 #include "xenos/texture_format.h"
@@ -43,16 +44,13 @@ namespace {
 using Microsoft::WRL::ComPtr;
 using namespace quab2gpu;
 
-constexpr uint32_t kGuestPhysical = 0xA0000000;
-constexpr uint32_t kCommittedBytes = 16u << 20;
 constexpr char kStaleLine[] = "renderer: resolve at ";
 
+// The shared physical view, with the host's guest base pointed at it on first use.
 uint8_t* PhysicalView() {
   static uint8_t* view = [] {
-    auto* base =
-        static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x20000000, MEM_RESERVE, PAGE_NOACCESS));
-    if (base != nullptr) VirtualAlloc(base, kCommittedBytes, MEM_COMMIT, PAGE_READWRITE);
-    InstallHost(Host{.guestBase = base - kGuestPhysical});
+    uint8_t* base = movratest::PhysicalView();
+    InstallHost(Host{.guestBase = movratest::PhysicalViewGuestBase()});
     return base;
   }();
   return view;

@@ -22,6 +22,7 @@
 #include "renderer/frame_counters.h"
 #include "renderer/frame_end.h"
 #include "support/log_text.h"
+#include "support/physical_view.h"
 #include "support/read_only_folder.h"
 #include "support/temp_files.h"
 #include "uploads/texture_uploads.h"
@@ -33,9 +34,9 @@ namespace {
 using namespace quab2gpu;
 namespace fs = std::filesystem;
 
-constexpr uint32_t kGuestPhysical = 0xA0000000;
-constexpr uint32_t kCommittedBytes = 20u << 20;
-constexpr uint32_t kUnreadableAddress = 0x10000000;  // reserved, never committed
+using movratest::PhysicalView;
+
+constexpr uint32_t kUnreadableAddress = movratest::kUnreadablePhysical;
 constexpr uint32_t kIdentitySwizzle = 0 | (1 << 3) | (2 << 6) | (3 << 9);  // 0x688
 
 const std::string kHeader =
@@ -43,17 +44,6 @@ const std::string kHeader =
 std::string FrameLine(uint64_t frame) {
   return "frame " + std::to_string(frame) +
          " (draw numbers are those of the 'draw #N' lines in out/play.log)\n";
-}
-
-// Guest physical memory: 512 MiB reserved, the first 20 MiB committed.
-uint8_t* PhysicalView() {
-  static uint8_t* view = [] {
-    auto* base =
-        static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x20000000, MEM_RESERVE, PAGE_NOACCESS));
-    if (base != nullptr) VirtualAlloc(base, kCommittedBytes, MEM_COMMIT, PAGE_READWRITE);
-    return base;
-  }();
-  return view;
 }
 
 struct Shape {
@@ -98,7 +88,8 @@ uint64_t GuestSize(const TextureFetch& fetch) {
 std::vector<uint8_t> Decoded(const TextureFetch& fetch) {
   std::vector<uint8_t> out;
   const uint32_t physical = fetch.physicalAddress();
-  EXPECT_TRUE(DecodeTextureAt(fetch, PhysicalView() + physical, kCommittedBytes - physical, out,
+  EXPECT_TRUE(DecodeTextureAt(fetch, PhysicalView() + physical,
+                              movratest::kPhysicalViewCommitted - physical, out,
                               CurrentTextureSwitches()));
   return out;
 }
@@ -197,7 +188,7 @@ class TextureCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(PhysicalView(), nullptr);
-    SetGuestBase(PhysicalView() - kGuestPhysical);
+    SetGuestBase(movratest::PhysicalViewGuestBase());
   }
 };
 

@@ -1,27 +1,42 @@
-// The 2D texture upload on Wine's device: guest bytes in a physical view of the test's own,
-// uploaded by Upload2DTexture through the frame's ring and sampled by a real draw (the draw
-// device fixture's SM 5.0 pair), read back pixel for pixel; the thread's cache, the change
-// check, the choice of a native format, mips and a full ring seen through the texture's entry,
-// the upload counters and the recorded calls.
+// The 2D texture upload on Wine's device: guest bytes in the tests' physical view, uploaded by
+// Upload2DTexture through the frame's ring and sampled by a real draw (the draw device fixture's
+// SM 5.0 pair), read back pixel for pixel, in RGBA8 and in the native R16 and float formats; the
+// thread's cache, the change check and its stagger schedule, the choice of a native format, mips
+// and a full ring seen through the texture's entry, the upload counters, the hash batch and the
+// recorded calls; the dumps written into a temporary working folder; and, in child processes
+// for what is read once at load, MOVRA_DUMP_TEXTURE and the MOVRA_PERF upload timer on a clock
+// of the test's own.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "command_processor/texture_fetch_registers.h"
 #include "common/guest_memory.h"
 #include "common/log.h"
+#include "common/png_writer.h"
 #include "common/switches.h"
+#include "platform/clock.h"
 #include "renderer/draw_path.h"
 #include "renderer/draw_test_device.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_slot.h"
+#include "support/child_process.h"
+#include "support/log_text.h"
+#include "support/physical_view.h"
+#include "support/temp_files.h"
 #include "uploads/content_hash_workers.h"
 #include "uploads/texture_upload_2d.h"
 #include "uploads/texture_uploads.h"
@@ -34,39 +49,11 @@ using movratest::DrawTestDevice;
 using movratest::Picture;
 using quab2gpu::TextureFetch;
 
-constexpr uint32_t kGuestPhysical = 0xA0000000;
-constexpr size_t kCommittedBytes = 16u << 20;
-constexpr uint32_t kSlot = movratest::kDrawTextureSlot;
 constexpr float kClear[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-constexpr uint32_t kGuestSize = 8;
-constexpr uint32_t kInitiator = 4 | 2u << 6 | 6u << 16;  // rectangle list, auto index, 6 indices
+constexpr uint32_t kGuestSize = movratest::kGuestViewportSize;
+constexpr uint32_t kInitiator = movratest::kViewportDrawInitiator;
 
-enum : uint32_t {
-  kSurfaceInfo = 0x2000,
-  kColourInfo = 0x2001,
-  kDepthInfo = 0x2002,
-  kScissorTopLeft = 0x2081,
-  kScissorBottomRight = 0x2082,
-  kColourMask = 0x2104,
-  kViewportXScale = 0x210F,
-  kBlendControl = 0x2201,
-  kVteControl = 0x2206,
-  kModeControl = 0x2208,
-  kVertexFloats = 0x4000,
-  kPixelFloats = 0x4400,
-  kFetchConstants = 0x4800,
-};
-
-// The test's 512 MiB physical view, its first 16 MiB readable, as the guest base sees it.
-uint8_t* PhysicalView() {
-  static uint8_t* view = [] {
-    auto* base = static_cast<uint8_t*>(
-        VirtualAlloc(nullptr, 0x20000000, MEM_RESERVE, PAGE_NOACCESS));
-    if (base != nullptr) VirtualAlloc(base, kCommittedBytes, MEM_COMMIT, PAGE_READWRITE);
-    return base;
-  }();
-  return view;
-}
+using movratest::PhysicalView;
 
 struct GuestFetch {
   uint32_t address;
@@ -76,6 +63,7 @@ struct GuestFetch {
   bool tiled = true;
   uint32_t maxLevel = 0;
   uint32_t mipAddress = 0;
+  uint32_t endian = 0;  // 0 none, 1 8-in-16, 2 8-in-32, 3 16-in-32
 };
 
 std::array<uint32_t, 6> FetchWords(const GuestFetch& s) {
@@ -83,7 +71,7 @@ std::array<uint32_t, 6> FetchWords(const GuestFetch& s) {
   return {
       quab2gpu::kFetchConstantTexture | 2u << 10 | 2u << 13 | pitch << 22 |
           (s.tiled ? 1u << 31 : 0u),
-      s.address | s.format,
+      s.address | s.endian << 6 | s.format,
       (s.width - 1) | (s.height - 1) << 13,
       (0u | 1u << 3 | 2u << 6 | 3u << 9) << 1,
       s.maxLevel << 6,
@@ -114,81 +102,68 @@ size_t CountPrefix(const std::vector<std::string>& lines, const char* prefix) {
   return n;
 }
 
+// The draw device made ready for draws whose textures come from the upload itself, over the
+// shared physical view. False (the reason in the fixture's failure) when it cannot be made.
+bool PrepareDevice() {
+  DrawTestDevice& fixture = DrawTestDevice::Get();
+  if (!fixture.failure.empty() || PhysicalView() == nullptr) return false;
+  fixture.PrepareDraws();
+  fixture.UseTexture(nullptr);  // every 2D texture comes from the upload itself
+  fixture.UseLayout(false);
+  quab2gpu::SetGuestBase(movratest::PhysicalViewGuestBase());
+  return true;
+}
+
+// Each test frame is a frame of its own for the per-frame caches and the change check.
+void OpenFrame() {
+  quab2gpu::AdvanceFrameCounter();
+  DrawTestDevice::Get().OpenFrame(kClear);
+}
+
+ID3D12Resource* Upload(const TextureFetch& fetch, uint32_t& format, uint8_t& native) {
+  format = 28;
+  native = 0;
+  DrawTestDevice& fixture = DrawTestDevice::Get();
+  fixture.context.textureFailure[0] = 0;
+  return quab2gpu::Upload2DTexture(fixture.context, fetch, format, native);
+}
+ID3D12Resource* Upload(const TextureFetch& fetch) {
+  uint32_t format;
+  uint8_t native;
+  return Upload(fetch, format, native);
+}
+
+// The 8 x 8 guest viewport drawn whole from slot 3 (point sampling, clamped).
+void SetUpDraw(const GuestFetch& guest) {
+  DrawTestDevice::Get().SetUpViewportDraw(FetchWords(guest).data());
+}
+
+// The 8 x 8 pixels of a draw of a 4 x 4 texture: texel (x / 2, y / 2).
+void ExpectSampled(const Picture& picture, const std::vector<uint8_t>& decoded) {
+  ASSERT_GE(picture.texels.size(), size_t{picture.width} * kGuestSize);
+  ASSERT_EQ(decoded.size(), 4u * 4 * 4);
+  int mismatches = 0;
+  for (uint32_t y = 0; y < kGuestSize; ++y)
+    for (uint32_t x = 0; x < kGuestSize && mismatches < 4; ++x) {
+      uint32_t want;
+      std::memcpy(&want, decoded.data() + 4 * ((y / 2) * 4 + x / 2), 4);
+      const uint32_t got = picture.texels[size_t{y} * picture.width + x];
+      if (got != want) {
+        ++mismatches;
+        ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << got << ", expected "
+                      << want;
+      }
+    }
+}
+
 class TextureUpload : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    DrawTestDevice& fixture = DrawTestDevice::Get();
-    if (!fixture.failure.empty()) return;
-    fixture.PrepareDraws();
-    fixture.UseTexture(nullptr);  // every 2D texture comes from the upload itself
-    quab2gpu::SetGuestBase(PhysicalView() - kGuestPhysical);
-  }
+  static void SetUpTestSuite() { PrepareDevice(); }
 
   void SetUp() override {
     ASSERT_NE(PhysicalView(), nullptr);
     ASSERT_EQ(DrawTestDevice::Get().failure, "");
     DrawTestDevice::Get().UseLayout(false);
-  }
-
-  // Each test frame is a frame of its own for the per-frame caches and the change check.
-  static void OpenFrame() {
-    quab2gpu::AdvanceFrameCounter();
-    DrawTestDevice::Get().OpenFrame(kClear);
-  }
-
-  static ID3D12Resource* Upload(const TextureFetch& fetch, uint32_t& format, uint8_t& native) {
-    format = 28;
-    native = 0;
-    DrawTestDevice& fixture = DrawTestDevice::Get();
-    fixture.context.textureFailure[0] = 0;
-    return quab2gpu::Upload2DTexture(fixture.context, fetch, format, native);
-  }
-  static ID3D12Resource* Upload(const TextureFetch& fetch) {
-    uint32_t format;
-    uint8_t native;
-    return Upload(fetch, format, native);
-  }
-
-  // The 8 x 8 guest viewport drawn whole from slot 3 (point sampling, clamped).
-  static void SetUpDraw(const GuestFetch& guest) {
-    DrawTestDevice& fixture = DrawTestDevice::Get();
-    std::memset(fixture.registers.get(), 0, quab2gpu::kRegisterCount * 4);
-    fixture.SetRegister(kSurfaceInfo, kGuestSize);
-    fixture.SetRegister(kColourInfo, 0);
-    fixture.SetRegister(kDepthInfo, 0x200);
-    fixture.SetRegister(kScissorTopLeft, 0x80000000u);
-    fixture.SetRegister(kScissorBottomRight, kGuestSize | kGuestSize << 16);
-    fixture.SetRegister(kColourMask, 0xF);
-    const float viewport[6] = {4.0f, 4.0f, -4.0f, 4.0f, 0.5f, 0.5f};
-    for (uint32_t i = 0; i < 6; ++i) fixture.SetFloatRegister(kViewportXScale + i, viewport[i]);
-    fixture.SetRegister(kVteControl, 0x43F);
-    fixture.SetRegister(kBlendControl, 0x00010001);
-    fixture.SetRegister(kModeControl, 4);
-    const std::array<uint32_t, 6> words = FetchWords(guest);
-    for (uint32_t i = 0; i < 6; ++i) fixture.SetRegister(kFetchConstants + 6 * kSlot + i, words[i]);
-    const float clip[4] = {-1.0f, 1.0f, 1.0f, -1.0f};
-    for (uint32_t i = 0; i < 4; ++i) {
-      fixture.SetFloatRegister(kVertexFloats + i, clip[i]);
-      fixture.SetFloatRegister(kPixelFloats + i, 1.0f);
-    }
-  }
-
-  // The 8 x 8 pixels of a draw of a 4 x 4 texture: texel (x / 2, y / 2).
-  static void ExpectSampled(const Picture& picture, const std::vector<uint8_t>& decoded) {
-    ASSERT_GE(picture.texels.size(), size_t{picture.width} * kGuestSize);
-    ASSERT_EQ(decoded.size(), 4u * 4 * 4);
-    int mismatches = 0;
-    for (uint32_t y = 0; y < kGuestSize; ++y)
-      for (uint32_t x = 0; x < kGuestSize && mismatches < 4; ++x) {
-        uint32_t want;
-        std::memcpy(&want, decoded.data() + 4 * ((y / 2) * 4 + x / 2), 4);
-        const uint32_t got = picture.texels[size_t{y} * picture.width + x];
-        if (got != want) {
-          ++mismatches;
-          ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << got << ", expected "
-                        << want;
-        }
-      }
   }
 };
 
@@ -480,6 +455,498 @@ TEST_F(TextureUpload, FullRingLeavesTheTextureUnsampledAndChecksAgain) {
   EXPECT_EQ(entry.checkedFrame, quab2gpu::FrameCounter());
   EXPECT_EQ(entry.changeCount, 1u);
   ExpectSampled(picture, decoded);
+}
+
+// ---- the change check's schedule ------------------------------------------------------------
+
+// What one frame of a texture's schedule does, as the entry, the upload counter and the hash
+// batch show it: U uploaded; C checked, taking the hash the frame before queued for it; c checked,
+// hashing the bytes itself; q reused, queueing the hash for the next frame's check; . reused.
+struct StaggerCase {
+  const char* name;
+  uint32_t changes;    // uploads after the first, one frame each, before the frames
+  uint32_t unchanged;  // then checks in a row that find the bytes unchanged, up to the frames
+  std::vector<const char*> switches;  // live switches on during the frames
+  uint32_t phase;      // (first frame + base page) & 15
+  const char* frames;
+  int changeAt = -1;   // the frame before whose call a guest byte changes
+};
+
+// A texture's checks, frame after frame, by what it has been through and by the switches: with
+// MOVRA_TEXTURE_CHECK_STAGGER a texture unchanged for 30 checks (and changed fewer than 8 times,
+// unless MOVRA_STAGGER_CHANGING) is checked in frames where (frame + base page) & 3 is 0, from
+// 300 unchanged checks & 15 (unless MOVRA_TEXTURE_CHECK_EVERY4); the frame before a check frame
+// queues its hash, unless MOVRA_NO_TEXTURE_AHEAD. A change in a skipped frame waits for the next
+// check frame, and after it the texture is checked every frame again.
+TEST_F(TextureUpload, ChecksFollowTheStaggerSchedule) {
+  ASSERT_EQ(quab2gpu::ContentHashWorkersRunning(), 0u);  // a check hashes a batch item itself
+  constexpr const char* kStagger = "MOVRA_TEXTURE_CHECK_STAGGER";
+  const StaggerCase cases[] = {
+      {"staggering off: every frame", 0, 300, {}, 0, "CCCCCCCCCCCCCCCC"},
+      {"30 unchanged: every fourth frame", 0, 30, {kStagger}, 0, "C..qC..qC..qC..q"},
+      {"29 unchanged: the 30th check starts it", 0, 29, {kStagger}, 1, "C.qC..qC..q"},
+      {"296 unchanged: every 16th frame after the 300th check", 0, 296, {kStagger}, 0,
+       "C..qC..qC..qC..qC..............q"},
+      {"300 unchanged: the page picks the frame", 0, 300, {kStagger}, 13, "..qC............"},
+      {"300 unchanged with MOVRA_TEXTURE_CHECK_EVERY4", 0, 300,
+       {kStagger, "MOVRA_TEXTURE_CHECK_EVERY4"}, 0, "C..qC..qC..qC..q"},
+      {"7 changes", 7, 30, {kStagger}, 0, "C..qC..q"},
+      {"8 changes: every frame", 8, 30, {kStagger}, 0, "CCCCCCCC"},
+      {"8 changes with MOVRA_STAGGER_CHANGING", 8, 30, {kStagger, "MOVRA_STAGGER_CHANGING"}, 0,
+       "C..qC..q"},
+      {"MOVRA_NO_TEXTURE_AHEAD: nothing queued ahead", 0, 30,
+       {kStagger, "MOVRA_NO_TEXTURE_AHEAD"}, 0, "C...c...c..."},
+      {"a change in a skipped frame waits for the check", 0, 30, {kStagger}, 0, "C..qUCCC", 1},
+  };
+  quab2gpu::PrehashBatch& batch = quab2gpu::TexturePrehashBatch();
+  DrawTestDevice& fixture = DrawTestDevice::Get();
+  uint32_t address = 0x00400000;
+  for (const StaggerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    address += 0x10000;
+    FillPattern(address, 8192, 20 + c.changes);
+    const TextureFetch fetch = Fetch({address, quab2gpu::kFormat8888, 4, 4});
+    const uint64_t key = Key(fetch);
+    OpenFrame();  // the case's uploads all go into this frame's list
+    ASSERT_NE(Upload(fetch), nullptr) << fixture.context.textureFailure;
+    for (uint32_t i = 0; i < c.changes; ++i) {
+      quab2gpu::AdvanceFrameCounter();
+      Guest(address)[i] ^= 0x40;
+      ASSERT_NE(Upload(fetch), nullptr) << fixture.context.textureFailure;
+    }
+    // The unchanged checks in the frames just before the first, so the batch holds the last
+    // one's hash.
+    const uint64_t page = fetch.words[1] >> 12;
+    uint64_t first = quab2gpu::FrameCounter() + c.unchanged + 1;
+    while (((first + page) & 15) != c.phase) ++first;
+    while (quab2gpu::FrameCounter() + c.unchanged + 1 < first) quab2gpu::AdvanceFrameCounter();
+    for (uint32_t i = 0; i < c.unchanged; ++i) {
+      quab2gpu::AdvanceFrameCounter();
+      ASSERT_NE(Upload(fetch), nullptr);
+      batch.Post(false);
+    }
+    quab2gpu::Texture2DEntryView entry;
+    ASSERT_TRUE(quab2gpu::FindTexture2DEntry(key, entry));
+    ASSERT_EQ(entry.changeCount, c.changes);
+    ASSERT_EQ(entry.unchangedChecks, c.unchanged);
+
+    for (const char* name : c.switches) quab2gpu::SetSwitch(name, true);
+    std::string seen;
+    for (int i = 0; c.frames[i] != 0; ++i) {
+      quab2gpu::AdvanceFrameCounter();
+      if (i == c.changeAt) Guest(address)[0] ^= 0x5A;
+      quab2gpu::Texture2DEntryView before;
+      quab2gpu::FindTexture2DEntry(key, before);
+      const uint64_t uploads = quab2gpu::Texture2DUploads();
+      const uint64_t taken = batch.HashedByTakers();
+      EXPECT_NE(Upload(fetch), nullptr) << fixture.context.textureFailure;
+      batch.Post(false);
+      quab2gpu::Texture2DEntryView after;
+      quab2gpu::FindTexture2DEntry(key, after);
+      EXPECT_EQ(after.checkedFrame, quab2gpu::FrameCounter());
+      if (quab2gpu::Texture2DUploads() != uploads)
+        seen += 'U';
+      else if (after.unchangedChecks == before.unchangedChecks + 1)
+        seen += batch.HashedByTakers() != taken ? 'C' : 'c';
+      else
+        seen += batch.ItemCount() != 0 ? 'q' : '.';
+    }
+    for (const char* name : c.switches) quab2gpu::SetSwitch(name, false);
+    fixture.FinishFrame();
+    EXPECT_EQ(seen, c.frames);
+  }
+}
+
+// ---- GPU-native uploads sampled by a draw ----------------------------------------------------
+
+// The half float of a value that one holds exactly (0 or a normal number).
+uint16_t HalfOf(float value) {
+  if (value == 0.0f) return 0;
+  int exponent = 0;
+  const float mantissa = std::frexp(value, &exponent);  // value = mantissa * 2^exponent
+  const uint32_t fraction = static_cast<uint32_t>((mantissa * 2.0f - 1.0f) * 1024.0f);
+  return static_cast<uint16_t>((exponent + 14) << 10 | fraction);
+}
+
+// Channel c (r, g, b, a) of texel (x, y) of the 4 x 4 test textures, every value one a half
+// float holds exactly; "16" has only r, a multiple of 1/255.
+float ChannelValue(uint32_t format, uint32_t x, uint32_t y, uint32_t c) {
+  const float i = static_cast<float>(4 * y + x);
+  if (format == quab2gpu::kFormat16) return (16.0f * i + 15.0f) / 255.0f;
+  if (format == quab2gpu::kFormat16161616F) {
+    const float v[4] = {(x + 1) / 4.0f, (y + 1) / 8.0f, i / 16.0f, 1.0f - x / 8.0f};
+    return v[c];
+  }
+  const float v[4] = {i / 16.0f + 1.0f / 32.0f, 0.75f - y / 16.0f, x / 4.0f, 0.5f + y / 8.0f};
+  return v[c];
+}
+
+// The texel (x, y) as the guest stores it: little-endian channels, then the endian mode's swap.
+std::vector<uint8_t> GuestTexel(uint32_t format, uint32_t endian, uint32_t x, uint32_t y) {
+  std::vector<uint8_t> bytes;
+  auto put = [&](const void* value, size_t size) {
+    const uint8_t* p = static_cast<const uint8_t*>(value);
+    bytes.insert(bytes.end(), p, p + size);
+  };
+  if (format == quab2gpu::kFormat16) {
+    const long k = std::lround(ChannelValue(format, x, y, 0) * 255);
+    const uint16_t v = static_cast<uint16_t>(k * 257);  // k / 255 as a 16-bit fraction
+    put(&v, 2);
+  }
+  for (uint32_t c = 0; c < 4 && format == quab2gpu::kFormat16161616F; ++c) {
+    const uint16_t half = HalfOf(ChannelValue(format, x, y, c));
+    put(&half, 2);
+  }
+  for (uint32_t c = 0; c < 4 && format == quab2gpu::kFormat32323232F; ++c) {
+    const float value = ChannelValue(format, x, y, c);
+    put(&value, 4);
+  }
+  const size_t unit = endian == 1 ? 2 : endian == 2 ? 4 : 1;
+  for (size_t at = 0; at + unit <= bytes.size(); at += unit)
+    std::reverse(bytes.begin() + at, bytes.begin() + at + unit);
+  return bytes;
+}
+
+struct NativeCase {
+  const char* name;
+  uint32_t format;
+  uint32_t endian;
+  const char* liveSwitch;  // on for the case, or null
+  uint32_t dxgiFormat;
+  uint8_t native;
+};
+
+// Textures whose blocks go up as they are, untiled and swapped, into R16_UNORM,
+// R16G16B16A16_FLOAT and R32G32B32A32_FLOAT, drawn and read back: each pixel the texel its
+// centre falls on as the shader reads the format (R16 as red alone, the others as their four
+// channels through the half-float target); with MOVRA_NO_NATIVE_R16 a "16" texture is decoded on
+// the CPU instead, to the grey the decoder makes.
+TEST_F(TextureUpload, NativeFormatsAreSampledAsTheGuestWroteThem) {
+  const NativeCase cases[] = {
+      {"16 as R16_UNORM", quab2gpu::kFormat16, 1, nullptr, DXGI_FORMAT_R16_UNORM, 1},
+      {"16 decoded with MOVRA_NO_NATIVE_R16", quab2gpu::kFormat16, 1, "MOVRA_NO_NATIVE_R16",
+       DXGI_FORMAT_R8G8B8A8_UNORM, 0},
+      {"16161616F as R16G16B16A16_FLOAT", quab2gpu::kFormat16161616F, 1, nullptr,
+       DXGI_FORMAT_R16G16B16A16_FLOAT, 1},
+      {"32323232F as R32G32B32A32_FLOAT", quab2gpu::kFormat32323232F, 2, nullptr,
+       DXGI_FORMAT_R32G32B32A32_FLOAT, 1},
+  };
+  DrawTestDevice& fixture = DrawTestDevice::Get();
+  uint32_t address = 0x00600000;
+  for (const NativeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    address += 0x10000;
+    GuestFetch guest{address, c.format, 4, 4};
+    guest.endian = c.endian;
+    const TextureFetch fetch = Fetch(guest);
+    uint32_t edge = 0, log2Bytes = 0;
+    ASSERT_TRUE(quab2gpu::FormatBlockInfo(c.format, edge, log2Bytes));
+    std::memset(Guest(address), 0xEE, 0x8000);
+    std::vector<uint8_t> expected(4 * 4 * 4);
+    for (uint32_t y = 0; y < 4; ++y)
+      for (uint32_t x = 0; x < 4; ++x) {
+        const std::vector<uint8_t> texel = GuestTexel(c.format, c.endian, x, y);
+        ASSERT_EQ(texel.size(), size_t{1} << log2Bytes);
+        std::memcpy(Guest(address) + quab2gpu::TiledOffset2D(x, y, 32, log2Bytes), texel.data(),
+                    texel.size());
+        // R16_UNORM reads as (r, 0, 0, 1).
+        const float r16[4] = {ChannelValue(c.format, x, y, 0), 0.0f, 0.0f, 1.0f};
+        uint32_t rgba = 0;
+        for (uint32_t ch = 0; ch < 4; ++ch) {
+          const float value =
+              c.format == quab2gpu::kFormat16 ? r16[ch] : ChannelValue(c.format, x, y, ch);
+          rgba |= movratest::Channel8(value) << (8 * ch);
+        }
+        std::memcpy(expected.data() + 4 * (4 * y + x), &rgba, 4);
+      }
+    if (c.native == 0) {
+      ASSERT_TRUE(quab2gpu::DecodeTextureAt(fetch, Guest(address), 0x8000, expected,
+                                            quab2gpu::CurrentTextureSwitches()));
+    }
+    if (c.liveSwitch != nullptr) quab2gpu::SetSwitch(c.liveSwitch, true);
+    SetUpDraw(guest);
+    OpenFrame();
+    quab2gpu::DrawImpl(fixture.context, kInitiator, 0, 0);
+    const Picture picture = fixture.FinishFrame();
+    if (c.liveSwitch != nullptr) quab2gpu::SetSwitch(c.liveSwitch, false);
+    quab2gpu::Texture2DEntryView entry;
+    ASSERT_TRUE(quab2gpu::FindTexture2DEntry(Key(fetch), entry)) << fixture.context.textureFailure;
+    EXPECT_EQ(entry.dxgiFormat, c.dxgiFormat);
+    EXPECT_EQ(entry.native, c.native);
+    EXPECT_EQ(CountPrefix(fixture.Recorded(), "list CopyTextureRegion"), 1u);
+    ExpectSampled(picture, expected);
+  }
+}
+
+// ---- dumps -------------------------------------------------------------------------------------
+
+// The working folder moved into a fresh temporary folder for a scope, and back.
+class InTempFolder {
+ public:
+  explicit InTempFolder(const char* name)
+      : saved_(std::filesystem::current_path()), folder_(movratest::TempFolder(name)) {
+    std::filesystem::current_path(folder_);
+  }
+  ~InTempFolder() {
+    std::filesystem::current_path(saved_);
+    std::error_code error;
+    std::filesystem::remove_all(folder_, error);
+  }
+  InTempFolder(const InTempFolder&) = delete;
+  InTempFolder& operator=(const InTempFolder&) = delete;
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path saved_;
+  std::filesystem::path folder_;
+};
+
+// The PNG file the dumps write for what the decoder makes of the fetch's level 0.
+std::string DecodedPng(const TextureFetch& fetch) {
+  std::vector<uint8_t> pixels;
+  EXPECT_TRUE(quab2gpu::DecodeTextureAt(fetch, Guest(fetch.physicalAddress()),
+                                        movratest::kPhysicalViewCommitted - fetch.physicalAddress(),
+                                        pixels, quab2gpu::CurrentTextureSwitches()));
+  const std::vector<uint8_t> png = quab2gpu::EncodePng(fetch.widthMinusOne() + 1,
+                                                       fetch.heightMinusOne() + 1, pixels.data());
+  return std::string(png.begin(), png.end());
+}
+
+// With MOVRA_DUMP_TEXTURES on, the traced frame uploads every 2D texture again through the CPU
+// decode with one level, also one that goes up in its own blocks, logs each and writes it to
+// "out/tex" under the working folder; the next frame goes back to the blocks and the mips. Off,
+// or outside the traced frame, nothing is written.
+TEST_F(TextureUpload, TracedFrameDumpsItsTexturesWithMovraDumpTextures) {
+  const GuestFetch bc{0x00700000, quab2gpu::kFormatDxt1, 64, 64, true, 1, 0x00710000};
+  const GuestFetch rgba{0x00720000, quab2gpu::kFormat8888, 4, 4};
+  FillPattern(bc.address, 0x2000, 30);
+  FillPattern(bc.mipAddress, 0x2000, 31);
+  FillPattern(rgba.address, 0x2000, 32);
+  const TextureFetch fetches[2] = {Fetch(bc), Fetch(rgba)};
+  const char* const files[2] = {"out/tex/00700000_DXT1_64x64.png",
+                                "out/tex/00720000_8888_4x4.png"};
+  struct Case {
+    const char* name;
+    bool dumpSwitch;
+    bool traced;
+  };
+  const Case cases[] = {
+      {"switch off, traced frame", false, true},
+      {"switch on, untraced frame", true, false},
+      {"switch on, traced frame", true, true},
+  };
+  TextureFetch level;
+  ASSERT_TRUE(quab2gpu::RebaseToMip(fetches[0], 1, level, quab2gpu::CurrentTextureSwitches()));
+  DrawTestDevice& fixture = DrawTestDevice::Get();
+  InTempFolder folder("texture_dumps");
+  OpenFrame();
+  for (const TextureFetch& fetch : fetches) ASSERT_NE(Upload(fetch), nullptr);
+  fixture.FinishFrame();
+  EXPECT_EQ(CountPrefix(fixture.Recorded(), "list CopyTextureRegion"), 3u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    std::filesystem::remove_all("out", error);
+    quab2gpu::SetSwitch("MOVRA_DUMP_TEXTURES", c.dumpSwitch);
+    OpenFrame();
+    if (c.traced) quab2gpu::SetDrawTraceFrame(quab2gpu::FrameCounter() + 1);
+    const size_t mark = movratest::LogMark();
+    uint32_t format[2];
+    uint8_t native[2];
+    for (int i = 0; i < 2; ++i)
+      EXPECT_NE(Upload(fetches[i], format[i], native[i]), nullptr)
+          << fixture.context.textureFailure;
+    quab2gpu::SetDrawTraceFrame(0);
+    fixture.FinishFrame();
+    quab2gpu::SetSwitch("MOVRA_DUMP_TEXTURES", false);
+    const bool dumped = c.dumpSwitch && c.traced;
+    EXPECT_EQ(format[0], dumped ? 28u : static_cast<uint32_t>(DXGI_FORMAT_BC1_UNORM));
+    EXPECT_EQ(native[0], dumped ? 0u : 1u);
+    EXPECT_EQ(CountPrefix(fixture.Recorded(), "list CopyTextureRegion"), dumped ? 2u : 0u);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(std::filesystem::exists(files[i]), dumped) << files[i];
+      if (dumped) {
+        EXPECT_EQ(movratest::FileBytes(files[i]), DecodedPng(fetches[i])) << files[i];
+      }
+    }
+    const std::vector<std::string> expectedLines = {
+        "texture upload: 00700000 DXT1 64x64 (changed)",
+        "texture upload: 00720000 8888 4x4 (changed)"};
+    EXPECT_EQ(movratest::LinesSince(mark, "texture upload: "),
+              dumped ? expectedLines : std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists("texture.png"));
+  }
+
+  // The frame after the dump: the blocks again, with their mip level.
+  OpenFrame();
+  uint32_t format;
+  uint8_t native;
+  EXPECT_NE(Upload(fetches[0], format, native), nullptr);
+  fixture.FinishFrame();
+  EXPECT_EQ(format, static_cast<uint32_t>(DXGI_FORMAT_BC1_UNORM));
+  EXPECT_EQ(native, 1u);
+  quab2gpu::Texture2DEntryView entry;
+  ASSERT_TRUE(quab2gpu::FindTexture2DEntry(Key(fetches[0]), entry));
+  EXPECT_EQ(entry.mipLevels, 2u);
+}
+
+// MOVRA_DUMP_TEXTURE is read once, so each value runs in a child of its own: from the working
+// folder argv[0], one frame uploads a tiled 8888 texture (endian 8-in-32) at kDumpTarget and
+// one beside it, writes the decoded PNG of the first to "expected.png" and prints the lines
+// about texture.png and MOVRA_DUMP_TEXTURE.
+constexpr uint32_t kDumpTarget = 0x00740000;
+
+MOVRA_CHILD(dump_texture) {
+  if (argc < 1 || !PrepareDevice()) return 2;
+  std::filesystem::current_path(argv[0]);
+  GuestFetch target{kDumpTarget, quab2gpu::kFormat8888, 4, 4};
+  target.endian = 2;
+  const GuestFetch beside{kDumpTarget + 0x10000, quab2gpu::kFormat8888, 4, 4};
+  FillPattern(target.address, 0x2000, 40);
+  FillPattern(beside.address, 0x2000, 41);
+  const size_t mark = movratest::LogMark();
+  OpenFrame();
+  const bool uploaded = Upload(Fetch(target)) != nullptr && Upload(Fetch(beside)) != nullptr;
+  DrawTestDevice::Get().FinishFrame();
+  if (!uploaded) return 3;
+  const std::string png = DecodedPng(Fetch(target));
+  std::FILE* expected = std::fopen("expected.png", "wb");
+  if (expected == nullptr) return 4;
+  std::fwrite(png.data(), 1, png.size(), expected);
+  std::fclose(expected);
+  for (const std::string& line : movratest::LinesSince(mark, "renderer: ")) {
+    if (line.find("texture.png") != std::string::npos ||
+        line.find("MOVRA_DUMP_TEXTURE") != std::string::npos)
+      std::printf("%s\n", line.c_str());
+  }
+  return 0;
+}
+
+// MOVRA_DUMP_TEXTURE names the texture's guest address in hexadecimal, with or without "0x": its
+// CPU upload goes to "texture.png" in the working folder, with a line that names its format,
+// size and layout; other textures, and every texture without the variable or with 0, write
+// nothing. Text that is no hexadecimal address says so and dumps nothing.
+TEST(TextureDump, MovraDumpTextureWritesTheTextureAtItsAddress) {
+  constexpr char kWrote[] = "renderer: wrote texture.png (8888 4x4, endian 2, tiled 1, pitch 32)\n";
+  struct Case {
+    const char* name;
+    const char* value;  // null: unset
+    bool dumped;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"the address", "00740000", true, kWrote},
+      {"the address with 0x", "0x740000", true, kWrote},
+      {"0: off", "0", false, ""},
+      {"unset", nullptr, false, ""},
+      {"no hexadecimal number", "74000g", false,
+       "renderer: MOVRA_DUMP_TEXTURE \"74000g\" is no hexadecimal guest address: no texture is "
+       "dumped\n"},
+      {"past 32 bits", "100740000", false,
+       "renderer: MOVRA_DUMP_TEXTURE \"100740000\" is no hexadecimal guest address: no texture "
+       "is dumped\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = movratest::TempFolder("texture_dump");
+    movratest::EnvChanges env = {{"MOVRA_DUMP_TEXTURE", std::nullopt}};
+    if (c.value != nullptr) env[0].second = c.value;
+    const movratest::ChildResult result =
+        movratest::RunChild("dump_texture", {folder.string()}, env);
+    EXPECT_EQ(result.exitCode, 0) << result.err.substr(0, 4000);
+    EXPECT_EQ(result.out, c.lines);
+    EXPECT_EQ(std::filesystem::exists(folder / "texture.png"), c.dumped);
+    if (c.dumped) {
+      EXPECT_EQ(movratest::FileBytes(folder / "texture.png"),
+                movratest::FileBytes(folder / "expected.png"));
+    }
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+  }
+}
+
+// ---- the upload timer --------------------------------------------------------------------------
+
+// The clock of the upload timer's child: on the thread that armed it, the first reading after
+// Arm gives kBase and every later one kBase + the armed step, so an upload's timer measures the
+// step exactly; other threads read kBase.
+struct StepClock {
+  static constexpr int64_t kBase = 1'000'000'000;
+  static std::atomic<int64_t>& Step() {
+    static std::atomic<int64_t> step{0};
+    return step;
+  }
+  static std::atomic<uint32_t>& Reads() {
+    static std::atomic<uint32_t> reads{0};
+    return reads;
+  }
+  static std::atomic<DWORD>& Thread() {
+    static std::atomic<DWORD> thread{0};
+    return thread;
+  }
+  static int64_t Now() {
+    if (GetCurrentThreadId() != Thread().load()) return kBase;
+    return Reads().fetch_add(1) == 0 ? kBase : kBase + Step().load();
+  }
+  static void Arm(int64_t stepNs) {
+    Step() = stepNs;
+    Reads() = 0;
+    Thread() = GetCurrentThreadId();
+  }
+  static void Install() {
+    quab2gpu::ClockHooks hooks = quab2gpu::SystemClock();
+    hooks.nowNs = &Now;
+    quab2gpu::InstallClock(hooks);
+  }
+};
+
+// MOVRA_PERF is read once: the child uploads, one frame each, a new texture that takes 2.0 ms
+// (not over the limit), a new one that takes 2.5 ms, the same one changed taking 12.34 ms and
+// unchanged (no upload) with 50 ms on the clock, and prints the "perf: texture" lines.
+MOVRA_CHILD(texture_perf) {
+  StepClock::Install();
+  if (!PrepareDevice()) return 2;
+  struct Step {
+    uint32_t address;
+    bool change;
+    int64_t stepNs;
+  };
+  const Step steps[] = {
+      {0x00800000, false, 2'000'000},
+      {0x00810000, false, 2'500'000},
+      {0x00810000, true, 12'340'000},
+      {0x00810000, false, 50'000'000},
+  };
+  FillPattern(0x00800000, 0x2000, 50);
+  FillPattern(0x00810000, 0x2000, 51);
+  const size_t mark = movratest::LogMark();
+  for (const Step& step : steps) {
+    if (step.change) Guest(step.address)[0] ^= 0x77;
+    OpenFrame();
+    StepClock::Arm(step.stepNs);
+    ID3D12Resource* texture = Upload(Fetch({step.address, quab2gpu::kFormat8888, 4, 4}));
+    StepClock::Arm(0);
+    DrawTestDevice::Get().FinishFrame();
+    if (texture == nullptr) return 3;
+  }
+  for (const std::string& line : movratest::LinesSince(mark, "perf: texture"))
+    std::printf("%s\n", line.c_str());
+  return 0;
+}
+
+// With MOVRA_PERF set, an upload that takes more than 2 ms says how long, whether the texture
+// was new or changed; a check that uploads nothing is not timed. Without it nothing is logged.
+TEST(TextureUploadTime, MovraPerfLogsUploadsOverTwoMilliseconds) {
+  const movratest::ChildResult on =
+      movratest::RunChild("texture_perf", {}, {{"MOVRA_PERF", "1"}});
+  EXPECT_EQ(on.exitCode, 0) << on.err.substr(0, 4000);
+  EXPECT_EQ(on.out,
+            "perf: texture 00810000 8888 4x4 new took 2.5 ms\n"
+            "perf: texture 00810000 8888 4x4 changed took 12.3 ms\n");
+  const movratest::ChildResult off =
+      movratest::RunChild("texture_perf", {}, {{"MOVRA_PERF", std::nullopt}});
+  EXPECT_EQ(off.exitCode, 0) << off.err.substr(0, 4000);
+  EXPECT_EQ(off.out, "");
 }
 
 }  // namespace
