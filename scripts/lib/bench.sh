@@ -63,8 +63,10 @@
 #                frame's ring, the recorded copy) beside a memcpy of the guest bytes into the
 #                ring, round for round (goal for 8888: at least 0.25x the memcpy rate), and an
 #                unchanged re-check in a later frame (goal: under 5% of a first upload); with
-#                MOVRA_NO_TEXTURE_PREHASH on (the check hashes) and with the content-hash workers
-#                hashing ahead (the check probes); the Windows tree, as for clock
+#                MOVRA_NO_TEXTURE_PREHASH on (the check hashes), with the content-hash workers
+#                hashing ahead (the check probes), and that again over a guest view committed
+#                whole (512 MiB); the check's parts (SampledHashParams and its ReadableBytes,
+#                ContentHash, ProbeHash) alone beside them; the Windows tree, as for clock
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in

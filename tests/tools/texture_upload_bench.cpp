@@ -19,13 +19,19 @@
 // the replay side; each upload frame is then drained onto a real list, executed and waited for,
 // outside the measurement. A re-check records nothing.
 //
-// Two passes over the three textures:
-//   MOVRA_NO_TEXTURE_PREHASH on   the check hashes the sampled bytes itself (ContentHash): the
-//                                 full change check
-//   prehash (the default)         the content-hash workers run; each frame end hands them the
-//                                 texture queued for hashing and the bench waits until they are
-//                                 done, so the check finds the hashes made ahead and reads only
-//                                 the 32 words of the probe
+// Three passes over the three textures, each with textures of its own:
+//   no prehash    MOVRA_NO_TEXTURE_PREHASH on: the check hashes the sampled bytes itself
+//                 (ContentHash), the full change check
+//   prehash       the default: the content-hash workers run; each frame end hands them the
+//                 texture queued for hashing, the bench waits until they are done and 2 ms
+//                 more (the game builds its next frame meanwhile), so the check finds the
+//                 hashes made ahead and reads only the 32 words of the probe
+//   prehash 512   the same with the whole 512 MiB physical view committed, as guest memory
+//                 mapped whole is (the passes before commit its first 32 MiB): Wine's
+//                 VirtualQuery, under the check's ReadableBytes, then walks the pages up to the
+//                 view's end
+// Beside each texture's figures, the check's parts timed alone right after each re-check:
+// SampledHashParams (most of it ReadableBytes), ContentHash and ProbeHash.
 // Medians over the rounds; goals (printed, never failed): a re-check under 5% of a first upload;
 // a first upload of 8888 at least 0.25x the memcpy rate.
 //
@@ -53,10 +59,12 @@
 
 #include "command_processor/draw_context.h"
 #include "command_processor/texture_fetch_registers.h"
+#include "common/content_hash.h"
 #include "common/guest_memory.h"
 #include "common/host_table.h"
 #include "common/switches.h"
 #include "d3d12/d3d12_extra.h"
+#include "platform/guarded_copy.h"
 #include "presenter/device.h"
 #include "renderer/command_recorder.h"
 #include "renderer/frame_begin.h"
@@ -96,6 +104,8 @@ double Median(std::vector<double> values) {
 }
 
 const char* Verdict(bool met) { return met ? "met" : "not met"; }
+
+volatile uint64_t gSink;
 
 struct Texture {
   const char* name;
@@ -246,6 +256,9 @@ struct Figures {
   uint64_t bytes = 0;
   uint64_t missedUploads = 0;  // first uploads that found no change, re-checks that uploaded
   uint64_t recheckHashedAhead = 0, rechecks = 0;
+  // The check's parts: SampledHashParams (with its ReadableBytes), ContentHash, ProbeHash.
+  double paramsNs = 0, readableNs = 0, hashNs = 0, probeNs = 0;
+  uint64_t hashLength = 0, hashStride = 0;
   bool ok = true;
 };
 
@@ -272,7 +285,7 @@ Figures Measure(Bench& b, const Texture& t, int rounds, bool workers) {
   f.ok = RunFrame(b);
   EndFrame(workers);
 
-  std::vector<double> copies, firsts, rechecks;
+  std::vector<double> copies, firsts, rechecks, params, readable, hashes, probes;
   bool ahead = false;  // the workers hashed the batch the next check finds
   for (int round = 0; round < rounds && f.ok; ++round) {
     auto copy = [&] {
@@ -319,6 +332,23 @@ Figures Measure(Bench& b, const Texture& t, int rounds, bool workers) {
       f.missedUploads += Texture2DUploads() != uploads;
       f.recheckHashedAhead += ahead && batch.HashedByTakers() == takers;
       ++f.rechecks;
+      // The check's parts alone, with the caches as the re-check left them.
+      SampledHash h;
+      int64_t t0 = Now();
+      SampledHashParams(fetch, kWidth, kHeight, h);
+      int64_t t1 = Now();
+      gSink = gSink + ReadableBytes(h.data, static_cast<size_t>(h.length));
+      int64_t t2 = Now();
+      gSink = gSink + ContentHash(h.data, h.length, h.stride);
+      int64_t t3 = Now();
+      gSink = gSink + ProbeHash(h.data, h.length);
+      int64_t t4 = Now();
+      params.push_back(static_cast<double>(t1 - t0));
+      readable.push_back(static_cast<double>(t2 - t1));
+      hashes.push_back(static_cast<double>(t3 - t2));
+      probes.push_back(static_cast<double>(t4 - t3));
+      f.hashLength = h.length;
+      f.hashStride = h.stride;
       ahead = EndFrame(workers);
     }
   }
@@ -326,10 +356,14 @@ Figures Measure(Bench& b, const Texture& t, int rounds, bool workers) {
   f.memcpyNs = Median(copies);
   f.firstNs = Median(firsts);
   f.recheckNs = Median(rechecks);
+  f.paramsNs = Median(params);
+  f.readableNs = Median(readable);
+  f.hashNs = Median(hashes);
+  f.probeNs = Median(probes);
   return f;
 }
 
-void Print(const Texture& t, const Figures& f, bool workers) {
+void Print(const Texture& t, const Figures& f, bool workers, const char* pass) {
   const double memcpyRate = f.bytes / f.memcpyNs;  // GB/s
   const double firstRate = f.bytes / f.firstNs;
   const double ratio = firstRate / memcpyRate;
@@ -341,7 +375,7 @@ void Print(const Texture& t, const Figures& f, bool workers) {
   std::printf("textures: %-12s %s memcpy %6.2f GB/s | first upload %7.3f ms, %6.2f GB/s of its "
               "bytes (%.2fx memcpy%s) | re-check %8.1f us (%.2f%% of a first upload, goal under "
               "%.0f%%: %s)",
-              t.name, workers ? "prehash   " : "no prehash", memcpyRate, f.firstNs / 1e6,
+              t.name, pass, memcpyRate, f.firstNs / 1e6,
               firstRate, ratio, goal, f.recheckNs / 1e3, 100 * share, 100 * kRecheckGoal,
               Verdict(share < kRecheckGoal));
   if (workers)
@@ -349,6 +383,12 @@ void Print(const Texture& t, const Figures& f, bool workers) {
                 static_cast<unsigned long long>(f.recheckHashedAhead),
                 static_cast<unsigned long long>(f.rechecks));
   std::printf(" | new texture %.1f ms (once)\n", f.newNs / 1e6);
+  std::printf("textures: %-12s %s  a check's parts alone: SampledHashParams %.1f us (its "
+              "ReadableBytes %.1f us), ContentHash of %llu bytes every %llu %.1f us, ProbeHash "
+              "%.1f us\n",
+              t.name, pass, f.paramsNs / 1e3, f.readableNs / 1e3,
+              static_cast<unsigned long long>(f.hashLength),
+              static_cast<unsigned long long>(f.hashStride), f.hashNs / 1e3, f.probeNs / 1e3);
   if (f.missedUploads != 0)
     std::printf("textures: %s: %llu uploads or re-checks did not go as planned\n", t.name,
                 static_cast<unsigned long long>(f.missedUploads));
@@ -389,18 +429,37 @@ int main(int argc, char** argv) {
               rounds, kRecheckFrames,
               static_cast<unsigned long long>(TextureByteSize(Fetch(kinds[0]), CurrentTextureSwitches())),
               static_cast<unsigned long long>(TextureByteSize(Fetch(kinds[1]), CurrentTextureSwitches())));
+  // The third pass commits the whole physical view first, as the game's guest memory is: the
+  // readable run ReadableBytes asks VirtualQuery for then reaches to the view's end.
+  struct Pass {
+    const char* name;
+    bool workers;
+    uint32_t offset;  // of the pass's textures in guest memory
+    bool wholeView;
+  };
+  const Pass passes[] = {
+      {"no prehash ", false, 0, false},
+      {"prehash    ", true, 0x00800000, false},
+      {"prehash 512", true, 0x01000000, true},
+  };
   bool ok = true;
-  for (bool workers : {false, true}) {
-    SetSwitch("MOVRA_NO_TEXTURE_PREHASH", !workers);
-    if (workers) StartContentHashWorkers();
+  for (const Pass& pass : passes) {
+    SetSwitch("MOVRA_NO_TEXTURE_PREHASH", !pass.workers);
+    if (pass.workers) StartContentHashWorkers();
+    if (pass.wholeView &&
+        VirtualAlloc(view, movratest::kPhysicalViewBytes, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+      std::fprintf(stderr, "textures: the whole view could not be committed\n");
+      ok = false;
+      break;
+    }
     for (Texture t : kinds) {
-      if (workers) t.physical += 0x01000000;  // the second pass's copy, 16 MiB on
-      const Figures f = Measure(bench, t, rounds, workers);
+      t.physical += pass.offset;
+      const Figures f = Measure(bench, t, rounds, pass.workers);
       if (!f.ok) {
         ok = false;
         continue;
       }
-      Print(t, f, workers);
+      Print(t, f, pass.workers, pass.name);
     }
   }
   std::fflush(stdout);
