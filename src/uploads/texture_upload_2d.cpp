@@ -540,7 +540,7 @@ uint64_t TiledReachBytes(const TextureFetch& fetch) {
   // For a fixed place inside a tile, the address grows with the tile's column and row, so the
   // largest lies in the last tile of the padded surface. Inside a tile it grows with x & 7 and
   // y & 7 (bits 3 and 4 of each only pick the bank, the pipe and the half), so the largest is
-  // one of the 16 elements with x & 7 = y & 7 = 7. The check runs this at every change check.
+  // one of the 16 elements with x & 7 = y & 7 = 7. This runs at every change check.
   uint64_t reach = 0;
   for (uint32_t y = yEnd - 25; y < yEnd; y += 8)
     for (uint32_t x = xEnd - 25; x < xEnd; x += 8)
