@@ -254,7 +254,8 @@ ID3D12Resource* Upload(Bench& b, const TextureFetch& fetch) {
 struct Figures {
   double memcpyNs = 0, firstNs = 0, recheckNs = 0, newNs = 0;
   uint64_t bytes = 0;
-  uint64_t missedUploads = 0;  // first uploads that found no change, re-checks that uploaded
+  // First uploads that found no change, re-checks that uploaded or never took TextureLock.
+  uint64_t missedUploads = 0;
   uint64_t recheckHashedAhead = 0, rechecks = 0;
   // The check's parts: SampledHashParams (with its ReadableBytes), ContentHash, ProbeHash.
   double paramsNs = 0, readableNs = 0, hashNs = 0, probeNs = 0;
@@ -323,13 +324,15 @@ Figures Measure(Bench& b, const Texture& t, int rounds, bool workers) {
     for (int i = 0; i < kRecheckFrames; ++i) {
       OpenFrame();
       const uint64_t uploads = Texture2DUploads();
+      const uint64_t locked = Texture2DLockedCalls();
       const uint64_t takers = batch.HashedByTakers();
       const int64_t at = Now();
       Toggle(Collect::kRecheck);
       Upload(b, fetch);
       Toggle(Collect::kRecheck);
       rechecks.push_back(static_cast<double>(Now() - at));
-      f.missedUploads += Texture2DUploads() != uploads;
+      // A check under TextureLock (no cache hit) that found nothing to upload.
+      f.missedUploads += Texture2DUploads() != uploads || Texture2DLockedCalls() != locked + 1;
       f.recheckHashedAhead += ahead && batch.HashedByTakers() == takers;
       ++f.rechecks;
       // The check's parts alone, with the caches as the re-check left them.
