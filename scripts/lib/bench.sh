@@ -57,6 +57,16 @@
 #                with the 32-bit endian swap, in GB/s beside a memcpy of the same bytes, round for
 #                round (goal: at least 0.3x), with the red-blue swap and a 4X box filter for
 #                reference; under Wine (the Windows tree, as for clock)
+#   textures     Upload2DTexture of a 1280 x 720 tiled 8888 texture, a DXT1 one as BC1 and the
+#                same DXT1 decoded to RGBA8 (MOVRA_NO_NATIVE_BC), on Wine's device: a first upload
+#                of changed bytes (the change check's hash, the untiling or decode into the
+#                frame's ring, the recorded copy) beside a memcpy of the guest bytes into the
+#                ring, round for round (goal for 8888: at least 0.25x the memcpy rate), and an
+#                unchanged re-check in a later frame (goal: under 5% of a first upload); with
+#                MOVRA_NO_TEXTURE_PREHASH on (the check hashes), with the content-hash workers
+#                hashing ahead (the check probes), and that again over a guest view committed
+#                whole (512 MiB); the check's parts (SampledHashParams and its ReadableBytes,
+#                ContentHash, ProbeHash) alone beside them; the Windows tree, as for clock
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -68,7 +78,7 @@ rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
 sections=(translator command_processor hash texture clock recorder upload descriptors indices draw
-  resolve writeback)
+  resolve writeback textures)
 
 # Instructions the program executes inside the functions that match `pattern` (callgrind's
 # --toggle-collect, callees included; a pattern is a mangled-name glob such as
@@ -344,6 +354,16 @@ bench_resolve() {
   resolve_bench=$(find "$windows" -name movra-resolve-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
     bash "$root/scripts/lib/bench.sh" resolve_figures "$resolve_bench"
+}
+
+bench_textures() {
+  source "$root/scripts/lib/build.sh"
+  local windows="${MOVRA_BUILD_DIR:-$root/build}"
+  movra_build "$windows" >/dev/null
+  local texture_upload_bench
+  texture_upload_bench=$(find "$windows" -name movra-texture-upload-bench.exe -print -quit)
+  xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
+    wine "$texture_upload_bench" "$rounds"
 }
 
 # The recorder section's stream parser, run again from inside the Wine session.

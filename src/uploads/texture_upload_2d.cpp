@@ -379,6 +379,24 @@ void DumpDecoded(const TextureFetch& fetch, const std::vector<uint8_t>& pixels, 
   }
 }
 
+// The CPU upload's decoded levels, kept from one upload to the next (guarded by TextureLock): a
+// new buffer costs the first touch of each of its pages at every upload, several times the
+// decode of a large texture itself. A buffer above kKeptDecodeBytes is let go after its upload.
+constexpr size_t kKeptDecodeBytes = 16u << 20;
+
+std::vector<uint8_t>* DecodeBuffers() {
+  static auto* buffers = new std::vector<uint8_t>[kMaxLevels];  // lives with the process
+  return buffers;
+}
+
+struct ReleaseLargeDecodeBuffers {
+  std::vector<uint8_t>* buffers;
+  ~ReleaseLargeDecodeBuffers() {
+    for (uint32_t i = 0; i < kMaxLevels; ++i)
+      if (buffers[i].capacity() > kKeptDecodeBytes) std::vector<uint8_t>().swap(buffers[i]);
+  }
+};
+
 // The CPU upload: every level decoded to RGBA8 first, then copied into the ring.
 ID3D12Resource* UploadDecoded(DrawContext& context, TextureEntry& entry,
                               const TextureFetch* levels, uint32_t count, uint64_t key,
@@ -386,7 +404,8 @@ ID3D12Resource* UploadDecoded(DrawContext& context, TextureEntry& entry,
   const TextureFetch& fetch = levels[0];
   const uint32_t width = fetch.widthMinusOne() + 1;
   const uint32_t height = fetch.heightMinusOne() + 1;
-  std::vector<uint8_t> pixels[kMaxLevels];
+  std::vector<uint8_t>* pixels = DecodeBuffers();
+  const ReleaseLargeDecodeBuffers release{pixels};
   const TextureSwitches switches = CurrentTextureSwitches();
   for (uint32_t i = 0; i < count; ++i) {
     if (!DecodeLevel(levels[i], switches, pixels[i])) {
@@ -549,10 +568,12 @@ uint64_t TiledReachBytes(const TextureFetch& fetch) {
   const uint32_t xEnd = static_cast<uint32_t>(RoundUp(px + g.blocksWide, 32));
   const uint32_t yEnd = static_cast<uint32_t>(RoundUp(py + g.blocksHigh, 32));
   // For a fixed place inside a tile, the address grows with the tile's column and row, so the
-  // largest lies in the last tile of the padded surface.
+  // largest lies in the last tile of the padded surface. Inside a tile it grows with x & 7 and
+  // y & 7 (bits 3 and 4 of each only pick the bank, the pipe and the half), so the largest is
+  // one of the 16 elements with x & 7 = y & 7 = 7. This runs at every change check.
   uint64_t reach = 0;
-  for (uint32_t y = yEnd - 32; y < yEnd; ++y)
-    for (uint32_t x = xEnd - 32; x < xEnd; ++x)
+  for (uint32_t y = yEnd - 25; y < yEnd; y += 8)
+    for (uint32_t x = xEnd - 25; x < xEnd; x += 8)
       reach = std::max<uint64_t>(reach, TiledOffset2D(x, y, pitch, g.log2Bytes));
   return reach + (uint64_t{1} << g.log2Bytes);
 }

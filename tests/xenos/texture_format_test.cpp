@@ -3,6 +3,7 @@
 // place of its own), the packed-tail offset, and the byte sizes of a level and a cube face.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -108,6 +109,26 @@ TEST(TiledAddress, TwoDimensionalLayoutIsAPermutationWithFixedGroups) {
               << x << ", " << y;
         }
     }
+}
+
+// The largest offset of a macro tile lies at one of its 16 elements with x & 7 = y & 7 = 7: the
+// offset grows with the low three bits of x and y, the other bits of the tile only choose the
+// bank, the pipe and the half. The 2D upload's change check finds a surface's reach there.
+TEST(TiledAddress, LargestOffsetOfATileHasItsLowBitsSet) {
+  for (uint32_t k = 0; k <= 4; ++k)
+    for (uint32_t pitch : {32u, 64u, 96u, 160u, 1280u})
+      for (uint32_t tileY : {0u, 1u, 2u, 7u, 22u})
+        for (uint32_t tileX = 0; tileX < pitch / 32; tileX += 1 + pitch / 160) {
+          uint32_t all = 0, corners = 0;
+          for (uint32_t y = 32 * tileY; y < 32 * tileY + 32; ++y)
+            for (uint32_t x = 32 * tileX; x < 32 * tileX + 32; ++x) {
+              const uint32_t offset = TiledOffset2D(x, y, pitch, k);
+              all = std::max(all, offset);
+              if ((x & 7) == 7 && (y & 7) == 7) corners = std::max(corners, offset);
+            }
+          ASSERT_EQ(corners, all) << "k " << k << " pitch " << pitch << " tile " << tileX << ", "
+                                  << tileY;
+        }
 }
 
 struct Offset3D {
