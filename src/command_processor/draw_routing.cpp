@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -462,6 +463,14 @@ void DrawWorkerStatsThread() {
 const RouteEnds& WiredRouteEnds() { return EndsTable().Get(); }
 
 void InstallRouteEnds(const RouteEnds& ends) { EndsTable().Install(ends); }
+
+bool DrawWorkersConfigured() {
+  static const bool configured = [] {
+    const char* text = std::getenv("MOVRA_DRAW_WORKERS");
+    return text != nullptr && std::strtol(text, nullptr, 10) > 0;
+  }();
+  return configured;
+}
 
 bool ParallelSegmentsEnabled() {
   // The segment route comes with the parallel pieces.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "command_processor/draw_context.h"
+#include "command_processor/draw_routing.h"
 #include "command_processor/register_file.h"
 #include "common/content_hash.h"
 #include "common/flat_cache.h"
@@ -138,15 +139,6 @@ uint32_t TessFactor() {
 bool OldRectWinding() {
   static const bool old = std::getenv("MOVRA_OLD_RECT_WINDING") != nullptr;
   return old;
-}
-
-// Draw workers are configured: MOVRA_DRAW_WORKERS is a number above 0 (read once).
-bool DrawWorkersConfigured() {
-  static const bool configured = [] {
-    const char* text = std::getenv("MOVRA_DRAW_WORKERS");
-    return text != nullptr && std::strtol(text, nullptr, 10) > 0;
-  }();
-  return configured;
 }
 
 LogBudget& ReadLines() {

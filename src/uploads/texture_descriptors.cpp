@@ -160,7 +160,7 @@ uint32_t GetTextureDescriptor(DrawContext& context, ID3D12Resource* texture, int
   // The shared cache is filled only where parallel pieces run, which search it.
   return TextureDescriptors().Get(*context.descriptorCache, texture, format, kind, frame,
                                   CurrentRecordingState(context).inPiece,
-                                  ParallelSegmentsEnabled());
+                                  DrawWorkersConfigured());
 }
 
 void AgeTextureDescriptors(uint64_t frame,

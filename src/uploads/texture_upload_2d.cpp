@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "command_processor/draw_context.h"
+#include "command_processor/draw_routing.h"
 #include "command_processor/texture_fetch_registers.h"
 #include "common/content_hash.h"
 #include "common/environment.h"
@@ -105,17 +106,6 @@ uint32_t DumpAddress() {
 bool PerfOn() {
   static const bool on = EnvironmentSet("MOVRA_PERF");
   return on;
-}
-
-// Draw workers are configured (MOVRA_DRAW_WORKERS a number above 0, read once): the parallel
-// draw pieces search the shared texture cache, so every upload's answer goes there too, as the
-// index buffers' answers go to their shared views.
-bool DrawWorkersConfigured() {
-  static const bool configured = [] {
-    const char* text = std::getenv("MOVRA_DRAW_WORKERS");
-    return text != nullptr && std::strtol(text, nullptr, 10) > 0;
-  }();
-  return configured;
 }
 
 // Guarded by TextureLock. Entries never move (node-based map) and never leave it.
