@@ -309,7 +309,7 @@ void SetPipeline(DrawContext& context, ID3D12PipelineState* pipeline) {
 // host query of its own; the thread's query goes on under the second index.
 void EmitCoverageDraw(DrawContext& context, const DrawSetup& setup, const EmitDrawArgs& draw,
                       uint32_t first) {
-  EndOcclusionQuery(context);
+  EndQueryAndResolve(context);
   BeginHostQuery(context, first);
   SetPipeline(context, setup.coveragePipeline);
   EmitDraw(context, draw);

@@ -13,6 +13,7 @@
 
 #include "command_processor/draw_context.h"
 #include "renderer/coverage_queries.h"
+#include "renderer/draw_path.h"
 #include "renderer/draw_test_device.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_slot.h"
@@ -241,6 +242,42 @@ TEST_F(OcclusionQueries, UnstableTraceComparesFramesTwoApart) {
                           " occlusion query 0: no result (visible) -> visible (5 samples)");
   EXPECT_EQ(lines[1], "unstable: frame " + std::to_string(last - 1) +
                           " occlusion query 0: visible -> hidden (0 samples)");
+}
+
+// Real draws inside a query on Wine's device, one before and one after the query goes on under
+// a new host index: the frame end's resolve puts their samples into the read-back buffer, and
+// the slot's next begin makes their sum the answer, twice the 8 x 8 viewport's 64. (The coverage
+// redraw is left out: Wine's device here ends the process when it executes that list.)
+TEST_F(OcclusionQueries, DrawsSamplesComeBackThroughTheResolve) {
+  DrawTestDevice& fixture = DrawTestDevice::Get();
+  static const bool prepared = [&] {
+    fixture.PrepareDraws();
+    return true;
+  }();
+  ASSERT_TRUE(prepared);
+  fixture.UseLayout(false);
+  movratest::LiveSwitchOn noCoverage("MOVRA_NO_OCCLUSION_COVERAGE");
+  const uint32_t fetch[6] = {2, 0, 0, 0, 0, 1u << 9};
+  fixture.SetUpViewportDraw(fetch);
+  OpenFrame();
+  StartOcclusionQuery(Context());
+  DrawImpl(Context(), movratest::kViewportDrawInitiator, 0, 0);
+  EndQueryBeforeSplit(Context());
+  ContinueQueryAfterSplit(Context());
+  DrawImpl(Context(), movratest::kViewportDrawInitiator, 0, 0);
+  uint32_t passed = 0, covered = 0;
+  EXPECT_FALSE(ReadOcclusionQuery(Context(), &passed, &covered, kKindA));
+  ResolveFrameQueries(Context(), FrameCounter());
+  FinishFrame();
+  EXPECT_EQ(CountPrefix(fixture.Recorded(), "list ResolveQueryData"), 1u);
+  ReadSlotQueryResults(CurrentSlotIndex());
+
+  OpenFrame();
+  StartOcclusionQuery(Context());
+  ASSERT_TRUE(ReadOcclusionQuery(Context(), &passed, &covered, kKindA));
+  FinishFrame();
+  EXPECT_EQ(passed, 128u);
+  EXPECT_EQ(covered, passed) << "no coverage draws";
 }
 
 }  // namespace
