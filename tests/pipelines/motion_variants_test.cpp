@@ -19,10 +19,12 @@
 #include "pipelines/compiled_shader.h"
 #include "pipelines/pipeline_key.h"
 #include "pipelines/pipeline_map.h"
+#include "pipelines/shader_cache.h"
 #include "pipelines/shader_compilers.h"
 #include "support/child_process.h"
 #include "support/hlsl_check.h"
 #include "support/log_text.h"
+#include "support/shader_container_bytes.h"
 #include "support/shader_corpus.h"
 #include "support/ucode_assembler.h"
 #include "translator/shader_translator.h"
@@ -306,23 +308,42 @@ TEST(GetMotionVariant, OneVariantPerBaseIsMadeOnceAndQueuedBehindTheBackgroundWo
   EXPECT_EQ(GetMotionVariant(nullptr), nullptr);
 }
 
-TEST(GetMotionVariant, ATextWhoseCodeIsKnownIsReadyAtOnceWithoutACompile) {
-  CompiledShader* pixel = Record(Program(1, 20), 0xC0000000000000A0ull);
-  const std::string text = MotionVariantText(pixel->translated.hlsl, true);
-  Microsoft::WRL::ComPtr<ID3DBlob> known;
-  known.Attach(new BytesBlob("known code"));
-  const int32_t queued = BackgroundCompilesQueued().load();
-  CompiledShader* variant = nullptr;
-  {
+TEST(GetMotionVariant, ATextWhoseCodeIsKnownOrCachedIsReadyAtOnceWithoutACompile) {
+  // Known: the compiled-blob map has the code. Cached: the cache folder has it, and the map
+  // takes it from there.
+  for (const bool inMap : {true, false}) {
+    SCOPED_TRACE(inMap ? "known" : "cached");
+    CompiledShader* pixel = Record(Program(1, inMap ? 20 : 21), inMap ? 0xC0A0ull : 0xC0A1ull);
+    const std::string text = MotionVariantText(pixel->translated.hlsl, true);
+    const uint64_t key = CacheKeyOf(text, true);
+    Microsoft::WRL::ComPtr<ID3DBlob> known;
+    known.Attach(new BytesBlob("known code"));
+    const std::string container = movratest::ShaderContainerAround("cached code");
+    if (!inMap) {
+      std::FILE* file = std::fopen(ShaderBlobPath(key, false).string().c_str(), "wb");
+      ASSERT_NE(file, nullptr);
+      std::fwrite(container.data(), 1, container.size(), file);
+      std::fclose(file);
+    }
+    const int32_t queued = BackgroundCompilesQueued().load();
     std::lock_guard<std::mutex> lock(ShaderLock());
-    EnterCompiledBlob(CacheKeyOf(text, true), known);
-    variant = GetMotionVariantLocked(pixel);
+    if (inMap) EnterCompiledBlob(key, known);
+    CompiledShader* variant = GetMotionVariantLocked(pixel);
+    ASSERT_NE(variant, nullptr);
+    EXPECT_EQ(variant->state.load(), 1);
+    EXPECT_TRUE(variant->isPixel);
+    EXPECT_EQ(variant->cacheKey, key);
+    EXPECT_EQ(BackgroundCompilesQueued().load(), queued);
+    ASSERT_NE(variant->blob.Get(), nullptr);
+    if (inMap) {
+      EXPECT_EQ(variant->blob.Get(), known.Get());
+    } else {
+      EXPECT_EQ(std::string(static_cast<const char*>(variant->blob->GetBufferPointer()),
+                            variant->blob->GetBufferSize()),
+                container);
+      EXPECT_EQ(FindCompiledBlob(key).Get(), variant->blob.Get());
+    }
   }
-  ASSERT_NE(variant, nullptr);
-  EXPECT_EQ(variant->state.load(), 1);
-  EXPECT_EQ(variant->blob.Get(), known.Get());
-  EXPECT_TRUE(variant->isPixel);
-  EXPECT_EQ(BackgroundCompilesQueued().load(), queued);
 }
 
 // args: which failure comes first ("depth" or "sizeless"). Asks twice for the variants of a
