@@ -290,6 +290,18 @@ bool SeedListedPipeline(uint32_t& built, const PipelineKey& key) {
   return true;
 }
 
+Microsoft::WRL::ComPtr<ID3DBlob> FindCompiledBlob(uint64_t cacheKey) {
+  const CompiledBlobMap& blobs = Shaders().compiledBlobMap;
+  auto found = blobs.find(cacheKey);
+  return found == blobs.end() ? nullptr : found->second;
+}
+
+void EnterCompiledBlob(uint64_t cacheKey, const Microsoft::WRL::ComPtr<ID3DBlob>& blob) {
+  Shaders().compiledBlobMap.emplace(cacheKey, blob);
+}
+
+bool ShaderDiskCacheOn() { return Shaders().diskCache; }
+
 uint64_t ShaderOverrideAlias(uint64_t hash) {
   OverrideState& overrides = Overrides();
   if (!overrides.present.load(std::memory_order_acquire)) return hash;

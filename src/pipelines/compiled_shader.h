@@ -77,6 +77,13 @@ std::string ShaderOverrideText(uint64_t alias);
 // 48 a pass).
 bool SeedListedPipeline(uint32_t& built, const PipelineKey& key);
 
+// Caller holds the shader lock. The compiled-blob map's code for `cacheKey`, or null.
+Microsoft::WRL::ComPtr<ID3DBlob> FindCompiledBlob(uint64_t cacheKey);
+// Caller holds the shader lock. Enters `blob` as the code of `cacheKey` unless one is there.
+void EnterCompiledBlob(uint64_t cacheKey, const Microsoft::WRL::ComPtr<ID3DBlob>& blob);
+// Caller holds the shader lock. False once the cache folder could not be made.
+bool ShaderDiskCacheOn();
+
 // Records made ready by GetShader itself (variants, compiled-blob hits, cache-file reads).
 std::atomic<uint32_t>& ShadersFromCache();
 

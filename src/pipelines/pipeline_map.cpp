@@ -9,6 +9,7 @@
 #include "edram/blit_pipelines.h"
 #include "pipelines/compiled_shader.h"
 #include "pipelines/manifest.h"
+#include "pipelines/motion_variants.h"
 #include "pipelines/pipeline_builds.h"
 #include "pipelines/pipeline_desc.h"
 #include "pipelines/pipeline_work.h"
@@ -106,8 +107,17 @@ std::shared_ptr<PipelineEntry> EnsurePipeline(CompiledShader* vertex, CompiledSh
   if (std::shared_ptr<PipelineEntry> found = FindPipelineEntry(key)) return found;
   if (vertex == nullptr || pixel == nullptr) return FailedPipelineEntry();
   const bool motion = (key.flags & kPipelineFlagMotion) != 0;
-  // The motion variants come from the draw path's GetMotionVariant; base shaders, or a variant
-  // still compiling, leave the key to a later call.
+  // A motion key is built from the shaders' motion variants, asked for here when the caller
+  // passed base shaders; a variant that cannot be made, or is still compiling, leaves the key
+  // to a later call.
+  if (motion && !(vertex->isMotionVariant && pixel->isMotionVariant)) {
+    if (!vertex->isMotionVariant) vertex = GetMotionVariantLocked(vertex);
+    if (!pixel->isMotionVariant) pixel = GetMotionVariantLocked(pixel);
+    if (vertex == nullptr || pixel == nullptr || !ReadyMotionVariant(*vertex) ||
+        !ReadyMotionVariant(*pixel))
+      return FailedPipelineEntry();
+    return EnsurePipeline(vertex, pixel, key);
+  }
   if (motion && !(ReadyMotionVariant(*vertex) && ReadyMotionVariant(*pixel)))
     return FailedPipelineEntry();
 

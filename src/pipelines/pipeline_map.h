@@ -18,8 +18,9 @@ struct CompiledShader;
 
 // Caller holds the shader lock. The key's entry, making it (description, manifest record,
 // queued build) when it is new; never null. A motion-variant key (flags bit 10) is built only
-// from ready motion variants of both shaders: otherwise the failed entry comes back and the
-// key stays unknown, so a later call with the variants ready builds it.
+// from ready motion variants of both shaders, asked for here (GetMotionVariant) when base
+// shaders are passed: while one cannot be made or still compiles the failed entry comes back
+// and the key stays unknown, so a later call with the variants ready builds it.
 std::shared_ptr<PipelineEntry> EnsurePipeline(CompiledShader* vertex, CompiledShader* pixel,
                                               const PipelineKey& key);
 // Caller holds the shader lock. The map's entry for the key, or null.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "common/host_table.h"
@@ -10,6 +11,7 @@
 #include "common/log_budget.h"
 #include "d3d12/d3d12_transition.h"
 #include "d3d12/resource_desc.h"
+#include "pipelines/progress_overlay.h"
 #include "platform/clock.h"
 #include "presenter/present.h"
 #include "presenter/presenter.h"
@@ -28,6 +30,11 @@ using Microsoft::WRL::ComPtr;
 
 std::atomic<uint64_t> gLoadingPictureSize{uint64_t{1280} << 32 | 720};
 
+// The progress overlay over a held frame, where a host that presents places it.
+constexpr int32_t kHeldOverlayWidth = 520;
+constexpr int32_t kHeldOverlayHeight = 140;
+constexpr int32_t kHeldOverlayMargin = 24;
+
 // The output-sized texture a picture is shown from, kept in COPY_DEST between uses, and its
 // mapped upload buffer.
 struct PictureTarget {
@@ -38,6 +45,51 @@ struct PictureTarget {
   uint32_t height = 0;
   uint32_t rowPitch = 0;
 };
+
+// One picture at a time: ShowPicture and HoldPresent share the command set and the target.
+std::mutex& PictureLock() {
+  static std::mutex* lock = new std::mutex;  // released with the process
+  return *lock;
+}
+
+// The held present's share of the picture upload buffer, handed out from the start each time.
+struct HeldUploadSpace {
+  PictureCommands* commands = nullptr;
+  uint64_t used = 0;
+};
+HeldUploadSpace& HeldUpload() {
+  static HeldUploadSpace space;
+  return space;
+}
+
+std::atomic<ID3D12Resource*> gHeldImageForTest{nullptr};
+
+ID3D12Resource* HeldImage() {
+  ID3D12Resource* image = gHeldImageForTest.load(std::memory_order_acquire);
+  return image != nullptr ? image : RetainedFrontImage();
+}
+
+// The command set's last submission has not finished: its allocator must not be reset, so the
+// picture is skipped.
+bool StillOnTheGpu(const PictureCommands& commands, ID3D12Fence* fence) {
+  const uint64_t completed = fence->GetCompletedValue();
+  if (completed >= commands.fenceValue) return false;
+  static LogBudget skipped;
+  if (skipped.Take(1))
+    LogPrintf("renderer: picture skipped; the last one is still on the GPU (fence %llu, "
+              "completed %llu)",
+              static_cast<unsigned long long>(commands.fenceValue),
+              static_cast<unsigned long long>(completed));
+  return true;
+}
+
+// Signals the renderer's fence behind the command set's submission and waits up to 500 ms.
+void FenceSubmission(PictureCommands& commands, RendererObjects& objects) {
+  const uint64_t value = RendererGlobalValues().nextFenceValue.fetch_add(1);
+  objects.queue->Signal(objects.frameFence.Get(), value);
+  commands.fenceValue = value;
+  if (objects.frameFence->GetCompletedValue() < value) WaitQueueFence(value, 500);
+}
 
 PictureTarget& Target() {
   static PictureTarget* target = new PictureTarget;  // released with the process
@@ -121,6 +173,7 @@ PictureCommands* GetPictureCommands() {
 }
 
 void ShowPicture(const std::vector<uint32_t>& picture) {
+  std::lock_guard<std::mutex> hold(PictureLock());
   uint32_t width = 0;
   uint32_t height = 0;
   LoadingPictureSize(&width, &height);
@@ -133,16 +186,7 @@ void ShowPicture(const std::vector<uint32_t>& picture) {
   PictureCommands* commands = GetPictureCommands();
   if (commands == nullptr) return;
   // The list, its allocator and the upload buffer may still be in use by the last picture.
-  const uint64_t completed = objects.frameFence->GetCompletedValue();
-  if (completed < commands->fenceValue) {
-    static LogBudget skipped;
-    if (skipped.Take(1))
-      LogPrintf("renderer: picture skipped; the last one is still on the GPU (fence %llu, "
-                "completed %llu)",
-                static_cast<unsigned long long>(commands->fenceValue),
-                static_cast<unsigned long long>(completed));
-    return;
-  }
+  if (StillOnTheGpu(*commands, objects.frameFence.Get())) return;
   PictureTarget& target = Target();
   if (!target.texture || target.width != outWidth || target.height != outHeight) {
     target = PictureTarget{};
@@ -196,15 +240,84 @@ void ShowPicture(const std::vector<uint32_t>& picture) {
     PresentFrame();
   }
 
-  const uint64_t value = RendererGlobalValues().nextFenceValue.fetch_add(1);
-  objects.queue->Signal(objects.frameFence.Get(), value);
-  commands->fenceValue = value;
-  if (objects.frameFence->GetCompletedValue() < value) WaitQueueFence(value, 500);
+  FenceSubmission(*commands, objects);
 }
 
-// The re-present itself is not made yet: a held present only notes its time, which spaces the
-// waits' calls.
-void HoldPresent() { LastHeldPresentNs().store(NowNs(), std::memory_order_relaxed); }
+void HoldPresent() {
+  LastHeldPresentNs().store(NowNs(), std::memory_order_relaxed);
+  std::lock_guard<std::mutex> hold(PictureLock());
+  RendererObjects& objects = RendererState();
+  ID3D12Resource* held = HeldImage();
+  if (held == nullptr || objects.device == nullptr || !objects.frameFence) return;
+  PictureCommands* commands = GetPictureCommands();
+  if (commands == nullptr) return;
+  // The overlay's uploads and the list may still be read by the last picture.
+  if (StillOnTheGpu(*commands, objects.frameFence.Get())) return;
+
+  HeldUpload() = HeldUploadSpace{commands, 0};
+  ID3D12GraphicsCommandList* list = commands->list.Get();
+  commands->allocator->Reset();
+  list->Reset(commands->allocator.Get(), nullptr);
+  ID3D12Resource* overlay = RenderProgressOverlay(list, HeldOverlayUpload, 1);
+  // The frame end leaves its front image readable by every stage between frames.
+  const D3D12_RESOURCE_STATES kHeldState = static_cast<D3D12_RESOURCE_STATES>(
+      D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  Transition(list, held, kHeldState, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  const bool hostPresents = HostPresents();
+  const bool blitted = hostPresents || BlitToBackBuffer(list, held, overlay);
+  Transition(list, held, D3D12_RESOURCE_STATE_COPY_SOURCE, kHeldState);
+  list->Close();
+  HeldUpload().commands = nullptr;
+  if (!blitted) return;
+
+  // Whatever the main recorder holds was recorded before this picture and runs first.
+  MainRecorder().DirectList();
+  ID3D12CommandList* lists[] = {list};
+  ExecuteLists(1, lists);
+
+  if (hostPresents) {
+    if (auto present = GetHost().presentImage) {
+      const D3D12_RESOURCE_DESC desc = ResourceDesc(held);
+      PresentedImage record = {};
+      record.kind = 1;
+      record.frame = FrameCounter();
+      record.image = held;
+      record.width = static_cast<uint32_t>(desc.Width);
+      record.height = desc.Height;
+      record.imageState = kHeldState;
+      if (overlay != nullptr) {
+        record.overlay = overlay;
+        record.overlayWidth = kHeldOverlayWidth;
+        record.overlayHeight = kHeldOverlayHeight;
+        record.overlayX = kHeldOverlayMargin;
+        record.overlayY = kHeldOverlayMargin;
+        record.overlayState = D3D12_RESOURCE_STATE_COPY_SOURCE;
+      }
+      present(&record);
+    }
+  } else {
+    PresentFrame();
+  }
+  FenceSubmission(*commands, objects);
+}
+
+bool HeldOverlayUpload(uint64_t bytes, uint64_t alignment, ID3D12Resource** buffer,
+                       uint64_t* offset, void** mapped) {
+  HeldUploadSpace& space = HeldUpload();
+  if (space.commands == nullptr || space.commands->overlayMapped == nullptr) return false;
+  const uint64_t align = alignment == 0 ? 1 : alignment;
+  const uint64_t at = (space.used + align - 1) / align * align;
+  if (at > kOverlayUploadBytes || bytes > kOverlayUploadBytes - at) return false;
+  space.used = at + bytes;
+  *buffer = space.commands->overlayUpload.Get();
+  *offset = at;
+  *mapped = space.commands->overlayMapped + at;
+  return true;
+}
+
+void SetHeldImageForTest(ID3D12Resource* image) {
+  gHeldImageForTest.store(image, std::memory_order_release);
+}
 
 std::atomic<int64_t>& LastHeldPresentNs() {
   static std::atomic<int64_t> last{0};

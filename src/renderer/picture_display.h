@@ -47,10 +47,24 @@ PictureCommands* GetPictureCommands();
 void ShowPicture(const std::vector<uint32_t>& picture);
 
 // The thread blocked in warm-up work (a draw's wait, the precompile, the seed build), with the
-// held-present flag set: presents the last finished frame again under the progress overlay.
-// Not made yet: only notes the time of the call.
+// held-present flag set: presents the last finished frame again under the progress overlay,
+// with the picture command set, copied into the back buffer or handed to a host that presents
+// (record kind 1). Nothing is shown before the first frame has ended, before the renderer has
+// its device, when the copy into the back buffer cannot be recorded, or while the last picture
+// is still on the GPU. Never runs beside ShowPicture (one lock serves both); the caller keeps
+// it from overlapping the frame end.
 void HoldPresent();
 // Any thread. NowNs time of the last HoldPresent call; 0 before the first.
 std::atomic<int64_t>& LastHeldPresentNs();
+
+// Inside HoldPresent (the progress overlay's upload provider): `bytes` aligned to `alignment`
+// of the picture upload buffer, handed out from its start at every held present; false when
+// the buffer is full.
+bool HeldOverlayUpload(uint64_t bytes, uint64_t alignment, ID3D12Resource** buffer,
+                       uint64_t* offset, void** mapped);
+
+// Tests: HoldPresent shows `image` (in the pixel- and non-pixel-shader-resource state between
+// uses) in place of the frame end's last front image; null gives the frame end's back.
+void SetHeldImageForTest(ID3D12Resource* image);
 
 }  // namespace quab2gpu

@@ -328,5 +328,233 @@ TEST(ShowPicture, AHostThatPresentsGetsThePictureRecord) {
       << result.err;
 }
 
+// A 320 x 180 texture standing for the frame end's last front image: every texel names its
+// position, and it is left readable by every stage, as the frame end leaves its image.
+Microsoft::WRL::ComPtr<ID3D12Resource> HeldTestImage() {
+  ID3D12Device* device = GetDevice();
+  ID3D12CommandQueue* queue = GetCommandQueue();
+  Microsoft::WRL::ComPtr<ID3D12Resource> image, upload;
+  D3D12_HEAP_PROPERTIES heap = {};
+  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+  D3D12_RESOURCE_DESC desc = {};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+  desc.Width = 320;
+  desc.Height = 180;
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
+                                             D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                             IID_PPV_ARGS(&image))))
+    return nullptr;
+  heap.Type = D3D12_HEAP_TYPE_UPLOAD;
+  D3D12_RESOURCE_DESC buffer = {};
+  buffer.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+  buffer.Width = 1280 * 180;
+  buffer.Height = 1;
+  buffer.DepthOrArraySize = 1;
+  buffer.MipLevels = 1;
+  buffer.SampleDesc.Count = 1;
+  buffer.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  uint32_t* texels = nullptr;
+  if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer,
+                                             D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
+                                             IID_PPV_ARGS(&upload))) ||
+      FAILED(upload->Map(0, nullptr, reinterpret_cast<void**>(&texels))))
+    return nullptr;
+  for (uint32_t y = 0; y < 180; ++y)
+    for (uint32_t x = 0; x < 320; ++x) texels[y * 320 + x] = x | (y << 8) | (0x5Au << 16) | 0xFF000000u;
+  upload->Unmap(0, nullptr);
+  Microsoft::WRL::ComPtr<ID3D12CommandAllocator> allocator;
+  Microsoft::WRL::ComPtr<ID3D12GraphicsCommandList> list;
+  Microsoft::WRL::ComPtr<ID3D12Fence> fence;
+  if (FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                            IID_PPV_ARGS(&allocator))) ||
+      FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(),
+                                       nullptr, IID_PPV_ARGS(&list))) ||
+      FAILED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence))))
+    return nullptr;
+  D3D12_TEXTURE_COPY_LOCATION dst = {};
+  dst.pResource = image.Get();
+  dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+  D3D12_TEXTURE_COPY_LOCATION src = {};
+  src.pResource = upload.Get();
+  src.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+  src.PlacedFootprint.Footprint = {DXGI_FORMAT_R8G8B8A8_UNORM, 320, 180, 1, 1280};
+  list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+  Transition(list.Get(), image.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
+             static_cast<D3D12_RESOURCE_STATES>(D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE |
+                                                D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE));
+  list->Close();
+  ID3D12CommandList* lists[] = {list.Get()};
+  queue->ExecuteCommandLists(1, lists);
+  queue->Signal(fence.Get(), 1);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  fence->SetEventOnCompletion(1, event);
+  const bool done = WaitForSingleObject(event, 10000) == WAIT_OBJECT_0;
+  CloseHandle(event);
+  return done ? image : nullptr;
+}
+
+// Prints "read 1 mismatches 0" when `shown` holds the held test image where no progress
+// overlay can cover it: the left 20 columns and the bottom 10 rows.
+void PrintHeldMismatches(const std::vector<uint8_t>& shown, uint32_t rowPitch) {
+  uint32_t mismatches = 0;
+  for (uint32_t y = 0; y < 180 && !shown.empty(); ++y)
+    for (uint32_t x = 0; x < 320; ++x) {
+      if (x >= 20 && y < 170) continue;
+      uint32_t texel = 0;
+      std::memcpy(&texel, &shown[size_t{y} * rowPitch + size_t{x} * 4], 4);
+      const uint32_t expected = x | (y << 8) | (0x5Au << 16) | 0xFF000000u;
+      if (texel != expected && mismatches++ == 0)
+        std::printf("first mismatch at %u,%u: %08X\n", x, y, texel);
+    }
+  std::printf("read %d mismatches %u\n", shown.empty() ? 0 : 1, mismatches);
+}
+
+// args: the cache folder. Presents a held frame on a 320 x 180 window: nothing before there is
+// a frame to hold, then the image in the back buffer; nothing while the last picture seems
+// still on the GPU, and again once it has finished.
+MOVRA_CHILD(hold_present) {
+  if (argc < 1) return 2;
+  Config& config = GetConfig();
+  config.cacheDir = argv[0];
+  config.fullscreen = 0;
+  config.outputWidth = 320;
+  config.outputHeight = 180;
+  config.windowTitle = L"Movra held present test";
+  StartPresenter();
+  for (int waited = 0; !PresenterReady() && waited < 20000; waited += 5) Sleep(5);
+  if (!PresenterReady()) return 3;
+  DrawContext context;
+  RendererEntryTable().draw(context, 0, 0, 0);
+  if (!RendererReady()) return 4;
+  BackBufferReadback readback;
+  if (!readback.Init(320, 180)) return 5;
+
+  uint32_t index = BackBufferIndex();
+  const int64_t before = LastHeldPresentNs().load();
+  HoldPresent();
+  std::printf("nothing held presented %d time noted %d\n", BackBufferIndex() != index ? 1 : 0,
+              LastHeldPresentNs().load() > before ? 1 : 0);
+
+  Microsoft::WRL::ComPtr<ID3D12Resource> held = HeldTestImage();
+  if (!held) return 6;
+  SetHeldImageForTest(held.Get());
+  for (int round = 0; round < 2; ++round) {
+    index = BackBufferIndex();
+    HoldPresent();
+    std::printf("presented %d\n", BackBufferIndex() != index ? 1 : 0);
+    PrintHeldMismatches(readback.Read(BackBuffer(index)), readback.rowPitch);
+  }
+
+  Microsoft::WRL::ComPtr<ID3D12Fence> realFence = RendererState().frameFence;
+  movratest::FakeFence* stalled = new movratest::FakeFence;  // the renderer may keep it
+  RendererState().frameFence = stalled;
+  index = BackBufferIndex();
+  HoldPresent();
+  HoldPresent();
+  std::printf("stalled presented %d\n", BackBufferIndex() != index ? 1 : 0);
+  RendererState().frameFence = realFence;
+  HoldPresent();
+  std::printf("after presented %d\n", BackBufferIndex() != index ? 1 : 0);
+  // Pictures and held frames share the command set; a picture still follows.
+  const std::vector<uint32_t> picture = TestPicture();
+  SetLoadingPictureSize(64, 48);
+  index = BackBufferIndex();
+  ShowPicture(picture);
+  std::printf("picture presented %d\n", BackBufferIndex() != index ? 1 : 0);
+  SetHeldImageForTest(nullptr);
+  WaitLogDrained();
+  return 0;
+}
+
+TEST(HoldPresent, PresentsTheHeldFrameAndSkipsWhileTheLastPictureIsOnTheGpu) {
+  const std::filesystem::path cache =
+      std::filesystem::current_path() /
+      ("hold_present_" + std::to_string(movratest::CurrentProcessId()));
+  std::filesystem::create_directories(cache);
+  const movratest::ChildResult result = movratest::RunChild(
+      "hold_present", {cache.string()},
+      {{"MOVRA_HEADLESS", std::nullopt}, {"MOVRA_NO_RENDER", std::nullopt},
+       {"MOVRA_RING_MB", "16"}, {"MOVRA_NO_HOST_PRESENT", "1"}});
+  std::filesystem::remove_all(cache);
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "nothing held presented 0 time noted 1\n"
+            "presented 1\n"
+            "read 1 mismatches 0\n"
+            "presented 1\n"
+            "read 1 mismatches 0\n"
+            "stalled presented 0\n"
+            "after presented 1\n"
+            "picture presented 1\n")
+      << result.err;
+  const std::vector<std::string> skips =
+      movratest::MessagesWithPrefix(movratest::Lines(result.err), "renderer: picture skipped");
+  EXPECT_EQ(skips.size(), 1u) << result.err;
+}
+
+// args: the cache folder. The host presents on the lent device: the held frame goes to
+// Host::presentImage as a record of kind 1, in the state the frame end left it in.
+MOVRA_CHILD(host_holds_present) {
+  if (argc < 1) return 2;
+  Config& config = GetConfig();
+  config.cacheDir = argv[0];
+  config.fullscreen = 0;
+  config.outputWidth = 320;
+  config.outputHeight = 180;
+  HWND window = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                400, 300, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (!window) return 3;
+  config.hostWindow = window;
+  config.hostDevice = GetDevice();
+  config.hostQueue = GetCommandQueue();
+  InstallHost({.presentImage = &KeepPresented});
+  StartPresenter();
+  if (!HostPresents()) return 4;
+  DrawContext context;
+  RendererEntryTable().draw(context, 0, 0, 0);
+  if (!RendererReady()) return 5;
+  HoldPresent();
+  std::printf("nothing held presents %d\n", gPresents);
+  Microsoft::WRL::ComPtr<ID3D12Resource> held = HeldTestImage();
+  if (!held) return 6;
+  SetHeldImageForTest(held.Get());
+  HoldPresent();
+  const PresentedImage& r = gPresented;
+  const bool overlayFields =
+      r.overlay == nullptr
+          ? r.overlayWidth == 0 && r.overlayHeight == 0 && r.overlayX == 0 && r.overlayY == 0 &&
+                r.overlayState == 0
+          : r.overlayWidth == 520 && r.overlayHeight == 140 && r.overlayX == 24 &&
+                r.overlayY == 24 && r.overlayState == 0x800;
+  std::printf("presents %d kind %u frame %llu image %d size %ux%u state %X overlay fields %d\n",
+              gPresents, r.kind, static_cast<unsigned long long>(r.frame),
+              r.image == held.Get() ? 1 : 0, r.width, r.height, r.imageState,
+              overlayFields ? 1 : 0);
+  SetHeldImageForTest(nullptr);
+  WaitLogDrained();
+  return 0;
+}
+
+TEST(HoldPresent, AHostThatPresentsGetsTheHeldFrameRecord) {
+  const std::filesystem::path cache =
+      std::filesystem::current_path() /
+      ("host_hold_" + std::to_string(movratest::CurrentProcessId()));
+  std::filesystem::create_directories(cache);
+  const movratest::ChildResult result = movratest::RunChild(
+      "host_holds_present", {cache.string()},
+      {{"MOVRA_HEADLESS", std::nullopt}, {"MOVRA_NO_RENDER", std::nullopt},
+       {"MOVRA_RING_MB", "16"}, {"MOVRA_NO_HOST_PRESENT", std::nullopt}});
+  std::filesystem::remove_all(cache);
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "nothing held presents 0\n"
+            "presents 1 kind 1 frame 0 image 1 size 320x180 state C0 overlay fields 1\n")
+      << result.err;
+}
+
 }  // namespace
 }  // namespace quab2gpu
