@@ -1,6 +1,7 @@
 #include "command_processor/lookahead_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
@@ -29,6 +30,11 @@ constexpr uint32_t kMaxShaderLoadDwords = 65536;
 // Shader loads repeat before almost every draw: what a scan learned of a load's words is kept
 // for later scans, and forgotten whole once this many different loads were seen.
 constexpr size_t kShaderMemoLimit = 2048;
+// Buffers are read in place once their pages are known readable; a scan learns that per block
+// of the physical view, so buffers that share blocks cost one look at the address space.
+constexpr uint32_t kBlockShift = 16;
+constexpr uint32_t kBlocks = (kGuestPartMask + 1) >> kBlockShift;
+constexpr uint32_t kPhysicalView = 0xA0000000;
 
 // What the scan learned of one shader load's words.
 struct ShaderMemoEntry {
@@ -40,17 +46,17 @@ struct ShaderMemoEntry {
 
 // Command-processor thread only.
 struct ScanState {
-  alignas(64) uint32_t registers[kRegisterCount];  // guest byte order
+  alignas(64) uint32_t registers[kRegisterCount] = {};  // guest byte order; the window used
   uint64_t predMask = 0;
   uint64_t predSelect = 0;
   LookaheadShader halves[2];  // vertex, pixel
   LookaheadScanCounts counts;
   LookaheadSink sink{};
-  std::unique_ptr<uint32_t[]> ring;  // the ring's unread part, unwrapped
-  uint32_t ringCapacity = 0;
+  uint32_t straddling[pm4::kMaxPacketDwords];  // a ring packet across the ring's end
   std::vector<uint32_t> wrapped[kLookaheadFollowDepth + 2];  // buffers across the top of memory
   std::vector<uint32_t> loadWords;             // words of a shader load from memory
   std::unordered_multimap<uint64_t, ShaderMemoEntry> shaderMemo;
+  uint64_t readableBlocks[kBlocks / 64] = {};  // of this scan
   LogBudget unreadableBuffer;
   LogBudget unreadableWords;
 };
@@ -163,7 +169,26 @@ void LoadConstants(ScanState& state, uint32_t source, uint32_t first, uint32_t c
   CopyGuest(state.registers + lo, GuestDwordAfter(source, lo - first), hi - lo);
 }
 
-void ScanSpan(ScanState& state, const uint32_t* words, uint32_t dwords, uint32_t depth);
+uint32_t ScanSpan(ScanState& state, const uint32_t* words, uint32_t dwords, uint32_t depth);
+
+// How many of the `dwords` dwords at guest offset `offset` (all before the end of its part) can
+// be read in place, from the first on.
+uint32_t ReadableInPlace(ScanState& state, uint32_t offset, uint32_t dwords) {
+  const uint32_t* words = reinterpret_cast<const uint32_t*>(GuestPointer(offset));
+  if ((offset & ~kGuestPartMask) != kPhysicalView) return ReadableDwords(words, dwords);
+  const uint32_t first = (offset & kGuestPartMask) >> kBlockShift;
+  const uint32_t last = ((offset & kGuestPartMask) + 4 * (dwords - 1)) >> kBlockShift;
+  for (uint32_t block = first; block <= last; ++block) {
+    uint64_t& bits = state.readableBlocks[block / 64];
+    const uint64_t bit = uint64_t{1} << (block % 64);
+    if (bits & bit) continue;
+    const size_t bytes = size_t{1} << kBlockShift;
+    if (ReadableBytes(GuestPointer(kPhysicalView + (block << kBlockShift)), bytes) != bytes)
+      return ReadableDwords(words, dwords);
+    bits |= bit;
+  }
+  return dwords;
+}
 
 // An indirect buffer of `dwords` dwords at guest offset `offset`: its readable part is scanned
 // in place; one that reaches the top of memory goes on at physical 0, as the executor runs it,
@@ -174,7 +199,7 @@ void ScanGuest(ScanState& state, uint32_t offset, uint32_t dwords, uint32_t dept
   const uint32_t* words;
   if (dwords <= DwordsToPartEnd(offset)) {
     words = reinterpret_cast<const uint32_t*>(GuestPointer(offset));
-    readable = ReadableDwords(words, dwords);
+    readable = ReadableInPlace(state, offset, dwords);
   } else {
     std::vector<uint32_t>& copy = state.wrapped[std::min<uint32_t>(depth, kLookaheadFollowDepth + 1)];
     copy.resize(dwords);
@@ -264,13 +289,14 @@ void ScanCommand(ScanState& state, uint32_t header, const uint32_t* p, uint32_t 
 }
 
 // The packets of `dwords` guest-order words at `words`, never reading past them: a packet whose
-// header claims more words than are left ends the span.
-void ScanSpan(ScanState& state, const uint32_t* words, uint32_t dwords, uint32_t depth) {
-  for (uint32_t at = 0; at < dwords;) {
-    if (state.counts.packets >= kLookaheadPacketLimit) return;
+// header claims more words than are left ends the span. Returns the dwords of the packets read.
+uint32_t ScanSpan(ScanState& state, const uint32_t* words, uint32_t dwords, uint32_t depth) {
+  uint32_t at = 0;
+  while (at < dwords) {
+    if (state.counts.packets >= kLookaheadPacketLimit) break;
     const uint32_t header = Host32(words[at]);
     const uint32_t size = pm4::PacketDwordsWithin(header, dwords - at);
-    if (size == 0) return;
+    if (size == 0) break;
     ++state.counts.packets;
     const uint32_t* p = words + at;
     at += size;
@@ -288,44 +314,52 @@ void ScanSpan(ScanState& state, const uint32_t* words, uint32_t dwords, uint32_t
         break;
     }
   }
+  return at;
 }
 
 // The unread part of the ring, from the packet after the one being executed to the write
-// pointer, at most kLookaheadRingDwords, unwrapped in stream order.
+// pointer, at most kLookaheadRingDwords, in stream order. Its words are read in place, as the
+// ring reader reads them, a run of contiguous ring at a time; a packet across the ring's end (or
+// the top of memory) is read through a copy.
 void ScanRing(ScanState& state) {
   const RingPlace ring = CurrentRing();
   if (ring.base == 0 || ring.dwords == 0) return;
   const uint32_t next = NextPacket() % ring.dwords;
   const uint32_t write = ReadRegister(reg::kRingWritePointer) % ring.dwords;
   const uint32_t n = std::min((write + ring.dwords - next) % ring.dwords, kLookaheadRingDwords);
-  if (n == 0) return;
-  // Not initialized first: every word is copied over.
-  if (state.ringCapacity < n) {
-    state.ringCapacity = std::max<uint32_t>(n, 65536);
-    state.ring.reset(new uint32_t[state.ringCapacity]);
-  }
-  uint32_t* out = state.ring.get();
-  for (uint32_t i = 0; i < n;) {
-    const uint32_t position = (next + i) % ring.dwords;
-    const uint32_t offset = GuestDwordAfter(ring.base, position);
-    // The ring's own pages, which the reader reads in place; they reach the top of memory at
-    // most at the end of a piece.
-    const uint32_t piece = std::min({n - i, ring.dwords - position, DwordsToPartEnd(offset)});
-    std::memcpy(out + i, GuestPointer(offset), 4 * size_t{piece});
-    i += piece;
-  }
   state.counts.ringDwords = n;
-  ScanSpan(state, out, n, 0);
+  auto offsetOf = [&](uint32_t i) { return GuestDwordAfter(ring.base, (next + i) % ring.dwords); };
+  for (uint32_t i = 0; i < n && state.counts.packets < kLookaheadPacketLimit;) {
+    const uint32_t offset = offsetOf(i);
+    const uint32_t run =
+        std::min({n - i, ring.dwords - (next + i) % ring.dwords, DwordsToPartEnd(offset)});
+    const uint32_t read =
+        ScanSpan(state, reinterpret_cast<const uint32_t*>(GuestPointer(offset)), run, 0);
+    i += read;
+    if (read == run || state.counts.packets >= kLookaheadPacketLimit) continue;
+    // Stopped inside the run: the packet there runs past the run's end, or past what the guest
+    // has written (then it is not followed).
+    const uint32_t size = pm4::PacketDwords(LoadGuestBig(offsetOf(i)));
+    if (size > n - i) break;
+    for (uint32_t k = 0; k < size; ++k)
+      std::memcpy(state.straddling + k, GuestPointer(offsetOf(i + k)), 4);
+    i += ScanSpan(state, state.straddling, size, 0);
+  }
 }
 
 }  // namespace
 
 LookaheadScanCounts ScanAhead(const DrawContext& context, const LookaheadSink& sink) {
   ScanState& state = State();
-  CopyLiveRegisterFile(state.registers);
+  // The window of the live file; its words are relaxed atomics, as every reader takes them.
+  uint32_t* live = LiveRegisterFile();
+  for (uint32_t i = kWindowFirst; i < kWindowEnd; ++i)
+    state.registers[i] = std::atomic_ref<uint32_t>(live[i]).load(std::memory_order_relaxed);
   state.predMask = PredicationMask();
   state.predSelect = PredicationSelect();
   state.counts = LookaheadScanCounts{};
+  // Pages may have changed since the last scan.
+  std::memset(state.readableBlocks, 0, sizeof state.readableBlocks);
   state.sink = sink;
   const struct {
     const std::vector<uint32_t>& words;

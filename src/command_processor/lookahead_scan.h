@@ -62,9 +62,10 @@ struct LookaheadScanCounts {
 LookaheadScanCounts ScanAhead(const DrawContext& context, const LookaheadSink& sink);
 
 // Command-processor thread. The scan's register file (0x8000 words in guest byte order, as a
-// DrawContext's register view takes them): the live file as the last scan began, with the
-// registers 0x2000 to 0x4FFF its stream wrote. A context pointed at it reads what a draw met by
-// the scan will find.
+// DrawContext's register view takes them): registers 0x2000 to 0x4FFF (render state, ALU and
+// fetch constants) as the live file held them when the last scan began, with what its stream
+// wrote; every other register reads 0. A context pointed at it reads what a draw met by the
+// scan will find.
 const uint32_t* LookaheadRegisterFile();
 
 }  // namespace quab2gpu

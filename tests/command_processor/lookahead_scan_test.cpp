@@ -84,6 +84,11 @@ ScanRun& Scan() {
   static ScanRun run;
   return run;
 }
+// Run once the scan is done, before the executor goes on.
+std::function<void()>& AfterScan() {
+  static std::function<void()> after;
+  return after;
+}
 bool& Scanned() {
   static bool scanned = false;
   return scanned;
@@ -110,6 +115,7 @@ void OnDraw(DrawContext& context, uint32_t initiator, uint32_t, uint32_t, bool) 
   Scan().predicationKept = mask == PredicationMask() && select == PredicationSelect();
   Scan().positionsKept = next == NextPacket() && read == RingReadPointer() &&
                         stack.size() == context.indirectBuffers.size();
+  if (AfterScan()) AfterScan()();
 }
 
 // A program the translator takes, told apart by `salt`.
@@ -153,7 +159,10 @@ class LookaheadScan : public testing::Test {
     InitRing(kRingPhysical, kRingLog2);
     StoreRegister(kMarker, 0);
   }
-  void TearDown() override { InstallDownstream(DefaultDownstream()); }
+  void TearDown() override {
+    InstallDownstream(DefaultDownstream());
+    AfterScan() = nullptr;
+  }
 
   static uint32_t RingDwords() { return 2u << kRingLog2; }
 
@@ -426,6 +435,36 @@ TEST_F(LookaheadScan, NothingIsReadOutsideTheBuffersAndThePhysicalView) {
   ASSERT_FALSE(Scan().draws.empty());
   EXPECT_EQ(Scan().draws[0].marker, 0x80u);
   EXPECT_EQ(Scan().draws.back().marker, 0x80u);
+}
+
+TEST_F(LookaheadScan, ABufferIsScannedAsFarAsItsPagesReadAndSaysSo) {
+  // A buffer whose second page cannot be read (until the scan is over: the executor runs it
+  // afterwards): the draw on its first page is met, the one past it is not.
+  const uint32_t page = movratest::PageBytes();
+  const uint32_t at = kData + 32 * page;
+  const uint32_t fillers = page / 4 - 2;
+  Stream buffer;
+  DrawAuto(buffer, 0xA1);
+  for (uint32_t i = 0; i < fillers; ++i) buffer.Filler();
+  DrawAuto(buffer, 0xA2);  // the second page's first packet
+  Place(at, buffer.words);
+  uint8_t* second = GuestPointer(at + page);
+  ASSERT_TRUE(movratest::SetPageAccess(second, page, movratest::PageAccess::kNoAccess));
+  AfterScan() = [second, page] {
+    movratest::SetPageAccess(second, page, movratest::PageAccess::kReadWrite);
+  };
+  const size_t mark = movratest::LogMark();
+  Stream ring;
+  DrawAuto(ring, kTrigger);
+  Call(ring, at, buffer.size());
+  DrawAuto(ring, 0xA3);
+  RunRing(ring);
+  EXPECT_EQ(Initiators(), (std::vector<uint32_t>{0xA1, 0xA3}));
+  EXPECT_EQ(movratest::LinesSince(mark, "lookahead:"),
+            std::vector<std::string>{movratest::Text(
+                "lookahead: indirect buffer at %08X: %u of %u dwords readable; the rest is not "
+                "scanned",
+                at, page / 4, buffer.size())});
 }
 
 TEST_F(LookaheadScan, OneScanReadsAtMostItsPacketLimit) {
