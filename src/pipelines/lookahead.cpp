@@ -41,6 +41,9 @@ struct PrewarmRecord {
 struct PrewarmState {
   std::vector<PrewarmRecord> list;  // in the order the draws were met
   std::unordered_set<PipelineKey, PipelineKeyHasher> seen;  // every key queued; only grows
+  // Passes resolving a record's shaders with the lock released: each holds an index into the
+  // list, so the list is compacted only while this is 0.
+  int resolving = 0;
 };
 
 PrewarmState& Prewarm() {
@@ -127,7 +130,8 @@ bool PrewarmPass() {
   PrewarmState& prewarm = Prewarm();
   bool pending = false;
   std::unique_lock<std::mutex> lock(ShaderLock());
-  // By index: the list may grow (a scan appends) while the lock is released.
+  // By index: the list may grow (a scan appends) while the lock is released, and is compacted
+  // only while no pass holds an index.
   for (size_t i = 0; i < prewarm.list.size(); ++i) {
     if (prewarm.list[i].dropped) continue;
     if (prewarm.list[i].entry) {
@@ -141,11 +145,19 @@ bool PrewarmPass() {
     const PipelineKey key = prewarm.list[i].key;
     const Words vertexWords = prewarm.list[i].vertexWords;
     const Words pixelWords = prewarm.list[i].pixelWords;
+    ++prewarm.resolving;
     lock.unlock();
     CompiledShader* vertex = ResolveShader(key.vsHash, vertexWords, false);
     CompiledShader* pixel = ResolveShader(key.psHash, pixelWords, true);
     lock.lock();
+    --prewarm.resolving;
     PrewarmRecord& record = prewarm.list[i];
+    // Another waiting thread's pass may have ended or started the record meanwhile.
+    if (record.dropped) continue;
+    if (record.entry) {
+      if (record.entry->state.load(std::memory_order_acquire) == 0) pending = true;
+      continue;
+    }
     if (vertex == nullptr || pixel == nullptr || StateOf(vertex) == 2 || StateOf(pixel) == 2) {
       record.dropped = true;
       counts.finished.fetch_add(1, std::memory_order_relaxed);
@@ -166,6 +178,7 @@ bool PrewarmPass() {
     }
   }
   // In order: dropped records and built ones (their entry left state 0) go.
+  if (prewarm.resolving != 0) return true;
   std::erase_if(prewarm.list, [&counts](const PrewarmRecord& record) {
     if (record.dropped) return true;
     if (!record.entry || record.entry->state.load(std::memory_order_acquire) == 0) return false;

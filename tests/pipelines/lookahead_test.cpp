@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_processor/draw_context.h"
@@ -36,7 +37,8 @@ using movratest::pm4::Stream;
 using namespace movratest::ucode;
 
 constexpr uint32_t kStream = 0xA0500000;
-constexpr uint32_t kModeControl = 0x2208;
+constexpr uint32_t kModeControl = 0x2208;  // EDRAM mode in bits 0-2
+constexpr uint32_t kColourMask = 0x2104;
 
 // A cache folder of the process's own; background compiles held, so no record made here is
 // compiled.
@@ -65,6 +67,7 @@ struct Pipelines {
   std::vector<PipelineKey> ensured;
   std::vector<std::shared_ptr<PipelineEntry>> made;
   int64_t ensureCostNs = 0;  // fake time each EnsurePipeline takes
+  bool builtAtOnce = false;  // entries come back ready
 };
 Pipelines& Map() {
   static Pipelines map;
@@ -80,6 +83,7 @@ PipelineLookupSteps TestSteps() {
   steps.ensurePipeline = [](CompiledShader*, CompiledShader*, const PipelineKey& key) {
     Map().ensured.push_back(key);
     auto entry = std::make_shared<PipelineEntry>();
+    if (Map().builtAtOnce) entry->state.store(1);
     Map().made.push_back(entry);
     movratest::FakeClock::Now() += Map().ensureCostNs;
     return entry;
@@ -175,6 +179,7 @@ TEST_F(Lookahead, EachNewKeyMakesOneRecordOnlyInColourAndDepthPasses) {
   Stream s;
   LoadImmediate(s, 0, vs);
   LoadImmediate(s, 1, ps);
+  s.Command(pm4::kSetRegisters, {kColourMask, 0xF});
   Mode(s, 4);
   Draw(s, 0x04);   // triangle list: record 1
   Draw(s, 0x04);   // the same key again
@@ -184,7 +189,7 @@ TEST_F(Lookahead, EachNewKeyMakesOneRecordOnlyInColourAndDepthPasses) {
   Mode(s, 0);
   Draw(s, 0x04);   // mode 0: none
   Mode(s, 5);
-  Draw(s, 0x04);   // depth only: record 3
+  Draw(s, 0x04);   // depth only, without the colour writes: record 3
   LoadImmediate(s, 1, ps2);
   Mode(s, 4);
   Draw(s, 0x01);   // points, another pixel shader: record 4
@@ -198,10 +203,11 @@ TEST_F(Lookahead, EachNewKeyMakesOneRecordOnlyInColourAndDepthPasses) {
   const PipelineKey* keys = Map().ensured.data();
   EXPECT_EQ(keys[0].vsHash, HashOf(vs, 0));
   EXPECT_EQ(keys[0].psHash, HashOf(ps, 1));
-  EXPECT_EQ(keys[0].mode >> 28, 4u);
-  EXPECT_EQ(keys[0].flags & 2, 2u);  // facing
+  EXPECT_EQ(keys[0].mode >> 24 & 0xF, 0xFu);  // colour writes
+  EXPECT_EQ(keys[0].flags & 2, 2u);            // facing
   EXPECT_EQ(keys[1].flags & 2, 0u);
-  EXPECT_EQ(keys[2].mode >> 28, 5u);
+  EXPECT_EQ(keys[2].mode >> 24 & 0xF, 0u);
+  EXPECT_EQ(keys[2].flags & 2, 2u);
   EXPECT_EQ(keys[3].psHash, HashOf(ps2, 1));
   EXPECT_EQ(keys[3].flags & 2, 0u);
 }
@@ -327,6 +333,35 @@ TEST_F(Lookahead, APassResolvesShadersForAbout4msAndLeavesTheRestForTheNext) {
   EXPECT_TRUE(PrewarmPass());
   EXPECT_EQ(Map().ensured.size(), 3u);
   EXPECT_EQ(PrewarmListSize(), 3u);
+}
+
+TEST_F(Lookahead, WaitsOnSeveralThreadsBuildEachRecordOnce) {
+  const std::vector<uint32_t> vs = Program(51);
+  Ready(HashOf(vs, 0), false);
+  Stream s;
+  LoadImmediate(s, 0, vs);
+  Mode(s, 4);
+  constexpr uint32_t kRecords = 64;
+  for (uint32_t k = 0; k < kRecords; ++k) {
+    const std::vector<uint32_t> ps = Program(100 + k);
+    Ready(HashOf(ps, 1), true);
+    LoadImmediate(s, 1, ps);
+    Draw(s, 0x04);
+  }
+  Scan(s);
+  ASSERT_EQ(PrewarmListSize(), kRecords);
+  Map().builtAtOnce = true;
+  PrewarmCounts& counts = PrewarmCounters();
+  const uint32_t started = counts.started, finished = counts.finished;
+  auto wait = [] {
+    while (PrewarmListSize() != 0) PrewarmPass();
+  };
+  std::thread other(wait);
+  wait();
+  other.join();
+  EXPECT_EQ(Map().ensured.size(), kRecords);
+  EXPECT_EQ(counts.started - started, kRecords);
+  EXPECT_EQ(counts.finished - finished, kRecords);
 }
 
 }  // namespace
