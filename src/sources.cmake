@@ -36,6 +36,7 @@ set(MOVRA_CONSOLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/frame_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/interrupts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/live_mailboxes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/lookahead_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/microcode_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/occlusion_packets.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/pm4_executor.cpp

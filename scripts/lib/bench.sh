@@ -67,6 +67,11 @@
 #                hashing ahead (the check probes), and that again over a guest view committed
 #                whole (512 MiB); the check's parts (SampledHashParams and its ReadableBytes,
 #                ContentHash, ProbeHash) alone beside them; the Windows tree, as for clock
+#   lookahead    the lookahead's scan of an unread ring (a frame-like stream of 1024 draws with
+#                register runs, constants, shader loads and indirect buffers) beside the packet
+#                executor's run of the same stream through the ring reader: nanoseconds a ring
+#                dword, and instructions a ring dword (callgrind), scan beside executor (goal: at
+#                most 0.5x)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -78,7 +83,7 @@ rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
 sections=(translator command_processor hash texture clock recorder upload descriptors indices draw
-  resolve writeback textures)
+  resolve writeback textures lookahead)
 
 # Instructions the program executes inside the functions that match `pattern` (callgrind's
 # --toggle-collect, callees included; a pattern is a mangled-name glob such as
@@ -261,6 +266,29 @@ bench_writeback() {
   writeback_bench=$(find "$windows" -name movra-writeback-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
     wine "$writeback_bench" "$rounds"
+}
+
+bench_lookahead() {
+  local tools="$build/lookahead"
+  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+  cmake --build "$tools" -j"$jobs" --target movra_lookahead_bench >/dev/null
+  local line dwords
+  line=$("$tools/movra_lookahead_bench" "$rounds" 2>/dev/null | grep '^lookahead:')
+  echo "$line"
+  dwords=$(sed -n 's/.*stream of \([0-9]*\) ring dwords.*/\1/p' <<<"$line")
+  # Five passes less one: what a pass costs once both paths are warm (the warm-up is in both).
+  local e1 e5 s1 s5
+  e1=$(bench_instructions '*ExecutorPass*' "$tools/movra_lookahead_bench" --instructions executor 1)
+  e5=$(bench_instructions '*ExecutorPass*' "$tools/movra_lookahead_bench" --instructions executor 5)
+  s1=$(bench_instructions '*ScanPass*' "$tools/movra_lookahead_bench" --instructions scan 1)
+  s5=$(bench_instructions '*ScanPass*' "$tools/movra_lookahead_bench" --instructions scan 5)
+  awk -v e1="$e1" -v e5="$e5" -v s1="$s1" -v s5="$s5" -v n="$dwords" 'BEGIN {
+    e = (e5 - e1) / 4 / n
+    s = (s5 - s1) / 4 / n
+    printf "lookahead: instructions a ring dword: executor %.1f, scan %.1f, %.2fx | goal at most " \
+      "0.5x: %s\n", e, s, s / e, s / e <= 0.5 ? "met" : "not met"
+  }'
 }
 
 bench_descriptors() {

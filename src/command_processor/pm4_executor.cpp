@@ -114,19 +114,7 @@ struct Packet {
   uint32_t TraceWord(uint32_t i) const { return i <= count ? Word(i) : 0; }
 };
 
-uint32_t BlockBase(uint32_t block) {
-  switch (block) {
-    case 0: return 0x4000;
-    case 1: return 0x4800;
-    case 2: return 0x4900;
-    case 3: return 0x4908;
-    case 4: return 0x2000;
-    default: return 0;
-  }
-}
-
-// The constant packets' register: block in bits 16 to 23, offset in bits 0 to 10.
-uint32_t ConstantRegister(uint32_t word) { return BlockBase((word >> 16) & 0xFF) + (word & 0x7FF); }
+using pm4::ConstantRegister;
 
 void Pause() { Clock().cpuPause(); }
 

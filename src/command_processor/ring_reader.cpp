@@ -301,6 +301,12 @@ bool ParkCommandProcessor(uint32_t ms) {
 
 uint32_t NextPacket() { return Reader().nextPacket; }
 
+RingPlace CurrentRing() {
+  RingState& ring = Ring();
+  std::lock_guard<std::mutex> hold(ring.lock);
+  return {ring.base, ring.dwords};
+}
+
 uint32_t RingReadPointer() {
   return Ring().rptr.load();
 }

@@ -38,6 +38,14 @@ bool ProcessRing(DrawContext& context);
 // Ring position of the packet after the one being executed (for the lookahead).
 uint32_t NextPacket();
 
+// Any thread (the lookahead). The ring as the driver last set it: the guest offset of position 0
+// and its size in dwords, both 0 until InitRing.
+struct RingPlace {
+  uint32_t base;
+  uint32_t dwords;
+};
+RingPlace CurrentRing();
+
 // For tests and the player: the ring's read pointer in dwords.
 uint32_t RingReadPointer();
 

@@ -33,6 +33,13 @@ constexpr uint32_t PacketDwords(uint32_t header) {
   }
 }
 
+// Dwords of the packet whose header is the first of `available` dwords, header included; 0 when
+// the header claims more than are left, so a reader bounded by a span never reads past it.
+constexpr uint32_t PacketDwordsWithin(uint32_t header, uint32_t available) {
+  const uint32_t dwords = PacketDwords(header);
+  return dwords <= available ? dwords : 0;
+}
+
 // Type 0: the first register, and whether every word goes to that one register.
 constexpr uint32_t Type0Base(uint32_t header) { return header & 0x7FFF; }
 constexpr bool Type0OneRegister(uint32_t header) { return (header >> 15) & 1; }
@@ -44,6 +51,23 @@ constexpr uint32_t Type1Second(uint32_t header) { return (header >> 11) & 0x7FF;
 // Type 3: the seven-bit opcode and the predicated flag.
 constexpr uint32_t Opcode(uint32_t header) { return (header >> 8) & 0x7F; }
 constexpr bool Predicated(uint32_t header) { return header & 1; }
+
+// The first register of the constant packets (SET_CONSTANT, LOAD_CONSTANTS): the block in bits
+// 16 to 23 (0 ALU constants, 1 fetch constants, 2 booleans, 3 loop constants, 4 registers from
+// 0x2000; any other block starts at register 0) plus the offset in bits 0 to 10.
+constexpr uint32_t ConstantBlockBase(uint32_t block) {
+  switch (block) {
+    case 0: return 0x4000;
+    case 1: return 0x4800;
+    case 2: return 0x4900;
+    case 3: return 0x4908;
+    case 4: return 0x2000;
+    default: return 0;
+  }
+}
+constexpr uint32_t ConstantRegister(uint32_t word) {
+  return ConstantBlockBase((word >> 16) & 0xFF) + (word & 0x7FF);
+}
 
 // Comparison of WAIT_REG_MEM and the conditional write: f is the low three bits of the
 // packet's first word, x the polled value after its mask. Unsigned.

@@ -11,6 +11,7 @@
 
 #include "command_processor/downstream.h"
 #include "command_processor/draw_context.h"
+#include "command_processor/lookahead_scan.h"
 #include "command_processor/pm4_executor.h"
 #include "command_processor/register_file.h"
 #include "command_processor/ring_reader.h"
@@ -116,7 +117,16 @@ void CheckRecord(uint32_t type, uint32_t lead, const uint32_t* words, uint32_t c
 
 CpDownstream FuzzDownstream() {
   CpDownstream d = DefaultDownstream();
-  d.handleDraw = [](DrawContext&, uint32_t, uint32_t, uint32_t, bool) {};
+  // Every draw scans the stream ahead of it, as a wait of the draw would: the scan reads nothing
+  // outside guest memory and leaves the executor's predication as it was.
+  d.handleDraw = [](DrawContext& context, uint32_t, uint32_t, uint32_t, bool) {
+    const uint64_t mask = PredicationMask(), select = PredicationSelect();
+    const LookaheadScanCounts counts =
+        ScanAhead(context, LookaheadSink{.draw = [](void*, const LookaheadDraw&) {}, .user = nullptr});
+    if (mask != PredicationMask() || select != PredicationSelect())
+      Break("the lookahead changed the executor's predication");
+    if (counts.packets > kLookaheadPacketLimit) Break("the lookahead read past its packet limit");
+  };
   d.routeShaderLoad = [](DrawContext&, uint32_t type, const uint32_t* words, uint32_t count,
                          uint32_t) {
     if (type > 3) Break("a shader load of a type past 3");

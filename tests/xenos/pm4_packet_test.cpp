@@ -58,5 +58,33 @@ TEST(Pm4Packet, EndianModesReadAndWriteBack) {
   }
 }
 
+TEST(Pm4Packet, PacketWithinASpanIsWholeOrNothing) {
+  const struct {
+    uint32_t header, available, dwords;
+  } cases[] = {
+      {0x00020000, 4, 4},      // type 0 of three values, exactly what is left
+      {0x00020000, 3, 0},      // one dword short
+      {0xC0002200, 1, 0},      // a command header alone
+      {0x80000000, 1, 1},      // filler
+      {0x40000000, 2, 0},      // type 1 needs three
+      {0x3FFF0000, 16384, 0},  // the largest count, a dword short
+      {0x3FFF0000, 0xFFFFFFFF, 16385},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PacketDwordsWithin(c.header, c.available), c.dwords)
+        << std::hex << c.header << " in " << c.available;
+}
+
+TEST(Pm4Packet, ConstantPacketsNameTheirBlocks) {
+  const struct {
+    uint32_t word, first;
+  } cases[] = {
+      {0x00000005, 0x4005}, {0x00010010, 0x4810}, {0x00020001, 0x4901}, {0x00030002, 0x490A},
+      {0x00040100, 0x2100}, {0x00050003, 0x0003}, {0x00FF07FF, 0x07FF},
+      {0x0000F800, 0x4000},  // bits 11 to 15 are no part of the offset
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConstantRegister(c.word), c.first) << std::hex << c.word;
+}
+
 }  // namespace
 }  // namespace quab2gpu::pm4
