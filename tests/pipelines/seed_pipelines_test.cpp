@@ -18,6 +18,7 @@
 #include "pipelines/warmup.h"
 #include "platform/wine.h"
 #include "renderer/frame_end.h"
+#include "shell/host_callbacks.h"
 #include "support/log_text.h"
 #include "warmup_fixture.h"
 
@@ -71,6 +72,14 @@ TEST(SeedList, LinesAndKeys) {
       EXPECT_EQ(key, c.key) << c.line;
     }
   }
+}
+
+// The demo host hands the stand-in's list to the plug-in's seed slot as a host variable.
+TEST(SeedList, TheShellsSlotHandsTheHostsList) {
+  jovstandin::SetHostVariable("seed_pipeline_list", jovstandin::SeedPipelineList());
+  EXPECT_STREQ(BuiltinPipelineManifest(), jovstandin::SeedPipelineList());
+  jovstandin::SetHostVariable("seed_pipeline_list", "");
+  EXPECT_STREQ(BuiltinPipelineManifest(), jovstandin::SeedPipelineList());  // read once
 }
 
 class SeedPipelinesTest : public ::testing::Test {
