@@ -1,6 +1,5 @@
 #include "pipelines/static_shaders.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -212,15 +211,13 @@ SeedVariant RebuildSeedVariant(const char* line, size_t length, StaticVertexRegi
     for (size_t k = 0; k < 3; ++k)
       if (first + k < words.size()) words[first + k] = patch[k];
   }
-  std::vector<uint32_t> used;
-  uint64_t hash = 0;
   if (words.empty()) return result;
-  const uint32_t programLength = UcodeProgramLength(words.data(), static_cast<uint32_t>(words.size()));
-  used.assign(words.begin(), words.begin() + programLength);
-  hash = ShaderHash(used.data(), programLength, 0);
-  if (hash != variant) return result;
+  const uint32_t programLength =
+      UcodeProgramLength(words.data(), static_cast<uint32_t>(words.size()));
+  if (programLength == 0 || ShaderHash(words.data(), programLength, 0) != variant) return result;
+  words.resize(programLength);
   result.rebuilt = true;
-  result.microcode = std::move(used);
+  result.microcode = std::move(words);
   return result;
 }
 
