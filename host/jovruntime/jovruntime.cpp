@@ -217,6 +217,14 @@ void SetRefreshRate(float hz) {
   gRefreshRateBits.store(std::bit_cast<uint32_t>(hz), std::memory_order_relaxed);
 }
 
+const char* SeedPipelineList() {
+  // Additive blending, then an opaque draw that writes red, green and blue only.
+  return "P 268a91b25ac409ff fa01aa8d76c61ad0 1010101 0 4f000000 2 0 0\r\n"
+         "P 268a91b25ac409ff fa01aa8d76c61ad0 10001 0 47000000 2 0 0\r\n"
+         "P 268a91b25ac409ff fa01aa8d76c61ad0 1010101 0 4f000000 2 0 0\r\n"
+         "P 51ed000000000001 fa01aa8d76c61ad0 10001 0 4f000000 2 0 0\r\n";
+}
+
 void SetHostVariable(const std::string& name, const std::string& text) {
   FlagRegistry& registry = Flags();
   std::lock_guard<std::mutex> guard(registry.lock);

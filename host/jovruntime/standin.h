@@ -66,6 +66,12 @@ JOV_API RangeRequest LastPhysicalRequest();
 // Makes the physical heap refuse every request (for allocation failure paths).
 JOV_API void SetPhysicalHeapFull(bool full);
 
+// The stand-in's seed pipeline list, as a host hands it through Host::seedPipelineList:
+// manifest "P" lines, CR LF ended. Two keys of the shaders of streams\shaders.stream (vertex
+// 268a91b25ac409ff, pixel fa01aa8d76c61ad0) in render states that stream does not draw with, one
+// of them listed twice, and one key whose vertex shader no stream loads.
+JOV_API const char* SeedPipelineList();
+
 // Names of the guest threads created so far, in creation order.
 JOV_API std::vector<std::string> GuestThreadNames();
 // Number of XObject::Release calls made so far.

@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
   if (!GetFullPathNameA(options.userData.c_str(), MAX_PATH, userData, nullptr))
     Usage("--user-data is not a usable path");
   jovstandin::SetHostVariable("user_data_root", userData);
+  // The plug-in builds the stand-in's seed pipelines at the end of the first frame.
+  jovstandin::SetHostVariable("seed_pipeline_list", jovstandin::SeedPipelineList());
   jovstandin::StartRuntime(options.window, options.windowWidth, options.windowHeight);
   jovstandin::SetGuestRoutine(kInterruptRoutine, InterruptCallback);
 

@@ -28,8 +28,6 @@ constexpr uint64_t kCanonicalBasis = 0x5A17;
 constexpr uint64_t kPixelCacheBasis = 1;
 constexpr uint64_t kVertexCacheBasis = 2;
 constexpr double kSlowShaderMs = 5.0;
-// Seed pipelines started in one pass of the frame end over its waiting list.
-constexpr uint32_t kSeedBuildsPerPass = 48;
 
 // Shader hash -> record; the records live until the process ends.
 using ShaderMap = std::unordered_map<uint64_t, std::unique_ptr<CompiledShader>>;
@@ -272,22 +270,6 @@ std::string GetShaderSource(uint64_t hash) {
   const CompiledShader* record = found->second.get();
   if (record->canonicalBase != nullptr) record = record->canonicalBase;
   return record->translated.hlsl;
-}
-
-bool SeedListedPipeline(uint32_t& built, const PipelineKey& key) {
-  if (KnownPipeline(key)) return true;
-  if (built >= kSeedBuildsPerPass) return false;
-  ShaderState& state = Shaders();
-  std::lock_guard lock(state.lock);
-  auto vertex = state.shaderMap.find(key.vsHash);
-  auto pixel = state.shaderMap.find(key.psHash);
-  if (vertex == state.shaderMap.end() || pixel == state.shaderMap.end()) return false;
-  if (vertex->second->state.load(std::memory_order_acquire) != 1 ||
-      pixel->second->state.load(std::memory_order_acquire) != 1)
-    return false;
-  EnsurePipeline(vertex->second.get(), pixel->second.get(), key);
-  ++built;
-  return true;
 }
 
 Microsoft::WRL::ComPtr<ID3DBlob> FindCompiledBlob(uint64_t cacheKey) {

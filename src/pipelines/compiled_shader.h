@@ -72,9 +72,9 @@ uint64_t SetShaderOverride(uint64_t hash, const std::string& text);
 // Any thread. The override text stored for alias `alias`; empty when none.
 std::string ShaderOverrideText(uint64_t alias);
 
-// Frame-ending thread. True when the seed key may leave the waiting list: its pipeline is
-// known, or both shaders are ready and its build was started (`built` counts those, at most
-// 48 a pass).
+// Frame-ending thread (pipelines/seed_pipelines.cpp). True when the seed key may leave the
+// waiting list: its pipeline is known, or both shaders are ready and its build was started
+// (`built` counts those, at most 48 a pass).
 bool SeedListedPipeline(uint32_t& built, const PipelineKey& key);
 
 // Caller holds the shader lock. The compiled-blob map's code for `cacheKey`, or null.

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "pipelines/pipeline_key.h"
@@ -48,6 +49,8 @@ struct StaticVertexShader {
 struct StaticVertexRegistry {
   std::mutex lock;
   std::unordered_map<size_t, std::vector<StaticVertexShader>> byLength;
+  // hash -> (length, position in byLength[length]), so each shader is registered once.
+  std::unordered_map<uint64_t, std::pair<size_t, size_t>> byHash;
 };
 StaticVertexRegistry& ProcessStaticVertexRegistry();
 

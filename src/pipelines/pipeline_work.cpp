@@ -6,8 +6,6 @@ namespace quab2gpu {
 
 void Precompile() {}
 
-void CompilePendingShaders(double, std::vector<CompiledShader*>*) {}
-
 std::atomic<int32_t>& PipelinesInFlight() {
   static std::atomic<int32_t> inFlight{0};
   return inFlight;

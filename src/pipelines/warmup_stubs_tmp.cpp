@@ -21,8 +21,6 @@ std::atomic<bool>& PrecompileDoneFlag() {
 }
 int PrecompileWaitSeconds() { return 120; }
 void ShowLoadingScreen(const wchar_t*, uint32_t, uint32_t, bool) {}
-void PrecompileStaticShaders() {}
-void SeedPipelines() {}
 void FinishPrecompile() {}
 
 }  // namespace quab2gpu

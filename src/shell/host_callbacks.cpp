@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "diagnostics/diagnostics.h"
@@ -58,7 +59,7 @@ KeptThreads& Kept() {
 [[maybe_unused]] const KeptThreads& kKeptAtLoad = Kept();
 
 // Game data: the pipelines the game is known to need at start, as manifest "P" lines (CR LF
-// ended). This build carries no game's list, so the seed step has nothing to build.
+// ended). This build carries no game's list, so the seed step builds only what a host hands.
 constexpr char kBuiltinPipelineManifest[] = "";
 
 int RunGuestThread(GuestThreadFn fn) {
@@ -145,6 +146,12 @@ void InterruptEnter(uint32_t) {}
 
 void InterruptLeave() {}
 
-const char* BuiltinPipelineManifest() { return kBuiltinPipelineManifest; }
+const char* BuiltinPipelineManifest() {
+  if (kBuiltinPipelineManifest[0] != '\0') return kBuiltinPipelineManifest;
+  // A host with a list of its own (the stand-in host's demo) hands it as a variable.
+  static const std::string* hostList =
+      new std::string(jov::cvar::GetFlagByName("seed_pipeline_list"));
+  return hostList->c_str();
+}
 
 }  // namespace quab2gpu

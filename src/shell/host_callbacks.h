@@ -36,7 +36,8 @@ void RunGuestInterrupt(jov::runtime::PPCContext* context, uint32_t routine);
 // No effect: the stand-in and the real runtime need no bracket around an interrupt.
 void InterruptEnter(uint32_t cpu);
 void InterruptLeave();
-// Any thread. The built-in seed pipeline list as manifest "P" lines.
+// Any thread. The built-in seed pipeline list as manifest "P" lines; while the build carries
+// none, the text of the host's variable "seed_pipeline_list" (read once), empty without one.
 const char* BuiltinPipelineManifest();
 
 }  // namespace quab2gpu
