@@ -18,6 +18,7 @@
 #include "pipelines/pipeline_work.h"
 #include "pipelines/shader_cache.h"
 #include "pipelines/shader_compilers.h"
+#include "pipelines/warmup.h"
 #include "pipelines/work_status.h"
 #include "platform/clock.h"
 
@@ -41,7 +42,6 @@ struct ShaderCompileQueue {
   uint32_t running = 0;  // jobs workers have taken and not finished
   std::atomic<int32_t> urgentQueued{0};
   std::atomic<int32_t> backgroundQueued{0};
-  std::atomic<bool> hold{false};
   std::atomic<uint32_t> compiled{0};
   std::once_flag started;
 };
@@ -131,7 +131,7 @@ void QueueShaderCompile(CompiledShader* record, bool background) {
     if (!background) {
       queue.urgentQueued.fetch_add(1);
       queue.urgent.push_back(record);
-    } else if (!queue.hold.load()) {
+    } else if (!PrecompileDoneFlag().load()) {
       queue.backgroundQueued.fetch_add(1);
       queue.background.push_back(record);
     } else if (queue.held.insert(record).second) {
@@ -241,9 +241,11 @@ void CompileShaderJob(CompiledShader* record) {
   PipelinesInFlight().fetch_sub(1);
 }
 
-void HoldBackgroundCompiles() { Queue().hold.store(true); }
+// The hold is the precompile-done flag itself: one truth for the queue, the draw path and the
+// waits.
+void HoldBackgroundCompiles() { PrecompileDoneFlag().store(true); }
 
-bool BackgroundCompilesHeld() { return Queue().hold.load(); }
+bool BackgroundCompilesHeld() { return PrecompileDoneFlag().load(); }
 
 std::atomic<int32_t>& UrgentCompilesQueued() { return Queue().urgentQueued; }
 

@@ -18,6 +18,7 @@
 #include "pipelines/pipeline_map.h"
 #include "pipelines/pipeline_work.h"
 #include "pipelines/shader_scan.h"
+#include "pipelines/warmup.h"
 #include "pipelines/work_status.h"
 #include "platform/clock.h"
 #include "platform/wired_table.h"
@@ -139,10 +140,8 @@ void MarkWarmUpEnd(int64_t now) {
   }
 }
 
-std::atomic<bool>& PresentHeld() {
-  static std::atomic<bool> held{false};
-  return held;
-}
+// The warm-up's held-present flag: the waits and the warm-up screens share it.
+std::atomic<bool>& PresentHeld() { return WarmupHeldPresent(); }
 
 void InitPipelineThreadMap(DrawContext& context) {
   if (context.pipelineThreadMap != nullptr) return;

@@ -92,6 +92,14 @@ size_t PipelineMapSize() {
   return Map().entries.size();
 }
 
+size_t PendingPipelineCount() {
+  std::lock_guard<std::mutex> lock(ShaderLock());
+  size_t pending = 0;
+  for (const auto& [key, entry] : Map().entries)
+    if (entry->state.load(std::memory_order_acquire) == 0) ++pending;
+  return pending;
+}
+
 std::shared_ptr<PipelineEntry> FailedPipelineEntry() {
   static const std::shared_ptr<PipelineEntry> failed = [] {
     auto entry = std::make_shared<PipelineEntry>();

@@ -31,6 +31,8 @@ bool KnownPipeline(const PipelineKey& key);
 std::shared_ptr<PipelineEntry> FailedPipelineEntry();
 // Any thread; takes the shader lock. Entries of the map.
 size_t PipelineMapSize();
+// Any thread; takes the shader lock. Entries of the map whose build has not ended (state 0).
+size_t PendingPipelineCount();
 
 // What EnsurePipeline asks of its neighbours for a new entry: the override test, the manifest
 // records, the worker start, the work status and the pipeline job queue. The process's own

@@ -2,9 +2,7 @@
 
 namespace quab2gpu {
 
-// The warm-up is not made yet: nothing is precompiled or installed.
-
-void Precompile() {}
+// Static shaders are not installed yet. Precompile is in pipelines/precompile.cpp.
 
 std::atomic<int32_t>& PipelinesInFlight() {
   static std::atomic<int32_t> inFlight{0};

@@ -11,6 +11,7 @@
 #include "pipelines/manifest.h"
 #include "pipelines/pipeline_files.h"
 #include "pipelines/shader_scan.h"
+#include "pipelines/warmup.h"
 #include "presenter/device.h"
 #include "presenter/present.h"
 #include "presenter/presenter.h"
@@ -179,6 +180,7 @@ void ReadManifest(RendererObjects& objects) {
   objects.rebuildList.clear();
   LoadManifest(PipelineManifestPath(), ProcessManifest(), objects.rebuildList, ExactDepthBias());
   objects.rebuildCount.store(static_cast<uint32_t>(objects.rebuildList.size()));
+  PrecompilePipelineTotal().store(static_cast<uint32_t>(objects.rebuildList.size()));
   LogPrintf("renderer: manifest lists %zu pipelines to rebuild", objects.rebuildList.size());
 }
 
