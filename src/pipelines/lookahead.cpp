@@ -33,7 +33,7 @@ struct PrewarmRecord {
   PipelineKey key;
   Words vertexWords;  // null when the shader was in the shader map when the record was made
   Words pixelWords;
-  std::shared_ptr<PipelineEntry> entry;  // set once the build was started
+  std::shared_ptr<PipelineEntry> entry{};  // set once the build was started
   bool dropped = false;                  // can never be built
 };
 
