@@ -57,6 +57,10 @@
 #                with the 32-bit endian swap, in GB/s beside a memcpy of the same bytes, round for
 #                round (goal: at least 0.3x), with the red-blue swap and a 4X box filter for
 #                reference; under Wine (the Windows tree, as for clock)
+#   shader_scan  ScanGuestShaders over a physical view with 128 MiB committed (noise and a few
+#                hundred shader loads), in GB/s beside a plain read of the same bytes, round for
+#                round (goal for one thread: at least 0.5x), and with three threads for
+#                reference; under Wine (the Windows tree, as for clock)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -68,7 +72,7 @@ rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
 sections=(translator command_processor hash texture clock recorder upload descriptors indices draw
-  resolve writeback)
+  resolve writeback shader_scan)
 
 # Instructions the program executes inside the functions that match `pattern` (callgrind's
 # --toggle-collect, callees included; a pattern is a mangled-name glob such as
@@ -251,6 +255,16 @@ bench_writeback() {
   writeback_bench=$(find "$windows" -name movra-writeback-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
     wine "$writeback_bench" "$rounds"
+}
+
+bench_shader_scan() {
+  source "$root/scripts/lib/build.sh"
+  local windows="${MOVRA_BUILD_DIR:-$root/build}"
+  movra_build "$windows" >/dev/null
+  local scan_bench
+  scan_bench=$(find "$windows" -name movra-shader-scan-bench.exe -print -quit)
+  xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
+    wine "$scan_bench" "$rounds"
 }
 
 bench_descriptors() {
