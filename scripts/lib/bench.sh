@@ -57,10 +57,10 @@
 #                with the 32-bit endian swap, in GB/s beside a memcpy of the same bytes, round for
 #                round (goal: at least 0.3x), with the red-blue swap and a 4X box filter for
 #                reference; under Wine (the Windows tree, as for clock)
-#   shader_scan  ScanGuestShaders over a physical view with 128 MiB committed (noise and a few
-#                hundred shader loads), in GB/s beside a plain read of the same bytes, round for
-#                round (goal for one thread: at least 0.5x), and with three threads for
-#                reference; under Wine (the Windows tree, as for clock)
+#   shader_scan  ScanGuestShaders over 512 MiB of guest memory (noise and a few hundred shader
+#                loads), in GB/s beside a plain read of the same bytes, round for round (goal for
+#                one thread: at least 0.5x), and with three threads for reference; under Wine (the
+#                Windows tree, as for clock)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in

@@ -1,6 +1,6 @@
 // movra-shader-scan-bench: what the guest-memory shader scan costs, as figures. Over a physical
-// view whose first 128 MiB are committed and filled with noise and a few hundred shader loads
-// (found in the first round, seen in the others), round for round in one run:
+// view of 512 MiB, committed whole and filled with noise and a few hundred shader loads (found in
+// the first round, seen in the others), round for round in one run:
 //   - a plain read of the committed bytes, 16 dwords a step (the reference);
 //   - ScanGuestShaders with one thread over the whole view, as a rate over the committed bytes
 //     and as a share of the plain read's rate (goal: at least 50%);
@@ -27,7 +27,7 @@ namespace {
 
 using namespace quab2gpu;
 
-constexpr size_t kCommitted = size_t{128} << 20;
+constexpr size_t kCommitted = kScanPhysicalBytes;
 constexpr uint32_t kShaders = 256;
 constexpr double kGoal = 0.5;
 
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   while (TakeFoundShaders(found, 64)) {
   }
   const double share = Median(ratio);
-  std::printf("shader_scan: 128 MiB committed of the 512 MiB view, %d rounds: plain read %.2f "
+  std::printf("shader_scan: 512 MiB of guest memory, %d rounds: plain read %.2f "
               "GB/s, scan with 1 thread %.2f GB/s (%.2fx the plain read, goal at least %.1fx: "
               "%s), with 3 threads %.2f GB/s; %zu of %u planted shaders found\n",
               rounds, Median(plain), Median(one), share, kGoal,
