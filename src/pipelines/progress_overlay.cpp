@@ -24,7 +24,6 @@
 #include "pipelines/work_status.h"
 #include "platform/clock.h"
 #include "renderer/frame_slot.h"
-#include "renderer/picture_display.h"
 #include "renderer/renderer.h"
 #include "uploads/upload_ring.h"
 
@@ -162,16 +161,6 @@ std::vector<uint8_t> RenderImage(const std::string& text) {
 
 }  // namespace
 
-std::atomic<uint32_t>& FirstBootShaderTotal() {
-  static std::atomic<uint32_t> total{0};
-  return total;
-}
-
-std::atomic<uint32_t>& FirstBootShaderDone() {
-  static std::atomic<uint32_t> done{0};
-  return done;
-}
-
 OverlaySnapshot TakeOverlaySnapshot() {
   OverlaySnapshot s;
   WorkStatus& status = ProcessWorkStatus();
@@ -194,8 +183,8 @@ OverlaySnapshot TakeOverlaySnapshot() {
   s.lookaheadWaiting = PrewarmListSize();
   s.warmupTotal = PrecompilePipelineTotal().load();
   s.warmupDone = PrecompilePipelineDone().load();
-  s.firstBootTotal = FirstBootShaderTotal().load();
-  s.firstBootDone = FirstBootShaderDone().load();
+  s.firstBootTotal = StaticShaderTotal().load();
+  s.firstBootDone = StaticShaderDone().load();
   return s;
 }
 
@@ -294,18 +283,6 @@ bool RingOverlayUpload(uint64_t bytes, uint64_t alignment, ID3D12Resource** buff
   *buffer = slot.uploadRing.Get();
   *offset = at;
   *mapped = slot.ringBase;
-  return true;
-}
-
-bool HeldOverlayUpload(uint64_t bytes, uint64_t, ID3D12Resource** buffer, uint64_t* offset,
-                       void** mapped) {
-  PictureCommands* commands = GetPictureCommands();
-  if (commands == nullptr || commands->overlayUpload == nullptr ||
-      commands->overlayMapped == nullptr || bytes > kOverlayUploadBytes)
-    return false;
-  *buffer = commands->overlayUpload.Get();
-  *offset = 0;
-  *mapped = commands->overlayMapped;
   return true;
 }
 

@@ -19,25 +19,24 @@ namespace quab2gpu {
 using OverlayUploadProvider = bool (*)(uint64_t bytes, uint64_t alignment, ID3D12Resource** buffer,
                                        uint64_t* offset, void** mapped);
 
-// Frame-ending thread (the frame end and the held present; calls never overlap). Records the
-// overlay image's update on `list` and returns the image, left in the copy-source state by the
-// recorded commands; null when the overlay has nothing to show, when its texture cannot be made
-// or the provider has no space. Without `force` a changed text is rendered at most every 200 ms
-// (the last image is returned meanwhile); with it at once.
+// The frame end, and the held present of the thread blocked in warm-up work or a draw's wait;
+// calls must not overlap. Records the overlay image's update on `list` and returns the image,
+// left in the copy-source state by the recorded commands; null when the overlay has nothing to
+// show, when its texture cannot be made or the provider has no space. Without `force` a changed
+// text is rendered at most every 200 ms (the last image is returned meanwhile); with it at once.
 ID3D12Resource* RenderProgressOverlay(ID3D12GraphicsCommandList* list,
                                       OverlayUploadProvider upload, uint32_t force);
 // The frame end's provider: space from the current frame slot's upload ring.
 bool RingOverlayUpload(uint64_t bytes, uint64_t alignment, ID3D12Resource** buffer,
                        uint64_t* offset, void** mapped);
-// The held present's provider: the picture commands' overlay upload buffer (323584 bytes), at
-// offset 0; false before it exists or for more bytes than it holds.
-bool HeldOverlayUpload(uint64_t bytes, uint64_t alignment, ID3D12Resource** buffer,
-                       uint64_t* offset, void** mapped);
+// The held present's provider, HeldOverlayUpload, lives with the held present
+// (renderer/picture_display.h): space in the picture commands' upload buffer.
 
-// Any thread. The first start's game shaders the static-shader phase compiles, and how many of
-// them are compiled: the panel's "First boot" line, shown while the total is not 0.
-std::atomic<uint32_t>& FirstBootShaderTotal();
-std::atomic<uint32_t>& FirstBootShaderDone();
+// Any thread. The static-shader compile wait's progress (the static-shader phase keeps them):
+// the game shaders it waits for and those of them compiled, the panel's "First boot" line while
+// the total is not 0.
+std::atomic<uint32_t>& StaticShaderTotal();
+std::atomic<uint32_t>& StaticShaderDone();
 
 // What the panel is made of, read at one moment.
 struct OverlaySnapshot {

@@ -12,6 +12,7 @@
 
 #include "common/guest_memory.h"
 #include "common/log.h"
+#include "renderer/draw_path.h"
 #include "support/log_text.h"
 #include "support/physical_view.h"
 #include "support/sample_shaders.h"
@@ -130,6 +131,11 @@ TEST_F(ShaderScan, PlantedShadersAreFoundOnceWithTheDwordsTheirProgramsUse) {
   EXPECT_EQ(FoundShaderCount(), before + 3);
   EXPECT_TRUE(FoundByScan(vertexKey));
   EXPECT_TRUE(FoundByScan(pixelKey));
+  // The draw path's statistics ask the same.
+  const DrawPathSteps drawSteps = SystemDrawPathSteps();
+  EXPECT_TRUE(drawSteps.foundByScan(pixelKey));
+  EXPECT_FALSE(drawSteps.foundByScan(pixelKey ^ 1));
+  EXPECT_EQ(drawSteps.foundShaderCount(), before + 3);
 
   // Taken and scanned again: still known, not found again.
   ScanGuestShaders(1);
