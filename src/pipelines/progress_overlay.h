@@ -13,9 +13,9 @@ struct ID3D12Resource;
 
 namespace quab2gpu {
 
-// Hands out `bytes` of upload space aligned to `alignment` (the overlay asks for 322560 bytes, 140
-// rows of 2304, at 512): the buffer (no reference), the CPU
-// address its start is mapped at, and the offset of the space in it. False when there is none.
+// Hands out `bytes` of upload space aligned to `alignment` (the overlay asks for 322560 bytes,
+// 140 rows of 2304, at 512): the buffer (no reference), the CPU address the buffer's start is
+// mapped at, and the offset of the space in it. False when there is none.
 using OverlayUploadProvider = bool (*)(uint64_t bytes, uint64_t alignment, ID3D12Resource** buffer,
                                        uint64_t* offset, void** mapped);
 

@@ -5,6 +5,7 @@
 // found once per run, however many scans meet it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
