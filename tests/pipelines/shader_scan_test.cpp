@@ -4,7 +4,11 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -12,7 +16,9 @@
 
 #include "common/guest_memory.h"
 #include "common/log.h"
+#include "common/switches.h"
 #include "renderer/draw_path.h"
+#include "support/child_process.h"
 #include "support/log_text.h"
 #include "support/physical_view.h"
 #include "support/sample_shaders.h"
@@ -333,6 +339,53 @@ TEST_F(ShaderScan, OverlappingScansReportEachShaderOnce) {
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(seen, keys);
   for (uint32_t i = 0; i < 8; ++i) Clear(0x800000 + i * 0x10000, 0x100);
+}
+
+uint32_t ThreadsOfThisProcess() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  uint32_t count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  CloseHandle(snapshot);
+  return count;
+}
+
+// Prints how many threads StartShaderScanThread added; with `late`, MOVRA_NO_SHADER_SCAN is
+// turned on after the first call, before a second.
+MOVRA_CHILD(StartsTheBackgroundScan) {
+  const bool late = std::getenv("SCAN_TEST_LATE_SWITCH") != nullptr;
+  const uint32_t before = ThreadsOfThisProcess();
+  StartShaderScanThread();
+  if (late) {
+    SetSwitch("MOVRA_NO_SHADER_SCAN", true);
+    StartShaderScanThread();
+  }
+  std::printf("%u\n", ThreadsOfThisProcess() - before);
+  return 0;
+}
+
+TEST(ShaderScanThread, StartsUnlessTheSwitchIsOnAtStart) {
+  const struct {
+    const char* name;
+    movratest::EnvChanges env;
+    const char* added;
+  } cases[] = {
+      {"switch off", {{"MOVRA_NO_SHADER_SCAN", std::nullopt}}, "1\n"},
+      {"switch on at start", {{"MOVRA_NO_SHADER_SCAN", "1"}}, "0\n"},
+      {"switch turned on later: the thread goes on",
+       {{"MOVRA_NO_SHADER_SCAN", std::nullopt}, {"SCAN_TEST_LATE_SWITCH", "1"}},
+       "1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const movratest::ChildResult child =
+        movratest::RunChild("StartsTheBackgroundScan", {}, c.env);
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(child.out, c.added);
+  }
 }
 
 }  // namespace
