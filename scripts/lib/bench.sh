@@ -72,6 +72,10 @@
 #                executor's run of the same stream through the ring reader: nanoseconds a ring
 #                dword, and instructions a ring dword (callgrind), scan beside executor (goal: at
 #                most 0.5x)
+#   shader_scan  ScanGuestShaders over 512 MiB of guest memory (noise and a few hundred shader
+#                loads), in GB/s beside a plain read of the same bytes, round for round (goal for
+#                one thread: at least 0.5x), and with three threads for reference; under Wine (the
+#                Windows tree, as for clock)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -83,7 +87,7 @@ rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
 sections=(translator command_processor hash texture clock recorder upload descriptors indices draw
-  resolve writeback textures lookahead)
+  resolve writeback textures lookahead shader_scan)
 
 # Instructions the program executes inside the functions that match `pattern` (callgrind's
 # --toggle-collect, callees included; a pattern is a mangled-name glob such as
@@ -289,6 +293,16 @@ bench_lookahead() {
     printf "lookahead: instructions a ring dword: executor %.1f, scan %.1f, %.2fx | goal at most " \
       "0.5x: %s\n", e, s, s / e, s / e <= 0.5 ? "met" : "not met"
   }'
+}
+
+bench_shader_scan() {
+  source "$root/scripts/lib/build.sh"
+  local windows="${MOVRA_BUILD_DIR:-$root/build}"
+  movra_build "$windows" >/dev/null
+  local scan_bench
+  scan_bench=$(find "$windows" -name movra-shader-scan-bench.exe -print -quit)
+  xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
+    wine "$scan_bench" "$rounds"
 }
 
 bench_descriptors() {

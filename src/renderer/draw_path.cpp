@@ -81,9 +81,8 @@ int32_t StateOf(const CompiledShader* shader) {
 }
 
 bool SystemShaderKnown(uint64_t hash) { return FindShader(hash) != nullptr; }
-// The guest-memory scan keeps no list of its finds yet.
-bool SystemFoundByScan(uint64_t) { return false; }
-uint64_t SystemFoundShaderCount() { return 0; }
+bool SystemFoundByScan(uint64_t hash) { return FoundByScan(hash); }
+uint64_t SystemFoundShaderCount() { return FoundShaderCount(); }
 bool SystemPrecompileDone() { return PipelineLookupStepHooks().precompileDone(); }
 void SystemInitRenderer() {
   if (!RendererReady()) InitRenderer();

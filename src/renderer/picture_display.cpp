@@ -311,7 +311,7 @@ bool HeldOverlayUpload(uint64_t bytes, uint64_t alignment, ID3D12Resource** buff
   space.used = at + bytes;
   *buffer = space.commands->overlayUpload.Get();
   *offset = at;
-  *mapped = space.commands->overlayMapped + at;
+  *mapped = space.commands->overlayMapped;  // the buffer's start, as the ring provider gives it
   return true;
 }
 
