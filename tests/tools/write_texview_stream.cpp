@@ -321,7 +321,9 @@ void WriteTexviewStream(const Texture (&textures)[4]) {
               "kick\n");
 }
 
-constexpr uint32_t kFrames = 90;
+// About four seconds at the 60 fps cap, so that MOVRA_PERF's once-a-second block comes however
+// long the renderer takes to start; a kick of 30 frames fills about a third of the ring.
+constexpr uint32_t kFrames = 240;
 constexpr uint32_t kFramesPerKick = 30;
 constexpr uint32_t kVertexBlocks = 0x00200000;  // one 256-byte block a rectangle
 constexpr uint32_t kVertexShaderAt = 0x00210000;
@@ -386,10 +388,11 @@ void WriteTexturesStream(const Texture (&textures)[4]) {
   std::printf(
       "# Each frame: the background clear (edram mode 6, RB_COPY_CONTROL colour clear with copy\n"
       "# command 3, RB_COLOR_CLEAR AABBGGRR, vertex fetch constant 0 the rectangle); the quads\n"
-      "# (edram mode 4, the texture fetch constants in slots 0 to 3, for each quad its pixel\n"
-      "# shader and vertex fetch constant 12, 15 dwords); the copy (edram mode 6, RB_COPY_CONTROL\n"
-      "# 0, vertex fetch constant 0 the whole surface) and the swap. The texture constants are\n"
-      "# written again after the clear, whose vertex fetch constant 0 shares slot 0's words.\n");
+      "# (edram mode 4, the texture fetch constants in slots 0 to 3, for each texture its pixel\n"
+      "# shader, then for each of its two quads vertex fetch constant 12, 15 dwords, and the\n"
+      "# draw); the copy (edram mode 6, RB_COPY_CONTROL 0, vertex fetch constant 0 the whole\n"
+      "# surface) and the swap. The texture constants are written again after the clear, whose\n"
+      "# vertex fetch constant 0 shares slot 0's words.\n");
   for (uint32_t frame = 1; frame <= kFrames; ++frame) {
     std::printf("\n# frame %u\n", frame);
     std::printf("reg 0x2208 6\n"
@@ -400,13 +403,15 @@ void WriteTexturesStream(const Texture (&textures)[4]) {
                 "reg 0x2208 4\n",
                 kVertexBlocks | 3);
     PrintFetchConstants(textures);
-    for (uint32_t i = 0; i < 8; ++i) {
-      const std::vector<uint32_t> pixelShader = QuadPixelShader(i % 4);
+    for (uint32_t i = 0; i < 4; ++i) {
+      const std::vector<uint32_t> pixelShader = QuadPixelShader(i);
       std::printf("cmd 0x2B 1 %zu", pixelShader.size());
       PrintWords(pixelShader);
-      std::printf("\nreg 0x4818 0x%08X 0x0000003E\n"
-                  "cmd 0x36 0x00030088\n",
-                  (kVertexBlocks + 0x200 + 0x100 * i) | 3);
+      std::printf("\n");
+      for (uint32_t quad : {i, i + 4})
+        std::printf("reg 0x4818 0x%08X 0x0000003E\n"
+                    "cmd 0x36 0x00030088\n",
+                    (kVertexBlocks + 0x200 + 0x100 * quad) | 3);
     }
     std::printf("reg 0x2208 6\n"
                 "reg 0x2318 0x00000000\n"
