@@ -232,13 +232,16 @@ void PrintTexture(const Texture& t) {
   }
 }
 
-// Fetch constants of the four textures in slots 0 to 3 (registers 0x4800 to 0x4817).
-void PrintFetchConstants(const Texture (&textures)[4]) {
+// Fetch constants of the four textures in slots 0 to 3 (registers 0x4800 to 0x4817); with
+// `linear`, their magnification and minification filters linear (word 3 bits 19 and 21), else
+// the point filter.
+void PrintFetchConstants(const Texture (&textures)[4], bool linear = false) {
+  const uint32_t filters = linear ? 1u << 19 | 1u << 21 : 0u;
   std::printf("reg 0x4800");
   for (const Texture& t : textures)
     std::printf(" 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X",
                 2u | (2u << 22) | (t.tiled ? 1u << 31 : 0), t.base | (t.endian << 6) | t.format,
-                (kSide - 1) | ((kSide - 1) << 13), 0xD10u, 0u, 1u << 9);
+                (kSide - 1) | ((kSide - 1) << 13), 0xD10u | filters, 0u, 1u << 9);
   std::printf("\n");
 }
 
@@ -255,7 +258,7 @@ uint32_t FloatWord(float value) {
 namespace ucode = movratest::ucode;
 
 // The quads' vertex shader: position (x, y, z of three floats, w 1) and texture coordinate (u, v)
-// of each vertex from vertex fetch constant 12 (five dwords a vertex, the index in r0.x);
+// of each vertex from vertex fetch constant 95 (five dwords a vertex, the index in r0.x);
 // the position to oPos, the coordinate to interpolator 0.
 std::vector<uint32_t> QuadVertexShader() {
   const uint32_t max = ucode::VectorOpcode("max");
@@ -263,12 +266,12 @@ std::vector<uint32_t> QuadVertexShader() {
   program.Clause({.kind = quab2gpu::kCfExec},
                  {ucode::VertexFetchOp({.destRegister = 1,
                                         .destSwizzle = ucode::FetchSwizzle("xyz1"),
-                                        .fetchConstant = 12,
+                                        .fetchConstant = 95,
                                         .format = 57,  // 32_32_32_FLOAT
                                         .stride = 5}),
                   ucode::VertexFetchOp({.destRegister = 2,
                                         .destSwizzle = ucode::FetchSwizzle("xy01"),
-                                        .fetchConstant = 12,
+                                        .fetchConstant = 95,
                                         .format = 37,  // 32_32_FLOAT
                                         .stride = 5,
                                         .offset = 3,
@@ -327,8 +330,10 @@ constexpr uint32_t kFrames = 240;
 constexpr uint32_t kFramesPerKick = 30;
 constexpr uint32_t kVertexBlocks = 0x00200000;  // one 256-byte block a rectangle
 constexpr uint32_t kVertexShaderAt = 0x00210000;
-// Each texture is drawn twice a frame: on a quad of 256 x 256 pixels in the upper row and on one
-// of 128 x 128 under it, so that the second draw of a frame finds it in the thread's cache.
+// Each texture is drawn twice a frame: on a quad of 256 x 256 pixels in the upper row (point
+// filter) and on one of 128 x 128 under it (linear filter). The second fetch constant differs
+// from the first only in its filters, so the draw's slot memo, which compares whole constants,
+// misses, and the upload's thread cache, keyed by the texture and its layout, answers.
 struct Quad {
   uint32_t left, top, side;
 };
@@ -344,10 +349,11 @@ void WriteTexturesStream(const Texture (&textures)[4]) {
       "# a quad of 256 x 256 pixels in the upper row and on one of 128 x 128 under it (a\n"
       "# rectangle list of three vertices each; the vertex shader from guest memory, each quad's\n"
       "# pixel shader inline, sampling its texture's slot), resolves the surface to the front\n"
-      "# buffer and swaps to it. The textures do not change: the first frame uploads each, the\n"
-      "# later ones find them unchanged, and a frame's second draw of a texture finds it in the\n"
-      "# drawing thread's cache. With MOVRA_TEXVIEW the draws record the four for the viewer\n"
-      "# instead.\n",
+      "# buffer and swaps to it. The upper quads sample with the point filter, the lower ones\n"
+      "# through fetch constants that differ only in their linear filters. The textures do not\n"
+      "# change: the first frame uploads each, the later ones find them unchanged, and a frame's\n"
+      "# second draw of a texture finds it in the drawing thread's texture cache. With\n"
+      "# MOVRA_TEXVIEW the draws record the four for the viewer instead.\n",
       kFrames);
   for (const Texture& t : textures) PrintTexture(t);
 
@@ -388,11 +394,11 @@ void WriteTexturesStream(const Texture (&textures)[4]) {
   std::printf(
       "# Each frame: the background clear (edram mode 6, RB_COPY_CONTROL colour clear with copy\n"
       "# command 3, RB_COLOR_CLEAR AABBGGRR, vertex fetch constant 0 the rectangle); the quads\n"
-      "# (edram mode 4, the texture fetch constants in slots 0 to 3, for each texture its pixel\n"
-      "# shader, then for each of its two quads vertex fetch constant 12, 15 dwords, and the\n"
-      "# draw); the copy (edram mode 6, RB_COPY_CONTROL 0, vertex fetch constant 0 the whole\n"
-      "# surface) and the swap. The texture constants are written again after the clear, whose\n"
-      "# vertex fetch constant 0 shares slot 0's words.\n");
+      "# (edram mode 4; for each row the texture fetch constants in slots 0 to 3, then for each\n"
+      "# texture its pixel shader, vertex fetch constant 95 (registers 0x48BE and 0x48BF, 15\n"
+      "# dwords) and the draw); the copy (edram mode 6, RB_COPY_CONTROL 0, vertex fetch constant\n"
+      "# 0 the whole surface) and the swap. The texture constants are written again after the\n"
+      "# clear, whose vertex fetch constant 0 shares slot 0's words.\n");
   for (uint32_t frame = 1; frame <= kFrames; ++frame) {
     std::printf("\n# frame %u\n", frame);
     std::printf("reg 0x2208 6\n"
@@ -402,16 +408,16 @@ void WriteTexturesStream(const Texture (&textures)[4]) {
                 "cmd 0x36 0x00030088\n"
                 "reg 0x2208 4\n",
                 kVertexBlocks | 3);
-    PrintFetchConstants(textures);
-    for (uint32_t i = 0; i < 4; ++i) {
-      const std::vector<uint32_t> pixelShader = QuadPixelShader(i);
-      std::printf("cmd 0x2B 1 %zu", pixelShader.size());
-      PrintWords(pixelShader);
-      std::printf("\n");
-      for (uint32_t quad : {i, i + 4})
-        std::printf("reg 0x4818 0x%08X 0x0000003E\n"
+    for (uint32_t row = 0; row < 2; ++row) {
+      PrintFetchConstants(textures, row == 1);
+      for (uint32_t i = 0; i < 4; ++i) {
+        const std::vector<uint32_t> pixelShader = QuadPixelShader(i);
+        std::printf("cmd 0x2B 1 %zu", pixelShader.size());
+        PrintWords(pixelShader);
+        std::printf("\nreg 0x48BE 0x%08X 0x0000003E\n"
                     "cmd 0x36 0x00030088\n",
-                    (kVertexBlocks + 0x200 + 0x100 * quad) | 3);
+                    (kVertexBlocks + 0x200 + 0x100 * (row * 4 + i)) | 3);
+      }
     }
     std::printf("reg 0x2208 6\n"
                 "reg 0x2318 0x00000000\n"
