@@ -4,10 +4,12 @@
 # plays the sample stream streams\resolve_clears.stream, whose resolves clear the EDRAM surface
 # to a dark background with four coloured rectangles and copy it to the front buffer its swaps
 # show, in the plug-in's own window (the host lends none), and holds it open for a few seconds
-# (streams\frames.stream is the first sample, of draws and swaps only). It runs in build/demo,
-# where the DXC stand-ins sit beside the program, so its shaders compile through them and stay in
-# build/demo/userdata/cache/movra. A picture of the X display taken while it runs is left in
-# build/screenshot.png.
+# (streams\frames.stream is the first sample, of draws and swaps only). It stays the default
+# over streams\textures.stream, whose textured draws are left out here (no compiler on this
+# machine makes a pipeline of a translated shader), so that stream shows only its background.
+# It runs in build/demo, where the DXC stand-ins sit beside the program, so its shaders compile
+# through them and stay in build/demo/userdata/cache/movra. A picture of the X display taken
+# while it runs is left in build/screenshot.png.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"

@@ -193,6 +193,27 @@ void WaitForGpuIdle() {
   WaitForSingleObject(objects.fenceEvent, INFINITE);
 }
 
+bool WaitForGpuIdleAtExit(uint32_t ms) {
+  RendererObjects& objects = RendererState();
+  const uint64_t next = RendererGlobalValues().nextFenceValue.load(std::memory_order_acquire);
+  if (objects.frameFence == nullptr || next == 0) return true;
+  const uint64_t last = next - 1;
+  if (objects.frameFence->GetCompletedValue() >= last) return true;
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (event == nullptr) return false;
+  if (FAILED(objects.frameFence->SetEventOnCompletion(last, event))) {
+    CloseHandle(event);
+    return false;
+  }
+  if (WaitForSingleObject(event, ms) != WAIT_OBJECT_0) {
+    // The fence still holds the event and may set it later: the handle stays open rather than
+    // let its number name another object.
+    return false;
+  }
+  CloseHandle(event);
+  return true;
+}
+
 void BeginFrame(DrawContext& context) {
   FrameState& state = State();
   if (state.open) return;

@@ -25,6 +25,10 @@ void OpenFrameForTest();
 // Waits without a limit until the frame fence has completed the last value signalled. Frame
 // begin and the frame end, on the recording thread.
 void WaitForGpuIdle();
+// Shutdown, once no thread records or submits any more: waits at most `ms` milliseconds for the
+// frame fence to complete the last value signalled, on an event of its own. True when it has
+// (or nothing was signalled).
+bool WaitForGpuIdleAtExit(uint32_t ms);
 
 // Any thread. Incremented whenever the pipelines are dropped (an anti-aliasing level change,
 // which the frame begin makes through SetAntiAliasingLevel).

@@ -20,6 +20,7 @@
 #include "renderer/renderer.h"
 #include "renderer/renderer_globals.h"
 #include "renderer/resource_counts.h"
+#include "uploads/texture_upload_2d.h"
 
 namespace quab2gpu {
 namespace {
@@ -119,6 +120,22 @@ void Report(PerfCounters& p, double window, bool on) {
     LogPrintf("perf:   recorded per frame:%s | %llu barriers", text.c_str(),
               static_cast<unsigned long long>(ops.barriers / n));
     ReportBarrierSites(n);
+  }
+  {
+    // The 2D textures of the window's frames: uploads (first or after a change), checks past
+    // the drawing threads' caches, and lookups those caches answered.
+    static uint64_t lastUploads = 0, lastChecks = 0, lastHits = 0;
+    const uint64_t uploads = Texture2DUploads(), checks = Texture2DLockedCalls(),
+                   hits = Texture2DCacheHits();
+    if (on && n != 0)
+      LogPrintf("perf:   textures: %llu uploads, %llu checks, %llu cache hits in %llu frames",
+                static_cast<unsigned long long>(uploads - lastUploads),
+                static_cast<unsigned long long>(checks - lastChecks),
+                static_cast<unsigned long long>(hits - lastHits),
+                static_cast<unsigned long long>(n));
+    lastUploads = uploads;
+    lastChecks = checks;
+    lastHits = hits;
   }
   const std::map<std::string, uint32_t> created = TakeResourceCountsByKind();
   if (on && !created.empty()) {

@@ -32,6 +32,7 @@
 #include "pipelines/pipeline_builds.h"
 #include "pipelines/pipeline_files.h"
 #include "presenter/presenter.h"
+#include "renderer/frame_begin.h"
 #include "renderer/renderer.h"
 #include "command_processor/register_file.h"
 #include "command_processor/ring_reader.h"
@@ -254,6 +255,10 @@ void ShutdownGpu() {
     StopTextureViewer();
   }
   StopPresenter(kParkMs);
+  // The device's queue may still run the last frames' lists; a process that ends under them
+  // can crash in the driver's own threads.
+  if (RendererReady() && !WaitForGpuIdleAtExit(kParkMs))
+    LogPrintf("renderer: the GPU did not finish the last frames within %u ms", kParkMs);
   PerfReporter().StopAndJoin();
   // Compiles go on past this point, but on the processes they already have: none is started
   // any more, so none is half made when the host ends the process.

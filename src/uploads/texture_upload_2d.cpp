@@ -58,6 +58,7 @@ constexpr uint32_t kMaxLevels = 14;  // 4096 x 4096 down to 1 x 1 is 13 levels
 
 std::atomic<uint64_t> lockedCalls{0};
 std::atomic<uint64_t> uploads{0};
+std::atomic<uint64_t> cacheHits{0};
 
 struct TextureCacheTag {};
 
@@ -632,6 +633,7 @@ ReportTextureTime::~ReportTextureTime() {
 
 uint64_t Texture2DLockedCalls() { return lockedCalls.load(std::memory_order_relaxed); }
 uint64_t Texture2DUploads() { return uploads.load(std::memory_order_relaxed); }
+uint64_t Texture2DCacheHits() { return cacheHits.load(std::memory_order_relaxed); }
 
 bool FindTexture2DEntry(uint64_t textureKey, Texture2DEntryView& out) {
   std::lock_guard<std::mutex> hold(TextureLock);
@@ -666,6 +668,7 @@ ID3D12Resource* Upload2DTextureFromGuest(DrawContext& context, const TextureFetc
   RecordingState& state = CurrentRecordingState(context);
   if (cacheable) {
     if (const TextureCacheValue* hit = FindTwoLevel(own, shared, fetchKey, frame, state.inPiece)) {
+      cacheHits.fetch_add(1, std::memory_order_relaxed);
       dxgiFormat = hit->dxgiFormat;
       native = hit->native;
       return hit->resource;

@@ -118,9 +118,12 @@ ID3D12Resource* Upload2DTextureFromGuest(DrawContext& context, const TextureFetc
                                          uint32_t& dxgiFormat, uint8_t& native);
 
 // Any thread (tests and reports). How many Upload2DTexture calls went past the thread's cache
-// and took TextureLock, and how many uploads (first or after a change) recorded their copies.
+// and took TextureLock, how many uploads (first or after a change) recorded their copies, and
+// how many calls the thread's or the shared cache answered (a texture already looked at in
+// the frame). Counted with relaxed increments since the process started.
 uint64_t Texture2DLockedCalls();
 uint64_t Texture2DUploads();
+uint64_t Texture2DCacheHits();
 
 // Any thread, takes TextureLock (tests). A copy of the 2D entry of a texture key's fields that
 // tests look at; false when the map has no such entry.

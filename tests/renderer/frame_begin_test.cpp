@@ -194,6 +194,35 @@ MOVRA_CHILD(ring_growth) {
   return 0;
 }
 
+// The shutdown's wait for the last frames: at once when they are done, a timeout (here of 0 ms)
+// while one is not, and the end of a longer wait when the GPU completes the last value.
+MOVRA_CHILD(exit_wait) {
+  FakeFence& fence = StartWithFakeFence();
+  quab2gpu::DrawContext context;
+  for (int frame = 0; frame < 2; ++frame) {
+    quab2gpu::BeginFrame(context);
+    EndFrame();  // values 1 and 2
+  }
+  fence.Complete(2);
+  std::printf("done %d armed %zu\n", quab2gpu::WaitForGpuIdleAtExit(0) ? 1 : 0,
+              fence.Armed().size());
+  fence.Complete(0);
+  quab2gpu::BeginFrame(context);
+  EndFrame();  // value 3
+  fence.Complete(2);
+  const size_t armed = fence.Armed().size();
+  const bool behind = quab2gpu::WaitForGpuIdleAtExit(0);
+  std::printf("behind %d armed %llu\n", behind ? 1 : 0,
+              static_cast<unsigned long long>(fence.Armed().back()));
+  bool idle = false;
+  std::thread wait([&] { idle = quab2gpu::WaitForGpuIdleAtExit(60000); });
+  fence.WaitUntilArmed(armed + 2);
+  fence.Complete(3);
+  wait.join();
+  std::printf("completed %d\n", idle ? 1 : 0);
+  return 0;
+}
+
 class FrameBegin : public ::testing::Test {
  protected:
   static ChildResult Run(const char* child) {
@@ -294,6 +323,14 @@ TEST_F(FrameBegin, GrownRingReachesEachSlotAtItsNextBegin) {
   for (const char* line : lines) EXPECT_TRUE(Has(result, line)) << line << "\n" << result.out;
   EXPECT_EQ(MessagesWithPrefix(Lines(result.err), "renderer: upload ring grown"),
             std::vector<std::string>(3, "renderer: upload ring grown to 32 MB"));
+}
+
+TEST_F(FrameBegin, ShutdownWaitsForTheLastFramesAtMostItsTime) {
+  const ChildResult result = Run("exit_wait");
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(Has(result, "done 1 armed 0")) << result.out;
+  EXPECT_TRUE(Has(result, "behind 0 armed 3")) << result.out;
+  EXPECT_TRUE(Has(result, "completed 1")) << result.out;
 }
 
 }  // namespace

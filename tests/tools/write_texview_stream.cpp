@@ -1,13 +1,21 @@
-// Writes the texture viewer's sample stream (host/player/streams/texview.stream) to standard
-// output: four 64 × 64 guest textures in guest memory, in the layouts and byte orders a game's
-// driver leaves them, bound by one draw of one frame.
+// Writes the sample streams of the stream's four 64 x 64 guest textures, in the layouts and byte
+// orders a game's driver leaves them, to standard output:
 //   movra_texview_stream > host/player/streams/texview.stream
+//     one frame whose one draw binds the four, for the texture viewer (MOVRA_TEXVIEW);
+//   movra_texview_stream textures > host/player/streams/textures.stream
+//     frames that draw each texture on a quad of its own with a vertex and a pixel shader of the
+//     stream's microcode, between resolves that clear the EDRAM surface and copy it to the front
+//     buffer the swaps show.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <vector>
+
+#include "support/ucode_assembler.h"
 
 #include "xenos/texture_decode.h"
 #include "xenos/texture_format.h"
@@ -211,43 +219,243 @@ Texture Lay(const char* what, uint32_t base, uint32_t format, bool tiled, uint32
   return t;
 }
 
-}  // namespace
 
-int main() {
-  const Texture textures[] = {
-      Lay("tiled 8888, 8-in-32", 0x00100000, quab2gpu::kFormat8888, true, 2, Rings()),
-      Lay("tiled DXT1 with transparent texels, 8-in-16", 0x00110000, quab2gpu::kFormatDxt1,
-          true, 1, Checker()),
-      Lay("linear DXT5, 8-in-16", 0x00120000, quab2gpu::kFormatDxt5, false, 1, Rainbow()),
-      Lay("tiled 565, 8-in-16", 0x00130000, quab2gpu::kFormat565, true, 1, Stripes()),
-  };
+// Guest memory lines of a texture's bytes, as big-endian dwords.
+void PrintTexture(const Texture& t) {
+  std::printf("# %s at %08X\n", t.what, t.base);
+  for (size_t at = 0; at < t.bytes.size(); at += 32) {
+    std::printf("memory 0x%08zX", t.base + at);
+    for (size_t w = at; w < at + 32; w += 4)
+      std::printf(" 0x%08X", uint32_t(t.bytes[w]) << 24 | uint32_t(t.bytes[w + 1]) << 16 |
+                                 uint32_t(t.bytes[w + 2]) << 8 | t.bytes[w + 3]);
+    std::printf("\n");
+  }
+}
+
+// Fetch constants of the four textures in slots 0 to 3 (registers 0x4800 to 0x4817); with
+// `linear`, their magnification and minification filters linear (word 3 bits 19 and 21), else
+// the point filter.
+void PrintFetchConstants(const Texture (&textures)[4], bool linear = false) {
+  const uint32_t filters = linear ? 1u << 19 | 1u << 21 : 0u;
+  std::printf("reg 0x4800");
+  for (const Texture& t : textures)
+    std::printf(" 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X",
+                2u | (2u << 22) | (t.tiled ? 1u << 31 : 0), t.base | (t.endian << 6) | t.format,
+                (kSide - 1) | ((kSide - 1) << 13), 0xD10u | filters, 0u, 1u << 9);
+  std::printf("\n");
+}
+
+void PrintWords(const std::vector<uint32_t>& words) {
+  for (uint32_t word : words) std::printf(" 0x%08X", word);
+}
+
+uint32_t FloatWord(float value) {
+  uint32_t word;
+  std::memcpy(&word, &value, sizeof word);
+  return word;
+}
+
+namespace ucode = movratest::ucode;
+
+// The quads' vertex shader: position (x, y, z of three floats, w 1) and texture coordinate (u, v)
+// of each vertex from vertex fetch constant 95 (five dwords a vertex, the index in r0.x);
+// the position to oPos, the coordinate to interpolator 0.
+std::vector<uint32_t> QuadVertexShader() {
+  const uint32_t max = ucode::VectorOpcode("max");
+  ucode::ProgramBuilder program;
+  program.Clause({.kind = quab2gpu::kCfExec},
+                 {ucode::VertexFetchOp({.destRegister = 1,
+                                        .destSwizzle = ucode::FetchSwizzle("xyz1"),
+                                        .fetchConstant = 95,
+                                        .format = 57,  // 32_32_32_FLOAT
+                                        .stride = 5}),
+                  ucode::VertexFetchOp({.destRegister = 2,
+                                        .destSwizzle = ucode::FetchSwizzle("xy01"),
+                                        .fetchConstant = 95,
+                                        .format = 37,  // 32_32_FLOAT
+                                        .stride = 5,
+                                        .offset = 3,
+                                        .mini = true})});
+  program.Cf(ucode::Alloc(ucode::kAllocPosition, 1));
+  program.Clause({.kind = quab2gpu::kCfExec},
+                 {ucode::AluOp({.vectorOpcode = max, .vectorDest = 62,
+                                .vectorWriteMask = ucode::WriteMask("xyzw"), .exportData = true,
+                                .a = ucode::Temp(1), .b = ucode::Temp(1)})});
+  program.Cf(ucode::Alloc(ucode::kAllocInterpolators, 1));
+  program.Clause({.kind = quab2gpu::kCfExecEnd},
+                 {ucode::AluOp({.vectorOpcode = max, .vectorDest = 0,
+                                .vectorWriteMask = ucode::WriteMask("xyzw"), .exportData = true,
+                                .a = ucode::Temp(2), .b = ucode::Temp(2)})});
+  return program.Words();
+}
+
+// A quad's pixel shader: texture `slot` sampled at interpolator 0 (2D, the fetch constant's
+// filter), the texel to oC0.
+std::vector<uint32_t> QuadPixelShader(uint32_t slot) {
+  ucode::ProgramBuilder program;
+  program.Clause({.kind = quab2gpu::kCfExecEnd},
+                 {ucode::TextureFetchOp({.destRegister = 0,
+                                         .sourceRegister = 0,
+                                         .sourceSwizzle = ucode::CoordSwizzle("xy"),
+                                         .fetchConstant = slot,
+                                         .dimension = ucode::kTexture2D,
+                                         .filter = 2}),
+                  ucode::AluOp({.vectorOpcode = ucode::VectorOpcode("max"), .vectorDest = 0,
+                                .vectorWriteMask = ucode::WriteMask("xyzw"), .exportData = true,
+                                .a = ucode::Temp(0), .b = ucode::Temp(0)})});
+  return program.Words();
+}
+
+void WriteTexviewStream(const Texture (&textures)[4]) {
   std::printf(
       "# One frame for the texture viewer (run with MOVRA_TEXVIEW), written by\n"
       "# movra_texview_stream (tests/tools): four 64 x 64 textures in guest memory as a game's\n"
       "# driver leaves them, bound in slots 0 to 3 of one draw, then the swap. The draw is not\n"
       "# executed; the frame end hands the textures to the viewer, which decodes them into the\n"
       "# cells of the picture the presenter shows.\n");
-  for (const Texture& t : textures) {
-    std::printf("# %s at %08X\n", t.what, t.base);
-    for (size_t at = 0; at < t.bytes.size(); at += 32) {
-      std::printf("memory 0x%08zX", t.base + at);
-      for (size_t w = at; w < at + 32; w += 4)
-        std::printf(" 0x%08X", uint32_t(t.bytes[w]) << 24 | uint32_t(t.bytes[w + 1]) << 16 |
-                                   uint32_t(t.bytes[w + 2]) << 8 | t.bytes[w + 3]);
-      std::printf("\n");
-    }
-  }
+  for (const Texture& t : textures) PrintTexture(t);
   std::printf("# Fetch constants: type 2, pitch 2 (64 texels) and the tiled bit; base, endian and\n"
               "# format; 64 x 64; swizzle X, Y, Z, W; 2D.\n");
-  std::printf("reg 0x4800");
-  for (const Texture& t : textures)
-    std::printf(" 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X 0x%08X",
-                2u | (2u << 22) | (t.tiled ? 1u << 31 : 0), t.base | (t.endian << 6) | t.format,
-                (kSide - 1) | ((kSide - 1) << 13), 0xD10u, 0u, 1u << 9);
-  std::printf("\ncmd 0x36 0x00040004\n"
+  PrintFetchConstants(textures);
+  std::printf("cmd 0x36 0x00040004\n"
               "cmd 0x22 0x00000000 0x00040004 0x00000000 0x00000000\n"
               "cmd 0x64 0x53574150 0x1F000000\n"
               "cmd 0x54 0x00000001\n"
               "kick\n");
+}
+
+// About four seconds at the 60 fps cap, so that MOVRA_PERF's once-a-second block comes however
+// long the renderer takes to start; a kick of 30 frames fills about a third of the ring.
+constexpr uint32_t kFrames = 240;
+constexpr uint32_t kFramesPerKick = 30;
+constexpr uint32_t kVertexBlocks = 0x00200000;  // one 256-byte block a rectangle
+constexpr uint32_t kVertexShaderAt = 0x00210000;
+// Each texture is drawn twice a frame: on a quad of 256 x 256 pixels in the upper row (point
+// filter) and on one of 128 x 128 under it (linear filter). The second fetch constant differs
+// from the first only in its filters, so the draw's slot memo, which compares whole constants,
+// misses, and the upload's thread cache, keyed by the texture and its layout, answers.
+struct Quad {
+  uint32_t left, top, side;
+};
+Quad QuadOf(uint32_t i) {
+  return i < 4 ? Quad{64 + i * 300, 120, 256} : Quad{64 + (i - 4) * 300, 440, 128};
+}
+
+void WriteTexturesStream(const Texture (&textures)[4]) {
+  std::printf(
+      "# The four textures of the texture viewer's stream drawn, written by movra_texview_stream\n"
+      "# textures (tests/tools): %u frames, each of which clears the 1280 x 720 EDRAM colour\n"
+      "# surface to a dark background through a resolve that only clears, draws each texture on\n"
+      "# a quad of 256 x 256 pixels in the upper row and on one of 128 x 128 under it (a\n"
+      "# rectangle list of three vertices each; the vertex shader from guest memory, each quad's\n"
+      "# pixel shader inline, sampling its texture's slot), resolves the surface to the front\n"
+      "# buffer and swaps to it. The upper quads sample with the point filter, the lower ones\n"
+      "# through fetch constants that differ only in their linear filters. The textures do not\n"
+      "# change: the first frame uploads each, the later ones find them unchanged, and a frame's\n"
+      "# second draw of a texture finds it in the drawing thread's texture cache. With\n"
+      "# MOVRA_TEXVIEW the draws record the four for the viewer instead.\n",
+      kFrames);
+  for (const Texture& t : textures) PrintTexture(t);
+
+  std::printf("# Rectangles of three vertices (x, y, z floats in pixels, then u, v), byte swapped\n"
+              "# (fetch endian 2): the background, the copy of the whole surface, the upper quads\n"
+              "# (textures 0 to 3), the lower ones.\n");
+  auto block = [](uint32_t at, std::initializer_list<float> values) {
+    std::printf("memory 0x%08X", at);
+    for (float v : values) std::printf(" 0x%08X", FloatWord(v));
+    std::printf("\n");
+  };
+  block(kVertexBlocks, {0, 0, 1280, 0, 0, 720});
+  block(kVertexBlocks + 0x100, {0, 0, 1280, 0, 0, 720});
+  for (uint32_t i = 0; i < 8; ++i) {
+    const Quad q = QuadOf(i);
+    const float l = float(q.left), r = float(q.left + q.side), t = float(q.top),
+                b = float(q.top + q.side);
+    block(kVertexBlocks + 0x200 + 0x100 * i, {l, t, 0, 0, 0, r, t, 0, 1, 0, l, b, 0, 0, 1});
+  }
+
+  const std::vector<uint32_t> vertexShader = QuadVertexShader();
+  std::printf("# The vertex shader, loaded from guest memory (IM_LOAD, type 0).\n");
+  std::printf("memory 0x%08X", kVertexShaderAt);
+  PrintWords(vertexShader);
+  std::printf("\ncmd 0x27 0x%08X %zu\n", kVertexShaderAt, vertexShader.size());
+
+  std::printf(
+      "# A 1X colour surface of pitch 1280 at EDRAM base 0 (8_8_8_8), depth at base 720; no\n"
+      "# window offset, the window scissor the whole surface; every channel written, opaque\n"
+      "# blending (ONE, ZERO), no depth or stencil, no culling. The copy's destination: the\n"
+      "# front buffer, pitch 1280, 720 rows, 8_8_8_8 with the 32-bit byte swap.\n"
+      "reg 0x2000 1280 0x00000000 0x000002D0\n"
+      "reg 0x2080 0 0 0x02D00500\n"
+      "reg 0x2104 0x0000000F\n"
+      "reg 0x2200 0x00000000 0x00010001\n"
+      "reg 0x2205 0x00000000\n"
+      "reg 0x2319 0x1F000000 0x02D00500 0x00000302\n");
+  std::printf(
+      "# Each frame: the background clear (edram mode 6, RB_COPY_CONTROL colour clear with copy\n"
+      "# command 3, RB_COLOR_CLEAR AABBGGRR, vertex fetch constant 0 the rectangle); the quads\n"
+      "# (edram mode 4; for each row the texture fetch constants in slots 0 to 3, then for each\n"
+      "# texture its pixel shader, vertex fetch constant 95 (registers 0x48BE and 0x48BF, 15\n"
+      "# dwords) and the draw); the copy (edram mode 6, RB_COPY_CONTROL 0, vertex fetch constant\n"
+      "# 0 the whole surface) and the swap. The texture constants are written again after the\n"
+      "# clear, whose vertex fetch constant 0 shares slot 0's words.\n");
+  for (uint32_t frame = 1; frame <= kFrames; ++frame) {
+    std::printf("\n# frame %u\n", frame);
+    std::printf("reg 0x2208 6\n"
+                "reg 0x2318 0x00300100\n"
+                "reg 0x231E 0xFF302820 0xFF302820\n"
+                "reg 0x4800 0x%08X 0x0000001A\n"
+                "cmd 0x36 0x00030088\n"
+                "reg 0x2208 4\n",
+                kVertexBlocks | 3);
+    for (uint32_t row = 0; row < 2; ++row) {
+      PrintFetchConstants(textures, row == 1);
+      for (uint32_t i = 0; i < 4; ++i) {
+        const std::vector<uint32_t> pixelShader = QuadPixelShader(i);
+        std::printf("cmd 0x2B 1 %zu", pixelShader.size());
+        PrintWords(pixelShader);
+        std::printf("\nreg 0x48BE 0x%08X 0x0000003E\n"
+                    "cmd 0x36 0x00030088\n",
+                    (kVertexBlocks + 0x200 + 0x100 * (row * 4 + i)) | 3);
+      }
+    }
+    std::printf("reg 0x2208 6\n"
+                "reg 0x2318 0x00000000\n"
+                "reg 0x4800 0x%08X 0x0000001A\n"
+                "cmd 0x36 0x00030088\n"
+                "cmd 0x64 0x53574150 0x1F000000\n",
+                (kVertexBlocks + 0x100) | 3);
+    if (frame % kFramesPerKick == 0 || frame == kFrames) std::printf("kick\n");
+  }
+  std::printf("\n# The end: an interrupt once everything before it is done.\n"
+              "cmd 0x54 0x00000001\n"
+              "kick\n");
+  std::printf("\n# The shaders' listings, from their copies in guest memory.\n");
+  std::printf("listing 0 0x%08X %zu\n", kVertexShaderAt, vertexShader.size());
+  const std::vector<uint32_t> pixelShader = QuadPixelShader(0);
+  std::printf("memory 0x%08X", kVertexShaderAt + 0x100);
+  PrintWords(pixelShader);
+  std::printf("\nlisting 1 0x%08X %zu\n", kVertexShaderAt + 0x100, pixelShader.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool drawn = argc > 1 && std::strcmp(argv[1], "textures") == 0;
+  if (argc > 1 && !drawn) {
+    std::fprintf(stderr, "usage: movra_texview_stream [textures]\n");
+    return 2;
+  }
+  const Texture textures[4] = {
+      Lay("tiled 8888, 8-in-32", 0x00100000, quab2gpu::kFormat8888, true, 2, Rings()),
+      Lay("tiled DXT1 with transparent texels, 8-in-16", 0x00110000, quab2gpu::kFormatDxt1,
+          true, 1, Checker()),
+      Lay("linear DXT5, 8-in-16", 0x00120000, quab2gpu::kFormatDxt5, false, 1, Rainbow()),
+      Lay("tiled 565, 8-in-16", 0x00130000, quab2gpu::kFormat565, true, 1, Stripes()),
+  };
+  if (drawn)
+    WriteTexturesStream(textures);
+  else
+    WriteTexviewStream(textures);
   return 0;
 }
