@@ -91,6 +91,22 @@ void FenceSubmission(PictureCommands& commands, RendererObjects& objects) {
   if (objects.frameFence->GetCompletedValue() < value) WaitQueueFence(value, 500);
 }
 
+// The picture's closed list executed after whatever the main recorder holds (recorded before
+// it), then shown: handed to the host as `record` when the host presents, else presented; the
+// command set fenced.
+void SubmitPicture(PictureCommands& commands, RendererObjects& objects, bool hostPresents,
+                   PresentedImage record) {
+  MainRecorder().DirectList();
+  ID3D12CommandList* lists[] = {commands.list.Get()};
+  ExecuteLists(1, lists);
+  if (hostPresents) {
+    if (auto present = GetHost().presentImage) present(&record);
+  } else {
+    PresentFrame();
+  }
+  FenceSubmission(commands, objects);
+}
+
 PictureTarget& Target() {
   static PictureTarget* target = new PictureTarget;  // released with the process
   return *target;
@@ -220,27 +236,14 @@ void ShowPicture(const std::vector<uint32_t>& picture) {
   list->Close();
   if (!blitted) return;
 
-  // Whatever the main recorder holds was recorded before this picture and runs first.
-  MainRecorder().DirectList();
-  ID3D12CommandList* lists[] = {list};
-  ExecuteLists(1, lists);
-
-  if (hostPresents) {
-    if (auto present = GetHost().presentImage) {
-      PresentedImage record = {};
-      record.kind = 2;
-      record.frame = FrameCounter();
-      record.image = target.texture.Get();
-      record.width = outWidth;
-      record.height = outHeight;
-      record.imageState = D3D12_RESOURCE_STATE_COPY_DEST;
-      present(&record);
-    }
-  } else {
-    PresentFrame();
-  }
-
-  FenceSubmission(*commands, objects);
+  PresentedImage record = {};
+  record.kind = 2;
+  record.frame = FrameCounter();
+  record.image = target.texture.Get();
+  record.width = outWidth;
+  record.height = outHeight;
+  record.imageState = D3D12_RESOURCE_STATE_COPY_DEST;
+  SubmitPicture(*commands, objects, hostPresents, record);
 }
 
 void HoldPresent() {
@@ -270,35 +273,23 @@ void HoldPresent() {
   HeldUpload().commands = nullptr;
   if (!blitted) return;
 
-  // Whatever the main recorder holds was recorded before this picture and runs first.
-  MainRecorder().DirectList();
-  ID3D12CommandList* lists[] = {list};
-  ExecuteLists(1, lists);
-
-  if (hostPresents) {
-    if (auto present = GetHost().presentImage) {
-      const D3D12_RESOURCE_DESC desc = ResourceDesc(held);
-      PresentedImage record = {};
-      record.kind = 1;
-      record.frame = FrameCounter();
-      record.image = held;
-      record.width = static_cast<uint32_t>(desc.Width);
-      record.height = desc.Height;
-      record.imageState = kHeldState;
-      if (overlay != nullptr) {
-        record.overlay = overlay;
-        record.overlayWidth = kHeldOverlayWidth;
-        record.overlayHeight = kHeldOverlayHeight;
-        record.overlayX = kHeldOverlayMargin;
-        record.overlayY = kHeldOverlayMargin;
-        record.overlayState = D3D12_RESOURCE_STATE_COPY_SOURCE;
-      }
-      present(&record);
-    }
-  } else {
-    PresentFrame();
+  const D3D12_RESOURCE_DESC desc = ResourceDesc(held);
+  PresentedImage record = {};
+  record.kind = 1;
+  record.frame = FrameCounter();
+  record.image = held;
+  record.width = static_cast<uint32_t>(desc.Width);
+  record.height = desc.Height;
+  record.imageState = kHeldState;
+  if (overlay != nullptr) {
+    record.overlay = overlay;
+    record.overlayWidth = kHeldOverlayWidth;
+    record.overlayHeight = kHeldOverlayHeight;
+    record.overlayX = kHeldOverlayMargin;
+    record.overlayY = kHeldOverlayMargin;
+    record.overlayState = D3D12_RESOURCE_STATE_COPY_SOURCE;
   }
-  FenceSubmission(*commands, objects);
+  SubmitPicture(*commands, objects, hostPresents, record);
 }
 
 bool HeldOverlayUpload(uint64_t bytes, uint64_t alignment, ID3D12Resource** buffer,

@@ -27,26 +27,10 @@ using movratest::DrawTestDevice;
 
 constexpr uint32_t kSlot = movratest::kDrawTextureSlot;
 constexpr float kClear[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-constexpr uint32_t kGuestSize = 8;
-constexpr uint32_t kInitiator = 4 | 2u << 6 | 6u << 16;  // rectangle list, auto index, 6 indices
 constexpr uint32_t kTextureBytes = 8192;                  // a tiled 4 x 4 8888 texture's reach
 constexpr uint32_t kLinearFilters = 1u << 19 | 1u << 21;  // word 3: magnification, minification
 
-enum : uint32_t {
-  kSurfaceInfo = 0x2000,
-  kColourInfo = 0x2001,
-  kDepthInfo = 0x2002,
-  kScissorTopLeft = 0x2081,
-  kScissorBottomRight = 0x2082,
-  kColourMask = 0x2104,
-  kViewportXScale = 0x210F,
-  kBlendControl = 0x2201,
-  kVteControl = 0x2206,
-  kModeControl = 0x2208,
-  kVertexFloats = 0x4000,
-  kPixelFloats = 0x4400,
-  kFetchConstants = 0x4800,
-};
+constexpr uint32_t kFetchConstants = 0x4800;
 
 // A tiled 4 x 4 8888 texture at `address`, point filtered unless `filters` say otherwise.
 std::array<uint32_t, 6> FetchWords(uint32_t address, uint32_t filters) {
@@ -120,28 +104,6 @@ class TextureFrames : public ::testing::TestWithParam<FramesCase> {
     DrawTestDevice::Get().UseLayout(false);
   }
 
-  // The 8 x 8 guest viewport drawn whole, slot kSlot's constant left to Draw.
-  static void SetUpPass() {
-    DrawTestDevice& fixture = DrawTestDevice::Get();
-    std::memset(fixture.registers.get(), 0, quab2gpu::kRegisterCount * 4);
-    fixture.SetRegister(kSurfaceInfo, kGuestSize);
-    fixture.SetRegister(kColourInfo, 0);
-    fixture.SetRegister(kDepthInfo, 0x200);
-    fixture.SetRegister(kScissorTopLeft, 0x80000000u);
-    fixture.SetRegister(kScissorBottomRight, kGuestSize | kGuestSize << 16);
-    fixture.SetRegister(kColourMask, 0xF);
-    const float viewport[6] = {4.0f, 4.0f, -4.0f, 4.0f, 0.5f, 0.5f};
-    for (uint32_t i = 0; i < 6; ++i) fixture.SetFloatRegister(kViewportXScale + i, viewport[i]);
-    fixture.SetRegister(kVteControl, 0x43F);
-    fixture.SetRegister(kBlendControl, 0x00010001);
-    fixture.SetRegister(kModeControl, 4);
-    const float clip[4] = {-1.0f, 1.0f, 1.0f, -1.0f};
-    for (uint32_t i = 0; i < 4; ++i) {
-      fixture.SetFloatRegister(kVertexFloats + i, clip[i]);
-      fixture.SetFloatRegister(kPixelFloats + i, 1.0f);
-    }
-  }
-
   // One draw sampling the texture at `address` through a constant with `filters`.
   static void Draw(uint32_t address, uint32_t filters) {
     DrawTestDevice& fixture = DrawTestDevice::Get();
@@ -149,7 +111,7 @@ class TextureFrames : public ::testing::TestWithParam<FramesCase> {
     for (uint32_t i = 0; i < 6; ++i) fixture.SetRegister(kFetchConstants + 6 * kSlot + i, words[i]);
     fixture.context.textureFailure[0] = 0;
     const uint32_t skipped = quab2gpu::FrameSkippedDrawCount().load();
-    quab2gpu::DrawImpl(fixture.context, kInitiator, 0, 0);
+    quab2gpu::DrawImpl(fixture.context, movratest::kViewportDrawInitiator, 0, 0);
     EXPECT_EQ(quab2gpu::FrameSkippedDrawCount().load(), skipped);
     EXPECT_STREQ(fixture.context.textureFailure, "");
   }
@@ -158,8 +120,8 @@ class TextureFrames : public ::testing::TestWithParam<FramesCase> {
 TEST_P(TextureFrames, CountersMoveFrameByFrame) {
   const FramesCase& c = GetParam();
   FillTexture(c.address, 1);
-  SetUpPass();
   DrawTestDevice& fixture = DrawTestDevice::Get();
+  fixture.SetUpViewportDraw(FetchWords(c.address, 0).data());
   for (uint32_t frame = 0; frame < 3; ++frame) {
     if (frame == 1 && c.changedInFrame2) FillTexture(c.address, 2);
     quab2gpu::AdvanceFrameCounter();
