@@ -12,8 +12,12 @@ struct DrawContext;
 // Frame begin, slot `slot` finished on the GPU. Reads the slot's frame timestamps and pass
 // markers and reports them.
 void ReadSlotGpuTiming(DrawContext& context, uint32_t slot);
-// Frame begin, before the ring is emptied: logs a new peak of the ring's use.
+// Frame begin, before the ring is emptied: logs a new peak of the ring's use when it is above
+// half the slot's ring.
 void ReportRingPeak(uint32_t slot);
+// The peak rule: `used` above `peak` raises it; true when the new peak is also above half of
+// `ringSize` (the line is due).
+bool RaiseRingPeak(uint64_t used, uint64_t ringSize, uint64_t& peak);
 // Frame begin. Opens guest memory to the GPU again at the retry frames while it is not.
 void RetryGuestMapping();
 // Frame begin, after the ring views: the periodic descriptor, texture and region chores.

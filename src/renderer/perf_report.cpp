@@ -29,11 +29,6 @@ constexpr double kOver20Ms = 20.0;
 constexpr int64_t kLibrarySaveIntervalNs = 10'000'000'000;
 constexpr size_t kBarrierSiteLines = 12;
 
-struct PassMarker {
-  char label[48];
-  uint32_t draws;
-};
-
 struct PassMarkers {
   std::vector<PassMarker> slots[kFrameSlotCount];
 };
@@ -274,6 +269,10 @@ void GpuPassMarker(DrawContext& context, const char* format, uint32_t a, int32_t
 
 uint32_t PassMarkerCount(uint32_t slot) {
   return static_cast<uint32_t>(Markers().slots[slot % kFrameSlotCount].size());
+}
+
+const std::vector<PassMarker>& PassMarkersOf(uint32_t slot) {
+  return Markers().slots[slot % kFrameSlotCount];
 }
 
 void ClearPassMarkers(uint32_t slot) { Markers().slots[slot % kFrameSlotCount].clear(); }

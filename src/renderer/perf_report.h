@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace quab2gpu {
 
@@ -73,6 +74,16 @@ void AddStallTime(uint64_t start);
 // Drawing thread. A GPU timestamp with a label (format with a and b) for the pass report, while
 // pass markers are on and their query heap exists.
 void GpuPassMarker(DrawContext& context, const char* format, uint32_t a, int32_t b);
+
+// A pass marker: its label and the draws recorded between it and the next marker.
+struct PassMarker {
+  char label[48];
+  uint32_t draws;
+};
+
+// Recording thread. The markers of a slot, in the order they were recorded (marker i has query
+// slot * kPassMarkersPerSlot + i).
+const std::vector<PassMarker>& PassMarkersOf(uint32_t slot);
 
 // Frame-ending thread. The current slot's pass markers so far (read by the frame end).
 uint32_t PassMarkerCount(uint32_t slot);

@@ -194,6 +194,8 @@ void ReturnFreedTextureBlocks() {
   ProcessHeap().ReturnFreed(FrameCounter());
 }
 
+uint32_t TextureHeapCount() { return ProcessHeap().Blocks().HeapCount(); }
+
 uint64_t TextureMemorySize(ID3D12Resource* texture) {
   return ProcessHeapOnDevice().MemorySize(texture);
 }

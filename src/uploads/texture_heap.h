@@ -11,6 +11,7 @@
 
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -135,9 +136,76 @@ void ReleaseTexture(Microsoft::WRL::ComPtr<ID3D12Resource>& texture);
 // ago become placeable again.
 void ReturnFreedTextureBlocks();
 
+// Caller holds TextureLock. The texture heaps made so far.
+uint32_t TextureHeapCount();
+
 // Caller holds TextureLock. The memory a texture takes: its block's size when placed here, else
 // the device's allocation size for its description.
 uint64_t TextureMemorySize(ID3D12Resource* texture);
+
+// Texture memory accounting and eviction over a texture map (key to an entry with a `resource`
+// and a `checkedFrame`, the frame it was last drawn with; ~0 while its last upload failed, which
+// counts as just used). The frame begin runs it every 64th frame with TextureLock held; the
+// templates take the map, how to size a resource and how to release one, so tests run them over
+// a map of their own.
+constexpr uint64_t kTextureAccountingPeriod = 64;
+constexpr uint64_t kTextureIdleFrames = 300;  // an entry idle longer than this may be evicted
+
+struct TextureCandidate {
+  uint64_t lastUse = 0;
+  uint64_t key = 0;
+  uint64_t size = 0;
+};
+
+struct TextureAccounting {
+  uint64_t total = 0;                       // bytes of every entry that holds a resource
+  std::vector<TextureCandidate> candidates;  // entries idle for more than kTextureIdleFrames
+};
+
+// A texture last drawn at `lastUse` may be evicted at frame `frame`.
+inline bool TextureIdle(uint64_t lastUse, uint64_t frame) {
+  return lastUse != ~0ull && lastUse < frame && frame - lastUse > kTextureIdleFrames;
+}
+
+// Caller holds TextureLock. Sizes every entry holding a resource with `sizeOf(resource)` and
+// notes the idle ones.
+template <typename Map, typename SizeOf>
+TextureAccounting AccountTextures(const Map& textures, uint64_t frame, SizeOf sizeOf) {
+  TextureAccounting accounting;
+  for (const auto& [key, entry] : textures) {
+    if (!entry.resource) continue;
+    const uint64_t size = sizeOf(entry.resource);
+    accounting.total += size;
+    if (TextureIdle(entry.checkedFrame, frame))
+      accounting.candidates.push_back({entry.checkedFrame, key, size});
+  }
+  return accounting;
+}
+
+// Caller holds TextureLock. While the total is above `budget`, evicts the candidates oldest last
+// use first (ties by key, so the order does not depend on the map's): `release(entry.resource)`,
+// then the entry leaves the map. Lowers the total; returns how many were evicted. Candidates that
+// cannot bring the total under the budget are all evicted and the rest stays.
+template <typename Map, typename Release>
+size_t EvictOldestTextures(Map& textures, TextureAccounting& accounting, uint64_t budget,
+                           Release release) {
+  if (accounting.total <= budget) return 0;
+  std::sort(accounting.candidates.begin(), accounting.candidates.end(),
+            [](const TextureCandidate& a, const TextureCandidate& b) {
+              return a.lastUse != b.lastUse ? a.lastUse < b.lastUse : a.key < b.key;
+            });
+  size_t evicted = 0;
+  for (const TextureCandidate& candidate : accounting.candidates) {
+    if (accounting.total <= budget) break;
+    auto it = textures.find(candidate.key);
+    if (it == textures.end()) continue;
+    release(it->second.resource);
+    textures.erase(it);
+    accounting.total -= candidate.size;
+    ++evicted;
+  }
+  return evicted;
+}
 
 // Any thread. The texture memory budget in bytes: MOVRA_TEXTURE_BUDGET_MB (decimal megabytes)
 // × 2^20, read at each call, or 1 GiB when unset or empty. A value that is not a decimal number

@@ -109,7 +109,8 @@ bool PerfOn() {
   return on;
 }
 
-// Guarded by TextureLock. Entries never move (node-based map) and never leave it.
+// Guarded by TextureLock. Entries never move (node-based map); they leave it only through the
+// frame begin's eviction of textures idle for more than 300 frames.
 std::unordered_map<uint64_t, TextureEntry>& Textures2D() {
   static auto* map = new std::unordered_map<uint64_t, TextureEntry>;  // lives with the process
   return *map;
@@ -630,6 +631,8 @@ ReportTextureTime::~ReportTextureTime() {
     LogPrintf("perf: texture %08X %s %ux%u %s took %.1f ms", address_, TextureFormatName(format_),
               width_, height_, isNew_ ? "new" : "changed", ms);
 }
+
+std::unordered_map<uint64_t, TextureEntry>& Texture2DMap() { return Textures2D(); }
 
 uint64_t Texture2DLockedCalls() { return lockedCalls.load(std::memory_order_relaxed); }
 uint64_t Texture2DUploads() { return uploads.load(std::memory_order_relaxed); }

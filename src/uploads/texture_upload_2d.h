@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "xenos/texture_fetch.h"
@@ -20,6 +21,11 @@ struct ID3D12Resource;
 namespace quab2gpu {
 
 struct DrawContext;
+struct TextureEntry;
+
+// Caller holds TextureLock. The 2D textures by their texture key; the frame begin's eviction
+// erases idle entries, the uploads make and change them.
+std::unordered_map<uint64_t, TextureEntry>& Texture2DMap();
 
 // What a fetch key finds in the texture caches of a frame (16 plain bytes).
 struct TextureCacheValue {

@@ -831,4 +831,87 @@ TEST(TextureBudget, MegabytesFromTheVariableOrOneGiB) {
   }
 }
 
+// A texture of the stand-in map: its "resource" is its size in MiB (0 for none) and
+// checkedFrame the frame it was last drawn with.
+struct StandInTexture {
+  uint64_t resource = 0;
+  uint64_t checkedFrame = 0;
+};
+using StandInMap = std::map<uint64_t, StandInTexture>;
+
+uint64_t StandInSize(uint64_t resource) { return resource * kMiB; }
+
+TEST(TextureEviction, ATextureIsACandidateOnlyOnceIdleForMoreThanThreeHundredFrames) {
+  const struct {
+    uint64_t lastUse;
+    uint64_t frame;
+    bool idle;
+  } cases[] = {
+      {1000, 1344, true}, {1000, 1280, false}, {1000, 1300, false}, {1000, 1301, true},
+      {~0ull, 5000, false},  // the last upload failed: counts as just drawn
+      {2000, 1344, false},   // drawn after the frame asked about
+      {0, 320, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lastUse << " at " << c.frame);
+    StandInMap textures = {{7, {1, c.lastUse}}};
+    const quab2gpu::TextureAccounting accounting =
+        quab2gpu::AccountTextures(textures, c.frame, StandInSize);
+    EXPECT_EQ(accounting.total, kMiB);
+    ASSERT_EQ(accounting.candidates.size(), c.idle ? 1u : 0u);
+    if (c.idle) {
+      EXPECT_EQ(accounting.candidates[0].key, 7u);
+      EXPECT_EQ(accounting.candidates[0].size, kMiB);
+    }
+  }
+}
+
+struct EvictionCase {
+  const char* name;
+  uint64_t budgetMiB;
+  StandInMap textures;
+  std::vector<uint64_t> evicted;  // keys, in the order released
+  uint64_t totalMiB;              // after the eviction
+};
+
+TEST(TextureEviction, OldestCandidatesGoFirstUntilTheTotalIsWithinTheBudget) {
+  constexpr uint64_t kFrame = 2048;
+  // 100 MiB: 50 MiB in use (keys 1-2), 50 MiB idle (keys 10-14), oldest is key 13.
+  const StandInMap hundred = {
+      {1, {30, kFrame - 1}}, {2, {20, kFrame - 300}}, {10, {10, 1200}}, {11, {10, 900}},
+      {12, {10, 1500}},      {13, {10, 100}},         {14, {10, 1700}},  {20, {0, 5}},
+  };
+  const EvictionCase cases[] = {
+      // 36 MiB must go: four of the idle ones, oldest first; the newest stays.
+      {"64 MiB budget", 64, hundred, {13, 11, 10, 12}, 60},
+      // The idle ones cannot bring 100 MiB under 40: all go, the textures in use stay.
+      {"budget out of reach", 40, hundred, {13, 11, 10, 12, 14}, 50},
+      // Exactly at the budget is within it.
+      {"at the budget", 100, hundred, {}, 100},
+      {"one over", 90, hundred, {13}, 90},
+      // Same last use: by key.
+      {"ties", 15, {{5, {10, 10}}, {3, {10, 10}}}, {3}, 10},
+      {"budget 0", 0, {{5, {10, 10}}, {3, {10, 20}}}, {5, 3}, 0},
+  };
+  for (const EvictionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInMap textures = c.textures;
+    quab2gpu::TextureAccounting accounting =
+        quab2gpu::AccountTextures(textures, kFrame, StandInSize);
+    std::vector<uint64_t> released;
+    const size_t count = quab2gpu::EvictOldestTextures(
+        textures, accounting, c.budgetMiB * kMiB, [&](uint64_t& resource) {
+          // The map is still whole while a texture is released: find the key it had.
+          for (const auto& [key, entry] : textures)
+            if (&entry.resource == &resource) released.push_back(key);
+          resource = 0;
+        });
+    EXPECT_EQ(released, c.evicted);
+    EXPECT_EQ(count, c.evicted.size());
+    EXPECT_EQ(accounting.total, c.totalMiB * kMiB);
+    EXPECT_EQ(textures.size(), c.textures.size() - c.evicted.size());
+    for (uint64_t key : c.evicted) EXPECT_EQ(textures.count(key), 0u);
+  }
+}
+
 }  // namespace
