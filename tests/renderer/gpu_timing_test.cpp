@@ -129,7 +129,9 @@ TEST(FrameGpuTime, PlausibleTimesOnly) {
     SCOPED_TRACE(testing::Message() << c.start << " to " << c.end);
     double ms = -1;
     EXPECT_EQ(FrameGpuMs(c.start, c.end, c.frequency, &ms), c.kept);
-    if (c.kept) EXPECT_NEAR(ms, c.ms, 1e-9);
+    if (c.kept) {
+      EXPECT_NEAR(ms, c.ms, 1e-9);
+    }
   }
 }
 
