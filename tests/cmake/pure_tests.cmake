@@ -51,8 +51,8 @@ set(MOVRA_COMMAND_PROCESSOR_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/fence_writes_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/frame_end_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/interrupts_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../command_processor/occlusion_packets_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/lookahead_scan_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../command_processor/occlusion_packets_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/pm4_executor_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/register_file_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/ring_reader_test.cpp
