@@ -51,16 +51,20 @@ TEST(PieceHandout, ManyShortRunsOnMoreWorkersThanPieces) {
   uint32_t count = 0;
   std::atomic<uint32_t> wrongRun{0};
 
+  // The run's count is read once a claim holds: after the last piece is done the publisher may
+  // set up the next run at once.
   auto serve = [&](uint32_t generation, uint32_t who) {
     uint32_t index;
-    while (handout.Claim(generation, index)) {
+    if (!handout.Claim(generation, index)) return;
+    const uint32_t n = count;
+    do {
       if (runNumber != generation) wrongRun.fetch_add(1);
       owners[index] = who;  // each index written by one thread only
-      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
         std::lock_guard<std::mutex> hold(lock);
         finished.notify_all();
       }
-    }
+    } while (handout.Claim(generation, index));
   };
   std::vector<std::thread> workers;
   for (uint32_t w = 0; w < kWorkers; ++w)
