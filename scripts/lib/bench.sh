@@ -204,16 +204,14 @@ pieces_tool() {
 bench_pieces() {
   local bench
   bench=$(pieces_tool)
-  env -u MOVRA_DRAW_THREAD "$bench" "$rounds"
+  "$bench" "$rounds"
 }
 
 bench_segments() {
   local bench draws=4096 direct segments
   bench=$(pieces_tool)
-  direct=$(bench_instructions '*RouteDraws*' env -u MOVRA_DRAW_THREAD "$bench" \
-    --record-instructions direct "$draws")
-  segments=$(bench_instructions '*RouteDraws*' env -u MOVRA_DRAW_THREAD "$bench" \
-    --record-instructions segments "$draws")
+  direct=$(bench_instructions '*RouteDraws*' "$bench" --record-instructions direct "$draws")
+  segments=$(bench_instructions '*RouteDraws*' "$bench" --record-instructions segments "$draws")
   awk -v d="$direct" -v s="$segments" -v n=$((4 * draws)) 'BEGIN {
     r = s / d
     printf "segments: command-processor instructions a draw: direct %.0f, recorded %.0f, %.2fx " \

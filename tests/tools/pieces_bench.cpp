@@ -167,6 +167,8 @@ double FlushTime(DrawContext& context, uint32_t pieces, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The segment route is never taken beside the draw worker.
+  unsetenv("MOVRA_DRAW_THREAD");
   Wire();
   DrawContext context;
   if (argc >= 3 && std::strcmp(argv[1], "--record-instructions") == 0) {
