@@ -457,8 +457,10 @@ void InstallRouteEnds(const RouteEnds& ends) { EndsTable().Install(ends); }
 
 bool DrawWorkersConfigured() {
   static const bool configured = [] {
+    // As the renderer counts its piece workers: any value but 0 gives some (a negative one
+    // the hardware threads), so the shared caches answer whenever pieces can run.
     const char* text = std::getenv("MOVRA_DRAW_WORKERS");
-    return text != nullptr && std::strtol(text, nullptr, 10) > 0;
+    return text != nullptr && std::strtoll(text, nullptr, 10) != 0;
   }();
   return configured;
 }
