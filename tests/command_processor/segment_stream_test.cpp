@@ -25,8 +25,11 @@
 #include "command_processor/renderer_entries.h"
 #include "command_processor/ring_reader.h"
 #include "common/guest_memory.h"
+#include "common/log.h"
+#include "common/switches.h"
 #include "platform/process.h"
 #include "jovruntime/standin.h"
+#include "support/log_text.h"
 
 namespace quab2gpu {
 namespace {
@@ -262,6 +265,28 @@ TEST_F(SegmentStream, SmallRunsAreDrawnDirectlyByThePreviousFramesSizes) {
   Frame({192});
   Draw(0);
   EXPECT_EQ(SegmentCountersNow().drawsInRun, 1u);
+}
+
+// With MOVRA_TRACE_SEGMENTS the frame end lists the frame's run sizes every 300th frame; with
+// MOVRA_LOG_ALL_SEGMENTS even runs whose counterpart was small are recorded.
+TEST_F(SegmentStream, TheTraceAndTheRecordAllSwitch) {
+  SetSwitch("MOVRA_TRACE_SEGMENTS", true);
+  Frame({300, 12});
+  for (int k = 1; k < 300; ++k) EndSegmentFrame();
+  Frame({7});
+  SetSwitch("MOVRA_TRACE_SEGMENTS", false);
+  const std::vector<std::string> traced =
+      movratest::MessagesWithPrefix(RecentLogLines(4000), "segments:");
+  ASSERT_GE(traced.size(), 2u);
+  EXPECT_EQ(traced[traced.size() - 2], "segments: 300 12");
+  EXPECT_EQ(traced.back(), "segments: 7");
+
+  EndSegmentFrame();
+  Frame({12});  // the next frame's run 0 would be drawn directly
+  SetSwitch("MOVRA_LOG_ALL_SEGMENTS", true);
+  Draw(0);
+  SetSwitch("MOVRA_LOG_ALL_SEGMENTS", false);
+  EXPECT_TRUE(SegmentRecording());
 }
 
 TEST_F(SegmentStream, TheReadPointerIsHeldUntilTheFlush) {
