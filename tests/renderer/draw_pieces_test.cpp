@@ -156,11 +156,36 @@ TEST_F(DrawPieces, EightPiecesOnThreeWorkersReachTheQueueInPieceOrder) {
   }
 }
 
-TEST_F(DrawPieces, OnePieceIsRecordedOnTheCaller) {
-  RunSeen seen;
-  seen.pieces.resize(1);
-  RunPieces(ctx_, 1, NotePiece, &seen);
-  EXPECT_EQ(LastRunPieceThread(0), static_cast<uint32_t>(GetCurrentThreadId()));
+// The caller and the woken workers race for the pieces: a run of one piece is recorded exactly
+// once, by whichever thread claims it, and its list follows the pre-pieces list.
+TEST_F(DrawPieces, APieceOfOneIsRecordedOnceByWhicheverThreadClaimsIt) {
+  for (uint32_t round = 0; round < 50; ++round) {
+    RunSeen seen;
+    seen.pieces.resize(1);
+    std::atomic<uint32_t> calls{0};
+    struct Counted {
+      RunSeen* seen;
+      std::atomic<uint32_t>* calls;
+    } counted{&seen, &calls};
+    FrameSlotAt(CurrentSlotIndex()).pooledUsed = 0;
+    CommandRecorder::Init(&MainRecorder(), main_.get(), true);
+    queue_.Clear();
+    RunPieces(
+        ctx_, 1,
+        [](DrawContext& context, uint32_t index, void* argument) {
+          Counted& c = *static_cast<Counted*>(argument);
+          c.calls->fetch_add(1);
+          NotePiece(context, index, c.seen);
+        },
+        &counted);
+    ASSERT_EQ(calls.load(), 1u) << "round " << round;
+    EXPECT_NE(LastRunPieceThread(0), 0u);
+    ExecuteLists(0, nullptr);
+    ASSERT_EQ(queue_.Calls().size(), 1u);
+    EXPECT_EQ(queue_.Calls()[0], "execute main " + NameOf(seen.pieces[0].preList) + " " +
+                                     NameOf(seen.pieces[0].list))
+        << "round " << round;
+  }
 }
 
 TEST(DrawWorkers, TheCountIsCappedAtTheHardwareThreads) {
