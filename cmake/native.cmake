@@ -83,6 +83,8 @@ if(MOVRA_SANITIZER STREQUAL "thread")
                     ${PROJECT_SOURCE_DIR}/tests/command_processor/microcode_store_test.cpp)
   # The texture hashes' hand-over between the frame end, the workers and the uploads.
   movra_native_test(prehash_batch_test ${PROJECT_SOURCE_DIR}/tests/common/prehash_batch_test.cpp)
+  # The draw pieces' hand-out between the runner and its workers.
+  movra_native_test(piece_handout_test ${PROJECT_SOURCE_DIR}/tests/common/piece_handout_test.cpp)
   return()
 endif()
 

@@ -43,6 +43,7 @@ set(MOVRA_CONSOLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/register_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/renderer_entries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/ring_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_processor/segment_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/shader_intake.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/shader_load.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/texture_fetch_registers.cpp

@@ -76,6 +76,13 @@
 #                loads), in GB/s beside a plain read of the same bytes, round for round (goal for
 #                one thread: at least 0.5x), and with three threads for reference; under Wine (the
 #                Windows tree, as for clock)
+#   pieces       a recorded run of 2000 draws (each draw's front a fixed stand-in for the
+#                renderer's recording of a draw) replayed at its flush in 2, 4 and 8 pieces, the
+#                pieces handed out as the renderer hands them out, beside the same run replayed on
+#                one thread (goal: at least 0.6 x N speed-up, N up to the cores)
+#   segments     the command-processor thread's instructions a draw (callgrind), four constants
+#                written before each: recorded into segments beside drawn directly on the same
+#                stand-in front (goal: at most 1.5x)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -87,7 +94,7 @@ rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
 sections=(translator command_processor hash texture clock recorder upload descriptors indices draw
-  resolve writeback textures lookahead shader_scan)
+  resolve writeback textures lookahead shader_scan pieces segments)
 
 # Instructions the program executes inside the functions that match `pattern` (callgrind's
 # --toggle-collect, callees included; a pattern is a mangled-name glob such as
@@ -183,6 +190,32 @@ draw_instructions() {
     each = t / (n + n / 4)
     printf "command_processor: draw worker instructions a draw %.0f; both threads %.0f, %.2fx " \
       "the direct route\n", each, w / n + each, (w / n + each) / (d / n)
+  }'
+}
+
+pieces_tool() {
+  local tools="$build/pieces"
+  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+  cmake --build "$tools" -j"$jobs" --target movra_pieces_bench >/dev/null
+  echo "$tools/movra_pieces_bench"
+}
+
+bench_pieces() {
+  local bench
+  bench=$(pieces_tool)
+  "$bench" "$rounds"
+}
+
+bench_segments() {
+  local bench draws=4096 direct segments
+  bench=$(pieces_tool)
+  direct=$(bench_instructions '*RouteDraws*' "$bench" --record-instructions direct "$draws")
+  segments=$(bench_instructions '*RouteDraws*' "$bench" --record-instructions segments "$draws")
+  awk -v d="$direct" -v s="$segments" -v n=$((4 * draws)) 'BEGIN {
+    r = s / d
+    printf "segments: command-processor instructions a draw: direct %.0f, recorded %.0f, %.2fx " \
+      "| goal at most 1.5x: %s\n", d / n, s / n, r, r <= 1.5 ? "met" : "not met"
   }'
 }
 

@@ -11,6 +11,7 @@
 namespace quab2gpu {
 
 struct DrawContext;
+struct GuestRect;
 
 // The records of a segment and of the draw-worker ring: a header with the type and the payload
 // length, then the payload. Every record but the wrap marker and the shader load is a lead word
@@ -49,6 +50,8 @@ inline void FenceWait(uint64_t, void*) {}
 inline void Writebacks(uint64_t) {}
 inline void Record(uint32_t, uint32_t, const uint32_t*, uint32_t) {}
 inline void Nothing() {}
+inline uint32_t NoMerge(DrawContext&, GuestRect&) { return 0; }
+inline void NoPlacement(DrawContext&, bool, const GuestRect*) {}
 }  // namespace no_stage
 
 struct CpDownstream {
@@ -102,6 +105,16 @@ struct CpDownstream {
   void (*appendSegmentRecord)(uint32_t type, uint32_t lead, const uint32_t* words,
                               uint32_t count) = no_stage::Record;
   void (*flushSegments)() = no_stage::Nothing;
+  // The frame end, after its flush: the run sizes turn over to the next frame.
+  void (*endSegmentFrame)() = no_stage::Nothing;
+  // Segment recording's pass placement, on the command-processor thread: the tile merge's mode
+  // for a draw about to be recorded (0 not widened, 1 widened into `rect`, 2 widened and a
+  // later clear armed: not recordable; `rect` is the window scissor otherwise, left as the
+  // caller set it by the default), and the placement of a recorded draw's pass (`merged` for
+  // mode 1, the rectangle recorded with the draw, null for the draw's own scissor).
+  uint32_t (*tileMergeMode)(DrawContext& context, GuestRect& rect) = no_stage::NoMerge;
+  void (*placePass)(DrawContext& context, bool merged,
+                    const GuestRect* rect) = no_stage::NoPlacement;
 };
 
 // Process-wide, any thread: the table as installed, every slot doing nothing until then.

@@ -16,6 +16,8 @@
 #include "common/guest_memory.h"
 #include "common/log.h"
 #include "command_processor/register_file.h"
+#include "command_processor/renderer_entries.h"
+#include "command_processor/segment_stream.h"
 #include "common/switches.h"
 #include "platform/process.h"
 #include "platform/thread_name.h"
@@ -206,17 +208,6 @@ WiredTable<RouteEnds>& EndsTable() {
 bool ResolveModeActive(const DrawContext& context) {
   constexpr uint32_t kEdramModeCopy = 6;
   return (ReadViewRegister(context, reg::kModeControl) & 7) == kEdramModeCopy;
-}
-
-// The segment route comes with the parallel pieces. Until then a draw reaches the front at
-// once, as the route does with a draw it leaves unrecorded, and no shader load is recorded.
-void DrawThroughSegments(DrawContext& context, uint32_t initiator, uint32_t indexBase,
-                         uint32_t indexSize) {
-  WiredRouteEnds().drawFront(context, initiator, indexBase, indexSize);
-}
-bool RecordSegmentShader(uint32_t /*type*/, const uint32_t* /*words*/, uint32_t /*count*/,
-                         uint32_t /*address*/) {
-  return false;
 }
 
 void StoreHeader(uint32_t& slot, uint32_t header) {
@@ -466,15 +457,20 @@ void InstallRouteEnds(const RouteEnds& ends) { EndsTable().Install(ends); }
 
 bool DrawWorkersConfigured() {
   static const bool configured = [] {
+    // As the renderer counts its piece workers: any value but 0 gives some (a negative one
+    // the hardware threads), so the shared caches answer whenever pieces can run.
     const char* text = std::getenv("MOVRA_DRAW_WORKERS");
-    return text != nullptr && std::strtol(text, nullptr, 10) > 0;
+    return text != nullptr && std::strtoll(text, nullptr, 10) != 0;
   }();
   return configured;
 }
 
 bool ParallelSegmentsEnabled() {
-  // The segment route comes with the parallel pieces.
-  return false;
+  // Decided once: the renderer's piece workers are configured and the draw-worker thread is not
+  // asked for (the two routes exclude each other).
+  static const bool enabled =
+      Renderer().drawWorkerCount() != 0 && std::getenv("MOVRA_DRAW_THREAD") == nullptr;
+  return enabled;
 }
 
 void HandleDraw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize,
@@ -498,7 +494,7 @@ void HandleDraw(DrawContext& context, uint32_t initiator, uint32_t indexBase, ui
                           indexSize))
     return;
   if (ParallelSegmentsEnabled()) {
-    DrawThroughSegments(context, initiator, indexBase, indexSize);
+    SegmentDraw(context, initiator, indexBase, indexSize);
     return;
   }
   WiredRouteEnds().drawFront(context, initiator, indexBase, indexSize);
@@ -508,7 +504,7 @@ void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words,
                      uint32_t address) {
   if (ParallelSegmentsEnabled()) {
     count = std::min(count, kMaxShaderDwords);
-    if (RecordSegmentShader(type, words, count, address)) return;
+    if (SegmentShaderLoad(type, words, count, address)) return;
   }
   if (DrawWorkerRunning()) {
     const uint32_t n = std::min(count, kMaxShaderDwords);

@@ -49,9 +49,9 @@ void StopDrawWorker();
 // Any thread; fixed at its first use. Whether draws are recorded into segments for parallel
 // pieces (never while the draw worker runs).
 bool ParallelSegmentsEnabled();
-// Any thread; read once. Draw workers are configured (MOVRA_DRAW_WORKERS a number above 0): the
-// parallel draw pieces search the shared caches of the frame (textures, descriptors, index
-// views), so every answer goes there too.
+// Any thread; read once. Draw workers are configured (MOVRA_DRAW_WORKERS a number other than
+// 0): the parallel draw pieces search the shared caches of the frame (textures, descriptors,
+// index views), so every answer goes there too.
 bool DrawWorkersConfigured();
 
 // Any thread. The worker's counters since the last perf report: WaitDrawWorker calls while it

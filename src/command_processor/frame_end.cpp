@@ -111,9 +111,9 @@ void InstallFrameEndWaits(const FrameEndWaits& waits) { WaitsTable().Install(wai
 
 void EndFrameAtSwap(DrawContext& context, uint64_t frame, uint32_t frontBuffer) {
   const CpDownstream& down = Downstream();
-  // seg::Flush. The turnover of the run sizes that follows it at a frame end belongs to the
-  // segment recorder, which has no downstream slot for it yet.
+  // The segment run ends with the frame; its run sizes become the next frame's rule.
   down.flushSegments();
+  down.endSegmentFrame();
   if (down.drawWorkerRunning()) {
     // The worker ends the frame after the draws queued before it.
     const uint32_t rest[2] = {static_cast<uint32_t>(frame >> 32), frontBuffer};

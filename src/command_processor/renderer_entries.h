@@ -19,7 +19,20 @@ inline bool ReadQuery(DrawContext&, uint32_t*, uint32_t*, uint32_t) { return fal
 inline bool AnswerQuery(DrawContext&, uint32_t*, uint32_t*, uint32_t, uint32_t, uint32_t*) {
   return false;
 }
+inline void ResumeQuery(DrawContext&, uint32_t) {}
+inline void EndQuery(DrawContext&, uint32_t, uint32_t) {}
+inline bool NoPieces() { return false; }
+inline uint32_t NoWorkers() { return 0; }
+// Without piece workers every piece is recorded on the calling thread, in order.
+inline void PiecesInOrder(DrawContext& caller, uint32_t count,
+                          void (*piece)(DrawContext&, uint32_t, void*), void* argument) {
+  for (uint32_t i = 0; i < count; ++i) piece(caller, i, argument);
+}
 }  // namespace no_renderer
+
+// A piece of a run of parallel pieces: replays piece `index` on the calling thread with that
+// thread's context; `argument` is the caller's.
+using PieceFunction = void (*)(DrawContext& context, uint32_t index, void* argument);
 
 struct RendererEntries {
   // Drawing thread (command processor, draw worker or piece worker), with that thread's context:
@@ -41,6 +54,19 @@ struct RendererEntries {
                              uint32_t kind) = no_renderer::ReadQuery;
   bool (*answerFor)(DrawContext& context, uint32_t* passed, uint32_t* covered, uint32_t kind,
                     uint32_t number, uint32_t* sequence) = no_renderer::AnswerQuery;
+  // The thread that replays a segment, with its context: a recorded query's begin under its
+  // reserved number and its end under the guest record's address and the answer's sequence.
+  void (*resumeOcclusionQuery)(DrawContext& context, uint32_t number) = no_renderer::ResumeQuery;
+  void (*endQueryWithKey)(DrawContext& context, uint32_t kind,
+                          uint32_t sequence) = no_renderer::EndQuery;
+  // Parallel pieces. Any thread: the piece workers configured; command-processor thread, per
+  // recordable draw: whether pieces may be used now. The segment's flush, with the calling
+  // thread's context: records `count` pieces in parallel (the caller takes pieces too) and
+  // returns once every piece is recorded and its list submitted or queued in piece order.
+  uint32_t (*drawWorkerCount)() = no_renderer::NoWorkers;
+  bool (*piecesAllowed)() = no_renderer::NoPieces;
+  void (*runPieces)(DrawContext& caller, uint32_t count, PieceFunction piece,
+                    void* argument) = no_renderer::PiecesInOrder;
 };
 
 // Process-wide, any thread: the entries as installed, the defaults until then.

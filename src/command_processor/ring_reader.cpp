@@ -311,4 +311,12 @@ uint32_t RingReadPointer() {
   return Ring().rptr.load();
 }
 
+void PublishHeldReadPointer() {
+  RingState& ring = Ring();
+  std::lock_guard<std::mutex> hold(ring.lock);
+  const uint32_t rptr = ring.rptr.load(std::memory_order_relaxed);
+  StoreRegister(reg::kRingReadPointer, rptr);
+  if (uint32_t writeback = ring.rptrWriteback.load()) StoreGuestBig(writeback, rptr);
+}
+
 }  // namespace quab2gpu

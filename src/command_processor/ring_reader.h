@@ -46,6 +46,10 @@ struct RingPlace {
 };
 RingPlace CurrentRing();
 
+// Command-processor thread, at the end of a recorded segment run: the read pointer held back
+// while the run was recorded reaches the guest (register 0x1C4 and the write-back word).
+void PublishHeldReadPointer();
+
 // For tests and the player: the ring's read pointer in dwords.
 uint32_t RingReadPointer();
 

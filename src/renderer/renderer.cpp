@@ -18,6 +18,7 @@
 #include "renderer/submission.h"
 #include "renderer/command_recorder.h"
 #include "renderer/device_failures.h"
+#include "renderer/draw_pieces.h"
 #include "renderer/draw_path.h"
 #include "renderer/frame_slot.h"
 #include "renderer/occlusion_queries.h"
@@ -348,6 +349,11 @@ RendererEntries RendererEntryTable() {
   entries.reserveOcclusionQuery = ReserveOcclusionQuery;
   entries.readOcclusionQuery = ReadOcclusionQuery;
   entries.answerFor = AnswerFor;
+  entries.resumeOcclusionQuery = ResumeOcclusionQuery;
+  entries.endQueryWithKey = EndQueryWithKey;
+  entries.drawWorkerCount = DrawWorkerCount;
+  entries.piecesAllowed = PiecesAllowed;
+  entries.runPieces = RunPieces;
   return entries;
 }
 

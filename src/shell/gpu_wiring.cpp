@@ -5,6 +5,7 @@
 #include "command_processor/draw_routing.h"
 #include "command_processor/frame_end.h"
 #include "command_processor/occlusion_packets.h"
+#include "command_processor/segment_stream.h"
 #include "command_processor/shader_intake.h"
 #include "command_processor/shader_load.h"
 #include "edram/pass_placement.h"
@@ -34,8 +35,8 @@ void WireGpu() {
   // The command processor's stages that exist: the routes (on its own thread or through the draw
   // worker), the shader loads from guest memory, the frame end and the renderer's fence points
   // with their waits and write-backs, the window scissor, the tile merge and the guest's
-  // sample-count reports. The gamma ramp, the
-  // draw trace and segment recording have none yet, so their slots keep doing nothing.
+  // sample-count reports, and segment recording for the parallel pieces. The gamma ramp and the
+  // draw trace have none yet, so their slots keep doing nothing.
   InstallDownstream(CpDownstream{
       .handleDraw = HandleDraw,
       .routeShaderLoad = RouteShaderLoad,
@@ -53,6 +54,12 @@ void WireGpu() {
       .putWorkerRecord = PutWorkerRecord,
       .publishWorkerRecords = PublishWorkerRecords,
       .waitDrawWorker = WaitDrawWorker,
+      .recording = SegmentRecording,
+      .appendSegmentRecord = AppendSegmentRecord,
+      .flushSegments = FlushSegments,
+      .endSegmentFrame = EndSegmentFrame,
+      .tileMergeMode = TileMergeMode,
+      .placePass = PlacePass,
   });
   InstallRouteEnds(RouteEnds{
       .shaderIntake = ShaderIntake,

@@ -35,6 +35,7 @@
 #include "platform/clock.h"
 #include "platform/guarded_copy.h"
 #include "renderer/command_recorder.h"
+#include "renderer/draw_pieces.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_slot.h"
 #include "uploads/content_hash_workers.h"
@@ -681,10 +682,14 @@ ID3D12Resource* Upload2DTextureFromGuest(DrawContext& context, const TextureFetc
   {
     std::lock_guard<std::mutex> hold(TextureLock);
     lockedCalls.fetch_add(1, std::memory_order_relaxed);
-    // There is no recorder over the main list to borrow while pieces record: a piece's copies
-    // go to its own list, ahead of its draw. A piece list that executes earlier in the frame
-    // and samples the same texture sees its previous contents, in the same resting state.
+    // While pieces record, a piece's copies and barriers go to the run's pre-pieces list,
+    // which executes before every piece list (the texture lock serializes its users), so each
+    // piece samples the contents the guest gave it whichever piece uploaded them.
+    CommandRecorder* prePieces = state.inPiece ? PrePiecesRecorder() : nullptr;
+    CommandRecorder* own = state.recorder;
+    if (prePieces != nullptr) state.recorder = prePieces;
     result = UploadLocked(context, fetch, folded, blockName, dxgiFormat, native);
+    state.recorder = own;
   }
   if (result != nullptr && cacheable)
     InsertTwoLevel(own, shared, fetchKey, frame, TextureCacheValue{result, dxgiFormat, native},

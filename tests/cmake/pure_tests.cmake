@@ -56,6 +56,7 @@ set(MOVRA_COMMAND_PROCESSOR_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/pm4_executor_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/register_file_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/ring_reader_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../command_processor/segment_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/shader_intake_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/shader_load_test.cpp
 )
@@ -64,6 +65,7 @@ set(MOVRA_LOWER_LAYER_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../common/log_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../common/switches_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../common/prehash_batch_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../common/piece_handout_test.cpp
 )
 set(MOVRA_PLATFORM_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../platform/address_wait_test.cpp
