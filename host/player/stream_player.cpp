@@ -23,7 +23,9 @@ constexpr uint32_t kRegisterWindow = 0x7FC80000;
 constexpr uint32_t kReadPointerRegister = 0x1C4;
 constexpr uint32_t kWritePointerRegister = 0x1C5;
 constexpr uint32_t kDefaultRingLog2 = 13;
-constexpr auto kWaitLimit = std::chrono::seconds(5);
+// A wait gives up only after this long without progress (the read pointer or the vblank count
+// moving): a slow run on a loaded machine still gets through, a stopped GPU ends the stream.
+constexpr auto kStallLimit = std::chrono::seconds(20);
 constexpr uint64_t kPhysicalTop = 0x20000000;  // guest physical memory is 512 MiB
 constexpr size_t kMaxPacketValues = 0x4000;    // a header's 14-bit count says 1 to 16384 words
 constexpr size_t kQuotedCharacters = 80;
@@ -175,14 +177,25 @@ class Player {
     return jovstandin::GuestRead32(kRegisterWindow + 4 * kReadPointerRegister);
   }
 
-  template <typename Done>
-  bool WaitFor(Done done) {
-    auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  template <typename Done, typename Progress>
+  bool WaitFor(Done done, Progress progress) {
+    auto deadline = std::chrono::steady_clock::now() + kStallLimit;
+    uint64_t seen = progress();
     while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (const uint64_t moved = progress(); moved != seen) {
+        seen = moved;
+        deadline = now + kStallLimit;
+      } else if (now > deadline) {
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+  }
+  template <typename Done>
+  bool WaitForReadPointer(Done done) {
+    return WaitFor(done, [&] { return uint64_t{ReadPointer()}; });
   }
 
   bool Execute(const std::string& command, const std::vector<std::string>& args) {
@@ -232,7 +245,7 @@ class Player {
       if (!ringDwords_) return Fail("kick before any packet");
       jovstandin::GuestWrite32(kRegisterWindow + 4 * kWritePointerRegister, wptr_);
       pending_ = 0;
-      bool reached = WaitFor([&] { return ReadPointer() == wptr_; });
+      bool reached = WaitForReadPointer([&] { return ReadPointer() == wptr_; });
       if (reached) {
         std::printf("kick: read pointer %u\n", wptr_);
       } else {
@@ -244,7 +257,7 @@ class Player {
     if (command == "vblanks") {
       if (args.size() != 1 || !Number(args[0], &values.emplace_back())) return Fail("vblanks takes N");
       uint64_t target = VblankCount() + values[0];
-      if (WaitFor([&] { return VblankCount() >= target; })) {
+      if (WaitFor([&] { return VblankCount() >= target; }, [&] { return VblankCount(); })) {
         std::printf("vblanks: %u more\n", values[0]);
       } else {
         std::printf("vblanks: timed out\n");
@@ -260,7 +273,7 @@ class Player {
     if (command == "wait-word") {
       if (args.size() != 2 || !Numbers(args, 0, &values)) return Fail("wait-word takes ADDR VALUE");
       if (!InPhysical("wait-word", values[0], 4)) return false;
-      if (WaitFor([&] { return LoadBig(PhysicalOffset(values[0])) == values[1]; })) {
+      if (WaitForReadPointer([&] { return LoadBig(PhysicalOffset(values[0])) == values[1]; })) {
         std::printf("wait-word: %08X = %08X\n", values[0], values[1]);
       } else {
         std::printf("wait-word: timed out, %08X = %08X\n", values[0], LoadBig(PhysicalOffset(values[0])));

@@ -2,7 +2,11 @@
 // process NAME (see child_process.h) with the remaining arguments.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <string>
 
 namespace movratest {
@@ -13,5 +17,14 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strncmp(argv[1], "--child=", 8) == 0)
     return movratest::RunRegisteredChild(argv[1] + 8, argc - 2, argv + 2);
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+#ifdef _WIN32
+  // Under Wine the server kills a process one second after its last thread has ended; what runs
+  // after that point (the exit handlers and destructors of the Vulkan driver's libraries, which
+  // join the driver's threads) can take longer on a loaded machine, and the test then ends by
+  // SIGKILL after it passed. Ending here skips that teardown; the results are written already.
+  std::fflush(nullptr);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(result));
+#endif
+  return result;
 }
