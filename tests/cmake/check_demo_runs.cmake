@@ -10,7 +10,7 @@ file(REMOVE_RECURSE ${DEMO}/${userdata})
 
 function(play expect)
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env MOVRA_ASYNC_SHADERS= ${WINE} movra-play.exe --no-window --headless --user-data ${userdata}
+    COMMAND ${CMAKE_COMMAND} -E env MOVRA_ASYNC_SHADERS= ${ARGN} ${WINE} movra-play.exe --no-window --headless --user-data ${userdata}
             --stream streams\\shaders.stream
     WORKING_DIRECTORY ${DEMO}
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 100)
@@ -21,7 +21,10 @@ function(play expect)
   movra_expect_lines("${out}" ${expect})
 endfunction()
 
-play(${FIRST})
+# The host's seed pipelines wait in the first run for shaders the stream makes, and start at a
+# frame end's check once those exist, which a short run may or may not reach: the first run
+# leaves them out, so its counts do not depend on how fast the machine is.
+play(${FIRST} MOVRA_NO_SEED_PIPELINES=1)
 set(cache ${DEMO}/${userdata}/cache/movra)
 file(GLOB compiled ${cache}/shadercache/*.dxil)
 file(GLOB microcode ${cache}/shadercache/*.ucode)
