@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "edram/resolve_scene.h"
@@ -97,6 +99,39 @@ TEST(TemporalCounters, ATakeGathersEveryComponentsCountsInLineOrderAndZeroesThem
   EXPECT_EQ(TemporalStatisticsLine(TakeTemporalCounters()), kOneToTwenty);
   const TemporalStatistics again = TakeTemporalCounters();
   for (size_t i = 0; i < kTemporalCounterCount; ++i) EXPECT_EQ(again.values[i], 0u) << i;
+}
+
+// Drawing and resolving threads count while the frame thread takes: every count lands in
+// exactly one take.
+TEST(TemporalCounters, TakesWhileThreadsCountLoseAndRepeatNothing) {
+  constexpr int kThreads = 4;
+  constexpr uint32_t kCounts = 50000;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&running] {
+      for (uint32_t i = 0; i < kCounts; ++i) {
+        TemporalDrawStats().sceneDraws.fetch_add(1, std::memory_order_relaxed);
+        MotionConstantStatistics().writingMotion.fetch_add(1, std::memory_order_relaxed);
+        ResolveSceneStats().colourResolves.fetch_add(1, std::memory_order_relaxed);
+        TemporalUpscalerStats().sampledTransforms.fetch_add(1, std::memory_order_relaxed);
+      }
+      running.fetch_sub(1, std::memory_order_release);
+    });
+  }
+  uint64_t sums[kTemporalCounterCount] = {};
+  const auto add = [&sums](const TemporalStatistics& taken) {
+    for (size_t i = 0; i < kTemporalCounterCount; ++i) sums[i] += taken.values[i];
+  };
+  while (running.load(std::memory_order_acquire) != 0) add(TakeTemporalCounters());
+  for (std::thread& thread : threads) thread.join();
+  add(TakeTemporalCounters());
+  const uint64_t total = uint64_t{kThreads} * kCounts;
+  for (size_t i = 0; i < kTemporalCounterCount; ++i) {
+    const bool counted = i == kSceneDraws || i == kWritingMotionDraws || i == kColourResolves ||
+                         i == kSampledTransforms;
+    EXPECT_EQ(sums[i], counted ? total : 0) << i;
+  }
 }
 
 TEST(TemporalTakeCadence, AtLeastOneSecondAfterTheLastTake) {
