@@ -13,6 +13,7 @@
 #include "renderer/renderer_globals.h"
 #include "renderer/frame_slot.h"
 #include "renderer/renderer.h"
+#include "renderer/video_memory_report.h"
 #include "uploads/guest_heap.h"
 #include "uploads/texture_descriptors.h"
 #include "uploads/texture_heap.h"
@@ -41,17 +42,22 @@ void AccountTextureMemory(uint64_t frame) {
   if (noEvict.on) return;
   static const uint64_t budget = TextureBudgetMb();
   TextureReportState& reports = TextureReports();
+  const bool reportDue = frame >= reports.lastTextureReport + kTextureReportPeriod;
+  // The view count takes TextureLock itself; no drawing thread runs during the frame begin, so
+  // it is the count the report would see under the lock.
+  const size_t views = reportDue ? TextureDescriptors().ViewCount() : 0;
   std::lock_guard<std::mutex> hold(TextureLock);
   std::unordered_map<uint64_t, TextureEntry>& textures = Texture2DMap();
   TextureAccounting accounting =
       AccountTextures(textures, frame, [](const Microsoft::WRL::ComPtr<ID3D12Resource>& texture) {
         return TextureMemorySize(texture.Get());
       });
-  if (frame >= reports.lastTextureReport + kTextureReportPeriod) {
+  if (reportDue) {
     reports.lastTextureReport = frame;
     LogPrintf("renderer: textures %llu MB in %zu, %zu texture heaps",
               static_cast<unsigned long long>(accounting.total >> 20), textures.size(),
               static_cast<size_t>(TextureHeapCount()));
+    LogVideoMemory(RendererState().device, views);
   }
   if (accounting.total <= budget) return;
   const size_t evicted = EvictOldestTextures(
