@@ -115,6 +115,8 @@ struct InstructionInfo {
   int block;            // 0 none, 1 if, 2 else, 3 endif, 4 loop, 5 endloop, 6 in-loop only
 };
 
+// Every instruction here was read back through Wine's disassembler; umad (82) is left out as
+// the one Wine's version here does not read.
 const InstructionInfo kInstructions[] = {
     {"add", 0, "dss", true, false, 0},
     {"and", 1, "dss", false, false, 0},
@@ -181,7 +183,6 @@ const InstructionInfo kInstructions[] = {
     {"ult", 79, "dss", false, false, 0},
     {"uge", 80, "dss", false, false, 0},
     {"umul", 81, "ddss", false, false, 0},
-    {"umad", 82, "dsss", false, false, 0},
     {"umax", 83, "dss", false, false, 0},
     {"umin", 84, "dss", false, false, 0},
     {"ushr", 85, "dss", false, false, 0},

@@ -6,7 +6,9 @@
 // checksum with Wine's compiler. Plain C++, no Windows headers. Any thread; no shared state.
 //
 // The text, one statement a line, `//` starts a comment:
-//   cs_5_0                                   first statement (ps_5_0 for pixel-shader tokens)
+//   cs_5_0                                   first statement (ps_5_0 gives pixel-shader tokens
+//                                            to compare, but the container's signatures stay
+//                                            empty, so it is no usable pixel shader)
 //   dcl_globalFlags refactoringAllowed | enableRawAndStructuredBuffers
 //   dcl_constantbuffer cb0[6], immediateIndexed       (or dynamicIndexed)
 //   dcl_sampler s0, mode_default

@@ -1,4 +1,4 @@
-// movra-sm5asm: assembles one shader-model 5.0 assembly file into a DXBC object.
+// movra-sm5asm: assembles one shader-model 5.0 compute-shader assembly file into a DXBC object.
 //   movra-sm5asm INPUT.asm OUTPUT.h SYMBOL   a C++ header with `inline constexpr unsigned char
 //                                            SYMBOL[]` in namespace quab2gpu::shader_objects
 //   movra-sm5asm INPUT.asm OUTPUT.dxbc       the container's bytes as they are
@@ -71,6 +71,11 @@ int main(int argc, char** argv) {
   if (result.container.empty()) {
     std::fprintf(stderr, "%s:%d: error: %s\n", input.c_str(), result.errorLine,
                  result.error.c_str());
+    return 1;
+  }
+  if (result.tokens[0] >> 16 != 5) {
+    std::fprintf(stderr, "%s: error: only compute shaders (cs_5_0) make usable objects here\n",
+                 input.c_str());
     return 1;
   }
   // Written beside the output and moved over it, so a failed write leaves no partial file.

@@ -6,6 +6,7 @@ file(MAKE_DIRECTORY ${WORK})
 set(failures "")
 
 file(WRITE ${WORK}/good.asm "cs_5_0\ndcl_thread_group 1, 1, 1\nret\n")
+file(WRITE ${WORK}/pixel.asm "ps_5_0\nret\n")
 file(WRITE ${WORK}/bad.asm "cs_5_0\ndcl_thread_group 1, 1, 1\nmvo r0.x, r1.x\nret\n")
 
 # A case: its name and arguments (separated by |), then after each ^ the expected exit code, the
@@ -15,6 +16,7 @@ set(cases
     "bad line to bytes|${WORK}/bad.asm|${WORK}/stale.dxbc^1^${WORK}/bad.asm:3: error: unknown instruction 'mvo'\n^${WORK}/stale.dxbc"
     "missing input|${WORK}/none.asm|${WORK}/none.h|kNone^1^${WORK}/none.asm: error: cannot read the file\n^${WORK}/none.h"
     "header without a symbol|${WORK}/good.asm|${WORK}/nosymbol.h^2^movra-sm5asm: a header output needs a C++ name as its symbol\n^${WORK}/nosymbol.h"
+    "pixel shader|${WORK}/pixel.asm|${WORK}/pixel.dxbc^1^${WORK}/pixel.asm: error: only compute shaders (cs_5_0) make usable objects here\n^${WORK}/pixel.dxbc"
     "symbol not a name|${WORK}/good.asm|${WORK}/badsymbol.h|9k^2^movra-sm5asm: a header output needs a C++ name as its symbol\n^${WORK}/badsymbol.h")
 foreach(case ${cases})
   string(REPLACE "^" ";" case "${case}")

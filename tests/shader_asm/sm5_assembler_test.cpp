@@ -264,6 +264,44 @@ const Listing kListings[] = {
         f16tof32 r0.xy, r1.xyxx
         f32tof16 r0.xy, r1.xyxx
         ret)"},
+    {"more integer and bit operations",
+     R"(cs_5_0
+        dcl_temps 3
+        dcl_thread_group 1, 1, 1
+        imad r0.x, r0.x, r0.y, r0.z
+        imax r0.x, r0.x, r0.y
+        imin r0.x, r0.x, r0.y
+        umax r0.x, r0.x, r0.y
+        umin r0.x, r0.x, r0.y
+        ineg r0.x, r0.x
+        not r0.x, r0.x
+        ishr r0.x, r0.x, l(31)
+        udiv r0.x, r1.x, r0.y, r0.z
+        umul null, r0.x, r0.y, r0.z
+        countbits r0.x, r0.x
+        firstbit_hi r0.x, r0.x
+        firstbit_lo r0.x, r0.x
+        ubfe r0.x, l(8), l(16), r0.y
+        ibfe r0.x, l(8), l(16), r0.y
+        bfi r0.x, l(8), l(16), r0.y, r0.z
+        bfrev r0.x, r0.x
+        sincos r0.x, r1.x, r2.x
+        sincos null, r1.x, r2.x
+        nop
+        ret)"},
+    {"pixel-shader declarations and sample",
+     R"(ps_5_0
+        dcl_sampler s1, mode_comparison => dcl_sampler s1, comparisonMode
+        dcl_resource_texture2d (float,float,float,float) t3 => dcl_resource_texture2d(float,float,float,float) t3
+        dcl_input_ps_siv linear noperspective v0.xy, position
+        dcl_input_ps linear v1.xy
+        dcl_input_ps constant v2.x
+        dcl_temps 1
+        sample r0.xyzw, v1.xyxx, t3.xyzw, s1
+        deriv_rtx r0.xy, r0.xyxx => dsx r0.xy, r0.xyxx
+        deriv_rty_sat r0.x, v2.x => dsy_sat r0.x, v2.x
+        discard_nz r0.w => texkill_nz r0.w
+        ret)"},
     {"resources",
      R"(cs_5_0
         dcl_sampler s0, mode_default => dcl_sampler s0
