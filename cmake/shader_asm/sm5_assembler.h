@@ -22,10 +22,13 @@
 //   dcl_thread_group 8, 8, 1
 //   mad_sat r0.xy, -|r1.xyxx|, cb0[2].zwzz, l(0.5, 0.5, 0, 0)
 //   if_nz r0.x ... else ... endif;  loop ... breakc_z r1.y ... endloop;  ret
-// Sources take a swizzle of 1 to 4 components (one component is a scalar select; two or three
-// repeat the last), destinations a write mask; no suffix means .xyzw. `l(...)` holds 1 or 4
-// immediates: integers (decimal or 0x hex, stored as their 32 bits) or floats (with a point or
-// an exponent). Constant-buffer indices are an integer, `rN.c` or `rN.c + integer`. The
+// Sources take a swizzle of 1 to 4 components, the last repeated (.x is .xxxx, .xy is .xyyy),
+// except that one component in the condition of if, breakc, continuec, retc and discard is
+// encoded as a scalar select (write .xxxx for the swizzle form); destinations take a write
+// mask; no suffix means .xyzw. Registers must be declared first (rN below dcl_temps, cbN[i]
+// below the declared size), blocks must close, and the program ends with ret. `l(...)` holds
+// 1 or 4 immediates: integers (decimal or 0x hex, stored as their 32 bits) or floats (with a
+// point or an exponent). Constant-buffer indices are an integer, `rN.c` or `rN.c + integer`. The
 // spellings Wine's disassembler prints are read too (dcl_constantBuffer, dcl_sampler without a
 // mode, dcl_uav_typedtexture2d(float,...) without blanks).
 #pragma once
