@@ -162,11 +162,8 @@ uint64_t CurrentResolveSerial() {
 }
 
 std::optional<ResolvedFetch> FetchResolvedImage(const TextureFetch& fetch) {
-  const char* name = TextureFormatName(FoldTextureFormat(fetch.format()));
-  if (std::strncmp(name, "DXT", 3) == 0 || std::strncmp(name, "DXN", 3) == 0 ||
-      std::strncmp(name, "CTX", 3) == 0) {
+  if (StartsWithBlockName(TextureFormatName(FoldTextureFormat(fetch.format()))))
     return std::nullopt;
-  }
   std::lock_guard<std::mutex> hold(ResolvedImageLock);
   const ResolvedImage* record = FindUsableResolvedImageLocked(fetch.physicalAddress());
   if (record == nullptr) return std::nullopt;

@@ -38,11 +38,6 @@ const char* FormatName(const TextureFetch& fetch) {
   return TextureFormatName(FoldTextureFormat(fetch.format()));
 }
 
-bool BlockCompressedName(const char* name) {
-  return std::strncmp(name, "DXT", 3) == 0 || std::strncmp(name, "DXN", 3) == 0 ||
-         std::strncmp(name, "CTX", 3) == 0;
-}
-
 // Guest bytes are read inside a guarded read: a page that is not readable ends the read, not
 // the process.
 struct DecodeJob {
@@ -246,7 +241,7 @@ void TextureCapture::Capture(const TextureCaptureSlot& in) {
   if (!active_) return;
   if (!seen_.insert(TextureCaptureKey(fetch, in.cube)).second) return;
 
-  const bool resolved = in.bound && in.resolvedImage && !BlockCompressedName(name);
+  const bool resolved = in.bound && in.resolvedImage && !StartsWithBlockName(name);
   char status[kStatusChars];
   if (!in.bound)
     std::snprintf(status, sizeof status, "WHITE FALLBACK: %s", Reason(in.reason));

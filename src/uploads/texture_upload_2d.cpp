@@ -35,10 +35,10 @@
 #include "platform/clock.h"
 #include "platform/guarded_copy.h"
 #include "renderer/command_recorder.h"
-#include "renderer/draw_pieces.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_slot.h"
 #include "uploads/content_hash_workers.h"
+#include "uploads/pre_pieces_uploads.h"
 #include "uploads/resolved_textures.h"
 #include "uploads/texture_entry.h"
 #include "uploads/texture_heap.h"
@@ -115,15 +115,6 @@ bool PerfOn() {
 std::unordered_map<uint64_t, TextureEntry>& Textures2D() {
   static auto* map = new std::unordered_map<uint64_t, TextureEntry>;  // lives with the process
   return *map;
-}
-
-bool StartsWithBlockName(const char* name) {
-  return std::strncmp(name, "DXT", 3) == 0 || std::strncmp(name, "DXN", 3) == 0 ||
-         std::strncmp(name, "CTX", 3) == 0;
-}
-
-uint64_t RoundUp(uint64_t value, uint64_t multiple) {
-  return (value + multiple - 1) / multiple * multiple;
 }
 
 // The readable bytes of a level from its base, up to what its decode may read.
@@ -682,14 +673,9 @@ ID3D12Resource* Upload2DTextureFromGuest(DrawContext& context, const TextureFetc
   {
     std::lock_guard<std::mutex> hold(TextureLock);
     lockedCalls.fetch_add(1, std::memory_order_relaxed);
-    // While pieces record, a piece's copies and barriers go to the run's pre-pieces list,
-    // which executes before every piece list (the texture lock serializes its users), so each
-    // piece samples the contents the guest gave it whichever piece uploaded them.
-    CommandRecorder* prePieces = state.inPiece ? PrePiecesRecorder() : nullptr;
-    CommandRecorder* own = state.recorder;
-    if (prePieces != nullptr) state.recorder = prePieces;
+    // A piece records its copies and barriers on the run's pre-pieces list.
+    const PrePiecesUploads bind(state);
     result = UploadLocked(context, fetch, folded, blockName, dxgiFormat, native);
-    state.recorder = own;
   }
   if (result != nullptr && cacheable)
     InsertTwoLevel(own, shared, fetchKey, frame, TextureCacheValue{result, dxgiFormat, native},

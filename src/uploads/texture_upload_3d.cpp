@@ -27,6 +27,7 @@
 #include "renderer/renderer.h"
 #include "renderer/resource_counts.h"
 #include "uploads/cube_volume_textures.h"
+#include "uploads/pre_pieces_uploads.h"
 #include "uploads/texture_entry.h"
 #include "uploads/texture_lock.h"
 #include "uploads/texture_uploads.h"
@@ -113,7 +114,7 @@ ID3D12Resource* UploadVolumeLocked(DrawContext& context, const TextureFetch& fet
     entry.checkedFrame = ~0ull;
     return nullptr;
   }
-  const uint32_t rowPitch = (width * 4 + 255) / 256 * 256;
+  const uint32_t rowPitch = static_cast<uint32_t>(RoundUp(uint64_t{width} * 4, 256));
   const uint64_t offset = RingAlloc(uint64_t{depth} * rowPitch * height, 512);
   if (offset == kRingFull) {
     TextureLabel(context, "upload ring full (3D)", fetch);
@@ -187,6 +188,8 @@ ID3D12Resource* Upload3DTexture(DrawContext& context, const TextureFetch& fetch,
                                 uint32_t& dxgiFormat, uint8_t& swizzleInShader) {
   swizzleInShader = 0;
   std::lock_guard<std::mutex> hold(TextureLock);
+  // A piece records its copies and barriers on the run's pre-pieces list.
+  const PrePiecesUploads bind(CurrentRecordingState(context));
   return UploadVolumeLocked(context, fetch, dxgiFormat);
 }
 

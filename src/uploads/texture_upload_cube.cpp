@@ -38,6 +38,7 @@
 #include "renderer/renderer.h"
 #include "renderer/resource_counts.h"
 #include "uploads/cube_volume_textures.h"
+#include "uploads/pre_pieces_uploads.h"
 #include "uploads/texture_entry.h"
 #include "uploads/texture_lock.h"
 #include "uploads/texture_uploads.h"
@@ -70,15 +71,6 @@ CubeSwitches& Switches() {
 std::unordered_map<uint64_t, TextureEntry>& CubeTextures() {
   static auto* map = new std::unordered_map<uint64_t, TextureEntry>;  // lives with the process
   return *map;
-}
-
-uint64_t RoundUp(uint64_t value, uint64_t multiple) {
-  return (value + multiple - 1) / multiple * multiple;
-}
-
-bool StartsWithBlockName(const char* name) {
-  return std::strncmp(name, "DXT", 3) == 0 || std::strncmp(name, "DXN", 3) == 0 ||
-         std::strncmp(name, "CTX", 3) == 0;
 }
 
 // What the copies need of one face's resolved image, read under ResolvedImageLock.
@@ -445,6 +437,8 @@ ID3D12Resource* UploadCubeTexture(DrawContext& context, const TextureFetch& fetc
                                   uint32_t& dxgiFormat, uint8_t& swizzleInShader) {
   swizzleInShader = 0;
   std::lock_guard<std::mutex> hold(TextureLock);
+  // A piece records its copies and barriers on the run's pre-pieces list.
+  const PrePiecesUploads bind(CurrentRecordingState(context));
   return UploadCubeLocked(context, fetch, dxgiFormat);
 }
 

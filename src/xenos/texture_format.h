@@ -1,10 +1,12 @@
 // Guest texture formats and memory layouts: the fold of alias formats, the block geometry of
-// the formats the system reads, their names, how each is uploaded, the tiled address of an
+// the formats the system reads, their names (and which of them name block formats), how each is
+// uploaded, the tiled address of an
 // element in 2D and 3D surfaces, a level's place in a packed mip tail, and the byte sizes of a
 // level and of a cube face. Pure functions without state. Free of Windows headers.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "xenos/texture_fetch.h"
 
@@ -41,6 +43,18 @@ bool IsDecodableFormat(uint32_t format);
 // Any thread. Short name of a folded format for logs and dump files; other formats give "?%u"
 // in a buffer of the calling thread, valid until its next call.
 const char* TextureFormatName(uint32_t format);
+
+// A format name of TextureFormatName that begins "DXT", "DXN" or "CTX": a block-compressed
+// format, which no resolve writes and whose uploads and cubes are never made of resolved images.
+inline bool StartsWithBlockName(const char* name) {
+  return std::strncmp(name, "DXT", 3) == 0 || std::strncmp(name, "DXN", 3) == 0 ||
+         std::strncmp(name, "CTX", 3) == 0;
+}
+
+// `value` rounded up to a multiple of `multiple` (above 0): row pitches and ring placements.
+inline uint64_t RoundUp(uint64_t value, uint64_t multiple) {
+  return (value + multiple - 1) / multiple * multiple;
+}
 
 // How a format is uploaded when the GPU-native path is allowed: 0 decoded on the CPU to RGBA8,
 // the others copied as their blocks into the GPU format of UploadFormatOf.

@@ -24,6 +24,7 @@
 #include "presenter/device.h"
 #include "support/child_process.h"
 #include "support/d3d12_readback.h"
+#include "support/d3d12_upload.h"
 #include "support/forwarding_device.h"
 #include "support/log_text.h"
 #include "support/text_lines.h"
@@ -291,37 +292,15 @@ class BlitDraw : public ::testing::Test {
   ComPtr<ID3D12Resource> Upload(const Source& source, uint32_t height) {
     ComPtr<ID3D12Resource> texture = Texture(source.format, height, D3D12_RESOURCE_FLAG_NONE,
                                              D3D12_RESOURCE_STATE_COPY_DEST);
-    D3D12_RESOURCE_DESC desc = ResourceDesc(texture.Get());
-    D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint{};
-    UINT64 total = 0;
-    device_->GetCopyableFootprints(&desc, 0, 1, 0, &footprint, nullptr, nullptr, &total);
-    D3D12_HEAP_PROPERTIES heap{};
-    heap.Type = D3D12_HEAP_TYPE_UPLOAD;
-    D3D12_RESOURCE_DESC bufferDesc{};
-    bufferDesc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    bufferDesc.Width = total;
-    bufferDesc.Height = 1;
-    bufferDesc.DepthOrArraySize = 1;
-    bufferDesc.MipLevels = 1;
-    bufferDesc.SampleDesc.Count = 1;
-    bufferDesc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+    // The copy reads every row of the source.
+    if (source.texels.size() != size_t{kWidth} * source.texelBytes * height) {
+      ADD_FAILURE() << source.texels.size() << " bytes for " << height << " rows";
+      return texture;
+    }
     ComPtr<ID3D12Resource> buffer;
-    EXPECT_HRESULT_SUCCEEDED(device_->CreateCommittedResource(
-        &heap, D3D12_HEAP_FLAG_NONE, &bufferDesc, D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
-        IID_PPV_ARGS(&buffer)));
-    uint8_t* mapped = nullptr;
-    EXPECT_HRESULT_SUCCEEDED(buffer->Map(0, nullptr, reinterpret_cast<void**>(&mapped)));
-    size_t rowBytes = size_t{kWidth} * source.texelBytes;
-    EXPECT_EQ(source.texels.size(), rowBytes * height);
-    for (uint32_t y = 0; y < height; ++y)
-      std::memcpy(mapped + footprint.Offset + size_t{y} * footprint.Footprint.RowPitch,
-                  source.texels.data() + y * rowBytes, rowBytes);
-    buffer->Unmap(0, nullptr);
-    D3D12_TEXTURE_COPY_LOCATION to{texture.Get(), D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
-    to.SubresourceIndex = 0;
-    D3D12_TEXTURE_COPY_LOCATION from{buffer.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
-    from.PlacedFootprint = footprint;
-    list_->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+    EXPECT_HRESULT_SUCCEEDED(movratest::RecordTextureUpload(
+        device_, list_.Get(), texture.Get(), source.format, kWidth, height, source.texelBytes,
+        source.texels.data(), &buffer));
     Transition(texture.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
                D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
     keep_.push_back(buffer);

@@ -34,6 +34,7 @@
 #include "renderer/submission.h"
 #include "renderer/writeback.h"
 #include "support/d3d12_readback.h"
+#include "support/d3d12_upload.h"
 #include "support/log_text.h"
 #include "xenos/texture_format.h"
 
@@ -122,37 +123,17 @@ class WritebackDevice : public ::testing::Test {
       image.stale = 1;
       texture = image.resource;
     }
-    ID3D12Device* device = RendererState().device;
-    const uint32_t pitch = movratest::ReadbackRowPitch(hostWidth);
-    D3D12_HEAP_PROPERTIES heap{};
-    heap.Type = D3D12_HEAP_TYPE_UPLOAD;
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    desc.Width = uint64_t{pitch} * hostHeight;
-    desc.Height = 1;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.SampleDesc.Count = 1;
-    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-    ComPtr<ID3D12Resource> upload;
-    ASSERT_HRESULT_SUCCEEDED(device->CreateCommittedResource(
-        &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
-        IID_PPV_ARGS(&upload)));
-    uint8_t* mapped = nullptr;
-    ASSERT_HRESULT_SUCCEEDED(upload->Map(0, nullptr, reinterpret_cast<void**>(&mapped)));
+    std::vector<uint32_t> texels(size_t{hostWidth} * hostHeight);
     for (uint32_t y = 0; y < hostHeight; ++y)
-      for (uint32_t x = 0; x < hostWidth; ++x) {
-        const uint32_t texel = Texel(x, y, hostHeight);
-        std::memcpy(mapped + size_t{y} * pitch + 4 * x, &texel, 4);
-      }
-    upload->Unmap(0, nullptr);
+      for (uint32_t x = 0; x < hostWidth; ++x)
+        texels[size_t{y} * hostWidth + x] = Texel(x, y, hostHeight);
     ID3D12GraphicsCommandList* list = AcquirePooledList();
     const auto rest = static_cast<D3D12_RESOURCE_STATES>(0xC0);
     Transition(list, texture.Get(), rest, D3D12_RESOURCE_STATE_COPY_DEST);
-    D3D12_TEXTURE_COPY_LOCATION to{texture.Get(), D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
-    D3D12_TEXTURE_COPY_LOCATION from{upload.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
-    from.PlacedFootprint.Footprint = {DXGI_FORMAT_R8G8B8A8_UNORM, hostWidth, hostHeight, 1, pitch};
-    list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+    ComPtr<ID3D12Resource> upload;
+    ASSERT_HRESULT_SUCCEEDED(movratest::RecordTextureUpload(
+        RendererState().device, list, texture.Get(), DXGI_FORMAT_R8G8B8A8_UNORM, hostWidth,
+        hostHeight, 4, texels.data(), &upload));
     Transition(list, texture.Get(), D3D12_RESOURCE_STATE_COPY_DEST, rest);
     ASSERT_HRESULT_SUCCEEDED(list->Close());
     ExecuteAndWait(list);

@@ -23,9 +23,11 @@
 #include "renderer/frame_counters.h"
 #include "renderer/frame_slot.h"
 #include "support/d3d12_readback.h"
+#include "support/d3d12_upload.h"
 #include "support/live_switch.h"
 #include "support/log_text.h"
 #include "support/physical_view.h"
+#include "support/texture_fetches.h"
 #include "uploads/cube_volume_textures.h"
 #include "uploads/texture_uploads.h"
 #include "xenos/texture_decode.h"
@@ -34,46 +36,15 @@
 namespace {
 
 using Microsoft::WRL::ComPtr;
+using movratest::CubeFetch;
 using movratest::DrawTestDevice;
+using movratest::GuestCube;
 using movratest::PhysicalView;
+using movratest::VolumeFetch;
 using quab2gpu::TextureFetch;
 
 constexpr float kClear[4] = {0.0f, 0.0f, 0.0f, 1.0f};
 constexpr D3D12_RESOURCE_STATES kRest = static_cast<D3D12_RESOURCE_STATES>(0xC0);
-
-struct GuestCube {
-  uint32_t address;
-  uint32_t width;
-  uint32_t height;
-  bool tiled = true;
-  uint32_t maxLevel = 0;
-  uint32_t mipAddress = 0;
-};
-
-TextureFetch CubeFetch(const GuestCube& c) {
-  const uint32_t pitch = (c.width + 31) / 32;
-  const uint32_t words[6] = {
-      quab2gpu::kFetchConstantTexture | pitch << 22 | (c.tiled ? 1u << 31 : 0u),
-      c.address | quab2gpu::kFormat8888,
-      (c.width - 1) | (c.height - 1) << 13,
-      (0u | 1u << 3 | 2u << 6 | 3u << 9) << 1,
-      c.maxLevel << 6,
-      quab2gpu::kTextureCube << 9 | c.mipAddress,
-  };
-  return quab2gpu::TextureFetchFromWords(words, quab2gpu::CurrentTextureSwitches());
-}
-
-TextureFetch VolumeFetch(uint32_t address, uint32_t width, uint32_t height, uint32_t depth) {
-  const uint32_t words[6] = {
-      quab2gpu::kFetchConstantTexture | ((width + 31) / 32) << 22,
-      address | quab2gpu::kFormat8888,
-      (width - 1) | (height - 1) << 11 | (depth - 1) << 22,
-      (0u | 1u << 3 | 2u << 6 | 3u << 9) << 1,
-      0,
-      quab2gpu::kTexture3D << 9,
-  };
-  return quab2gpu::TextureFetchFromWords(words, quab2gpu::CurrentTextureSwitches());
-}
 
 uint64_t CubeKey(const TextureFetch& fetch) {
   return quab2gpu::CubeTextureKey(fetch, quab2gpu::FoldTextureFormat(fetch.format()));
@@ -187,28 +158,9 @@ class CubeVolumeUpload : public ::testing::Test {
   static ComPtr<ID3D12Resource> FaceImage(uint32_t side, uint16_t red, uint16_t green) {
     DrawTestDevice& fixture = DrawTestDevice::Get();
     ID3D12Device* device = fixture.device;
-    const uint32_t pitch = movratest::ReadbackRowPitch(side, 8);
-    D3D12_HEAP_PROPERTIES uploadHeap{};
-    uploadHeap.Type = D3D12_HEAP_TYPE_UPLOAD;
-    D3D12_RESOURCE_DESC buffer{};
-    buffer.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    buffer.Width = uint64_t{pitch} * side;
-    buffer.Height = 1;
-    buffer.DepthOrArraySize = 1;
-    buffer.MipLevels = 1;
-    buffer.SampleDesc.Count = 1;
-    buffer.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-    ComPtr<ID3D12Resource> upload;
-    EXPECT_HRESULT_SUCCEEDED(device->CreateCommittedResource(
-        &uploadHeap, D3D12_HEAP_FLAG_NONE, &buffer, D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
-        IID_PPV_ARGS(&upload)));
-    uint8_t* mapped = nullptr;
-    const D3D12_RANGE none{0, 0};
-    EXPECT_HRESULT_SUCCEEDED(upload->Map(0, &none, reinterpret_cast<void**>(&mapped)));
     const uint16_t texel[4] = {red, green, 0, 0x3C00};
-    for (uint32_t y = 0; y < side; ++y)
-      for (uint32_t x = 0; x < side; ++x) std::memcpy(mapped + y * pitch + x * 8, texel, 8);
-    upload->Unmap(0, nullptr);
+    std::vector<uint8_t> texels(size_t{side} * side * 8);
+    for (size_t i = 0; i < size_t{side} * side; ++i) std::memcpy(texels.data() + i * 8, texel, 8);
 
     D3D12_HEAP_PROPERTIES heap{};
     heap.Type = D3D12_HEAP_TYPE_DEFAULT;
@@ -232,10 +184,10 @@ class CubeVolumeUpload : public ::testing::Test {
     EXPECT_HRESULT_SUCCEEDED(device->CreateCommandList(
         0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr, IID_PPV_ARGS(&list)));
     EXPECT_HRESULT_SUCCEEDED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)));
-    D3D12_TEXTURE_COPY_LOCATION to{image.Get(), D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
-    D3D12_TEXTURE_COPY_LOCATION from{upload.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
-    from.PlacedFootprint.Footprint = {DXGI_FORMAT_R16G16B16A16_FLOAT, side, side, 1, pitch};
-    list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+    ComPtr<ID3D12Resource> upload;
+    EXPECT_HRESULT_SUCCEEDED(movratest::RecordTextureUpload(
+        device, list.Get(), image.Get(), DXGI_FORMAT_R16G16B16A16_FLOAT, side, side, 8,
+        texels.data(), &upload));
     quab2gpu::Transition(list.Get(), image.Get(), D3D12_RESOURCE_STATE_COPY_DEST, kRest);
     EXPECT_HRESULT_SUCCEEDED(list->Close());
     EXPECT_HRESULT_SUCCEEDED(movratest::ExecuteAndWait(fixture.queue, list.Get(), fence.Get()));

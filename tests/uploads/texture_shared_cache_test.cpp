@@ -29,6 +29,7 @@
 #include "renderer/renderer.h"
 #include "support/mock_command_list.h"
 #include "support/physical_view.h"
+#include "support/texture_fetches.h"
 #include "uploads/texture_upload_2d.h"
 #include "uploads/texture_uploads.h"
 #include "xenos/texture_format.h"
@@ -46,18 +47,6 @@ using quab2gpu::TextureFetch;
 }();
 
 constexpr size_t kRingBytes = 4u << 20;
-
-// A tiled 2D fetch of `format` at physical `address`, point sampled with the identity swizzle.
-TextureFetch Fetch(uint32_t address, uint32_t format, uint32_t width, uint32_t height) {
-  const uint32_t pitch = (width + 31) / 32;
-  const uint32_t words[6] = {quab2gpu::kFetchConstantTexture | pitch << 22 | 1u << 31,
-                             address | format,
-                             (width - 1) | (height - 1) << 13,
-                             (0u | 1u << 3 | 2u << 6 | 3u << 9) << 1,
-                             0,
-                             1u << 9};
-  return quab2gpu::TextureFetchFromWords(words, quab2gpu::CurrentTextureSwitches());
-}
 
 void FillPattern(uint32_t address, size_t bytes, uint32_t seed) {
   uint8_t* p = PhysicalView() + address;
@@ -154,7 +143,7 @@ Call OnNewThread(bool piece, const TextureFetch& fetch) {
 // piece takes the lock and checks, and a piece that uploads a change records the copy into its
 // own list, where the next piece finds the texture again without the lock.
 TEST_F(SharedTextureCache, APieceFindsATextureAnotherThreadUploadedWithoutTheLock) {
-  const TextureFetch fetch = Fetch(0x00300000, quab2gpu::kFormat8888, 4, 4);
+  const TextureFetch fetch = movratest::TiledFetch2D(0x00300000, quab2gpu::kFormat8888, 4, 4);
   FillPattern(0x00300000, 0x2000, 1);
   NextFrame();
   DrawingThread main(false);
@@ -226,7 +215,7 @@ TEST_F(SharedTextureCache, ThreadsAtOnceGetOneTexturePerFetchUploadedOnce) {
   std::vector<TextureFetch> fetches;
   for (const Texture& t : textures) {
     FillPattern(t.address, 0x4000, t.address >> 16);
-    fetches.push_back(Fetch(t.address, t.format, t.width, t.height));
+    fetches.push_back(movratest::TiledFetch2D(t.address, t.format, t.width, t.height));
   }
 
   // One frame's answers of each thread.
