@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "uploads/cube_volume_textures.h"
 #include "uploads/resolved_textures.h"
 
 namespace quab2gpu {
@@ -74,8 +75,10 @@ VideoMemoryFigures GatherVideoMemory(ID3D12Device* device, size_t bindless) {
       ++figures.resolvedImages;
     });
   }
-  // The cube and volume maps are private to their upload files; until they can be walked from
-  // here they count as empty.
+  figures.cubeBytes = TextureMapMemory(CubeTextures(), sizeOf);
+  figures.cubes = CubeTextures().size();
+  figures.volumeBytes = TextureMapMemory(VolumeTextures(), sizeOf);
+  figures.volumes = VolumeTextures().size();
   const auto& chains = ResolveMipChains();
   figures.mipChainBytes = TextureMapMemory(chains, sizeOf);
   figures.mipChains = chains.size();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "uploads/texture_upload_2d.h"
 #include "xenos/texture_fetch.h"
@@ -46,5 +47,10 @@ bool FindCubeTextureEntry(uint64_t key, CubeVolumeEntryView& out);
 struct TextureEntry;
 CubeVolumeEntryView ViewOfEntry(const TextureEntry& entry);
 bool FindVolumeTextureEntry(uint64_t key, CubeVolumeEntryView& out);
+
+// TextureLock held, or no drawing thread running (the frame begin's reports). The maps by
+// their keys; entries never move and never leave them.
+std::unordered_map<uint64_t, TextureEntry>& CubeTextures();
+std::unordered_map<uint64_t, TextureEntry>& VolumeTextures();
 
 }  // namespace quab2gpu

@@ -49,12 +49,6 @@ Switch& NoVolumeTextures() {
   return *off;
 }
 
-// Guarded by TextureLock. Entries never move (node-based map) and never leave it.
-std::unordered_map<uint64_t, TextureEntry>& VolumeTextures() {
-  static auto* map = new std::unordered_map<uint64_t, TextureEntry>;  // lives with the process
-  return *map;
-}
-
 // TextureLock held. The depth of `resource` (its DepthOrArraySize), 0 for none.
 uint32_t DepthOf(ID3D12Resource* resource) {
   return resource == nullptr ? 0 : ResourceDesc(resource).DepthOrArraySize;
@@ -170,6 +164,12 @@ ID3D12Resource* UploadVolumeLocked(DrawContext& context, const TextureFetch& fet
 }
 
 }  // namespace
+
+// Guarded by TextureLock. Entries never move (node-based map) and never leave it.
+std::unordered_map<uint64_t, TextureEntry>& VolumeTextures() {
+  static auto* map = new std::unordered_map<uint64_t, TextureEntry>;  // lives with the process
+  return *map;
+}
 
 uint64_t VolumeTextureKey(const TextureFetch& fetch, uint32_t folded) {
   const uint64_t depth = fetch.dimension() == kTexture3D ? fetch.depthMinusOne() + 1 : 1;

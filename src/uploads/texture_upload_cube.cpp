@@ -67,12 +67,6 @@ CubeSwitches& Switches() {
   return *switches;
 }
 
-// Guarded by TextureLock. Entries never move (node-based map) and never leave it.
-std::unordered_map<uint64_t, TextureEntry>& CubeTextures() {
-  static auto* map = new std::unordered_map<uint64_t, TextureEntry>;  // lives with the process
-  return *map;
-}
-
 // What the copies need of one face's resolved image, read under ResolvedImageLock.
 struct Face {
   ID3D12Resource* resource = nullptr;  // kept alive by the image or the deferred releases
@@ -391,6 +385,12 @@ ID3D12Resource* UploadCubeLocked(DrawContext& context, const TextureFetch& fetch
 }
 
 }  // namespace
+
+// Guarded by TextureLock. Entries never move (node-based map) and never leave it.
+std::unordered_map<uint64_t, TextureEntry>& CubeTextures() {
+  static auto* map = new std::unordered_map<uint64_t, TextureEntry>;  // lives with the process
+  return *map;
+}
 
 uint64_t CubeTextureKey(const TextureFetch& fetch, uint32_t folded) {
   return TextureKey2D(fetch, folded);

@@ -28,6 +28,7 @@
 #include "support/live_switch.h"
 #include "support/log_text.h"
 #include "support/text_lines.h"
+#include "uploads/cube_volume_textures.h"
 #include "uploads/resolved_textures.h"
 #include "uploads/texture_entry.h"
 #include "uploads/texture_lock.h"
@@ -182,6 +183,10 @@ TEST(VideoMemoryGather, TheProcessImagesSizedByTheDevice) {
   }
   ResolveMipChains()[7].resource = chain;
   ResolveMipChains()[8];
+  // One cube and one volume with textures, one volume whose upload failed.
+  CubeTextures()[1].resource = spare;
+  VolumeTextures()[2].resource = chain;
+  VolumeTextures()[3];
 
   const VideoMemoryFigures figures = GatherVideoMemory(device, 42);
   EXPECT_EQ(figures.resolvedBytes, sceneBytes + depthBytes);
@@ -189,6 +194,10 @@ TEST(VideoMemoryGather, TheProcessImagesSizedByTheDevice) {
   EXPECT_EQ(figures.spareBytes, spareBytes);
   EXPECT_EQ(figures.mipChainBytes, chainBytes);
   EXPECT_EQ(figures.mipChains, 2u);
+  EXPECT_EQ(figures.cubeBytes, spareBytes);
+  EXPECT_EQ(figures.cubes, 1u);
+  EXPECT_EQ(figures.volumeBytes, chainBytes);
+  EXPECT_EQ(figures.volumes, 2u);
   EXPECT_EQ(figures.bindless, 42u);
 
   const size_t mark = movratest::LogMark();
@@ -197,10 +206,12 @@ TEST(VideoMemoryGather, TheProcessImagesSizedByTheDevice) {
   ASSERT_EQ(lines.size(), 1u);
   char tail[256];
   std::snprintf(tail, sizeof tail,
-                " MB; resolved %llu MB in 2, spares %llu MB, cubes 0 MB in 0, volumes 0 MB in 0, "
+                " MB; resolved %llu MB in 2, spares %llu MB, cubes %llu MB in 1, volumes %llu MB in 2, "
                 "mip chains %llu MB in 2, bindless 42",
                 static_cast<unsigned long long>((sceneBytes + depthBytes) >> 20),
                 static_cast<unsigned long long>(spareBytes >> 20),
+                static_cast<unsigned long long>(spareBytes >> 20),
+                static_cast<unsigned long long>(chainBytes >> 20),
                 static_cast<unsigned long long>(chainBytes >> 20));
   const std::string& line = lines[0];
   ASSERT_GE(line.size(), std::string(tail).size());
@@ -210,6 +221,8 @@ TEST(VideoMemoryGather, TheProcessImagesSizedByTheDevice) {
   std::lock_guard<std::mutex> images(ResolvedImageLock);
   GetResolvedImage(0x1F000000) = ResolvedImage{};
   ResolveMipChains().clear();
+  CubeTextures().clear();
+  VolumeTextures().clear();
 }
 
 // Runs the frame begin's housekeeping from frame 1 to `argv[0]` on the process's device and
