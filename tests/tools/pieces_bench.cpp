@@ -7,11 +7,12 @@
 // (kDrawWork rounds of dependent arithmetic, a few microseconds). The pieces are handed out and
 // the workers woken as the renderer does it (PieceHandout: claims on one word, workers asleep on
 // it between runs, the caller asleep on the finished count); for comparison the same pool also
-// runs with the wake the renderer had before (a mutex and two condition variables). The
+// runs with its workers woken through a mutex and two condition variables. The
 // configurations take turns round by round, so a load that comes and goes weighs on all of them
-// alike; each batch gives one speed-up per configuration, and the median and the range over the
-// batches are printed, with the cap the cut at segment boundaries sets (the run over its largest
-// piece), how late the last piece starts after the run is published and how long a piece takes.
+// alike. The speed-up is the ratio of the median flush times over all runs, printed with the
+// range of the ratios of the batches' medians, the cap the cut at segment boundaries sets (the
+// run over its largest piece), how late the last piece starts after the run is published, how
+// long a piece takes and the share of the pieces the caller records.
 //
 // segments (--record-instructions recorded DRAWS): the packets of a typical draw (four vertex
 // constants, one texture fetch constant, an auto-indexed draw: those of the draw bench's
@@ -82,8 +83,7 @@ enum class Wake { kAddress, kLock };
 // One pool of piece workers, shaped as the renderer's RunPieces: the run's data is written,
 // then published in the hand-out; every thread claims pieces without a lock; the caller takes
 // pieces too and then waits for the last one. With Wake::kLock the workers wait for a new
-// generation on a condition variable under a mutex and the last piece notifies another one,
-// as the renderer did before the hand-out took over its waits.
+// generation on a condition variable under a mutex and the last piece notifies another one.
 struct Pool {
   Wake wake = Wake::kAddress;
   PieceHandout handout;
@@ -217,22 +217,29 @@ struct Config {
   Config(uint32_t n, Wake w) : pieces(n), wake(w) {}
   uint32_t pieces;
   Wake wake;
-  std::vector<double> times;  // mean seconds of a flush, one a batch
+  std::vector<double> times;  // median seconds of a flush, one a batch
+  std::vector<double> runs;   // seconds of every timed flush
   std::vector<double> lastStartUs;  // per run: the latest piece start after the publication
   std::vector<double> pieceUs;      // per piece
   uint32_t piecesRun = 0, byCaller = 0;
 };
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 // One batch of a configuration: `rounds` runs recorded and flushed, the flushes timed.
 void MeasureBatch(DrawContext& context, Config& config, int rounds) {
   SetPieces(config.pieces);
   gWake = config.wake;
-  double total = 0;
+  std::vector<double> batch;
   for (int r = 0; r < rounds; ++r) {
     RecordRun(context);
     const Clock::time_point start = Clock::now();
     FlushSegments();
-    total += Seconds(Clock::now() - start);
+    batch.push_back(Seconds(Clock::now() - start));
     const uint32_t pieces = std::min(LastPieceStartCount(), kMaxPieces);
     const Pool* pool = gPools[config.wake == Wake::kLock][pieces];
     if (pieces < 2 || pool == nullptr) continue;
@@ -245,13 +252,8 @@ void MeasureBatch(DrawContext& context, Config& config, int rounds) {
     }
     config.lastStartUs.push_back(last / 1e3);
   }
-  config.times.push_back(total / rounds);
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  config.runs.insert(config.runs.end(), batch.begin(), batch.end());
+  config.times.push_back(Median(batch));
 }
 
 // The run's largest piece as the flush cut it (the pieces of the last flush).
@@ -364,13 +366,13 @@ int main(int argc, char** argv) {
   const Config& one = configs[0];
   std::printf("pieces: a run of %u draws replayed on one thread: %.2f ms (%.0f ns a draw), "
               "%d batches of %d runs\n",
-              kRunDraws, Median(one.times) * 1e3, Median(one.times) * 1e9 / kRunDraws, kBatches,
+              kRunDraws, Median(one.runs) * 1e3, Median(one.runs) * 1e9 / kRunDraws, kBatches,
               rounds);
   for (size_t k = 1; k < configs.size(); ++k) {
     const Config& c = configs[k];
     std::vector<double> speedUps;
     for (int b = 0; b < kBatches; ++b) speedUps.push_back(one.times[b] / c.times[b]);
-    const double median = Median(speedUps);
+    const double median = Median(one.runs) / Median(c.runs);
     const auto [low, high] = std::minmax_element(speedUps.begin(), speedUps.end());
     const uint32_t largest = LargestPiece(context, c.pieces);
     const double goal = 0.6 * std::min(c.pieces, cores);
@@ -379,7 +381,7 @@ int main(int argc, char** argv) {
                   "(batches %.2f-%.2f; cap %.2fx, largest piece %u draws; last piece starts "
                   "%.0f us after the publication, a piece takes %.0f us, the caller records "
                   "%.0f%% of the pieces) | goal at least %.1fx: %s\n",
-                  c.pieces, c.pieces - 1, Median(c.times) * 1e3, median, *low, *high,
+                  c.pieces, c.pieces - 1, Median(c.runs) * 1e3, median, *low, *high,
                   static_cast<double>(kRunDraws) / largest, largest, Median(c.lastStartUs),
                   Median(c.pieceUs), 100.0 * c.byCaller / std::max(1u, c.piecesRun), goal,
                   median >= goal ? "met" : "not met");
