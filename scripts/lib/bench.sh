@@ -77,12 +77,19 @@
 #                one thread: at least 0.5x), and with three threads for reference; under Wine (the
 #                Windows tree, as for clock)
 #   pieces       a recorded run of 2000 draws (each draw's front a fixed stand-in for the
-#                renderer's recording of a draw) replayed at its flush in 2, 4 and 8 pieces, the
-#                pieces handed out as the renderer hands them out, beside the same run replayed on
-#                one thread (goal: at least 0.6 x N speed-up, N up to the cores)
-#   segments     the command-processor thread's instructions a draw (callgrind), four constants
-#                written before each: recorded into segments beside drawn directly on the same
-#                stand-in front (goal: at most 1.5x)
+#                renderer's recording of a draw) replayed at its flush in 2, 4 and 8 pieces on the
+#                caller and N - 1 workers, handed out and woken as the renderer does it, beside
+#                the same run replayed on one thread, the configurations taking turns: median
+#                speed-up and its range over the batches, the cap of the cut at segment
+#                boundaries, the last piece's start after the publication; the same with the
+#                workers woken through a mutex and condition variables for comparison (goal: at
+#                least 0.6 x N speed-up, N up to the cores)
+#   segments     the command-processor thread's instructions a typical draw (four vertex
+#                constants, a texture fetch constant, an auto-indexed draw): recorded into
+#                segments (natively, callgrind) beside the real direct draw, the renderer's
+#                recording end included (the draw section's "texture" scenario under callgrind
+#                through Wine; the Windows tree, as for clock), and the command processor's own
+#                part of the direct route (goal: at most 1.5x the direct draw)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -207,15 +214,43 @@ bench_pieces() {
   "$bench" "$rounds"
 }
 
+# Inside the Wine session: the draw bench's instructions a draw of its "texture" scenario (the
+# direct route from the packets to the renderer's recorded ops), as draw_figures counts them.
+segments_direct_figure() {
+  local bench=$1 draws=2048 out
+  out=$(mktemp -d)
+  valgrind --tool=callgrind --trace-children=yes --collect-atstart=no \
+    --callgrind-out-file="$out/texture.%p" wine "$bench" texture "$draws" \
+    >/dev/null 2>"$out/texture.log" || { tail -3 "$out/texture.log" >&2; }
+  cat "$out"/texture.[0-9]* 2>/dev/null |
+    awk -v n="$draws" '/^summary:/ { total += $2 } END { printf "%.0f\n", total / n }'
+  rm -rf "$out"
+}
+
 bench_segments() {
-  local bench draws=4096 direct segments
+  local bench draws=2048 own recorded direct=0 windows draw_bench
   bench=$(pieces_tool)
-  direct=$(bench_instructions '*RouteDraws*' "$bench" --record-instructions direct "$draws")
-  segments=$(bench_instructions '*RouteDraws*' "$bench" --record-instructions segments "$draws")
-  awk -v d="$direct" -v s="$segments" -v n=$((4 * draws)) 'BEGIN {
-    r = s / d
-    printf "segments: command-processor instructions a draw: direct %.0f, recorded %.0f, %.2fx " \
-      "| goal at most 1.5x: %s\n", d / n, s / n, r, r <= 1.5 ? "met" : "not met"
+  own=$(bench_instructions '*RecordedDraws*' "$bench" --record-instructions direct "$draws")
+  recorded=$(bench_instructions '*RecordedDraws*' "$bench" --record-instructions recorded "$draws")
+  source "$root/scripts/lib/build.sh"
+  windows="${MOVRA_BUILD_DIR:-$root/build}"
+  if movra_build "$windows" >/dev/null 2>&1; then
+    draw_bench=$(find "$windows" -name movra-draw-bench.exe -print -quit)
+    direct=$(xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" \
+      "$windows" bash "$root/scripts/lib/bench.sh" segments_direct_figure "$draw_bench" |
+      tr -d '\r' | tail -1)
+  fi
+  awk -v o="$own" -v s="$recorded" -v d="${direct:-0}" -v n=$((4 * draws)) 'BEGIN {
+    printf "segments: a typical draw on the command-processor thread: recorded into segments " \
+      "%.0f instructions; the direct route without the renderer %.0f\n", s / n, o / n
+    if (d + 0 <= 0) {
+      print "segments: no direct draw to judge against (the Windows tree or Wine failed)"
+      exit
+    }
+    r = s / n / d
+    printf "segments: recorded %.0f beside the direct draw with the renderer %.0f (the draw " \
+      "bench under Wine), %.2fx | goal at most 1.5x: %s\n", s / n, d, r,
+      r <= 1.5 ? "met" : "not met"
   }'
 }
 
@@ -448,6 +483,10 @@ if [[ ${1:-} == recorder_frame_drains ]]; then
 fi
 if [[ ${1:-} == draw_figures ]]; then
   draw_figures "$2"
+  exit
+fi
+if [[ ${1:-} == segments_direct_figure ]]; then
+  segments_direct_figure "$2"
   exit
 fi
 if [[ ${1:-} == resolve_figures ]]; then

@@ -1,6 +1,7 @@
 #include "command_processor/segment_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -44,6 +45,46 @@ struct CurrentShader {
   uint32_t address = 0;
 };
 
+// The records of a run: a growable list of words whose new words are written once, by the
+// appender, and not zeroed first (as a vector's resize would). Its storage is kept from run to
+// run.
+class WordStream {
+ public:
+  size_t size() const { return size_; }
+  const uint32_t* data() const { return words_.get(); }
+  void clear() { size_ = 0; }
+  // `n` more words at the end, for the caller to fill before anything else reads them.
+  uint32_t* Extend(size_t n) {
+    if (capacity_ - size_ < n) Grow(n);
+    uint32_t* at = words_.get() + size_;
+    size_ += n;
+    return at;
+  }
+
+ private:
+  [[gnu::noinline]] void Grow(size_t n) {
+    const size_t capacity = std::max({size_t{4096}, 2 * capacity_, size_ + n});
+    std::unique_ptr<uint32_t[]> words(new uint32_t[capacity]);
+    if (size_ != 0) std::memcpy(words.get(), words_.get(), 4 * size_);
+    words_ = std::move(words);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<uint32_t[]> words_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// A copy of the live register file: a relaxed load of each word, as CopyLiveRegisterFile makes
+// it, eight words a step (a segment takes one every 128 draws).
+void CopyRegisters(uint32_t* destination) {
+  static_assert(kRegisterCount % 8 == 0);
+  uint32_t* live = LiveRegisterFile();
+#pragma GCC unroll 8
+  for (uint32_t i = 0; i < kRegisterCount; ++i)
+    destination[i] = std::atomic_ref<uint32_t>(live[i]).load(std::memory_order_relaxed);
+}
+
 // The pieces of the run being flushed, read by the piece threads.
 struct PiecePlan {
   const uint32_t* starts = nullptr;
@@ -52,7 +93,7 @@ struct PiecePlan {
 };
 
 struct SegmentState {
-  std::vector<uint32_t> stream;
+  WordStream stream;
   // The first segmentCount entries are the run's; the rest keep their storage for later runs.
   std::vector<DrawSegment> segments;
   bool recording = false;
@@ -116,7 +157,7 @@ void BeginSegment(SegmentState& state) {
   s.streamOffset = state.stream.size();
   s.firstDraw = state.drawsInRun;
   if (!s.registers) s.registers = std::make_unique<uint32_t[]>(kRegisterCount);
-  CopyLiveRegisterFile(s.registers.get());
+  CopyRegisters(s.registers.get());
   s.vertexWords.assign(state.shaders[0].words.begin(), state.shaders[0].words.end());
   s.vertexAddress = state.shaders[0].address;
   s.pixelWords.assign(state.shaders[1].words.begin(), state.shaders[1].words.end());
@@ -126,12 +167,10 @@ void BeginSegment(SegmentState& state) {
 
 void Append(SegmentState& state, uint32_t type, uint32_t lead, const uint32_t* words,
             uint32_t count) {
-  std::vector<uint32_t>& stream = state.stream;
-  const size_t at = stream.size();
-  stream.resize(at + 2 + size_t{count});
-  stream[at] = (type << 24) | (count + 1);
-  stream[at + 1] = lead;
-  if (count != 0) std::memcpy(stream.data() + at + 2, words, 4 * size_t{count});
+  uint32_t* at = state.stream.Extend(2 + size_t{count});
+  at[0] = (type << 24) | (count + 1);
+  at[1] = lead;
+  if (count != 0) std::memcpy(at + 2, words, 4 * size_t{count});
 }
 
 // Replays segment `index` and those after it up to stream offset `end` on the calling thread,
@@ -304,14 +343,12 @@ bool SegmentShaderLoad(uint32_t type, const uint32_t* words, uint32_t count, uin
   current.address = address;
   if (!state.recording) return false;
   const uint32_t head[2] = {address, count};
-  std::vector<uint32_t>& stream = state.stream;
-  const size_t at = stream.size();
-  stream.resize(at + 4 + size_t{count});
-  stream[at] = (kRecordShader << 24) | (count + 3);
-  stream[at + 1] = type;
-  stream[at + 2] = head[0];
-  stream[at + 3] = head[1];
-  if (count != 0) std::memcpy(stream.data() + at + 4, words, 4 * size_t{count});
+  uint32_t* at = state.stream.Extend(4 + size_t{count});
+  at[0] = (kRecordShader << 24) | (count + 3);
+  at[1] = type;
+  at[2] = head[0];
+  at[3] = head[1];
+  if (count != 0) std::memcpy(at + 4, words, 4 * size_t{count});
   return true;
 }
 

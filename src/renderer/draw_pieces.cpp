@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -37,20 +36,18 @@ constexpr uint64_t kStartupFrames = 600;
 constexpr int64_t kPerfPeriodNs = 2'000'000'000;
 constexpr uint64_t kTraceEveryRuns = 50;
 
-// One run of pieces at a time. The lock guards the workers' start, the generation they wait on
-// and the run's data while it is set up; the hand-out itself takes no lock: a run's data is
-// written before its generation is published in the hand-out, and read only after a claim.
+// One run of pieces at a time. The lock guards the workers' start and the run's data while it
+// is set up; the hand-out takes no lock: a run's data is written before its generation is
+// published in the hand-out, and read only after a claim. The workers sleep on the hand-out's
+// word between runs and the caller on its finished count, so a run wakes its workers with one
+// store and one wake, and none of them waits for a lock before its first claim.
 struct PieceRun {
   std::mutex lock;
-  std::condition_variable work;
-  std::condition_variable done;
   bool started = false;
-  uint32_t generation = 0;  // under lock: the run the workers are woken for
   PieceHandout handout;
   PieceFunction piece = nullptr;
   void* argument = nullptr;
   uint32_t count = 0;
-  std::atomic<uint32_t> finished{0};
   // Indexed by piece, sized before the run; each entry written by the thread that recorded it.
   std::vector<ID3D12GraphicsCommandList*> lists;
   std::vector<uint64_t> recordNs;
@@ -132,10 +129,7 @@ void ServeRun(PieceRun& run, uint32_t generation, DrawContext& context, Recordin
   const uint32_t count = run.count;
   do {
     RecordPiece(run, context, state, piece, argument, index);
-    if (run.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-      std::lock_guard<std::mutex> hold(run.lock);
-      run.done.notify_all();
-    }
+    run.handout.FinishPiece(count);
   } while (run.handout.Claim(generation, index));
 }
 
@@ -147,13 +141,8 @@ DWORD WINAPI DrawPieceWorker(void*) {
   RecordingState state;
   uint32_t served = 0;
   for (;;) {
-    uint32_t generation;
-    {
-      std::unique_lock<std::mutex> hold(run.lock);
-      run.work.wait(hold, [&] { return run.generation != served; });
-      generation = served = run.generation;
-    }
-    ServeRun(run, generation, context, state);
+    served = run.handout.WaitForRun(served);
+    ServeRun(run, served, context, state);
   }
 }
 
@@ -275,20 +264,15 @@ void RunPieces(DrawContext& context, uint32_t count, PieceFunction piece, void* 
     run.piece = piece;
     run.argument = argument;
     run.count = count;
-    run.finished.store(0, std::memory_order_relaxed);
     run.lists.assign(count, nullptr);
     run.recordNs.assign(count, 0);
     run.threads.assign(count, 0);
-    // The whole run is in place before any worker can claim one of its pieces.
+    // The whole run is in place before any worker can claim one of its pieces; publishing it
+    // wakes the workers.
     generation = run.handout.Publish(count);
-    run.generation = generation;
   }
-  run.work.notify_all();
   ServeRun(run, generation, context, run.callerState);
-  {
-    std::unique_lock<std::mutex> hold(run.lock);
-    run.done.wait(hold, [&] { return run.finished.load(std::memory_order_acquire) == count; });
-  }
+  run.handout.WaitAllFinished(count);
   TracePieces(run, start, count);
 
   run.prePieces.store(nullptr, std::memory_order_release);
