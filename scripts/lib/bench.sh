@@ -14,7 +14,8 @@
 #                one-register packet costs through the ring reader, through indirect buffers and
 #                through ExecutePacket alone (callgrind); the process CPU per draw and the
 #                producer's instructions per draw (callgrind) on the direct route and through
-#                the draw worker
+#                the draw worker, the process CPU in 12 more runs of the draws alone (goal: at
+#                most 1.3x the direct route in every run)
 #   hash         HashMemory in GB/s (its AVX2, SSE2 and scalar forms) beside a plain streaming
 #                read of the same buffer, from 64 KiB to 128 MiB
 #   clock        how late SleepUntil returns under Wine, at several distances (the Windows tree,
@@ -155,6 +156,7 @@ bench_command_processor() {
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
   cmake --build "$tools" -j"$jobs" --target movra_cp_bench >/dev/null
   "$tools/movra_cp_bench" "$rounds"
+  draw_route_runs "$tools/movra_cp_bench"
   # The same one-register packets, once under callgrind through the ring reader, through indirect
   # buffers and one by one through the executor: the ring loop's own instructions a packet are
   # what the ring reader executes beyond the indirect-buffer path (the executor inlined in both).
@@ -172,6 +174,23 @@ bench_command_processor() {
       adds <= 10 ? "met" : "not met"
   }'
   draw_instructions "$tools/movra_cp_bench"
+}
+
+# The draw-worker route's process CPU a draw beside the direct route's (command_processor), in
+# 12 more runs of the draws alone: each run's ratio, and whether the goal held in every run.
+draw_route_runs() {
+  local bench=$1 runs=12 ratios=() line
+  for _ in $(seq "$runs"); do
+    line=$("$bench" --draws "$rounds" 2>/dev/null | grep 'draw-worker route .* the direct route')
+    ratios+=("$(sed -E 's/.*, ([0-9.]+)x the direct route.*/\1/' <<<"$line")")
+  done
+  printf '%s\n' "${ratios[@]}" | sort -n | awk -v n="$runs" '
+    { r[NR] = $1; if ($1 > 1.3) over++ }
+    END {
+      printf "command_processor: draw-worker route over %d more runs: %.2fx to %.2fx, median %.2fx " \
+        "the direct route | goal at most 1.3x in every run: %s\n", n, r[1], r[n],
+        r[int((n + 1) / 2)], over ? "not met (" over " over)" : "met"
+    }'
 }
 
 # The producer's instructions a draw on each route (command_processor): four passes of 4096
