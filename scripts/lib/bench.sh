@@ -177,20 +177,27 @@ bench_command_processor() {
 }
 
 # The draw-worker route's process CPU a draw beside the direct route's (command_processor), in
-# 12 more runs of the draws alone: each run's ratio, and whether the goal held in every run.
+# 12 more runs of the draws alone: each run's ratio of the best batches and its median ratio of
+# batches taken side by side, and whether the goal held in every run.
 draw_route_runs() {
-  local bench=$1 runs=12 ratios=() line
+  local bench=$1 runs=12 out best=() paired=()
   for _ in $(seq "$runs"); do
-    line=$("$bench" --draws "$rounds" 2>/dev/null | grep 'draw-worker route .* the direct route')
-    ratios+=("$(sed -E 's/.*, ([0-9.]+)x the direct route.*/\1/' <<<"$line")")
+    out=$("$bench" --draws "$rounds" 2>/dev/null)
+    best+=("$(sed -nE 's/.*, ([0-9.]+)x the direct route.*/\1/p' <<<"$out")")
+    paired+=("$(sed -nE 's/.*batch beside batch.*: median ([0-9.]+)x.*/\1/p' <<<"$out")")
   done
-  printf '%s\n' "${ratios[@]}" | sort -n | awk -v n="$runs" '
-    { r[NR] = $1; if ($1 > 1.3) over++ }
-    END {
-      printf "command_processor: draw-worker route over %d more runs: %.2fx to %.2fx, median %.2fx " \
-        "the direct route | goal at most 1.3x in every run: %s\n", n, r[1], r[n],
-        r[int((n + 1) / 2)], over ? "not met (" over " over)" : "met"
-    }'
+  local what
+  for what in best paired; do
+    local -n ratios=$what
+    printf '%s\n' "${ratios[@]}" | sort -n | awk -v n="$runs" -v what="$what" '
+      { r[NR] = $1; if ($1 > 1.3) over++ }
+      END {
+        printf "command_processor: draw-worker route over %d more runs, %s: %.2fx to %.2fx, " \
+          "median %.2fx the direct route | goal at most 1.3x in every run: %s\n", n,
+          what == "best" ? "best batches" : "batches side by side (median)", r[1], r[n],
+          r[int((n + 1) / 2)], over ? "not met (" over " over)" : "met"
+      }'
+  done
 }
 
 # The producer's instructions a draw on each route (command_processor): four passes of 4096

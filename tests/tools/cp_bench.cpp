@@ -400,9 +400,10 @@ void Draws(DrawContext& context, int rounds) {
   std::sort(pairs.begin(), pairs.end());
   if (!pairs.empty())
     std::printf("command_processor: draw-worker route  batch beside batch over %zu batches of %d "
-                "x %u draws: median %.2fx, quartiles %.2fx-%.2fx\n",
+                "x %u draws: median %.2fx, quartiles %.2fx-%.2fx | goal at most %.1fx: %s\n",
                 pairs.size(), runs, kDraws, pairs[pairs.size() / 2], pairs[pairs.size() / 4],
-                pairs[pairs.size() * 3 / 4]);
+                pairs[pairs.size() * 3 / 4], kGoalWorkerCpuRatio,
+                pairs[pairs.size() / 2] <= kGoalWorkerCpuRatio ? "met" : "not met");
   for (const DrawCost* c : {&direct, static_cast<const DrawCost*>(&worker)})
     if (c->arrived != c->issued)
       std::printf("command_processor: %s route: %llu draws arrived of %llu\n",
