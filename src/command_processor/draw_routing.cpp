@@ -587,8 +587,8 @@ void PutWorkerRecord(uint32_t type, uint32_t lead, const uint32_t* words, uint32
   WorkerRing& ring = Ring();
   const uint64_t at = ring.at;
   // The command processor waits on frame ends and memory writes (the guest polls for them):
-  // they are handed over at once, out of the path of register records; so are records of no
-  // word or of more than 8, whose copy is a call.
+  // they are handed over at once, out of the path of register records. Records of no word or
+  // of more than 8 (copied by a call) are put out of line too, so this path saves no register.
   if (at + count + 2 > ring.limit || count - 1 >= 8 ||
       type - kRecordFrameEnd <= kRecordRawWrite - kRecordFrameEnd) [[unlikely]]
     return PutAtLimit(type, lead, words, count);
