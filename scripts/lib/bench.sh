@@ -14,7 +14,8 @@
 #                one-register packet costs through the ring reader, through indirect buffers and
 #                through ExecutePacket alone (callgrind); the process CPU per draw and the
 #                producer's instructions per draw (callgrind) on the direct route and through
-#                the draw worker
+#                the draw worker, the process CPU in 12 more runs of the draws alone (goal: at
+#                most 1.3x the direct route in every run)
 #   hash         HashMemory in GB/s (its AVX2, SSE2 and scalar forms) beside a plain streaming
 #                read of the same buffer, from 64 KiB to 128 MiB
 #   clock        how late SleepUntil returns under Wine, at several distances (the Windows tree,
@@ -162,6 +163,7 @@ bench_command_processor() {
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
   cmake --build "$tools" -j"$jobs" --target movra_cp_bench >/dev/null
   "$tools/movra_cp_bench" "$rounds"
+  draw_route_runs "$tools/movra_cp_bench"
   # The same one-register packets, once under callgrind through the ring reader, through indirect
   # buffers and one by one through the executor: the ring loop's own instructions a packet are
   # what the ring reader executes beyond the indirect-buffer path (the executor inlined in both).
@@ -179,6 +181,30 @@ bench_command_processor() {
       adds <= 10 ? "met" : "not met"
   }'
   draw_instructions "$tools/movra_cp_bench"
+}
+
+# The draw-worker route's process CPU a draw beside the direct route's (command_processor), in
+# 12 more runs of the draws alone: each run's ratio of the best batches and its median ratio of
+# batches taken side by side, and whether the goal held in every run.
+draw_route_runs() {
+  local bench=$1 runs=12 out best=() paired=()
+  for _ in $(seq "$runs"); do
+    out=$("$bench" --draws "$rounds" 2>/dev/null)
+    best+=("$(sed -nE 's/.*, ([0-9.]+)x the direct route.*/\1/p' <<<"$out")")
+    paired+=("$(sed -nE 's/.*batch beside batch.*: median ([0-9.]+)x.*/\1/p' <<<"$out")")
+  done
+  local what
+  for what in best paired; do
+    local -n ratios=$what
+    printf '%s\n' "${ratios[@]}" | sort -n | awk -v n="$runs" -v what="$what" '
+      { r[NR] = $1; if ($1 > 1.3) over++ }
+      END {
+        printf "command_processor: draw-worker route over %d more runs, %s: %.2fx to %.2fx, " \
+          "median %.2fx the direct route | goal at most 1.3x in every run: %s\n", n,
+          what == "best" ? "best batches" : "batches side by side (median)", r[1], r[n],
+          r[int((n + 1) / 2)], over ? "not met (" over " over)" : "met"
+      }'
+  done
 }
 
 # The producer's instructions a draw on each route (command_processor): four passes of 4096

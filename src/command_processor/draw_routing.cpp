@@ -167,7 +167,9 @@ uint32_t* Slots() {
 // The worker's register file: the command processor's as it was when each queued record was
 // written. Touched by the command processor only before the worker starts.
 uint32_t* Shadow() {
-  alignas(64) static uint32_t shadow[kRegisterCount];
+  // Slack past the file's last register for the worker's copies of up to 8 values, which never
+  // check where the file ends (nothing reads the slack).
+  alignas(64) static uint32_t shadow[kRegisterCount + 8];
   return shadow;
 }
 
@@ -368,51 +370,55 @@ void DrawWorkerThread() {
     }
     uint32_t* shadow = Shadow();
     while (p != t) {
-      // The records were written on the producer's core: the lines ahead are asked for early.
-      __builtin_prefetch(slots + ((p + kPrefetchAhead) & kSlotMask));
-      // A payload lies whole after its header (a header in the last slot has none).
-      const uint32_t* record = slots + (p & kSlotMask);
-      const uint32_t header = record[0];
-      const uint32_t type = header >> 24;
-      const uint32_t n = header & 0xFFFFFF;
-      p += n + 1;
-      // Most of the stream, register records and draws, is performed here without the
-      // dispatch; first the usual register record, 1 to 8 words well inside the file, with one
-      // test of its header and one of its first register (read only once the header shows a
-      // payload: a header in the last slot has none).
-      uint32_t first = kRegisterCount;
-      if (header - ((kRecordRegisters << 24) | 2) < 8) first = record[1] & (kRegisterCount - 1);
-      if (first <= kRegisterCount - 8) [[likely]] {
-        const uint32_t count = n - 1;
-        uint32_t* to = shadow + first;
-        const uint32_t* from = record + 2;
-        if (count >= 4) {
-          // Two overlapping blocks of four.
-          uint32_t head[4], tail[4];
-          std::memcpy(head, from, 16);
-          std::memcpy(tail, from + count - 4, 16);
-          std::memcpy(to, head, 16);
-          std::memcpy(to + count - 4, tail, 16);
-        } else {
-          to[0] = from[0];
-          to[count - 1] = from[count - 1];
-          to[count >> 1] = from[count >> 1];
-        }
-      } else if (type == kRecordRegisters && n != 0) {
-        first = record[1] & (kRegisterCount - 1);
-        CopyWords(shadow + first, record + 2, std::min(n - 1, kRegisterCount - first));
-      } else if (type == kRecordDraw && n >= 3) {
-        ends.drawFront(context, record[1], record[2], record[3]);
-      } else {
-        Perform(ends, context, type, n, record + 1);
-        // Frame ends and memory writes are what the command processor waits on.
-        if (type - kRecordFrameEnd <= kRecordRawWrite - kRecordFrameEnd) {
-          ring.consumer.Publish(p, true);
+      // One stretch: up to the next publication point (a multiple of kPublishEvery, which the
+      // lap's end is too) or the batch's end, whichever comes first. Inside it the records are
+      // walked by pointer: a record never crosses the lap's end, so neither does the stretch.
+      const uint64_t stop = std::min(t, (p | (kPublishEvery - 1)) + 1);
+      const uint32_t* const from = slots + (p & kSlotMask);
+      const uint32_t* const end = from + (stop - p);
+      const uint32_t* record = from;
+      do {
+        // The records were written on the producer's core: the lines ahead are asked for early
+        // (a prefetch past the slots' end is harmless).
+        __builtin_prefetch(record + kPrefetchAhead);
+        const uint32_t header = record[0];
+        const uint32_t n = header & 0xFFFFFF;
+        const uint32_t* const w = record + 1;
+        record += n + 1;
+        // Most of the stream: a register record of 1 to 8 values (its first register read only
+        // once the header shows a payload: a header in the last slot has none). The shadow's
+        // slack past the file takes what runs beyond its last register.
+        if (header - ((kRecordRegisters << 24) | 2) < 8) [[likely]] {
+          const uint32_t count = n - 1;
+          uint32_t* to = shadow + (w[0] & (kRegisterCount - 1));
+          const uint32_t* values = w + 1;
+          if (count >= 4) {
+            // Two overlapping blocks of four.
+            uint32_t head[4], tail[4];
+            std::memcpy(head, values, 16);
+            std::memcpy(tail, values + count - 4, 16);
+            std::memcpy(to, head, 16);
+            std::memcpy(to + count - 4, tail, 16);
+          } else {
+            to[0] = values[0];
+            to[count - 1] = values[count - 1];
+            to[count >> 1] = values[count >> 1];
+          }
           continue;
         }
-      }
-      // The periodic publication keeps a full ring moving.
-      if ((p & (kPublishEvery - 1)) < n + 1) ring.consumer.Publish(p, false);
+        if (header == ((kRecordDraw << 24) | 3)) {
+          ends.drawFront(context, w[0], w[1], w[2]);
+          continue;
+        }
+        const uint32_t type = header >> 24;
+        Perform(ends, context, type, n, w);
+        // Frame ends and memory writes are what the command processor waits on.
+        if (type - kRecordFrameEnd <= kRecordRawWrite - kRecordFrameEnd)
+          ring.consumer.Publish(p + static_cast<uint64_t>(record - from), true);
+      } while (record < end);
+      p += static_cast<uint64_t>(record - from);
+      // The periodic publication keeps a full ring moving (the batch's end publishes below).
+      if (p != t) ring.consumer.Publish(p, false);
     }
     ring.consumer.Publish(p, true);
     t = ring.producer.value.load(std::memory_order_acquire);
@@ -473,18 +479,12 @@ bool ParallelSegmentsEnabled() {
   return enabled;
 }
 
-void HandleDraw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize,
-                bool tileReplay) {
-  // On the worker route the draw is judged where it is performed, against the registers it was
-  // queued with; the scissor only serves that judgement.
-  if (DrawWorkerRunning()) {
-    uint32_t* payload = Reserve(kRecordDraw, 3);
-    payload[0] = initiator;
-    payload[1] = indexBase;
-    payload[2] = indexSize;
-    FinishWorkerRecord(3);
-    return;
-  }
+namespace {
+
+// HandleDraw off the worker route, out of line: the worker route's record then costs its caller
+// no saved registers.
+[[gnu::noinline]] void HandleDrawHere(DrawContext& context, uint32_t initiator,
+                                      uint32_t indexBase, uint32_t indexSize, bool tileReplay) {
   const CpDownstream& down = Downstream();
   int32_t scissor[4];
   down.windowScissor(context, scissor);
@@ -498,6 +498,38 @@ void HandleDraw(DrawContext& context, uint32_t initiator, uint32_t indexBase, ui
     return;
   }
   WiredRouteEnds().drawFront(context, initiator, indexBase, indexSize);
+}
+
+// The worker route's draw record past the fast path's limit.
+[[gnu::noinline]] void QueueDrawAtLimit(uint32_t initiator, uint32_t indexBase,
+                                        uint32_t indexSize) {
+  uint32_t* payload = ReserveAtLimit(kRecordDraw, 3);
+  payload[0] = initiator;
+  payload[1] = indexBase;
+  payload[2] = indexSize;
+  FinishWorkerRecord(3);
+}
+
+}  // namespace
+
+void HandleDraw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize,
+                bool tileReplay) {
+  // On the worker route the draw is judged where it is performed, against the registers it was
+  // queued with; the scissor only serves that judgement.
+  if (!DrawWorkerRunning())
+    return HandleDrawHere(context, initiator, indexBase, indexSize, tileReplay);
+  WorkerRing& ring = Ring();
+  const uint64_t at = ring.at;
+  if (at + 4 > ring.limit) [[unlikely]]
+    return QueueDrawAtLimit(initiator, indexBase, indexSize);
+  // Below the limit the record lies whole before the lap's end.
+  uint32_t* slot = Slots() + (at & kSlotMask);
+  slot[1] = initiator;
+  slot[2] = indexBase;
+  slot[3] = indexSize;
+  StoreHeader(slot[0], (kRecordDraw << 24) | 3);
+  ring.at = at + 4;
+  Publish(ring);
 }
 
 void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words, uint32_t count,
@@ -536,7 +568,8 @@ void PublishWorkerRecords() { Ring().producer.HandOver(); }
 
 namespace {
 
-// PutWorkerRecord past the fast path's limit, or for a record that is handed over.
+// PutWorkerRecord past the fast path's limit, for a record that is handed over, or for one of
+// no word or of many.
 [[gnu::noinline]] void PutAtLimit(uint32_t type, uint32_t lead, const uint32_t* words,
                                   uint32_t count) {
   uint32_t* payload = ReserveAtLimit(type, count + 1);
@@ -552,16 +585,19 @@ namespace {
 
 void PutWorkerRecord(uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count) {
   WorkerRing& ring = Ring();
+  const uint64_t at = ring.at;
   // The command processor waits on frame ends and memory writes (the guest polls for them):
-  // they are handed over at once, out of the path of register records.
-  if (ring.at + count + 2 > ring.limit ||
+  // they are handed over at once, out of the path of register records. Records of no word or
+  // of more than 8 (copied by a call) are put out of line too, so this path saves no register.
+  if (at + count + 2 > ring.limit || count - 1 >= 8 ||
       type - kRecordFrameEnd <= kRecordRawWrite - kRecordFrameEnd) [[unlikely]]
     return PutAtLimit(type, lead, words, count);
-  uint32_t* slot = Slots() + (ring.at & kSlotMask);
-  StoreHeader(slot[0], (type << 24) | (count + 1));
+  // Below the limit the record lies whole before the lap's end.
+  uint32_t* slot = Slots() + (at & kSlotMask);
   slot[1] = lead;
   CopyWords(slot + 2, words, count);
-  ring.at += count + 2;
+  StoreHeader(slot[0], (type << 24) | (count + 1));
+  ring.at = at + count + 2;
   Publish(ring);
 }
 

@@ -423,6 +423,96 @@ TEST(WorkerRing, WorkerSkipsTheWrapMarkerAndPerformsTheRecordAtSlotZero) {
   }
 }
 
+// ---- Register records of every length -----------------------------------------------------
+
+// A register record and what it does to the worker's registers: values from `first` on (the
+// index as its low 15 bits give it), those past the file's last register dropped.
+struct RegisterRecordCase {
+  uint32_t first;
+  uint32_t count;
+};
+
+// Every length the worker copies in its own way (1 to 8 values), longer ones, and records that
+// reach past the file's last register, each on a background of other values, so a copy of too
+// many values, too few, or one that wraps to register 0 shows.
+constexpr RegisterRecordCase kRegisterRecordCases[] = {
+    {0x0000, 40},               // the background: registers 0 to 39 ...
+    {0x2100, 200},              // ... and 0x2100 to 0x21C7
+    {0x7F00, 0x100},            // ... and the file's last 256 registers
+    {0x2100, 1}, {0x2110, 2}, {0x2120, 3}, {0x2130, 4}, {0x2140, 5}, {0x2150, 7},
+    {0x2160, 8}, {0x2170, 9}, {0x2180, 20},
+    {0x8000 | 0x2190, 3},       // an index beyond the file: its low 15 bits
+    {0x7FFF, 1}, {0x7FFE, 4}, {0x7FFB, 8}, {0x7FF9, 20},
+};
+
+// The worker's registers at the draw against a plain model of the records, all registers.
+struct RegisterModel {
+  uint32_t words[kRegisterCount];  // guest order
+  std::atomic<uint32_t> mismatches{0};
+  std::atomic<uint32_t> firstMismatch{kRegisterCount};
+  std::atomic<uint32_t> draws{0};
+};
+
+RegisterModel& Model() {
+  static RegisterModel* model = new RegisterModel;
+  return *model;
+}
+
+void CompareWithModel(DrawContext& context, uint32_t, uint32_t, uint32_t) {
+  RegisterModel& model = Model();
+  for (uint32_t i = 0; i < kRegisterCount; ++i) {
+    if (ReadViewRegister(context, i) == __builtin_bswap32(model.words[i])) continue;
+    if (model.mismatches.fetch_add(1) == 0) model.firstMismatch.store(i);
+  }
+  model.draws.fetch_add(1);
+}
+
+// Child: the records of kRegisterRecordCases from slot argv[0] of a lap, then a draw that
+// compares the worker's view of every register with the model.
+MOVRA_CHILD(register_lengths) {
+  UseStandinMemory();
+  StartWorkerRingAtForTest(kLap + std::strtoul(argv[0], nullptr, 0));
+  InstallDownstream(CpDownstream{
+      .handleDraw = HandleDraw,
+      .drawWorkerRunning = DrawWorkerRunning,
+      .putWorkerRecord = PutWorkerRecord,
+      .publishWorkerRecords = PublishWorkerRecords,
+      .waitDrawWorker = WaitDrawWorker,
+  });
+  InstallRouteEnds(RouteEnds{.drawFront = CompareWithModel});
+  RegisterModel& model = Model();
+  CopyLiveRegisterFile(model.words);
+  StartDrawWorker();
+  uint32_t value = 0x10000;
+  for (const RegisterRecordCase& c : kRegisterRecordCases) {
+    std::vector<uint32_t> values(c.count);
+    for (uint32_t& v : values) v = ++value;
+    const uint32_t first = c.first & (kRegisterCount - 1);
+    for (uint32_t i = 0; i < c.count && first + i < kRegisterCount; ++i)
+      model.words[first + i] = values[i];
+    PutWorkerRecord(kRecordRegisters, c.first, values.data(), c.count);
+  }
+  HandleDraw(Cp(), 0xC0, 0, 0, false);
+  WaitDrawWorker();
+  std::printf("draws=%u\n", model.draws.load());
+  std::printf("mismatches=%u\n", model.mismatches.load());
+  std::printf("first=%04X\n", model.firstMismatch.load());
+  ExitChild(0);
+}
+
+TEST(WorkerRing, RegisterRecordsOfEveryLengthReachTheWorkersRegisters) {
+  // In the middle of a lap, and from a few dwords before a publication point (the records then
+  // cross it) and before the lap's end (they start the next lap behind a wrap marker).
+  for (const char* slot : {"0x100", "0x3FFA", "0xFFFFF0"}) {
+    movratest::ChildResult child = RunChild("register_lengths", {slot});
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(Value(child.out, "draws"), "1");
+    EXPECT_EQ(Value(child.out, "mismatches"), "0");
+    EXPECT_EQ(Value(child.out, "first"), "8000");
+  }
+}
+
 // Child: the worker is held in a draw recorded at 16 dwords before a lap's start; an unknown
 // record of argv[0] payload dwords takes the ring (nearly) full, then a register record of
 // argv[1] values follows. Reports whether that reservation waited for the held draw.

@@ -4,7 +4,8 @@
 // one-register packets also through the ring reader; and the process CPU per draw (all threads),
 // each draw with its register state, on the direct route and through the draw worker (each in a
 // process of its own, their batches in turns), and their ratio. Every figure is the best of a
-// few batches. Argument 1: rounds (default 200), which scales the batches. With
+// few batches. Argument 1: rounds (default 200), which scales the batches; --draws before it
+// runs only the draws (bench.sh repeats them). With
 // --draw-instructions direct|worker [draws] it runs only four passes of draws inside
 // ProducerDraws, and with --ring-instructions PACKETS only the packets through the ring reader,
 // indirect buffers and ExecutePacket, for bench.sh to count instructions under callgrind.
@@ -270,11 +271,15 @@ double ThreadCpuNs() { return CpuNs(CLOCK_THREAD_CPUTIME_ID); }
   asm volatile("" : : : "memory");
 }
 
+constexpr int kDrawBatches = 45;
+
 struct DrawCost {
   double cpuNs = 1e300;  // process CPU a draw, both threads
   double producerNs = 0;  // the producer's part of it, in the same batch
   double wallNs = 1e300;  // elapsed a draw, up to the worker's drain
   uint64_t issued = 0, arrived = 0;
+  double batchCpuNs[kDrawBatches] = {};  // every batch's process CPU a draw, in turn
+  int batches = 0;
 };
 
 // One route's draws, a batch at a time: `runs` passes over a stream of `draws` draws; on the
@@ -313,6 +318,7 @@ struct DrawBatches {
     }
     const double n = static_cast<double>(runs) * draws;
     const double cpuNs = (ProcessCpuNs() - cpu) / n;
+    if (best.batches < kDrawBatches) best.batchCpuNs[best.batches++] = cpuNs;
     if (cpuNs < best.cpuNs) {
       best.cpuNs = cpuNs;
       best.producerNs = (ThreadCpuNs() - producer) / n;
@@ -336,11 +342,12 @@ bool Take(int fd) {
 }
 
 // The direct route here, the worker route in a child process forked before any worker starts,
-// their batches taken in turns, so both routes meet the same load of the machine.
+// their batches taken in turns, so both routes meet the same load of the machine. Many short
+// batches: the best of each route is its cost on a quiet moment of a loaded machine, and the
+// ratios of the batches taken side by side show the spread.
 void Draws(DrawContext& context, int rounds) {
   constexpr uint32_t kDraws = 4096;
-  constexpr int kDrawBatches = 9;
-  const int runs = std::max(1, rounds / 10);
+  const int runs = std::max(1, rounds / 50);
   int toChild[2], toParent[2];
   if (pipe(toChild) != 0 || pipe(toParent) != 0) {
     std::fprintf(stderr, "bench: no pipe\n");
@@ -352,7 +359,7 @@ void Draws(DrawContext& context, int rounds) {
     std::fprintf(stderr, "bench: no fork\n");
     std::exit(1);
   }
-  DrawBatches batches{context, child == 0};
+  DrawBatches batches{.context = context, .worker = child == 0, .best = {}};
   batches.runs = runs;
   batches.Prepare(kDraws);
   const int out = child == 0 ? toParent[1] : toChild[1];
@@ -387,6 +394,16 @@ void Draws(DrawContext& context, int rounds) {
               "%.1f ns elapsed), %.2fx the direct route | goal at most %.1fx: %s\n",
               worker.cpuNs, worker.producerNs, worker.wallNs, ratio, kGoalWorkerCpuRatio,
               ratio <= kGoalWorkerCpuRatio ? "met" : "not met");
+  std::vector<double> pairs;
+  for (int b = 0; b < std::min(direct.batches, worker.batches); ++b)
+    pairs.push_back(worker.batchCpuNs[b] / direct.batchCpuNs[b]);
+  std::sort(pairs.begin(), pairs.end());
+  if (!pairs.empty())
+    std::printf("command_processor: draw-worker route  batch beside batch over %zu batches of %d "
+                "x %u draws: median %.2fx, quartiles %.2fx-%.2fx | goal at most %.1fx: %s\n",
+                pairs.size(), runs, kDraws, pairs[pairs.size() / 2], pairs[pairs.size() / 4],
+                pairs[pairs.size() * 3 / 4], kGoalWorkerCpuRatio,
+                pairs[pairs.size() / 2] <= kGoalWorkerCpuRatio ? "met" : "not met");
   for (const DrawCost* c : {&direct, static_cast<const DrawCost*>(&worker)})
     if (c->arrived != c->issued)
       std::printf("command_processor: %s route: %llu draws arrived of %llu\n",
@@ -419,13 +436,19 @@ int main(int argc, char** argv) {
   // For callgrind (bench.sh), one path alone:
   //   --ring-instructions PACKETS                      the ring reader's pass
   //   --draw-instructions direct|worker [draws [passes]]  only the draws
+  //   --draws [rounds]                                 only the draws' process CPU
   const bool ringPass = argc > 2 && std::strcmp(argv[1], "--ring-instructions") == 0;
   const bool counted = argc > 2 && std::strcmp(argv[1], "--draw-instructions") == 0;
+  const bool drawsOnly = argc > 1 && std::strcmp(argv[1], "--draws") == 0;
+  if (drawsOnly) {
+    --argc;
+    ++argv;
+  }
   const int rounds = ringPass || counted ? 1 : argc > 1 ? std::atoi(argv[1]) : 200;
   if (rounds <= 0 || (counted && std::strcmp(argv[2], "direct") != 0 &&
                       std::strcmp(argv[2], "worker") != 0)) {
     std::fprintf(stderr,
-                 "usage: %s [rounds > 0] | --ring-instructions packets | "
+                 "usage: %s [--draws] [rounds > 0] | --ring-instructions packets | "
                  "--draw-instructions direct|worker [draws [passes]]\n",
                  argv[0]);
     return 2;
@@ -450,6 +473,10 @@ int main(int argc, char** argv) {
     const int passes = argc > 4 ? std::atoi(argv[4]) : 4;
     CountedDraws(context, std::strcmp(argv[2], "worker") == 0, std::max(draws, 1u),
                  std::max(passes, 1));
+    return 0;
+  }
+  if (drawsOnly) {
+    Draws(context, rounds);
     return 0;
   }
   std::printf("command_processor: %d rounds\n", rounds);
