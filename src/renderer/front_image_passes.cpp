@@ -86,12 +86,13 @@ PassObjects& Passes() {
 
 uint32_t Bits(float value) { return std::bit_cast<uint32_t>(value); }
 
-ComPtr<ID3DBlob> CompilePass(const char* entry, const char* target, HRESULT& hr) {
+ComPtr<ID3DBlob> CompilePass(const char* entry, const char* target, bool gamma, HRESULT& hr) {
   const std::string_view text = DisplayPassShaderText();
+  const D3D_SHADER_MACRO defines[] = {{"GAMMA_PASS", "1"}, {nullptr, nullptr}};
   ComPtr<ID3DBlob> code;
   ComPtr<ID3DBlob> errors;
-  hr = CallD3DCompile(text.data(), text.size(), "display_passes.hlsl", nullptr, nullptr, entry,
-                      target, 0, 0, &code, &errors);
+  hr = CallD3DCompile(text.data(), text.size(), "display_passes.hlsl",
+                      gamma ? defines : nullptr, nullptr, entry, target, 0, 0, &code, &errors);
   if (SUCCEEDED(hr) && code == nullptr) hr = E_FAIL;
   if (FAILED(hr) && errors != nullptr && errors->GetBufferSize() != 0) {
     const std::string message(static_cast<const char*>(errors->GetBufferPointer()),
@@ -160,14 +161,14 @@ bool PassesReady() {
   const char* call = "D3DCompile(vs)";
   HRESULT hr = device != nullptr ? S_OK : E_POINTER;
   ComPtr<ID3DBlob> vs, psGamma, psView;
-  if (SUCCEEDED(hr)) vs = CompilePass("vs", "vs_5_0", hr);
+  if (SUCCEEDED(hr)) vs = CompilePass("vs", "vs_5_0", false, hr);
   if (SUCCEEDED(hr)) {
     call = "D3DCompile(psGamma)";
-    psGamma = CompilePass("psGamma", "ps_5_0", hr);
+    psGamma = CompilePass("psGamma", "ps_5_0", true, hr);
   }
   if (SUCCEEDED(hr)) {
     call = "D3DCompile(psView)";
-    psView = CompilePass("psView", "ps_5_0", hr);
+    psView = CompilePass("psView", "ps_5_0", false, hr);
   }
   if (SUCCEEDED(hr)) {
     call = "CreateRootSignature(display passes)";

@@ -255,11 +255,11 @@ void SetupUpscalerFrameWith(DrawContext& context, TemporalPrerequisites& prerequ
   const uint32_t outputHeight = OutputHeight();
   temporal.renderSize[0] = static_cast<uint32_t>(std::lround(scale * outputWidth));
   temporal.renderSize[1] = static_cast<uint32_t>(std::lround(scale * outputHeight));
-  static Switch* noJitter = nullptr;
-  if (noJitter == nullptr) noJitter = new Switch("MOVRA_NO_JITTER");
+  // Registered at the first temporal frame.
+  static Switch noJitter("MOVRA_NO_JITTER");
   const FrameJitter jitter =
       JitterForFrame(FrameCounter(), JitterPhases(outputWidth, temporal.renderSize[0]),
-                     temporal.renderSize[0], temporal.renderSize[1], noJitter->on);
+                     temporal.renderSize[0], temporal.renderSize[1], noJitter.on);
   temporal.pixelJitter[0] = jitter.pixel[0];
   temporal.pixelJitter[1] = jitter.pixel[1];
   temporal.jitterPair[0] = jitter.clip[0];

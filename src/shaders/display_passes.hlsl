@@ -1,16 +1,21 @@
 // The passes over the front image at the frame end: the display gamma ramp and the debug views
 // of the temporal upscaler's inputs. One pixel of the output per pixel shader invocation, drawn
 // with one covering triangle into an image of the input's size. Written for the simplest
-// fxc-compatible compiler: no switch, no ?:, no attributes, no calls of functions of its own,
-// and no dynamic indexing of the constants.
+// fxc-compatible compiler: no switch, no ?:, no attributes, no calls of functions of its own
+// (nor sign or asfloat), and no dynamic indexing of the constants. The gamma pass is compiled
+// with GAMMA_PASS defined, which gives the float form of the words it reads as floats.
 
 cbuffer Constants : register(b0)
 {
-    uint4 con0;     // gamma: ramp samples s0 to s3 (float bits)
-    uint4 con1;     // s4 to s7
-    uint4 con2;     // s8 to s11
-    uint4 con3;     // s12 to s15
-    uint4 rcasCon;  // gamma: x s16; views: x mode, y motion scale (float bits), z, w scene size
+    float4 con0;    // gamma: ramp samples s0 to s3
+    float4 con1;    // s4 to s7
+    float4 con2;    // s8 to s11
+    float4 con3;    // s12 to s15
+#ifdef GAMMA_PASS
+    float4 rcasCon;  // x s16
+#else
+    uint4 rcasCon;   // views: x mode, y the motion scale (z * 0.0625 as float bits), z, w the scene size
+#endif
     uint4 outSize;  // x, y the output size; views: z 1 when turned
 };
 
@@ -26,10 +31,11 @@ float4 vs(uint id : SV_VertexID) : SV_Position
 // Segment K of the ramp, from sample A to sample B, taken where k equals K.
 #define RAMP_SEGMENT(K, A, B) \
     { \
-        float3 on_ = 1.0 - abs(sign(k - K)); \
-        out3 += on_ * (asfloat(A) + (asfloat(B) - asfloat(A)) * (t - K)); \
+        float3 on_ = 1.0 - saturate(abs(k - K)); \
+        out3 += on_ * (A + (B - A) * (t - K)); \
     }
 
+#ifdef GAMMA_PASS
 float4 psGamma(float4 pos : SV_Position) : SV_Target
 {
     uint2 p = uint2(pos.xy);
@@ -55,6 +61,7 @@ float4 psGamma(float4 pos : SV_Position) : SV_Target
     RAMP_SEGMENT(15.0, con3.w, rcasCon.x)
     return float4(out3, c.a);
 }
+#else
 
 // The motion vectors (mode 0: x and y around 0.5, scaled), or the depth or reactive mask (mode
 // 1: the red channel as grey), of the scene image, stretched over the output.
@@ -73,8 +80,9 @@ float4 psView(float4 pos : SV_Position) : SV_Target
     {
         if (outSize.z != 0)
             v = -v;
-        float s = asfloat(rcasCon.y);
+        float s = rcasCon.z * 0.0625;
         o = float4(saturate(v.x * s + 0.5), saturate(v.y * s + 0.5), 0.5, 1.0);
     }
     return o;
 }
+#endif

@@ -63,7 +63,10 @@ TEST(GammaRamp, PwlReadsTheSecondWordOfEachSegment) {
   pwl[127][1] = 0xFFFFFFF0u;  // an increment that passes the 16 bits: limited to 65535
   const GammaRamp limited = RampFromPwl(pwl);
   EXPECT_FLOAT_EQ(limited.s[16], 1.0f);
-  EXPECT_FALSE(RampIsIdentity(limited));
+  pwl[63][1] = 0;  // sample 8 (input 511 of 1023) lies in segment 63
+  const GammaRamp dark = RampFromPwl(pwl);
+  EXPECT_EQ(dark.s[8], 0.0f);
+  EXPECT_FALSE(RampIsIdentity(dark));
 }
 
 TEST(GammaRamp, IdentityToleranceIsBelowTwoThousandths) {
@@ -186,11 +189,9 @@ class FrontImagePasses : public testing::Test {
     down.storeGammaLut = StoreGammaLut;
     down.storeGammaPwl = StoreGammaPwl;
     InstallDownstream(down);
-    const float clear[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-    fixture.OpenFrame(clear);
   }
   void TearDown() override {
-    fixture.FinishFrame();
+    if (open_) fixture.FinishFrame();
     InstallDownstream(DefaultDownstream());
     ResetDisplayGammaForTest();
     for (const char* name :
@@ -204,6 +205,13 @@ class FrontImagePasses : public testing::Test {
   static void WriteTable(const uint32_t (&table)[256]) {
     WriteRegister(reg::kGammaIndex, 0);
     for (uint32_t word : table) WriteRegister(reg::kGammaTableData, word);
+  }
+
+  // After the test's textures are made (they use the fixture's list): the frame starts.
+  void Open() {
+    const float clear[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    fixture.OpenFrame(clear);
+    open_ = true;
   }
 
   // The texels of `image` (RGBA8, in the copy-source state), the frame's list closed.
@@ -220,12 +228,12 @@ class FrontImagePasses : public testing::Test {
     std::vector<uint32_t> texels(bytes.size() / 4);
     std::memcpy(texels.data(), bytes.data(), texels.size() * 4);
     // The fixture's frame end closes a list again.
-    const float clear[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-    fixture.OpenFrame(clear);
+    Open();
     return texels;
   }
 
   movratest::DrawTestDevice& fixture = movratest::DrawTestDevice::Get();
+  bool open_ = false;
 };
 
 // A ramp that goes up and down by turns: a segment taken from the wrong sample shows at once.
@@ -269,6 +277,7 @@ TEST_F(FrontImagePasses, GammaTableFromTheRegistersChangesThePixelsAsTheRampSays
                                     0x88212223, 0x99D0D1D2, 0xAA0C0D0E, 0xBB1F2F3F};
   ID3D12Resource* front = fixture.MakeTexture(texels);
   ASSERT_NE(front, nullptr) << fixture.failure;
+  Open();
 
   // Nothing written yet; then the PWL alone under an 8:8:8:8 front buffer: no pass.
   EXPECT_EQ(RunGammaPass(fixture.context, front, 6), nullptr);
@@ -315,6 +324,7 @@ TEST_F(FrontImagePasses, PwlRampAppliesToTwoTenTenTenFrontBuffers) {
   const movratest::Texels texels(16, 0xFF402010);
   ID3D12Resource* front = fixture.MakeTexture(texels);
   ASSERT_NE(front, nullptr) << fixture.failure;
+  Open();
   // Every segment's word 1 at half level: the whole ramp is 0.5.
   WriteRegister(reg::kGammaMode, 1);
   WriteRegister(reg::kGammaPwlMask, 7);
@@ -329,6 +339,7 @@ TEST_F(FrontImagePasses, PwlRampAppliesToTwoTenTenTenFrontBuffers) {
 TEST_F(FrontImagePasses, ALargerFrontImageRemakesTheGammaImage) {
   ID3D12Resource* small = fixture.MakeTexture(movratest::Texels(16, 0xFF808080));
   ASSERT_NE(small, nullptr) << fixture.failure;
+  Open();
   uint32_t table[256];
   ZigzagTable(table);
   WriteTable(table);
@@ -364,6 +375,7 @@ void ClearViewSources(movratest::DrawTestDevice& fixture) {
 TEST_F(FrontImagePasses, DebugViewsShowMotionFirstOncePerEvaluation) {
   ID3D12Resource* shown = fixture.MakeTexture(movratest::Texels(16, 0xFF000000));
   ASSERT_NE(shown, nullptr) << fixture.failure;
+  Open();
   ClearViewSources(fixture);
   TemporalFrameState& temporal = TemporalFrame();
   uint32_t state = 0xC0;

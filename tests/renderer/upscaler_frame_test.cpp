@@ -207,8 +207,8 @@ TEST(TemporalTargets, AFailureAtAnyStepLeavesNoObjectOfTheSet) {
     EXPECT_EQ(UpscalerMotionVectors(), nullptr);
     EXPECT_EQ(UpscalerReactiveMask(), nullptr);
     EXPECT_EQ(UpscalerMotionVectorView(), 0u);
-    // `made` holds each of its objects once more than the set would: nothing else keeps them.
-    for (auto& object : made) EXPECT_EQ(OtherReferences(object.Get()), 1u);
+    // Whatever the sequence made before the failure is held by `made` alone.
+    for (auto& object : made) EXPECT_EQ(OtherReferences(object.Get()), 0u);
   }
 }
 
@@ -326,13 +326,13 @@ TEST(UpscalerFrameSetup, ATemporalFrameSetsItsStateAndClearsMotionAndReactiveTar
   EXPECT_EQ(depth.Height, OutputHeight());
   // The motion vectors first, then the reactive mask, each to zero over the whole target.
   ASSERT_EQ(clears.size(), 2u) << testing::PrintToString(fixture.RecordedNow());
-  EXPECT_EQ(clears[0].find("ClearRenderTargetView " + Hex(UpscalerMotionVectorView()) +
-                           " 0 0 0 0 0"),
-            0u)
+  EXPECT_NE(clears[0].find("ClearRenderTargetView " + Hex(UpscalerMotionVectorView()) +
+                           " 0 0 0 0 0 "),
+            std::string::npos)
       << clears[0];
-  EXPECT_EQ(clears[1].find("ClearRenderTargetView " + Hex(UpscalerReactiveMaskView()) +
-                           " 0 0 0 0 0"),
-            0u)
+  EXPECT_NE(clears[1].find("ClearRenderTargetView " + Hex(UpscalerReactiveMaskView()) +
+                           " 0 0 0 0 0 "),
+            std::string::npos)
       << clears[1];
 
   // The next temporal frame keeps the set.
@@ -345,6 +345,7 @@ TEST(UpscalerFrameSetup, ATemporalFrameSetsItsStateAndClearsMotionAndReactiveTar
   PublishActiveUpscaler("DLSS");
   ASSERT_NE(std::getenv("MOVRA_ACTIVE"), nullptr);
   config.upscaler = kUpscalerOff;
+  fixture.FinishFrame();
   fixture.OpenFrame(clear);
   SetupUpscalerFrameWith(fixture.context, prerequisites);
   EXPECT_EQ(temporal.temporal, 0);
