@@ -248,11 +248,10 @@ bool EnsureOutput(ComPtr<ID3D12Resource>& image, const D3D12_RESOURCE_DESC& inpu
   return true;
 }
 
-// Common steps 1-3: the two views of the pass at the slot's next free pair; false when fewer than
+// Common step 3: the two views of the pass at the slot's next free pair; false when fewer than
 // two are left.
 bool TakePassViews(ID3D12Resource* input, DXGI_FORMAT format, ID3D12Resource* output,
                    uint64_t* sourceView) {
-  if (CurrentFrameSlot().viewCount.load(std::memory_order_relaxed) > kSlotViewLimit) return false;
   uint32_t first = 0;
   if (!TakeSlotViews(kViewsLeftNeeded, first)) return false;
   RendererObjects& objects = RendererState();

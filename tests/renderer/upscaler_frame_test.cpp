@@ -19,7 +19,11 @@
 #include "renderer/frame_counters.h"
 #include "renderer/renderer.h"
 #include "support/forwarding_device.h"
+#include "uploads/upload_ring.h"
 #include "upscaling/active_upscaler.h"
+#include "edram/blit_pipelines.h"
+#include "common/log.h"
+#include "support/log_text.h"
 
 namespace {
 
@@ -356,6 +360,75 @@ TEST(UpscalerFrameSetup, ATemporalFrameSetsItsStateAndClearsMotionAndReactiveTar
   EXPECT_TRUE(ClearLines(fixture.RecordedNow()).empty());
   fixture.FinishFrame();
   ReleaseTemporalTargets();
+  config = saved;
+}
+
+TEST(UpscalerFrameSetup, ConstantFrameSixHundredAgesOutReuseEntriesOfFrame597AndBefore) {
+  movratest::DrawTestDevice& fixture = movratest::DrawTestDevice::Get();
+  ASSERT_EQ(fixture.failure, "");
+  Config& config = GetConfig();
+  const Config saved = config;
+  config.upscaler = kUpscalerFsr3;
+  config.upscalerQuality = 0;  // native: the temporal path still runs
+  TemporalFrameState& temporal = TemporalFrame();
+  temporal.temporalOn = 1;
+  temporal.fsr1HoldOffFrame = 0;
+  const uint32_t savedFrame = temporal.constantFrame;
+  temporal.constantFrame = 599;
+  const uint64_t keys[] = {0xA11CE0001ull, 0xA11CE0002ull, 0xA11CE0003ull};
+  const uint32_t stamps[] = {597, 598, 599};
+  for (int i = 0; i < 3; ++i) ConstantReuseSlot(keys[i]).frameStamp = stamps[i];
+  const uint64_t held = ConstantReuseCount();
+
+  const float clear[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+  fixture.OpenFrame(clear);
+  DevicePrerequisites prerequisites(fixture.device);
+  SetupUpscalerFrameWith(fixture.context, prerequisites);
+  EXPECT_EQ(temporal.temporal, 1);
+  EXPECT_FLOAT_EQ(RenderScaleFactor(), 1.0f);
+  EXPECT_EQ(temporal.renderSize[0], OutputWidth());
+  EXPECT_EQ(temporal.constantFrame, 600u);
+  EXPECT_EQ(ConstantReuseCount(), held - 1);
+  // 598 and 599 are still there: asking again finds their stamps.
+  EXPECT_EQ(ConstantReuseSlot(keys[1]).frameStamp, 598u);
+  EXPECT_EQ(ConstantReuseSlot(keys[2]).frameStamp, 599u);
+  EXPECT_EQ(ConstantReuseSlot(keys[0]).frameStamp, 0u) << "a new entry after the ageing";
+  fixture.FinishFrame();
+  ReleaseTemporalTargets();
+  temporal.constantFrame = savedFrame;
+  config = saved;
+}
+
+TEST(UpscalerFrameSetup, ATemporalUpscalerWithMsaaFallsBackOnceNoticed) {
+  movratest::DrawTestDevice& fixture = movratest::DrawTestDevice::Get();
+  ASSERT_EQ(fixture.failure, "");
+  Config& config = GetConfig();
+  const Config saved = config;
+  const uint32_t level = AntiAliasingLevel();
+  config.upscaler = kUpscalerDlss;
+  config.upscalerQuality = 1;  // 2/3
+  SetAntiAliasingLevel(2);
+  TemporalFrameState& temporal = TemporalFrame();
+  temporal.temporalOn = 1;
+  temporal.fsr1HoldOffFrame = 0;
+  const float clear[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+  fixture.OpenFrame(clear);
+  FakePrerequisites prerequisites(true, true);
+  for (int frame = 0; frame < 3; ++frame) {
+    SetupUpscalerFrameWith(fixture.context, prerequisites);
+    EXPECT_EQ(temporal.temporal, 0);
+    EXPECT_EQ(temporal.upscalePending, 1) << "FSR 1 upscales it at the frame end";
+    EXPECT_FLOAT_EQ(RenderScaleFactor(), RenderScale(config));
+  }
+  EXPECT_EQ(prerequisites.asked, "");
+  EXPECT_TRUE(ClearLines(fixture.RecordedNow()).empty());
+  const std::vector<std::string> notices =
+      movratest::MessagesWithPrefix(RecentLogLines(200), "upscale: a temporal upscaler");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "upscale: a temporal upscaler needs MSAA off (2x now): FSR 1 until the "
+                        "anti-aliasing is set again");
+  fixture.FinishFrame();
+  SetAntiAliasingLevel(level);
   config = saved;
 }
 
