@@ -12,6 +12,7 @@
 #include "edram/tile_merge.h"
 #include "platform/clock.h"
 #include "platform/wired_table.h"
+#include "renderer/front_image_passes.h"
 #include "renderer/renderer.h"
 #include "renderer/submission.h"
 
@@ -35,8 +36,8 @@ void WireGpu() {
   // The command processor's stages that exist: the routes (on its own thread or through the draw
   // worker), the shader loads from guest memory, the frame end and the renderer's fence points
   // with their waits and write-backs, the window scissor, the tile merge and the guest's
-  // sample-count reports, and segment recording for the parallel pieces. The gamma ramp and the
-  // draw trace have none yet, so their slots keep doing nothing.
+  // sample-count reports, segment recording for the parallel pieces, and the display gamma
+  // ramp's stores. The draw trace has none yet, so its slot keeps doing nothing.
   InstallDownstream(CpDownstream{
       .handleDraw = HandleDraw,
       .routeShaderLoad = RouteShaderLoad,
@@ -44,6 +45,8 @@ void WireGpu() {
       .endFrameAtSwap = EndFrameAtSwap,
       .paceSwap = PaceSwap,
       .zpdEvent = HandleZpdEvent,
+      .storeGammaLut = StoreGammaLut,
+      .storeGammaPwl = StoreGammaPwl,
       .noteTileRect = NoteTileRect,
       .tileDrawFilter = TileDrawFilter,
       .windowScissor = WindowScissorWords,

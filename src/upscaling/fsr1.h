@@ -13,6 +13,10 @@ namespace quab2gpu {
 // it is smaller, replacing the image's resource; nothing when there is none.
 void UpscaleImageFsr1(uint32_t address);
 
+// Frame-recording thread. Makes the compute root signature and pipelines of the renderer's
+// compute passes on first success; true when all exist.
+bool SetupFsr1();
+
 // Any thread, once the FSR 1 set-up has made them; null until then (not owned). The compute root
 // signature of the renderer's compute passes: 24 root constants at b0, a table of one SRV at t0,
 // a table of one UAV at u0, a linear clamp sampler at s0.

@@ -25,6 +25,8 @@ class ForwardingDevice : public ID3D12Device {
   std::function<HRESULT(const D3D12_GRAPHICS_PIPELINE_STATE_DESC&)> beforeGraphicsPipeline;
   // When set, likewise before CreateRootSignature.
   std::function<HRESULT()> beforeRootSignature;
+  // When set, likewise before CreateDescriptorHeap.
+  std::function<HRESULT(const D3D12_DESCRIPTOR_HEAP_DESC&)> beforeDescriptorHeap;
   // When set, answers CreateCommittedResource in place of the real device (it may forward a
   // changed description to Inner()).
   std::function<HRESULT(const D3D12_RESOURCE_DESC&, D3D12_RESOURCE_STATES, const D3D12_CLEAR_VALUE*,
@@ -103,6 +105,10 @@ class ForwardingDevice : public ID3D12Device {
   }
   HRESULT STDMETHODCALLTYPE CreateDescriptorHeap(const D3D12_DESCRIPTOR_HEAP_DESC* desc,
                                                  REFIID riid, void** out) override {
+    if (beforeDescriptorHeap) {
+      const HRESULT hr = beforeDescriptorHeap(*desc);
+      if (FAILED(hr)) return hr;
+    }
     return inner_->CreateDescriptorHeap(desc, riid, out);
   }
   UINT STDMETHODCALLTYPE GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE type) override {
