@@ -14,6 +14,7 @@
 #include "renderer/command_recorder.h"
 #include "renderer/frame_counters.h"
 #include "renderer/renderer.h"
+#include "renderer/temporal_stats.h"
 #include "uploads/upload_ring.h"
 #include "upscaling/active_upscaler.h"
 #include "upscaling/fsr1.h"
@@ -94,10 +95,6 @@ TemporalFrameState& TemporalFrame() {
   return state;
 }
 
-std::atomic<uint32_t>& TemporalFramesCount() {
-  static std::atomic<uint32_t> count{0};
-  return count;
-}
 
 UpscaleFrameDecision DecideUpscaleFrame(const UpscaleFrameInputs& in,
                                         TemporalPrerequisites& prerequisites) {
@@ -247,9 +244,10 @@ void SetupUpscalerFrameWith(DrawContext& context, TemporalPrerequisites& prerequ
   SetRenderScaleFactor(decision.renderScale);
   if (!decision.temporal) return;
 
-  TemporalFramesCount().fetch_add(1, std::memory_order_relaxed);
+  TemporalUpscalerStats().temporalFrames.fetch_add(1, std::memory_order_relaxed);
   temporal.cameraCutComparisons = 0;
   temporal.cameraCutChanges = 0;
+  TakeTemporalStatistics();
   const double scale = decision.renderScale;
   const uint32_t outputWidth = OutputWidth();
   const uint32_t outputHeight = OutputHeight();

@@ -64,9 +64,6 @@ ID3D12Resource* UpscalerReactiveMask();
 uint64_t UpscalerMotionVectorView();
 uint64_t UpscalerReactiveMaskView();
 
-// Any thread: temporal frames since the statistics last took the count.
-std::atomic<uint32_t>& TemporalFramesCount();
-
 // What decides a frame's upscaling, as plain values.
 struct UpscaleFrameInputs {
   uint32_t upscaler = 0;        // Config::upscaler: 0 off, 1 FSR 1, 2 FSR 3, 3 DLSS, 4 FSR 4

@@ -18,6 +18,7 @@
 #include "renderer/draw_test_device.h"
 #include "renderer/frame_counters.h"
 #include "renderer/renderer.h"
+#include "renderer/temporal_stats.h"
 #include "support/forwarding_device.h"
 #include "uploads/upload_ring.h"
 #include "upscaling/active_upscaler.h"
@@ -298,7 +299,7 @@ TEST(UpscalerFrameSetup, ATemporalFrameSetsItsStateAndClearsMotionAndReactiveTar
   temporal.cameraCutComparisons = 7;
   temporal.cameraCutChanges = 3;
   const uint32_t constantFrame = temporal.constantFrame;
-  const uint32_t temporalFrames = TemporalFramesCount().load();
+  const uint32_t temporalFrames = TemporalUpscalerStats().temporalFrames.load();
 
   const float clear[4] = {0.0f, 0.0f, 0.0f, 1.0f};
   fixture.OpenFrame(clear);
@@ -316,7 +317,7 @@ TEST(UpscalerFrameSetup, ATemporalFrameSetsItsStateAndClearsMotionAndReactiveTar
   EXPECT_EQ(temporal.renderSize[0], (OutputWidth() + 1) / 2);
   EXPECT_EQ(temporal.renderSize[1], (OutputHeight() + 1) / 2);
   EXPECT_EQ(temporal.constantFrame, constantFrame + 1);
-  EXPECT_EQ(TemporalFramesCount().load(), temporalFrames + 1);
+  EXPECT_EQ(TemporalUpscalerStats().temporalFrames.load(), temporalFrames + 1);
   const FrameJitter jitter =
       JitterForFrame(FrameCounter(), JitterPhases(OutputWidth(), temporal.renderSize[0]),
                      temporal.renderSize[0], temporal.renderSize[1], false);
