@@ -31,4 +31,16 @@ inline D3D12_HEAP_PROPERTIES HeapProperties(D3D12_HEAP_TYPE type) {
   return heap;
 }
 
+// The device's size and alignment for a resource of this description.
+inline D3D12_RESOURCE_ALLOCATION_INFO AllocationInfo(ID3D12Device* device,
+                                                     const D3D12_RESOURCE_DESC& desc) {
+  D3D12_RESOURCE_ALLOCATION_INFO info = {};
+#if defined(_MSC_VER)
+  info = device->GetResourceAllocationInfo(0, 1, &desc);
+#else
+  device->GetResourceAllocationInfo(&info, 0, 1, &desc);
+#endif
+  return info;
+}
+
 }  // namespace quab2gpu

@@ -13,6 +13,7 @@
 #include "common/environment.h"
 #include "common/log.h"
 #include "d3d12/d3d12_extra.h"
+#include "d3d12/pipeline_desc.h"
 #include "edram/blit_texts.h"
 #include "pipelines/shader_compilers.h"
 #include "platform/wine.h"
@@ -135,32 +136,9 @@ ComPtr<ID3D12RootSignature> CreateRootSignature(ID3D12Device* device) {
 ComPtr<ID3D12PipelineState> CreatePipeline(ID3D12Device* device, ID3D12RootSignature* root,
                                            ID3DBlob* vs, ID3DBlob* ps, DXGI_FORMAT format,
                                            const char* call) {
-  D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
-  desc.pRootSignature = root;
-  desc.VS = {vs->GetBufferPointer(), vs->GetBufferSize()};
-  desc.PS = {ps->GetBufferPointer(), ps->GetBufferSize()};
-  D3D12_RENDER_TARGET_BLEND_DESC& blend = desc.BlendState.RenderTarget[0];
-  blend.BlendEnable = FALSE;
-  blend.LogicOpEnable = FALSE;
-  blend.SrcBlend = D3D12_BLEND_ONE;
-  blend.DestBlend = D3D12_BLEND_ZERO;
-  blend.BlendOp = D3D12_BLEND_OP_ADD;
-  blend.SrcBlendAlpha = D3D12_BLEND_ONE;
-  blend.DestBlendAlpha = D3D12_BLEND_ZERO;
-  blend.BlendOpAlpha = D3D12_BLEND_OP_ADD;
-  blend.LogicOp = D3D12_LOGIC_OP_NOOP;
-  blend.RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
-  desc.SampleMask = 0xFFFFFFFFu;
-  desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
-  desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
-  desc.RasterizerState.DepthClipEnable = TRUE;
-  desc.DepthStencilState.DepthEnable = FALSE;
-  desc.DepthStencilState.StencilEnable = FALSE;
-  desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-  desc.NumRenderTargets = 1;
-  desc.RTVFormats[0] = format;
-  desc.DSVFormat = DXGI_FORMAT_UNKNOWN;
-  desc.SampleDesc.Count = 1;  // the target is a resolved image, never multisampled
+  // The target is a resolved image, never multisampled.
+  const D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
+      OpaqueTrianglePassDesc(root, Bytecode(vs), Bytecode(ps), format);
   ComPtr<ID3D12PipelineState> pipeline;
   CheckCreated(call, device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)));
   return pipeline;

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/switches.h"
 #include "d3d12/d3d12_extra.h"
+#include "d3d12/pipeline_desc.h"
 #include "pipelines/shader_compilers.h"
 #include "renderer/command_recorder.h"
 #include "renderer/display_pass_texts.h"
@@ -128,27 +129,8 @@ HRESULT CreateRootSignature(ID3D12Device* device, ComPtr<ID3D12RootSignature>& o
 
 HRESULT CreatePipeline(ID3D12Device* device, ID3D12RootSignature* root, ID3DBlob* vs,
                        ID3DBlob* ps, ComPtr<ID3D12PipelineState>& out) {
-  D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
-  desc.pRootSignature = root;
-  desc.VS = {vs->GetBufferPointer(), vs->GetBufferSize()};
-  desc.PS = {ps->GetBufferPointer(), ps->GetBufferSize()};
-  D3D12_RENDER_TARGET_BLEND_DESC& blend = desc.BlendState.RenderTarget[0];
-  blend.SrcBlend = D3D12_BLEND_ONE;
-  blend.DestBlend = D3D12_BLEND_ZERO;
-  blend.BlendOp = D3D12_BLEND_OP_ADD;
-  blend.SrcBlendAlpha = D3D12_BLEND_ONE;
-  blend.DestBlendAlpha = D3D12_BLEND_ZERO;
-  blend.BlendOpAlpha = D3D12_BLEND_OP_ADD;
-  blend.LogicOp = D3D12_LOGIC_OP_NOOP;
-  blend.RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
-  desc.SampleMask = 0xFFFFFFFFu;
-  desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
-  desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
-  desc.RasterizerState.DepthClipEnable = TRUE;
-  desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-  desc.NumRenderTargets = 1;
-  desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
-  desc.SampleDesc.Count = 1;
+  const D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
+      OpaqueTrianglePassDesc(root, Bytecode(vs), Bytecode(ps), DXGI_FORMAT_R8G8B8A8_UNORM);
   return device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&out));
 }
 

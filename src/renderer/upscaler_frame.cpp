@@ -8,6 +8,7 @@
 #include "common/log_budget.h"
 #include "common/switches.h"
 #include "d3d12/d3d12_extra.h"
+#include "d3d12/resource_desc.h"
 #include "edram/blit_pipelines.h"
 #include "edram/pass_placement.h"
 #include "edram/resolve_scene.h"
@@ -46,29 +47,14 @@ bool UpscalerKindIsTemporal(uint32_t upscaler) {
   return upscaler == kUpscalerFsr3 || upscaler == kUpscalerDlss || upscaler == kUpscalerFsr4;
 }
 
-D3D12_RESOURCE_DESC TargetDesc(uint32_t width, uint32_t height, DXGI_FORMAT format,
-                               D3D12_RESOURCE_FLAGS flags) {
-  D3D12_RESOURCE_DESC desc{};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = width;
-  desc.Height = height;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = format;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
-  desc.Flags = flags;
-  return desc;
-}
 
 HRESULT CreateTarget(ID3D12Device* device, uint32_t width, uint32_t height, DXGI_FORMAT format,
                      bool renderTarget, ComPtr<ID3D12Resource>& out) {
-  D3D12_HEAP_PROPERTIES heap{};
-  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+  const D3D12_HEAP_PROPERTIES heap = HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
   const D3D12_RESOURCE_DESC desc =
-      TargetDesc(width, height, format,
-                 renderTarget ? D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET
-                              : D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+      Texture2DDesc(width, height, format, 1,
+                    renderTarget ? D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET
+                                 : D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
   D3D12_CLEAR_VALUE clear{};
   clear.Format = format;
   return device->CreateCommittedResource(

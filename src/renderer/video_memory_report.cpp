@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "d3d12/resource_desc.h"
 #include "uploads/cube_volume_textures.h"
 #include "uploads/resolved_textures.h"
 
@@ -39,13 +40,7 @@ std::string VideoMemoryLine(const VideoMemoryFigures& f) {
 
 uint64_t ResourceAllocationSize(ID3D12Device* device, ID3D12Resource* resource) {
   if (device == nullptr || resource == nullptr) return 0;
-  const D3D12_RESOURCE_DESC desc = ResourceDesc(resource);
-  D3D12_RESOURCE_ALLOCATION_INFO info{};
-#if defined(_MSC_VER)
-  info = device->GetResourceAllocationInfo(0, 1, &desc);
-#else
-  device->GetResourceAllocationInfo(&info, 0, 1, &desc);
-#endif
+  const D3D12_RESOURCE_ALLOCATION_INFO info = AllocationInfo(device, ResourceDesc(resource));
   // A description the device refuses comes back as UINT64_MAX: it would swamp the sum.
   return info.SizeInBytes == UINT64_MAX ? 0 : info.SizeInBytes;
 }

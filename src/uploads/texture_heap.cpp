@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/switches.h"
+#include "d3d12/resource_desc.h"
 #include "renderer/device_failures.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_slot.h"
@@ -15,17 +16,6 @@
 
 namespace quab2gpu {
 namespace {
-
-D3D12_RESOURCE_ALLOCATION_INFO AllocationInfo(ID3D12Device* device,
-                                              const D3D12_RESOURCE_DESC& desc) {
-  D3D12_RESOURCE_ALLOCATION_INFO info{};
-#if defined(_MSC_VER)
-  info = device->GetResourceAllocationInfo(0, 1, &desc);
-#else
-  device->GetResourceAllocationInfo(&info, 0, 1, &desc);
-#endif
-  return info;
-}
 
 // The bytes a texture of this allocation takes in a heap, or 0 when it cannot be placed: larger
 // than a heap (the device answers UINT64_MAX for a description it refuses), empty, or aligned

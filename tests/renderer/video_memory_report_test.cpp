@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "d3d12/resource_desc.h"
 #include "presenter/device.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_housekeeping.h"
@@ -134,16 +135,8 @@ TEST(VideoMemorySums, AnImageCountsItsTwoResourcesAndItsSparesApart) {
 
 ComPtr<ID3D12Resource> Texture(ID3D12Device* device, uint32_t width, uint32_t height,
                                DXGI_FORMAT format) {
-  D3D12_HEAP_PROPERTIES heap{};
-  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-  D3D12_RESOURCE_DESC desc{};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = width;
-  desc.Height = height;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = format;
-  desc.SampleDesc.Count = 1;
+  const D3D12_HEAP_PROPERTIES heap = HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
+  const D3D12_RESOURCE_DESC desc = Texture2DDesc(width, height, format);
   ComPtr<ID3D12Resource> texture;
   const HRESULT hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
                                                      D3D12_RESOURCE_STATE_COMMON, nullptr,

@@ -17,6 +17,7 @@
 
 #include "d3d12/d3d12_extra.h"
 #include "d3d12/d3d12_transition.h"
+#include "d3d12/resource_desc.h"
 #include "sample_table.h"
 #include "sm5_assembler.h"
 #include "support/d3d12_readback.h"
@@ -26,6 +27,8 @@
 namespace {
 
 using Microsoft::WRL::ComPtr;
+using quab2gpu::HeapProperties;
+using quab2gpu::Texture2DDesc;
 using quab2gpu::sm5asm::AssembleResult;
 namespace objects = quab2gpu::shader_objects;
 
@@ -490,17 +493,8 @@ class Sm5Dispatch : public ::testing::Test {
                                        uint32_t texelBytes, D3D12_RESOURCE_FLAGS flags,
                                        const std::vector<uint8_t>& texels,
                                        D3D12_RESOURCE_STATES state) {
-    D3D12_HEAP_PROPERTIES heap{};
-    heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-    desc.Width = width;
-    desc.Height = height;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.Format = format;
-    desc.SampleDesc.Count = 1;
-    desc.Flags = flags;
+    const D3D12_HEAP_PROPERTIES heap = HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
+    const D3D12_RESOURCE_DESC desc = Texture2DDesc(width, height, format, 1, flags);
     ComPtr<ID3D12Resource> texture;
     EXPECT_HRESULT_SUCCEEDED(device_->CreateCommittedResource(
         &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
