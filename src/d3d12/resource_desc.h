@@ -24,6 +24,21 @@ inline D3D12_RESOURCE_DESC Texture2DDesc(uint64_t width, uint32_t height, DXGI_F
   return desc;
 }
 
+// A buffer of `bytes`.
+inline D3D12_RESOURCE_DESC BufferDesc(uint64_t bytes,
+                                      D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE) {
+  D3D12_RESOURCE_DESC desc = {};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+  desc.Width = bytes;
+  desc.Height = 1;
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.SampleDesc.Count = 1;
+  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  desc.Flags = flags;
+  return desc;
+}
+
 // The properties of a heap of the given type on the one adapter.
 inline D3D12_HEAP_PROPERTIES HeapProperties(D3D12_HEAP_TYPE type) {
   D3D12_HEAP_PROPERTIES heap = {};

@@ -470,17 +470,8 @@ class Sm5Dispatch : public ::testing::Test {
 
   ComPtr<ID3D12Resource> Buffer(D3D12_HEAP_TYPE type, uint64_t bytes, D3D12_RESOURCE_FLAGS flags,
                                 D3D12_RESOURCE_STATES state) {
-    D3D12_HEAP_PROPERTIES heap{};
-    heap.Type = type;
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    desc.Width = bytes;
-    desc.Height = 1;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.SampleDesc.Count = 1;
-    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-    desc.Flags = flags;
+    const D3D12_HEAP_PROPERTIES heap = HeapProperties(type);
+    const D3D12_RESOURCE_DESC desc = quab2gpu::BufferDesc(bytes, flags);
     ComPtr<ID3D12Resource> buffer;
     EXPECT_HRESULT_SUCCEEDED(device_->CreateCommittedResource(
         &heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr, IID_PPV_ARGS(&buffer)));

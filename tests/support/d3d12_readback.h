@@ -6,6 +6,7 @@
 
 #include "d3d12/d3d12_extra.h"
 #include "d3d12/d3d12_transition.h"
+#include "d3d12/resource_desc.h"
 
 #include <cstdint>
 #include <cstring>
@@ -22,16 +23,8 @@ inline uint32_t ReadbackRowPitch(uint32_t width, uint32_t texelBytes = 4) {
 
 // A buffer of `bytes` on the readback heap, in the copy-destination state.
 inline HRESULT CreateReadbackBuffer(ID3D12Device* device, uint64_t bytes, ID3D12Resource** buffer) {
-  D3D12_HEAP_PROPERTIES heap{};
-  heap.Type = D3D12_HEAP_TYPE_READBACK;
-  D3D12_RESOURCE_DESC desc{};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  desc.Width = bytes;
-  desc.Height = 1;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  const D3D12_HEAP_PROPERTIES heap = quab2gpu::HeapProperties(D3D12_HEAP_TYPE_READBACK);
+  const D3D12_RESOURCE_DESC desc = quab2gpu::BufferDesc(bytes);
   return device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
                                          D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
                                          IID_PPV_ARGS(buffer));

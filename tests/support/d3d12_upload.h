@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "d3d12/d3d12_extra.h"
+#include "d3d12/resource_desc.h"
 
 #include <cstdint>
 #include <cstring>
@@ -24,16 +25,8 @@ inline HRESULT RecordTextureUpload(ID3D12Device* device, ID3D12GraphicsCommandLi
                                    ID3D12Resource** buffer) {
   *buffer = nullptr;
   const uint32_t pitch = ReadbackRowPitch(width, texelBytes);
-  D3D12_HEAP_PROPERTIES heap{};
-  heap.Type = D3D12_HEAP_TYPE_UPLOAD;
-  D3D12_RESOURCE_DESC desc{};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  desc.Width = uint64_t{pitch} * height;
-  desc.Height = 1;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  const D3D12_HEAP_PROPERTIES heap = quab2gpu::HeapProperties(D3D12_HEAP_TYPE_UPLOAD);
+  const D3D12_RESOURCE_DESC desc = quab2gpu::BufferDesc(uint64_t{pitch} * height);
   ID3D12Resource* upload = nullptr;
   HRESULT hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
                                                D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
