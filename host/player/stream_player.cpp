@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jovruntime/standin.h"
+#include "progress_wait.h"
 #include "xenos/ucode_decode.h"
 #include "xenos/ucode_program.h"
 
@@ -23,7 +24,9 @@ constexpr uint32_t kRegisterWindow = 0x7FC80000;
 constexpr uint32_t kReadPointerRegister = 0x1C4;
 constexpr uint32_t kWritePointerRegister = 0x1C5;
 constexpr uint32_t kDefaultRingLog2 = 13;
-constexpr auto kWaitLimit = std::chrono::seconds(5);
+// How long a wait goes on without progress: the renderer's start inside a kick alone took over
+// 7 s with eight players and a test run sharing the machine.
+constexpr auto kWaitLimit = std::chrono::seconds(20);
 constexpr uint64_t kPhysicalTop = 0x20000000;  // guest physical memory is 512 MiB
 constexpr size_t kMaxPacketValues = 0x4000;    // a header's 14-bit count says 1 to 16384 words
 constexpr size_t kQuotedCharacters = 80;
@@ -175,14 +178,16 @@ class Player {
     return jovstandin::GuestRead32(kRegisterWindow + 4 * kReadPointerRegister);
   }
 
+  // Waits until `done` holds, giving up after kWaitLimit in which `watched` did not change.
+  template <typename Done, typename Watched>
+  static bool WaitFor(Done done, Watched watched) {
+    return WaitWithProgress([] { return std::chrono::steady_clock::now(); },
+                            [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                            kWaitLimit, done, watched);
+  }
   template <typename Done>
-  bool WaitFor(Done done) {
-    auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+  static bool WaitFor(Done done) {
+    return WaitFor(done, [] { return 0; });
   }
 
   bool Execute(const std::string& command, const std::vector<std::string>& args) {
@@ -232,7 +237,9 @@ class Player {
       if (!ringDwords_) return Fail("kick before any packet");
       jovstandin::GuestWrite32(kRegisterWindow + 4 * kWritePointerRegister, wptr_);
       pending_ = 0;
-      bool reached = WaitFor([&] { return ReadPointer() == wptr_; });
+      // The command processor working through the packets is progress, however long it takes.
+      bool reached =
+          WaitFor([&] { return ReadPointer() == wptr_; }, [&] { return ReadPointer(); });
       if (reached) {
         std::printf("kick: read pointer %u\n", wptr_);
       } else {
@@ -244,7 +251,7 @@ class Player {
     if (command == "vblanks") {
       if (args.size() != 1 || !Number(args[0], &values.emplace_back())) return Fail("vblanks takes N");
       uint64_t target = VblankCount() + values[0];
-      if (WaitFor([&] { return VblankCount() >= target; })) {
+      if (WaitFor([&] { return VblankCount() >= target; }, [] { return VblankCount(); })) {
         std::printf("vblanks: %u more\n", values[0]);
       } else {
         std::printf("vblanks: timed out\n");
