@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jovruntime/standin.h"
+#include "progress_wait.h"
 #include "xenos/ucode_decode.h"
 #include "xenos/ucode_program.h"
 
@@ -23,9 +24,9 @@ constexpr uint32_t kRegisterWindow = 0x7FC80000;
 constexpr uint32_t kReadPointerRegister = 0x1C4;
 constexpr uint32_t kWritePointerRegister = 0x1C5;
 constexpr uint32_t kDefaultRingLog2 = 13;
-// A wait gives up only after this long without progress (the read pointer or the vblank count
-// moving): a slow run on a loaded machine still gets through, a stopped GPU ends the stream.
-constexpr auto kStallLimit = std::chrono::seconds(20);
+// How long a wait goes on without progress: the renderer's start inside a kick alone took over
+// 7 s with eight players and a test run sharing the machine.
+constexpr auto kWaitLimit = std::chrono::seconds(20);
 constexpr uint64_t kPhysicalTop = 0x20000000;  // guest physical memory is 512 MiB
 constexpr size_t kMaxPacketValues = 0x4000;    // a header's 14-bit count says 1 to 16384 words
 constexpr size_t kQuotedCharacters = 80;
@@ -177,25 +178,16 @@ class Player {
     return jovstandin::GuestRead32(kRegisterWindow + 4 * kReadPointerRegister);
   }
 
-  template <typename Done, typename Progress>
-  bool WaitFor(Done done, Progress progress) {
-    auto deadline = std::chrono::steady_clock::now() + kStallLimit;
-    uint64_t seen = progress();
-    while (!done()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (const uint64_t moved = progress(); moved != seen) {
-        seen = moved;
-        deadline = now + kStallLimit;
-      } else if (now > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+  // Waits until `done` holds, giving up after kWaitLimit in which `watched` did not change.
+  template <typename Done, typename Watched>
+  static bool WaitFor(Done done, Watched watched) {
+    return WaitWithProgress([] { return std::chrono::steady_clock::now(); },
+                            [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                            kWaitLimit, done, watched);
   }
   template <typename Done>
-  bool WaitForReadPointer(Done done) {
-    return WaitFor(done, [&] { return uint64_t{ReadPointer()}; });
+  static bool WaitFor(Done done) {
+    return WaitFor(done, [] { return 0; });
   }
 
   bool Execute(const std::string& command, const std::vector<std::string>& args) {
@@ -245,7 +237,9 @@ class Player {
       if (!ringDwords_) return Fail("kick before any packet");
       jovstandin::GuestWrite32(kRegisterWindow + 4 * kWritePointerRegister, wptr_);
       pending_ = 0;
-      bool reached = WaitForReadPointer([&] { return ReadPointer() == wptr_; });
+      // The command processor working through the packets is progress, however long it takes.
+      bool reached =
+          WaitFor([&] { return ReadPointer() == wptr_; }, [&] { return ReadPointer(); });
       if (reached) {
         std::printf("kick: read pointer %u\n", wptr_);
       } else {
@@ -257,7 +251,7 @@ class Player {
     if (command == "vblanks") {
       if (args.size() != 1 || !Number(args[0], &values.emplace_back())) return Fail("vblanks takes N");
       uint64_t target = VblankCount() + values[0];
-      if (WaitFor([&] { return VblankCount() >= target; }, [&] { return VblankCount(); })) {
+      if (WaitFor([&] { return VblankCount() >= target; }, [] { return VblankCount(); })) {
         std::printf("vblanks: %u more\n", values[0]);
       } else {
         std::printf("vblanks: timed out\n");
@@ -273,7 +267,7 @@ class Player {
     if (command == "wait-word") {
       if (args.size() != 2 || !Numbers(args, 0, &values)) return Fail("wait-word takes ADDR VALUE");
       if (!InPhysical("wait-word", values[0], 4)) return false;
-      if (WaitForReadPointer([&] { return LoadBig(PhysicalOffset(values[0])) == values[1]; })) {
+      if (WaitFor([&] { return LoadBig(PhysicalOffset(values[0])) == values[1]; })) {
         std::printf("wait-word: %08X = %08X\n", values[0], values[1]);
       } else {
         std::printf("wait-word: timed out, %08X = %08X\n", values[0], LoadBig(PhysicalOffset(values[0])));

@@ -24,6 +24,7 @@
 #include "pipelines/pipeline_lookup.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
+#include "support/held_compiles_process.h"
 #include "support/pm4_builder.h"
 #include "support/ucode_assembler.h"
 #include "xenos/pm4_packet.h"
@@ -32,6 +33,7 @@
 namespace quab2gpu {
 namespace {
 
+using movratest::EndlessProgram;
 using movratest::pm4::StoreBig;
 using movratest::pm4::Stream;
 using namespace movratest::ucode;
@@ -40,26 +42,8 @@ constexpr uint32_t kStream = 0xA0500000;
 constexpr uint32_t kModeControl = 0x2208;  // EDRAM mode in bits 0-2
 constexpr uint32_t kColourMask = 0x2104;
 
-// A cache folder of the process's own; background compiles held, so no record made here is
-// compiled.
-class LookaheadProcess : public ::testing::Environment {
- public:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("lookahead_test_" + std::to_string(movratest::CurrentProcessId()));
-    GetConfig().cacheDir = folder_;
-    std::filesystem::create_directories(folder_ / "shadercache");
-    HoldBackgroundCompiles();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
- private:
-  std::filesystem::path folder_;
-};
-const auto* const kProcess = ::testing::AddGlobalTestEnvironment(new LookaheadProcess);
+const auto* const kProcess =
+    ::testing::AddGlobalTestEnvironment(new movratest::HeldCompilesProcess("lookahead_test_"));
 
 // The stand-in pipeline map: entries made by the pass, keys the map already knew.
 struct Pipelines {
@@ -106,22 +90,12 @@ uint64_t HashOf(const std::vector<uint32_t>& words, uint32_t type) {
   return ShaderHash(words.data(), static_cast<uint32_t>(words.size()), type);
 }
 
-// Words the translator refuses: a record made from them fails at once.
-const std::vector<uint32_t>& Endless() {
-  static const std::vector<uint32_t> words = [] {
-    ProgramBuilder builder;
-    builder.Clause({.kind = kCfExec}, {});
-    return builder.GuestWords();
-  }();
-  return words;
-}
-
 // A shader-map record for `hash` in the given state (made failing, then set).
 CompiledShader* Shader(uint64_t hash, bool isPixel, int32_t state) {
   CompiledShader* record;
   {
     std::lock_guard<std::mutex> lock(ShaderLock());
-    record = GetShader(hash, Endless(), isPixel, true);
+    record = GetShader(hash, EndlessProgram(), isPixel, true);
   }
   record->state.store(state);
   return record;
@@ -294,7 +268,7 @@ TEST_F(Lookahead, ARecordCarriesTheWordsOfAShaderTheMapLacks) {
   // The thread's current vertex shader, unknown to the shader map: the record carries its
   // words, and the pass makes its record from them (here one that fails at once).
   const uint64_t vertexHash = 0x5A5A000000000031ull;
-  context.vertexMicrocode = Endless();
+  context.vertexMicrocode = EndlessProgram();
   context.vertexHash = vertexHash;
   const std::vector<uint32_t> ps = Program(32);
   Ready(HashOf(ps, 1), true);
@@ -308,7 +282,7 @@ TEST_F(Lookahead, ARecordCarriesTheWordsOfAShaderTheMapLacks) {
   EXPECT_FALSE(PrewarmPass());
   CompiledShader* made = FindShader(vertexHash);
   ASSERT_NE(made, nullptr);
-  EXPECT_EQ(made->microcode, Endless());
+  EXPECT_EQ(made->microcode, EndlessProgram());
   EXPECT_EQ(PrewarmListSize(), 0u);  // dropped: its vertex shader failed
   EXPECT_TRUE(Map().ensured.empty());
 }

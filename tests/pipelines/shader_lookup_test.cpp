@@ -15,6 +15,7 @@
 #include "pipelines/compiled_shader.h"
 #include "pipelines/manifest.h"
 #include "support/child_process.h"
+#include "support/held_compiles_process.h"
 #include "support/log_text.h"
 #include "support/sample_shaders.h"
 #include "support/ucode_assembler.h"
@@ -23,39 +24,11 @@
 namespace quab2gpu {
 namespace {
 
+using movratest::EndlessProgram;
 using namespace movratest::ucode;
 
-// A cache folder of the process's own; background compiles held, so no record made here is
-// ever compiled.
-class LookupProcess : public ::testing::Environment {
- public:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("shader_lookup_test_" + std::to_string(movratest::CurrentProcessId()));
-    GetConfig().cacheDir = folder_;
-    std::filesystem::create_directories(folder_ / "shadercache");
-    HoldBackgroundCompiles();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
- private:
-  std::filesystem::path folder_;
-};
-const auto* const kProcess = ::testing::AddGlobalTestEnvironment(new LookupProcess);
-
-// A program the translator refuses (no end): its record fails at once and is never compiled.
-// The hash is the only key, so one program serves every hash of these tests.
-const std::vector<uint32_t>& Endless() {
-  static const std::vector<uint32_t> words = [] {
-    ProgramBuilder builder;
-    builder.Clause({.kind = kCfExec}, {});
-    return builder.GuestWords();
-  }();
-  return words;
-}
+const auto* const kProcess =
+    ::testing::AddGlobalTestEnvironment(new movratest::HeldCompilesProcess("shader_lookup_test_"));
 
 // Runs `body` on a thread of its own, whose lookup levels start empty.
 template <typename Body>
@@ -68,9 +41,10 @@ TEST(GetShaderCached, AThreadTakesTheShaderLockOnlyOnItsFirstLookupOfAHash) {
   const uint64_t hash = 0x7100000000000001ull;
   CompiledShader* first = nullptr;
   OnNewThread([&] {
-    first = GetShaderCached(hash, Endless(), false, false);
+    first = GetShaderCached(hash, EndlessProgram(), false, false);
     EXPECT_EQ(ThreadShaderLookupCounts().misses, 1u);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(GetShaderCached(hash, Endless(), false, false), first);
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(GetShaderCached(hash, EndlessProgram(), false, false), first);
     EXPECT_EQ(ThreadShaderLookupCounts().misses, 1u);
   });
   ASSERT_NE(first, nullptr);
@@ -78,7 +52,7 @@ TEST(GetShaderCached, AThreadTakesTheShaderLockOnlyOnItsFirstLookupOfAHash) {
   const size_t shaders = ShaderMapSize();
   OnNewThread([&] {
     // Another thread's levels are its own: one miss, and GetShader's record.
-    EXPECT_EQ(GetShaderCached(hash, Endless(), false, false), first);
+    EXPECT_EQ(GetShaderCached(hash, EndlessProgram(), false, false), first);
     EXPECT_EQ(ThreadShaderLookupCounts().misses, 1u);
   });
   EXPECT_EQ(ShaderMapSize(), shaders);
@@ -93,14 +67,14 @@ TEST(GetShaderCached, HashesOnOneSlotEachFindTheirOwnRecord) {
   for (uint64_t partner : partners) {
     SCOPED_TRACE(partner);
     OnNewThread([&] {
-      CompiledShader* a = GetShaderCached(hash, Endless(), false, false);
-      CompiledShader* b = GetShaderCached(partner, Endless(), false, false);
+      CompiledShader* a = GetShaderCached(hash, EndlessProgram(), false, false);
+      CompiledShader* b = GetShaderCached(partner, EndlessProgram(), false, false);
       ASSERT_NE(a, b);
       EXPECT_EQ(a->hash, hash);
       EXPECT_EQ(b->hash, partner);
       for (int round = 0; round < 3; ++round) {
-        EXPECT_EQ(GetShaderCached(hash, Endless(), false, false), a);
-        EXPECT_EQ(GetShaderCached(partner, Endless(), false, false), b);
+        EXPECT_EQ(GetShaderCached(hash, EndlessProgram(), false, false), a);
+        EXPECT_EQ(GetShaderCached(partner, EndlessProgram(), false, false), b);
       }
       EXPECT_EQ(ThreadShaderLookupCounts().misses, 2u);
     });
@@ -110,22 +84,22 @@ TEST(GetShaderCached, HashesOnOneSlotEachFindTheirOwnRecord) {
 TEST(GetShaderCached, AResolvedHashIgnoresOtherMicrocode) {
   const uint64_t hash = 0x7300000000000003ull;
   OnNewThread([&] {
-    CompiledShader* record = GetShaderCached(hash, Endless(), true, false);
+    CompiledShader* record = GetShaderCached(hash, EndlessProgram(), true, false);
     EXPECT_EQ(GetShaderCached(hash, movratest::SampleShader(5), true, false), record);
-    EXPECT_EQ(record->microcode, Endless());
+    EXPECT_EQ(record->microcode, EndlessProgram());
   });
 }
 
 TEST(GetShaderCached, HitsPromoteUnlessTheCallerOnlyPrepares) {
   const uint64_t hash = 0x7400000000000004ull;
   OnNewThread([&] {
-    GetShaderCached(hash, Endless(), false, true);  // a miss never promotes here
+    GetShaderCached(hash, EndlessProgram(), false, true);  // a miss never promotes here
     EXPECT_EQ(ThreadShaderLookupCounts().promotions, 0u);
-    GetShaderCached(hash, Endless(), false, true);
+    GetShaderCached(hash, EndlessProgram(), false, true);
     EXPECT_EQ(ThreadShaderLookupCounts().promotions, 0u);
-    GetShaderCached(hash, Endless(), false, false);
+    GetShaderCached(hash, EndlessProgram(), false, false);
     EXPECT_EQ(ThreadShaderLookupCounts().promotions, 1u);
-    GetShaderCached(hash + 1, Endless(), false, false);  // a miss: GetShader's own business
+    GetShaderCached(hash + 1, EndlessProgram(), false, false);  // a miss: GetShader's own business
     EXPECT_EQ(ThreadShaderLookupCounts().promotions, 1u);
     EXPECT_EQ(ThreadShaderLookupCounts().misses, 2u);
   });

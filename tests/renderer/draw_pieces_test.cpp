@@ -13,25 +13,16 @@
 #include <vector>
 
 #include "command_processor/draw_context.h"
-#include "edram/surface_test_device.h"
 #include "platform/process.h"
 #include "renderer/command_recorder.h"
 #include "renderer/frame_begin.h"
 #include "renderer/frame_slot.h"
 #include "renderer/renderer.h"
-#include "renderer/renderer_globals.h"
 #include "renderer/submission.h"
-#include "support/fake_gpu_sync.h"
-#include "support/mock_command_list.h"
+#include "support/stand_in_lists.h"
 
 namespace quab2gpu {
 namespace {
-
-using movratest::CallLog;
-using movratest::FakeAllocator;
-using movratest::FakeFence;
-using movratest::FakeQueue;
-using movratest::MockCommandList;
 
 constexpr uint32_t kPooledPerSlot = 24;
 constexpr uint32_t kWorkers = 3;
@@ -67,53 +58,15 @@ class DrawPieces : public ::testing::Test {
     ASSERT_EQ(DrawWorkerCount(), kWorkers);
   }
   void SetUp() override {
-    movratest::SurfaceTestDevice::Get();  // a split binds the pass surfaces again
-    RendererObjects& objects = RendererState();
-    objects.queue = &queue_;
-    objects.frameFence = &fence_;
-    main_ = std::make_unique<MockCommandList>(log_, "main");
-    queue_.Name(main_.get(), "main");
-    CommandRecorder::Init(&MainRecorder(), main_.get(), true);
-    for (uint32_t s = 0; s < kFrameSlotCount; ++s) {
-      FrameSlot& slot = FrameSlotAt(s);
-      slot.pooledLists.clear();
-      slot.pooledUsed = 0;
-      for (uint32_t i = 0; i < kPooledPerSlot; ++i) {
-        auto list = std::make_unique<MockCommandList>(log_, "pooled");
-        queue_.Name(list.get(), "p" + std::to_string(i));
-        slot.pooledLists.push_back({&allocators_[s][i], list.get()});
-        lists_.push_back(std::move(list));
-      }
-    }
-    ExecuteLists(0, nullptr);
-    queue_.Clear();
-    log_.Clear();
-    RendererGlobalValues().ready.store(true);
-    OpenFrameForTest();
+    lists_.Install();
+    lists_.Begin();
   }
   void TearDown() override {
     ExecuteLists(0, nullptr);
-    RendererGlobalValues().ready.store(false);
-    for (uint32_t s = 0; s < kFrameSlotCount; ++s) FrameSlotAt(s).pooledLists.clear();
-    MainRecorder().Bind(nullptr);
-    RendererState().frameFence.Reset();
-    RendererState().queue = nullptr;
+    lists_.Uninstall();
   }
 
-  std::string NameOf(ID3D12GraphicsCommandList* list) {
-    if (list == main_.get()) return "main";
-    FrameSlot& slot = FrameSlotAt(CurrentSlotIndex());
-    for (uint32_t i = 0; i < slot.pooledLists.size(); ++i)
-      if (slot.pooledLists[i].list.Get() == list) return "p" + std::to_string(i);
-    return "?";
-  }
-
-  CallLog log_;
-  FakeQueue queue_;
-  FakeFence fence_;
-  FakeAllocator allocators_[kFrameSlotCount][kPooledPerSlot];
-  std::unique_ptr<MockCommandList> main_;
-  std::vector<std::unique_ptr<MockCommandList>> lists_;
+  movratest::StandInLists lists_{kPooledPerSlot};
   DrawContext ctx_;
 };
 
@@ -121,7 +74,7 @@ TEST_F(DrawPieces, NoPiecesNoSplit) {
   RunSeen seen;
   const PieceRunCounters before = PieceRunCountersNow();
   RunPieces(ctx_, 0, NotePiece, &seen);
-  EXPECT_EQ(MainRecorder().commandList, main_.get());
+  EXPECT_EQ(MainRecorder().commandList, &lists_.main);
   EXPECT_EQ(FrameSlotAt(CurrentSlotIndex()).pooledUsed, 0u);
   EXPECT_EQ(PieceRunCountersNow().runs, before.runs);
 }
@@ -133,24 +86,24 @@ TEST_F(DrawPieces, EightPiecesOnThreeWorkersReachTheQueueInPieceOrder) {
     RunSeen seen;
     seen.pieces.resize(8);
     FrameSlotAt(CurrentSlotIndex()).pooledUsed = 0;
-    CommandRecorder::Init(&MainRecorder(), main_.get(), true);
-    queue_.Clear();
+    CommandRecorder::Init(&MainRecorder(), &lists_.main, true);
+    lists_.queue.Clear();
     RunPieces(ctx_, 8, NotePiece, &seen);
     EXPECT_EQ(PrePiecesRecorder(), nullptr);
     EXPECT_EQ(ctx_.recordingState, nullptr) << "the caller's recording state is given back";
     std::string expected = "execute main";
-    const std::string mainNow = NameOf(MainRecorder().commandList);
+    const std::string mainNow = lists_.NameOf(MainRecorder().commandList);
     ASSERT_NE(seen.pieces[0].prePieces, nullptr);
-    expected += " " + NameOf(seen.pieces[0].preList);
+    expected += " " + lists_.NameOf(seen.pieces[0].preList);
     for (const PieceSeen& piece : seen.pieces) {
       ASSERT_TRUE(piece.inPiece);
       EXPECT_EQ(piece.prePieces, seen.pieces[0].prePieces) << "one pre-pieces recorder a run";
       EXPECT_NE(piece.own, piece.prePieces);
-      expected += " " + NameOf(piece.list);
+      expected += " " + lists_.NameOf(piece.list);
     }
     ExecuteLists(0, nullptr);
-    ASSERT_EQ(queue_.Calls().size(), 1u);
-    EXPECT_EQ(queue_.Calls()[0], expected) << "round " << round;
+    ASSERT_EQ(lists_.queue.Calls().size(), 1u);
+    EXPECT_EQ(lists_.queue.Calls()[0], expected) << "round " << round;
     EXPECT_EQ(expected.find(" " + mainNow + " "), std::string::npos)
         << "the new main list comes after the run";
   }
@@ -168,8 +121,8 @@ TEST_F(DrawPieces, APieceOfOneIsRecordedOnceByWhicheverThreadClaimsIt) {
       std::atomic<uint32_t>* calls;
     } counted{&seen, &calls};
     FrameSlotAt(CurrentSlotIndex()).pooledUsed = 0;
-    CommandRecorder::Init(&MainRecorder(), main_.get(), true);
-    queue_.Clear();
+    CommandRecorder::Init(&MainRecorder(), &lists_.main, true);
+    lists_.queue.Clear();
     RunPieces(
         ctx_, 1,
         [](DrawContext& context, uint32_t index, void* argument) {
@@ -181,9 +134,9 @@ TEST_F(DrawPieces, APieceOfOneIsRecordedOnceByWhicheverThreadClaimsIt) {
     ASSERT_EQ(calls.load(), 1u) << "round " << round;
     EXPECT_NE(LastRunPieceThread(0), 0u);
     ExecuteLists(0, nullptr);
-    ASSERT_EQ(queue_.Calls().size(), 1u);
-    EXPECT_EQ(queue_.Calls()[0], "execute main " + NameOf(seen.pieces[0].preList) + " " +
-                                     NameOf(seen.pieces[0].list))
+    ASSERT_EQ(lists_.queue.Calls().size(), 1u);
+    EXPECT_EQ(lists_.queue.Calls()[0], "execute main " + lists_.NameOf(seen.pieces[0].preList) +
+                                           " " + lists_.NameOf(seen.pieces[0].list))
         << "round " << round;
   }
 }
@@ -225,8 +178,8 @@ TEST(DrawWorkers, PiecesWaitFourSecondsAfterTheWarmUpOrFrame600) {
 
 TEST_F(DrawPieces, ASplitHandsTheListOverBehindTheReplay) {
   SplitPiece(ctx_);
-  EXPECT_NE(MainRecorder().commandList, main_.get());
-  EXPECT_EQ(queue_.Calls(), std::vector<std::string>{"execute main"});
+  EXPECT_NE(MainRecorder().commandList, &lists_.main);
+  EXPECT_EQ(lists_.queue.Calls(), std::vector<std::string>{"execute main"});
   EXPECT_GE(MainRecorder().epoch, 1u);
 }
 

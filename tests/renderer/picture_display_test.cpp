@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,21 @@ TEST(LoadingPictureSize, StartsAt1280By720AndKeepsTheLastStored) {
   EXPECT_EQ(height, 1080u);
 }
 
+// Executes the closed `list` on `queue` and waits at most 10 s for it through `fence`, which
+// counts the lists run that way: true when it finished.
+bool ExecuteAndWait(ID3D12CommandQueue* queue, ID3D12GraphicsCommandList* list,
+                    ID3D12Fence* fence) {
+  const uint64_t value = fence->GetCompletedValue() + 1;
+  ID3D12CommandList* lists[] = {list};
+  queue->ExecuteCommandLists(1, lists);
+  queue->Signal(fence, value);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  fence->SetEventOnCompletion(value, event);
+  const bool done = WaitForSingleObject(event, 10000) == WAIT_OBJECT_0;
+  CloseHandle(event);
+  return done;
+}
+
 // Reads one back buffer back on the presenter's queue, after everything queued before.
 struct BackBufferReadback {
   ID3D12Device* device = GetDevice();
@@ -151,13 +167,7 @@ struct BackBufferReadback {
     list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
     Transition(list.Get(), back, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
     list->Close();
-    ID3D12CommandList* lists[] = {list.Get()};
-    queue->ExecuteCommandLists(1, lists);
-    queue->Signal(fence.Get(), 1);
-    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    fence->SetEventOnCompletion(1, event);
-    const bool done = WaitForSingleObject(event, 10000) == WAIT_OBJECT_0;
-    CloseHandle(event);
+    const bool done = ExecuteAndWait(queue, list.Get(), fence.Get());
     std::vector<uint8_t> bytes;
     uint8_t* mapped = nullptr;
     if (!done || FAILED(buffer->Map(0, nullptr, reinterpret_cast<void**>(&mapped)))) return bytes;
@@ -194,23 +204,99 @@ void PrintMismatches(const std::vector<uint32_t>& picture, const std::vector<uin
   std::printf("read %d mismatches %u\n", shown.empty() ? 0 : 1, mismatches);
 }
 
-// args: the cache folder. Starts the presenter and the renderer on a 320 x 180 window, shows a
-// 64 x 48 picture (240 columns wide after fitting, 40 columns of margin on each side) and reads
-// the presented back buffer; then shows pictures while the last one seems still on the GPU.
-MOVRA_CHILD(show_picture) {
-  if (argc < 1) return 2;
+// The children's output: 320 x 180 in a window, in the cache folder `cacheDir`.
+void ConfigureOutput(const char* cacheDir) {
   Config& config = GetConfig();
-  config.cacheDir = argv[0];
+  config.cacheDir = cacheDir;
   config.fullscreen = 0;
   config.outputWidth = 320;
   config.outputHeight = 180;
-  config.windowTitle = L"Movra picture test";
+}
+
+// Starts the presenter on a window of its own titled `title`, then the renderer: 0, or the
+// child's exit code for the step that failed (3 the presenter, 4 the renderer).
+int StartOnOwnWindow(const char* cacheDir, const wchar_t* title) {
+  ConfigureOutput(cacheDir);
+  GetConfig().windowTitle = title;
   StartPresenter();
   for (int waited = 0; !PresenterReady() && waited < 20000; waited += 5) Sleep(5);
   if (!PresenterReady()) return 3;
   DrawContext context;
   RendererEntryTable().draw(context, 0, 0, 0);
-  if (!RendererReady()) return 4;
+  return RendererReady() ? 0 : 4;
+}
+
+PresentedImage gPresented = {};
+int gPresents = 0;
+void KeepPresented(const PresentedImage* image) {
+  gPresented = *image;
+  ++gPresents;
+}
+
+// Starts the presenter for a host that presents on the device it lends (a window of its own,
+// the presenter's device and queue), each presented record kept in gPresented, then the
+// renderer: 0, or the child's exit code for the step that failed (3 the window, 4 the host's
+// presents, 5 the renderer).
+int StartOnHost(const char* cacheDir) {
+  ConfigureOutput(cacheDir);
+  HWND window = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                400, 300, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (!window) return 3;
+  Config& config = GetConfig();
+  config.hostWindow = window;
+  config.hostDevice = GetDevice();
+  config.hostQueue = GetCommandQueue();
+  InstallHost({.presentImage = &KeepPresented});
+  StartPresenter();
+  if (!HostPresents()) return 4;
+  DrawContext context;
+  RendererEntryTable().draw(context, 0, 0, 0);
+  return RendererReady() ? 0 : 5;
+}
+
+// 1 when the swap chain has moved on from back buffer `index`.
+int PresentedSince(uint32_t index) { return BackBufferIndex() != index ? 1 : 0; }
+
+// Calls `present` twice behind a frame fence that has not reached the last picture's value,
+// then once more on the real fence; prints "stalled presented N" and "after presented N".
+template <typename Present>
+void PresentStalledThenFree(Present present) {
+  Microsoft::WRL::ComPtr<ID3D12Fence> realFence = RendererState().frameFence;
+  movratest::FakeFence* stalled = new movratest::FakeFence;  // the renderer may keep it
+  RendererState().frameFence = stalled;
+  const uint32_t index = BackBufferIndex();
+  present();
+  present();
+  std::printf("stalled presented %d\n", PresentedSince(index));
+  RendererState().frameFence = realFence;
+  present();
+  std::printf("after presented %d\n", PresentedSince(index));
+}
+
+// Runs child `name` with a cache folder of its own, `folder` and the process id, made before and
+// removed after. The plug-in presents on its own window unless `hostPresents`.
+movratest::ChildResult RunWithCacheFolder(const char* name, const std::string& folder,
+                                          bool hostPresents) {
+  const std::filesystem::path cache =
+      std::filesystem::current_path() / (folder + std::to_string(movratest::CurrentProcessId()));
+  std::filesystem::create_directories(cache);
+  const movratest::ChildResult result = movratest::RunChild(
+      name, {cache.string()},
+      {{"MOVRA_HEADLESS", std::nullopt},
+       {"MOVRA_NO_RENDER", std::nullopt},
+       {"MOVRA_RING_MB", "16"},
+       {"MOVRA_NO_HOST_PRESENT",
+        hostPresents ? std::nullopt : std::optional<std::string>("1")}});
+  std::filesystem::remove_all(cache);
+  return result;
+}
+
+// args: the cache folder. Starts the presenter and the renderer on a 320 x 180 window, shows a
+// 64 x 48 picture (240 columns wide after fitting, 40 columns of margin on each side) and reads
+// the presented back buffer; then shows pictures while the last one seems still on the GPU.
+MOVRA_CHILD(show_picture) {
+  if (argc < 1) return 2;
+  if (const int failed = StartOnOwnWindow(argv[0], L"Movra picture test")) return failed;
   BackBufferReadback readback;
   if (!readback.Init(320, 180)) return 5;
 
@@ -219,37 +305,20 @@ MOVRA_CHILD(show_picture) {
   std::vector<uint32_t> shortPicture(picture.begin(), picture.end() - 1);
   uint32_t index = BackBufferIndex();
   ShowPicture(shortPicture);
-  std::printf("short picture presented %d\n", BackBufferIndex() != index ? 1 : 0);
+  std::printf("short picture presented %d\n", PresentedSince(index));
 
   ShowPicture(picture);
-  std::printf("presented %d\n", BackBufferIndex() != index ? 1 : 0);
+  std::printf("presented %d\n", PresentedSince(index));
   PrintMismatches(picture, readback.Read(BackBuffer(index)), readback.rowPitch);
 
   // A fence that has not reached the last picture's value: the next pictures are skipped.
-  Microsoft::WRL::ComPtr<ID3D12Fence> realFence = RendererState().frameFence;
-  movratest::FakeFence* stalled = new movratest::FakeFence;  // the renderer may keep it
-  RendererState().frameFence = stalled;
-  index = BackBufferIndex();
-  ShowPicture(picture);
-  ShowPicture(picture);
-  std::printf("stalled presented %d\n", BackBufferIndex() != index ? 1 : 0);
-  RendererState().frameFence = realFence;
-  ShowPicture(picture);
-  std::printf("after presented %d\n", BackBufferIndex() != index ? 1 : 0);
+  PresentStalledThenFree([&] { ShowPicture(picture); });
   WaitLogDrained();
   return 0;
 }
 
 TEST(ShowPicture, PresentsTheFittedPictureAndSkipsWhileTheLastIsOnTheGpu) {
-  const std::filesystem::path cache =
-      std::filesystem::current_path() /
-      ("show_picture_" + std::to_string(movratest::CurrentProcessId()));
-  std::filesystem::create_directories(cache);
-  const movratest::ChildResult result = movratest::RunChild(
-      "show_picture", {cache.string()},
-      {{"MOVRA_HEADLESS", std::nullopt}, {"MOVRA_NO_RENDER", std::nullopt},
-       {"MOVRA_RING_MB", "16"}, {"MOVRA_NO_HOST_PRESENT", "1"}});
-  std::filesystem::remove_all(cache);
+  const movratest::ChildResult result = RunWithCacheFolder("show_picture", "show_picture_", false);
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_EQ(result.out,
             "short picture presented 0\n"
@@ -266,34 +335,11 @@ TEST(ShowPicture, PresentsTheFittedPictureAndSkipsWhileTheLastIsOnTheGpu) {
             0u);
 }
 
-PresentedImage gPresented = {};
-int gPresents = 0;
-void KeepPresented(const PresentedImage* image) {
-  gPresented = *image;
-  ++gPresents;
-}
-
 // args: the cache folder. The host presents on the lent device: the picture goes to
 // Host::presentImage, in the copy-destination state, and no swap chain is involved.
 MOVRA_CHILD(host_shows_picture) {
   if (argc < 1) return 2;
-  Config& config = GetConfig();
-  config.cacheDir = argv[0];
-  config.fullscreen = 0;
-  config.outputWidth = 320;
-  config.outputHeight = 180;
-  HWND window = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-                                400, 300, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-  if (!window) return 3;
-  config.hostWindow = window;
-  config.hostDevice = GetDevice();
-  config.hostQueue = GetCommandQueue();
-  InstallHost({.presentImage = &KeepPresented});
-  StartPresenter();
-  if (!HostPresents()) return 4;
-  DrawContext context;
-  RendererEntryTable().draw(context, 0, 0, 0);
-  if (!RendererReady()) return 5;
+  if (const int failed = StartOnHost(argv[0])) return failed;
   BackBufferReadback readback;
   if (!readback.Init(320, 180)) return 6;
   const std::vector<uint32_t> picture = TestPicture();
@@ -312,15 +358,8 @@ MOVRA_CHILD(host_shows_picture) {
 }
 
 TEST(ShowPicture, AHostThatPresentsGetsThePictureRecord) {
-  const std::filesystem::path cache =
-      std::filesystem::current_path() /
-      ("host_picture_" + std::to_string(movratest::CurrentProcessId()));
-  std::filesystem::create_directories(cache);
-  const movratest::ChildResult result = movratest::RunChild(
-      "host_shows_picture", {cache.string()},
-      {{"MOVRA_HEADLESS", std::nullopt}, {"MOVRA_NO_RENDER", std::nullopt},
-       {"MOVRA_RING_MB", "16"}, {"MOVRA_NO_HOST_PRESENT", std::nullopt}});
-  std::filesystem::remove_all(cache);
+  const movratest::ChildResult result =
+      RunWithCacheFolder("host_shows_picture", "host_picture_", true);
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_EQ(result.out,
             "presents 1 kind 2 frame 0 size 320x180 state 400 overlay 0\n"
@@ -387,14 +426,7 @@ Microsoft::WRL::ComPtr<ID3D12Resource> HeldTestImage() {
              static_cast<D3D12_RESOURCE_STATES>(D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE |
                                                 D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE));
   list->Close();
-  ID3D12CommandList* lists[] = {list.Get()};
-  queue->ExecuteCommandLists(1, lists);
-  queue->Signal(fence.Get(), 1);
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  fence->SetEventOnCompletion(1, event);
-  const bool done = WaitForSingleObject(event, 10000) == WAIT_OBJECT_0;
-  CloseHandle(event);
-  return done ? image : nullptr;
+  return ExecuteAndWait(queue, list.Get(), fence.Get()) ? image : nullptr;
 }
 
 // Prints "read 1 mismatches 0" when `shown` holds the held test image where no progress
@@ -418,25 +450,14 @@ void PrintHeldMismatches(const std::vector<uint8_t>& shown, uint32_t rowPitch) {
 // still on the GPU, and again once it has finished.
 MOVRA_CHILD(hold_present) {
   if (argc < 1) return 2;
-  Config& config = GetConfig();
-  config.cacheDir = argv[0];
-  config.fullscreen = 0;
-  config.outputWidth = 320;
-  config.outputHeight = 180;
-  config.windowTitle = L"Movra held present test";
-  StartPresenter();
-  for (int waited = 0; !PresenterReady() && waited < 20000; waited += 5) Sleep(5);
-  if (!PresenterReady()) return 3;
-  DrawContext context;
-  RendererEntryTable().draw(context, 0, 0, 0);
-  if (!RendererReady()) return 4;
+  if (const int failed = StartOnOwnWindow(argv[0], L"Movra held present test")) return failed;
   BackBufferReadback readback;
   if (!readback.Init(320, 180)) return 5;
 
   uint32_t index = BackBufferIndex();
   const int64_t before = LastHeldPresentNs().load();
   HoldPresent();
-  std::printf("nothing held presented %d time noted %d\n", BackBufferIndex() != index ? 1 : 0,
+  std::printf("nothing held presented %d time noted %d\n", PresentedSince(index),
               LastHeldPresentNs().load() > before ? 1 : 0);
 
   Microsoft::WRL::ComPtr<ID3D12Resource> held = HeldTestImage();
@@ -445,41 +466,24 @@ MOVRA_CHILD(hold_present) {
   for (int round = 0; round < 2; ++round) {
     index = BackBufferIndex();
     HoldPresent();
-    std::printf("presented %d\n", BackBufferIndex() != index ? 1 : 0);
+    std::printf("presented %d\n", PresentedSince(index));
     PrintHeldMismatches(readback.Read(BackBuffer(index)), readback.rowPitch);
   }
 
-  Microsoft::WRL::ComPtr<ID3D12Fence> realFence = RendererState().frameFence;
-  movratest::FakeFence* stalled = new movratest::FakeFence;  // the renderer may keep it
-  RendererState().frameFence = stalled;
-  index = BackBufferIndex();
-  HoldPresent();
-  HoldPresent();
-  std::printf("stalled presented %d\n", BackBufferIndex() != index ? 1 : 0);
-  RendererState().frameFence = realFence;
-  HoldPresent();
-  std::printf("after presented %d\n", BackBufferIndex() != index ? 1 : 0);
+  PresentStalledThenFree([] { HoldPresent(); });
   // Pictures and held frames share the command set; a picture still follows.
   const std::vector<uint32_t> picture = TestPicture();
   SetLoadingPictureSize(64, 48);
   index = BackBufferIndex();
   ShowPicture(picture);
-  std::printf("picture presented %d\n", BackBufferIndex() != index ? 1 : 0);
+  std::printf("picture presented %d\n", PresentedSince(index));
   SetHeldImageForTest(nullptr);
   WaitLogDrained();
   return 0;
 }
 
 TEST(HoldPresent, PresentsTheHeldFrameAndSkipsWhileTheLastPictureIsOnTheGpu) {
-  const std::filesystem::path cache =
-      std::filesystem::current_path() /
-      ("hold_present_" + std::to_string(movratest::CurrentProcessId()));
-  std::filesystem::create_directories(cache);
-  const movratest::ChildResult result = movratest::RunChild(
-      "hold_present", {cache.string()},
-      {{"MOVRA_HEADLESS", std::nullopt}, {"MOVRA_NO_RENDER", std::nullopt},
-       {"MOVRA_RING_MB", "16"}, {"MOVRA_NO_HOST_PRESENT", "1"}});
-  std::filesystem::remove_all(cache);
+  const movratest::ChildResult result = RunWithCacheFolder("hold_present", "hold_present_", false);
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_EQ(result.out,
             "nothing held presented 0 time noted 1\n"
@@ -500,23 +504,7 @@ TEST(HoldPresent, PresentsTheHeldFrameAndSkipsWhileTheLastPictureIsOnTheGpu) {
 // Host::presentImage as a record of kind 1, in the state the frame end left it in.
 MOVRA_CHILD(host_holds_present) {
   if (argc < 1) return 2;
-  Config& config = GetConfig();
-  config.cacheDir = argv[0];
-  config.fullscreen = 0;
-  config.outputWidth = 320;
-  config.outputHeight = 180;
-  HWND window = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-                                400, 300, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-  if (!window) return 3;
-  config.hostWindow = window;
-  config.hostDevice = GetDevice();
-  config.hostQueue = GetCommandQueue();
-  InstallHost({.presentImage = &KeepPresented});
-  StartPresenter();
-  if (!HostPresents()) return 4;
-  DrawContext context;
-  RendererEntryTable().draw(context, 0, 0, 0);
-  if (!RendererReady()) return 5;
+  if (const int failed = StartOnHost(argv[0])) return failed;
   HoldPresent();
   std::printf("nothing held presents %d\n", gPresents);
   Microsoft::WRL::ComPtr<ID3D12Resource> held = HeldTestImage();
@@ -540,15 +528,8 @@ MOVRA_CHILD(host_holds_present) {
 }
 
 TEST(HoldPresent, AHostThatPresentsGetsTheHeldFrameRecord) {
-  const std::filesystem::path cache =
-      std::filesystem::current_path() /
-      ("host_hold_" + std::to_string(movratest::CurrentProcessId()));
-  std::filesystem::create_directories(cache);
-  const movratest::ChildResult result = movratest::RunChild(
-      "host_holds_present", {cache.string()},
-      {{"MOVRA_HEADLESS", std::nullopt}, {"MOVRA_NO_RENDER", std::nullopt},
-       {"MOVRA_RING_MB", "16"}, {"MOVRA_NO_HOST_PRESENT", std::nullopt}});
-  std::filesystem::remove_all(cache);
+  const movratest::ChildResult result =
+      RunWithCacheFolder("host_holds_present", "host_hold_", true);
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_EQ(result.out,
             "nothing held presents 0\n"

@@ -16,7 +16,6 @@
 #include "command_processor/draw_context.h"
 #include "common/host_table.h"
 #include "edram/guest_writeback.h"
-#include "edram/surface_test_device.h"
 #include "renderer/command_recorder.h"
 #include "renderer/draw_path.h"
 #include "renderer/frame_begin.h"
@@ -28,12 +27,12 @@
 #include "support/fake_gpu_sync.h"
 #include "support/log_text.h"
 #include "support/mock_command_list.h"
+#include "support/stand_in_lists.h"
 
 namespace quab2gpu {
 namespace {
 
 using movratest::CallLog;
-using movratest::FakeAllocator;
 using movratest::FakeFence;
 using movratest::FakeQueue;
 using movratest::FakeReadback;
@@ -42,57 +41,21 @@ using movratest::MockCommandList;
 constexpr uint32_t kPooledPerSlot = 8;
 
 // The renderer's queue, fence, main list and pooled lists as stand-ins; the pools are full, so
-// no split needs a device. Lists are named "main" and "s<slot>p<index>".
+// no split needs a device.
 class Submission : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A split binds the pass surfaces again, on the device.
-    movratest::SurfaceTestDevice::Get();
-    RendererObjects& objects = RendererState();
-    objects.queue = &queue_;
-    objects.frameFence = &fence_;
-    main_ = std::make_unique<MockCommandList>(log_, "main");
-    queue_.Name(main_.get(), "main");
-    CommandRecorder::Init(&MainRecorder(), main_.get(), true);
-    for (uint32_t s = 0; s < kFrameSlotCount; ++s) {
-      FrameSlot& slot = FrameSlotAt(s);
-      slot.pooledLists.clear();
-      slot.pooledUsed = 0;
-      for (uint32_t i = 0; i < kPooledPerSlot; ++i) {
-        const std::string name = "s" + std::to_string(s) + "p" + std::to_string(i);
-        auto list = std::make_unique<MockCommandList>(log_, "pooled");
-        queue_.Name(list.get(), name);
-        names_.push_back({list.get(), name});
-        slot.pooledLists.push_back({&allocators_[s][i], list.get()});
-        lists_.push_back(std::move(list));
-      }
-      RunSlotWritebacks(s);
-    }
-    ExecuteLists(0, nullptr);  // whatever an earlier case left
-    queue_.Clear();
-    log_.Clear();
-    RendererGlobalValues().ready.store(true);
-    OpenFrameForTest();  // the fence points under test run inside a frame
+    lists_.Install();
+    for (uint32_t s = 0; s < kFrameSlotCount; ++s) RunSlotWritebacks(s);
+    lists_.Begin();
   }
   void TearDown() override {
-    RendererGlobalValues().ready.store(false);
-    for (uint32_t s = 0; s < kFrameSlotCount; ++s) {
-      RunSlotWritebacks(s);
-      FrameSlotAt(s).pooledLists.clear();
-    }
-    MainRecorder().Bind(nullptr);
-    RendererState().frameFence.Reset();
-    RendererState().queue = nullptr;
+    for (uint32_t s = 0; s < kFrameSlotCount; ++s) RunSlotWritebacks(s);
+    lists_.Uninstall();
   }
 
-  // The name of the list the main recorder records on now.
-  std::string MainName() const {
-    if (MainRecorder().commandList == main_.get()) return "main";
-    for (const auto& [list, name] : names_)
-      if (list == MainRecorder().commandList) return name;
-    return "?";
-  }
-  std::string Slot() const { return "s" + std::to_string(CurrentSlotIndex()); }
+  std::string MainName() const { return lists_.MainName(); }
+  static std::string Slot() { return movratest::StandInLists::Slot(); }
 
   // A read-back buffer for records, which keep their buffer until they are armed again in a
   // later case, so it lives for the process.
@@ -105,13 +68,10 @@ class Submission : public ::testing::Test {
     return record;
   }
 
-  CallLog log_;
-  FakeQueue queue_;
-  FakeFence fence_;
-  FakeAllocator allocators_[kFrameSlotCount][kPooledPerSlot];
-  std::unique_ptr<MockCommandList> main_;
-  std::vector<std::unique_ptr<MockCommandList>> lists_;
-  std::vector<std::pair<ID3D12GraphicsCommandList*, std::string>> names_;
+  movratest::StandInLists lists_{kPooledPerSlot};
+  CallLog& log_ = lists_.log;
+  FakeQueue& queue_ = lists_.queue;
+  FakeFence& fence_ = lists_.fence;
   DrawContext ctx_;
 };
 
@@ -135,8 +95,8 @@ TEST_F(Submission, SplitListsWaitInTheBatchAndReachTheQueueInOrder) {
   EXPECT_EQ(lines[2].rfind("pooled SetDescriptorHeaps 1 ", 0), 0u) << lines[2];
   EXPECT_EQ(lines[3].rfind("pooled SetGraphicsRootSignature ", 0), 0u) << lines[3];
   EXPECT_EQ(lines[4], "pooled IASetPrimitiveTopology 4");
-  EXPECT_EQ(allocators_[CurrentSlotIndex()][0].resets, 1u);
-  EXPECT_EQ(allocators_[CurrentSlotIndex()][1].resets, 1u);
+  EXPECT_EQ(lists_.Allocator(CurrentSlotIndex(), 0).resets, 1u);
+  EXPECT_EQ(lists_.Allocator(CurrentSlotIndex(), 1).resets, 1u);
   EXPECT_EQ(FrameSlotAt(CurrentSlotIndex()).pooledUsed, 2u);
 }
 
@@ -391,30 +351,16 @@ TEST_F(Submission, WaitFenceReturnsOnceTheFenceIsReached) {
 // Children: the switches are read once per process. Each prints the queue's calls, then what
 // its case needs, one fact a line.
 struct ChildRig {
-  CallLog log;
-  FakeQueue queue;
-  FakeFence fence;
-  FakeAllocator allocators[kPooledPerSlot];
-  MockCommandList main{log, "main"};
-  std::vector<std::unique_ptr<MockCommandList>> lists;
+  movratest::StandInLists lists{kPooledPerSlot};
+  FakeFence& fence = lists.fence;
   DrawContext ctx;
   ChildRig() {
-    movratest::SurfaceTestDevice::Get();
-    RendererState().queue = &queue;
-    RendererState().frameFence = &fence;
-    queue.Name(&main, "main");
-    CommandRecorder::Init(&MainRecorder(), &main, true);
-    for (uint32_t i = 0; i < kPooledPerSlot; ++i) {
-      lists.push_back(std::make_unique<MockCommandList>(log, "pooled"));
-      queue.Name(lists.back().get(), "p" + std::to_string(i));
-      CurrentFrameSlot().pooledLists.push_back({&allocators[i], lists.back().get()});
-    }
-    RendererGlobalValues().ready.store(true);
-    OpenFrameForTest();
+    lists.Install();
+    lists.Begin();
   }
   void Print() {
-    for (const std::string& call : queue.Calls()) std::printf("%s\n", call.c_str());
-    queue.Clear();
+    for (const std::string& call : lists.queue.Calls()) std::printf("%s\n", call.c_str());
+    lists.queue.Clear();
   }
 };
 
