@@ -162,6 +162,11 @@ int main(int argc, char** argv) {
   gpu->Shutdown();
   delete gpu;
   std::printf("movra-play: done\n");
-  std::fflush(stdout);
+  std::fflush(nullptr);
+  // Under Wine the server kills a process one second after its last thread has ended, and the
+  // Vulkan driver's exit teardown that runs after that point can take longer on a loaded
+  // machine: the player would then end by SIGKILL after a good run. The plug-in has shut down;
+  // the host ends here with its code. (The plug-in's own exit paths are tested apart.)
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   return code;
 }
