@@ -3,6 +3,7 @@
 #include <wrl/client.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 
 #include "common/config.h"
@@ -38,7 +39,45 @@ Fsr1Set& Set() {
   return set;
 }
 
+// The half float nearest `value` (ties to even); infinity past 65504, NaN as the quiet one.
+uint32_t HalfBits(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  const uint32_t sign = (bits >> 16) & 0x8000u;
+  const uint32_t magnitude = bits & 0x7FFFFFFFu;
+  if (magnitude > 0x7F800000u) return sign | 0x7E00u;
+  if (magnitude >= 0x477FF000u) return sign | 0x7C00u;
+  if (magnitude > 0x387FFFFFu)  // normal: rebias, round the 13 dropped bits to nearest even
+    return sign | ((magnitude - 0x38000000u + 0xFFFu + ((bits >> 13) & 1u)) >> 13);
+  float small;
+  std::memcpy(&small, &magnitude, 4);
+  return sign | static_cast<uint32_t>(std::nearbyint(static_cast<double>(small) * 16777216.0));
+}
+
 }  // namespace
+
+Fsr1Constants Fsr1UpscaleConstants(uint32_t w0, uint32_t h0, uint32_t w, uint32_t h,
+                                   float sharpness) {
+  Fsr1Constants k{};
+  const float inW = static_cast<float>(w0), inH = static_cast<float>(h0);
+  const float outW = static_cast<float>(w), outH = static_cast<float>(h);
+  const float scaleX = inW / outW, scaleY = inH / outH;
+  const float con[4][4] = {{scaleX, scaleY, 0.5f * scaleX - 0.5f, 0.5f * scaleY - 0.5f},
+                           {1.0f / inW, 1.0f / inH, 1.0f / inW, -1.0f / inH},
+                           {-1.0f / inW, 2.0f / inH, 1.0f / inW, 2.0f / inH},
+                           {0.0f, 4.0f / inH, 0.0f, 0.0f}};
+  std::memcpy(k.con0, con[0], 16);
+  std::memcpy(k.con1, con[1], 16);
+  std::memcpy(k.con2, con[2], 16);
+  std::memcpy(k.con3, con[3], 16);
+  const float s = std::exp2(-2.0f * (1.0f - sharpness));
+  std::memcpy(&k.rcasCon[0], &s, 4);
+  const uint32_t half = HalfBits(s);
+  k.rcasCon[1] = half | half << 16;
+  k.outSize[0] = w;
+  k.outSize[1] = h;
+  return k;
+}
 
 // The FSR 1 upscale itself is not made yet.
 void UpscaleImageFsr1(uint32_t) {}
@@ -122,9 +161,10 @@ size_t CreateFsr1Pipelines(ID3D12Device* device, ID3D12RootSignature* rootSignat
 bool SetupFsr1() {
   Fsr1Set& set = Set();
   if (set.attempted) return set.ready;
-  set.attempted = true;
+  // Before the renderer has its device there is nothing to make yet: a later call tries.
   ID3D12Device* device = RendererState().device;
   if (device == nullptr) return false;
+  set.attempted = true;
   std::string error;
   set.rootSignature.Attach(CreateFsr1RootSignature(device, &error));
   if (!set.rootSignature) {

@@ -47,6 +47,21 @@ ID3D12PipelineState* Fsr1PipelineState(Fsr1Pipeline which);
 // scene's depth with it.
 ID3D12PipelineState* Fsr1OffsetCopyPipeline();
 
+// The 24 root constants (96 bytes) every shader of the set reads as cb0[0..5].
+struct Fsr1Constants {
+  float con0[4], con1[4], con2[4], con3[4];
+  uint32_t rcasCon[4];
+  uint32_t outSize[4];
+};
+static_assert(sizeof(Fsr1Constants) == 96);
+
+// Any thread. The constants of an upscale of a w0 x h0 source to w x h (all non-zero) at the
+// sharpness setting: EASU's con0-con3 for the whole source as input viewport, rcasCon.x the bits
+// of s = 2^(-2 (1 - sharpness)) and rcasCon.y s as a half float (to nearest even) in both
+// halves, outSize (w, h, 0, 0).
+Fsr1Constants Fsr1UpscaleConstants(uint32_t w0, uint32_t h0, uint32_t w, uint32_t h,
+                                   float sharpness);
+
 // The set's pieces, for the set-up and for tests on a device of their own.
 struct Fsr1ShaderObject {
   const uint8_t* bytes;

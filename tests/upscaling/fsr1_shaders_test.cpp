@@ -19,7 +19,10 @@
 
 #include "d3d12/d3d12_extra.h"
 #include "d3d12/d3d12_transition.h"
+#include "common/config.h"
+#include "renderer/renderer.h"
 #include "support/d3d12_readback.h"
+#include "support/log_text.h"
 #include "upscaling/fsr1.h"
 
 namespace {
@@ -292,6 +295,31 @@ TEST_F(Fsr1Shaders, SetMakesAllEightPipelinesAndStopsAtARefusedObject) {
   }
 }
 
+// SetupFsr1 waits for the renderer's device, then makes the set once: the root signature and
+// all eight pipelines, one ready line, and the same answer at every later call.
+TEST_F(Fsr1Shaders, SetupMakesTheSetOnceOnTheRenderersDevice) {
+  quab2gpu::RendererObjects& renderer = quab2gpu::RendererState();
+  ASSERT_EQ(renderer.device, nullptr);
+  EXPECT_FALSE(quab2gpu::SetupFsr1());
+  EXPECT_EQ(quab2gpu::Fsr1RootSignature(), nullptr);
+  EXPECT_EQ(quab2gpu::Fsr1OffsetCopyPipeline(), nullptr);
+
+  quab2gpu::StoreOutputSize(1920, 1080);
+  quab2gpu::GetConfig().upscaler = quab2gpu::kUpscalerFsr1;
+  quab2gpu::GetConfig().upscalerQuality = 3;  // performance: half the output
+  renderer.device = device_.Get();
+  EXPECT_TRUE(quab2gpu::SetupFsr1());
+  EXPECT_NE(quab2gpu::Fsr1RootSignature(), nullptr);
+  for (size_t i = 0; i < quab2gpu::kFsr1PipelineCount; ++i)
+    EXPECT_NE(quab2gpu::Fsr1PipelineState(static_cast<Fsr1Pipeline>(i)), nullptr) << i;
+  EXPECT_EQ(quab2gpu::Fsr1OffsetCopyPipeline(),
+            quab2gpu::Fsr1PipelineState(Fsr1Pipeline::kOffsetCopy));
+  EXPECT_TRUE(quab2gpu::SetupFsr1());
+  EXPECT_EQ(movratest::MessagesWithPrefix(quab2gpu::RecentLogLines(100), "upscale:"),
+            std::vector<std::string>{"upscale: FSR 1 ready (scene at 50% of 1920x1080)"});
+  renderer.device = nullptr;
+}
+
 // ---- Offset copy ----------------------------------------------------------------------------
 
 TEST_F(Fsr1Shaders, OffsetCopyReadsTheSignedOffsetTexel) {
@@ -552,16 +580,42 @@ TEST_F(Fsr1Shaders, RcasSharpensWithTheLimitedLobe) {
 
 // ---- EASU -----------------------------------------------------------------------------------
 
-// The constants of an upscale from w0 x h0 to w x h.
+// The product's constants of an upscale from w0 x h0 to w x h.
 Constants EasuConstants(uint32_t w0, uint32_t h0, uint32_t w, uint32_t h) {
+  const quab2gpu::Fsr1Constants product = quab2gpu::Fsr1UpscaleConstants(w0, h0, w, h, 0.5f);
   Constants k;
-  const float sx = static_cast<float>(w0) / w, sy = static_cast<float>(h0) / h;
-  k.Con(0, sx, sy, 0.5f * sx - 0.5f, 0.5f * sy - 0.5f);
-  k.Con(1, 1.0f / w0, 1.0f / h0, 1.0f / w0, -1.0f / h0);
-  k.Con(2, -1.0f / w0, 2.0f / h0, 1.0f / w0, 2.0f / h0);
-  k.Con(3, 0.0f, 4.0f / h0, 0.0f, 0.0f);
-  k.OutSize(w, h);
+  std::memcpy(k.words, &product, sizeof k.words);
   return k;
+}
+
+// The constants as the upscale defines them, and the sharpness in both forms.
+TEST(Fsr1Constants, UpscaleConstants) {
+  const quab2gpu::Fsr1Constants k = quab2gpu::Fsr1UpscaleConstants(1280, 720, 1920, 1080, 0.5f);
+  const float w0 = 1280, h0 = 720;
+  const std::vector<float> con(&k.con0[0], &k.con0[0] + 16);
+  const std::vector<float> expected = {
+      w0 / 1920, h0 / 1080, 0.5f * (w0 / 1920) - 0.5f, 0.5f * (h0 / 1080) - 0.5f,
+      1 / w0,    1 / h0,    1 / w0,                    -1 / h0,
+      -1 / w0,   2 / h0,    1 / w0,                    2 / h0,
+      0,         4 / h0,    0,                         0};
+  EXPECT_EQ(con, expected);
+  EXPECT_EQ(std::vector<uint32_t>(k.outSize, k.outSize + 4),
+            (std::vector<uint32_t>{1920, 1080, 0, 0}));
+  struct Case {
+    float sharpness;
+    uint32_t bits, halves;
+  };
+  const Case cases[] = {{0.5f, 0x3F000000u, 0x38003800u},
+                        {1.0f, 0x3F800000u, 0x3C003C00u},
+                        {0.0f, 0x3E800000u, 0x34003400u},
+                        // s = 2^-0.4 = 0.757858...: the half rounds to nearest, 0x3A10.
+                        {0.8f, Bits(std::exp2(-2.0f * (1.0f - 0.8f))), 0x3A103A10u}};
+  for (const Case& c : cases) {
+    const quab2gpu::Fsr1Constants s = quab2gpu::Fsr1UpscaleConstants(8, 8, 16, 16, c.sharpness);
+    EXPECT_EQ(s.rcasCon[0], c.bits) << c.sharpness;
+    EXPECT_EQ(s.rcasCon[1], c.halves) << c.sharpness;
+    EXPECT_EQ(s.rcasCon[2] | s.rcasCon[3], 0u) << c.sharpness;
+  }
 }
 
 float Luma(const float* t) { return t[2] * 0.5f + (t[0] * 0.5f + t[1]); }
