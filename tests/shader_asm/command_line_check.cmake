@@ -20,11 +20,11 @@ set(cases
     "symbol not a name|${WORK}/good.asm|${WORK}/badsymbol.h|9k^2^movra-sm5asm: a header output needs a C++ name as its symbol\n^${WORK}/badsymbol.h")
 foreach(case ${cases})
   string(REPLACE "^" ";" case "${case}")
-  list(GET case 0 spec)
+  list(GET case 0 entry)
   list(GET case 1 code)
   list(GET case 2 message)
   list(GET case 3 absent)
-  string(REPLACE "|" ";" arguments "${spec}")
+  string(REPLACE "|" ";" arguments "${entry}")
   list(POP_FRONT arguments name)
   file(WRITE ${absent} "stale")
   execute_process(COMMAND ${TOOL} ${arguments} RESULT_VARIABLE result ERROR_VARIABLE error
