@@ -9,15 +9,15 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "d3d12/d3d12_extra.h"
-#include "fsr1_easu.h"
-#include "fsr1_from_display.h"
-#include "fsr1_gamma_curve.h"
-#include "fsr1_offset_copy.h"
-#include "fsr1_rcas.h"
-#include "fsr1_sharpen.h"
-#include "fsr1_to_display.h"
-#include "fsr1_two_channel_view.h"
 #include "renderer/renderer.h"
+#include "upscaling/fsr1_shaders/fsr1_easu.h"
+#include "upscaling/fsr1_shaders/fsr1_from_display.h"
+#include "upscaling/fsr1_shaders/fsr1_gamma_curve.h"
+#include "upscaling/fsr1_shaders/fsr1_offset_copy.h"
+#include "upscaling/fsr1_shaders/fsr1_rcas.h"
+#include "upscaling/fsr1_shaders/fsr1_sharpen.h"
+#include "upscaling/fsr1_shaders/fsr1_to_display.h"
+#include "upscaling/fsr1_shaders/fsr1_two_channel_view.h"
 
 namespace quab2gpu {
 
