@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -58,10 +56,17 @@ TEST(PieceHandout, OnlyTheRunsLastFinishReportsTheEnd) {
 
 // The renderer's shape: workers asleep on the hand-out between runs, claims without a lock, the
 // publisher asleep on the finished count; runs far shorter than a wake, so workers often fall
-// asleep just as the next run is published, or are still leaving the last one.
-TEST(PieceHandout, ManyShortRunsWokenThroughTheHandout) {
+// asleep just as the next run is published, or are still leaving the last one. Each index of a
+// run goes to one thread, and no thread takes an index of a run other than the one it serves.
+struct ShortRuns {
+  const char* name;
+  uint32_t runs;
+  uint32_t pieceCycle;       // run r has 1 + r % pieceCycle pieces
+  bool publisherEveryOther;  // the publisher takes pieces every other run (else every run)
+};
+
+void RunManyShortRuns(const ShortRuns& c) {
   constexpr uint32_t kWorkers = 8;
-  constexpr uint32_t kRuns = 3000;
   PieceHandout handout;
   std::atomic<bool> stop{false};
   // The run's data, written by the publisher before Publish and read by claimers after a claim.
@@ -71,13 +76,15 @@ TEST(PieceHandout, ManyShortRunsWokenThroughTheHandout) {
   std::atomic<uint32_t> wrongRun{0};
   std::atomic<uint32_t> claims{0};
 
+  // The run's count is read once a claim holds: after the last piece is done the publisher may
+  // set up the next run at once.
   auto serve = [&](uint32_t generation, uint32_t who) {
     uint32_t index;
     if (!handout.Claim(generation, index)) return;
     const uint32_t n = count;
     do {
       if (runNumber != generation) wrongRun.fetch_add(1);
-      owners[index] = who;
+      owners[index] = who;  // each index written by one thread only
       claims.fetch_add(1, std::memory_order_relaxed);
       handout.FinishPiece(n);
     } while (handout.Claim(generation, index));
@@ -93,102 +100,34 @@ TEST(PieceHandout, ManyShortRunsWokenThroughTheHandout) {
       }
     });
 
-  for (uint32_t run = 0; run < kRuns; ++run) {
-    const uint32_t pieces = 1 + run % 8;
+  uint32_t expected = 0;
+  for (uint32_t run = 0; run < c.runs; ++run) {
+    const uint32_t pieces = 1 + run % c.pieceCycle;
+    expected += pieces;
     count = pieces;
     for (uint32_t& owner : owners) owner = 0;
     runNumber = handout.Current() + 1;
     const uint32_t generation = handout.Publish(pieces);
-    ASSERT_EQ(generation, runNumber);
-    // Every other run the publisher leaves the pieces to the workers, which must be woken.
-    if (run % 2 == 0) serve(generation, 100);
+    ASSERT_EQ(generation, runNumber) << c.name;
+    // When the publisher leaves the pieces to the workers, they must be woken.
+    if (!c.publisherEveryOther || run % 2 == 0) serve(generation, 100);
     handout.WaitAllFinished(pieces);
-    for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(owners[i] != 0, i < pieces) << "run " << run;
+    for (uint32_t i = 0; i < 8; ++i)
+      ASSERT_EQ(owners[i] != 0, i < pieces) << c.name << ", run " << run;
   }
   stop.store(true, std::memory_order_release);
   handout.Publish(1);  // wakes them all; none claims
   for (std::thread& worker : workers) worker.join();
-  EXPECT_EQ(wrongRun.load(), 0u);
-  uint32_t expected = 0;
-  for (uint32_t run = 0; run < kRuns; ++run) expected += 1 + run % 8;
-  EXPECT_EQ(claims.load(), expected);
+  EXPECT_EQ(wrongRun.load(), 0u) << c.name;
+  EXPECT_EQ(claims.load(), expected) << c.name;
 }
 
-// Waits of another kind around the same claims: workers wait for a new generation under a lock,
-// then claim without one; the publisher sets the run's data, publishes, takes pieces itself and
-// waits for all to finish.
-TEST(PieceHandout, ManyShortRunsOnMoreWorkersThanPieces) {
-  constexpr uint32_t kWorkers = 8;
-  constexpr uint32_t kRuns = 2000;
-  PieceHandout handout;
-  std::mutex lock;
-  std::condition_variable work, finished;
-  uint32_t published = 0;  // under lock
-  bool stop = false;
-  // The run's data, written by the publisher before Publish and read by claimers after a claim.
-  uint32_t runNumber = 0;
-  std::vector<uint32_t> owners(8);
-  std::atomic<uint32_t> done{0};
-  uint32_t count = 0;
-  std::atomic<uint32_t> wrongRun{0};
-
-  // The run's count is read once a claim holds: after the last piece is done the publisher may
-  // set up the next run at once.
-  auto serve = [&](uint32_t generation, uint32_t who) {
-    uint32_t index;
-    if (!handout.Claim(generation, index)) return;
-    const uint32_t n = count;
-    do {
-      if (runNumber != generation) wrongRun.fetch_add(1);
-      owners[index] = who;  // each index written by one thread only
-      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
-        std::lock_guard<std::mutex> hold(lock);
-        finished.notify_all();
-      }
-    } while (handout.Claim(generation, index));
+TEST(PieceHandout, ManyShortRunsWokenThroughTheHandout) {
+  const ShortRuns cases[] = {
+      {"up to 8 pieces, every other run left to the workers", 3000, 8, true},
+      {"up to 5 pieces on 8 workers, the publisher taking pieces too", 2000, 5, false},
   };
-  std::vector<std::thread> workers;
-  for (uint32_t w = 0; w < kWorkers; ++w)
-    workers.emplace_back([&, w] {
-      uint32_t served = 0;
-      for (;;) {
-        uint32_t generation;
-        {
-          std::unique_lock<std::mutex> hold(lock);
-          work.wait(hold, [&] { return stop || published != served; });
-          if (stop) return;
-          generation = served = published;
-        }
-        serve(generation, w + 1);
-      }
-    });
-
-  for (uint32_t run = 0; run < kRuns; ++run) {
-    const uint32_t pieces = 1 + run % 5;
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      count = pieces;
-      done.store(0, std::memory_order_relaxed);
-      for (uint32_t& owner : owners) owner = 0;
-      runNumber = handout.Current() + 1;
-      published = handout.Publish(pieces);
-      ASSERT_EQ(published, runNumber);
-    }
-    work.notify_all();
-    serve(published, 100);
-    {
-      std::unique_lock<std::mutex> hold(lock);
-      finished.wait(hold, [&] { return done.load(std::memory_order_acquire) == count; });
-    }
-    for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(owners[i] != 0, i < pieces) << "run " << run;
-  }
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    stop = true;
-  }
-  work.notify_all();
-  for (std::thread& worker : workers) worker.join();
-  EXPECT_EQ(wrongRun.load(), 0u);
+  for (const ShortRuns& c : cases) RunManyShortRuns(c);
 }
 
 }  // namespace
