@@ -117,7 +117,8 @@ void Transition(DrawContext& context, ID3D12Resource* resource, uint32_t before,
 }
 
 // Steps 7 to 9: the temporal decision, the missing scene step and the FSR 1 fallback.
-void UpscalerBookkeeping(const FrameEndSteps& steps, FrameEndState& state, uint32_t frontBuffer) {
+void UpscalerBookkeeping(const FrameEndSteps& steps, FrameEndState& state, DrawContext& context,
+                         uint32_t frontBuffer) {
   TemporalFrameState& temporal = TemporalFrame();
   const uint64_t frame = FrameCounter();
   const uint32_t upscaler = GetConfig().upscaler;
@@ -143,7 +144,7 @@ void UpscalerBookkeeping(const FrameEndSteps& steps, FrameEndState& state, uint3
     temporal.missingSceneAddress = kNoSceneAddress;
   }
   if (temporal.upscalePending && !temporal.sceneStepRan) {
-    steps.upscaleImageFsr1(frontBuffer);
+    steps.upscaleImageFsr1(context, frontBuffer);
     SetRenderScaleFactor(1.0f);
     temporal.upscalePending = 0;
     if (!noted) {
@@ -321,7 +322,7 @@ void SwapFrameImpl(DrawContext& context, uint64_t frameNumber, uint32_t frontBuf
   if (!noWarmup.on) WarmupSlice(RendererState().rebuildList, state.warmupPosition);
   // 6-9.
   steps.beginFrame(context);
-  UpscalerBookkeeping(steps, state, frontBuffer);
+  UpscalerBookkeeping(steps, state, context, frontBuffer);
 
   // 10. The front image.
   const ResolvedImage* image = steps.findResolvedImage(frontBuffer);

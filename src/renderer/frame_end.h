@@ -59,7 +59,7 @@ struct FrameEndSteps {
   std::shared_ptr<PipelineEntry> (*ensurePipeline)(CompiledShader* vertex, CompiledShader* pixel,
                                                    const PipelineKey& key);
   void (*beginFrame)(DrawContext& context);
-  void (*upscaleImageFsr1)(uint32_t address);
+  void (*upscaleImageFsr1)(DrawContext& context, uint32_t address);
   const ResolvedImage* (*findResolvedImage)(uint32_t address);
   ID3D12Resource* (*gammaPass)(DrawContext& context, ID3D12Resource* front, uint32_t fmt);
   ID3D12Resource* (*prepareOverlay)(ID3D12GraphicsCommandList* list);

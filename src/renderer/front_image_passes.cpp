@@ -12,15 +12,14 @@
 #include "common/log.h"
 #include "common/switches.h"
 #include "d3d12/d3d12_extra.h"
-#include "d3d12/pipeline_desc.h"
-#include "pipelines/shader_compilers.h"
+#include "d3d12/resource_desc.h"
 #include "renderer/command_recorder.h"
-#include "renderer/display_pass_texts.h"
 #include "renderer/frame_slot.h"
 #include "renderer/renderer.h"
 #include "renderer/resource_counts.h"
 #include "renderer/upscaler_frame.h"
 #include "uploads/texture_heap.h"
+#include "upscaling/fsr1.h"
 #include "uploads/texture_lock.h"
 
 namespace quab2gpu {
@@ -35,17 +34,15 @@ constexpr uint32_t kFrontFormat2101010 = 7;
 constexpr uint32_t kLoggedRamps = 4;
 constexpr uint32_t kViewsLeftNeeded = 2;
 constexpr uint32_t kSlotViewLimit = 8190;
-constexpr uint32_t kConstantWords = sizeof(DisplayPassConstants) / 4;
-constexpr uint32_t kConstantsParameter = 0;
-constexpr uint32_t kSourceParameter = 1;
 constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 constexpr float kIdentityTolerance = 0.002f;
 constexpr float kMotionScale = 0.0625f;
+static_assert(sizeof(DisplayPassConstants) == sizeof(Fsr1Constants));
 
 constexpr D3D12_RESOURCE_STATES kStateCopySource = D3D12_RESOURCE_STATE_COPY_SOURCE;
 constexpr D3D12_RESOURCE_STATES kStateUnordered = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
 constexpr D3D12_RESOURCE_STATES kStateTarget = D3D12_RESOURCE_STATE_RENDER_TARGET;
-constexpr D3D12_RESOURCE_STATES kStatePixelRead = D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
+constexpr D3D12_RESOURCE_STATES kStateComputeRead = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
 
 // The guest's display gamma. The command processor stores words while the frame end reads them
 // without a lock: each word and flag is a relaxed atomic, so a ramp built meanwhile may mix old
@@ -64,17 +61,9 @@ GammaStore& Gamma() {
   return *store;
 }
 
-// The passes' own pipelines, made at the first pass that needs them; a failure is remembered and
-// logged once, and the passes are skipped from then on. The output images live until a size
-// change replaces them. Frame-ending thread only.
+// The passes' output images; they live until a size change replaces them. Frame-ending thread
+// only.
 struct PassObjects {
-  bool tried = false;
-  bool ready = false;
-  ComPtr<ID3D12RootSignature> rootSignature;
-  ComPtr<ID3D12PipelineState> gamma;
-  ComPtr<ID3D12PipelineState> view;
-  ComPtr<ID3D12DescriptorHeap> rtvHeap;  // 0 the gamma image, 1 the view image
-  uint32_t rtvSize = 0;
   ComPtr<ID3D12Resource> gammaImage;
   ComPtr<ID3D12Resource> viewImage;
   bool outputFailed = false;
@@ -87,112 +76,11 @@ PassObjects& Passes() {
 
 uint32_t Bits(float value) { return std::bit_cast<uint32_t>(value); }
 
-ComPtr<ID3DBlob> CompilePass(const char* entry, const char* target, bool gamma, HRESULT& hr) {
-  const std::string_view text = DisplayPassShaderText();
-  const D3D_SHADER_MACRO defines[] = {{"GAMMA_PASS", "1"}, {nullptr, nullptr}};
-  ComPtr<ID3DBlob> code;
-  ComPtr<ID3DBlob> errors;
-  hr = CallD3DCompile(text.data(), text.size(), "display_passes.hlsl",
-                      gamma ? defines : nullptr, nullptr, entry, target, 0, 0, &code, &errors);
-  if (SUCCEEDED(hr) && code == nullptr) hr = E_FAIL;
-  if (FAILED(hr) && errors != nullptr && errors->GetBufferSize() != 0) {
-    const std::string message(static_cast<const char*>(errors->GetBufferPointer()),
-                              errors->GetBufferSize());
-    LogPrintf("gamma: %s: %s", entry, message.c_str());
-  }
-  return code;
-}
-
-HRESULT CreateRootSignature(ID3D12Device* device, ComPtr<ID3D12RootSignature>& out) {
-  D3D12_DESCRIPTOR_RANGE range{};
-  range.RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
-  range.NumDescriptors = 1;
-  D3D12_ROOT_PARAMETER parameters[2]{};
-  parameters[kConstantsParameter].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
-  parameters[kConstantsParameter].Constants.Num32BitValues = kConstantWords;
-  parameters[kConstantsParameter].ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
-  parameters[kSourceParameter].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
-  parameters[kSourceParameter].DescriptorTable.NumDescriptorRanges = 1;
-  parameters[kSourceParameter].DescriptorTable.pDescriptorRanges = &range;
-  parameters[kSourceParameter].ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
-  D3D12_ROOT_SIGNATURE_DESC desc{};
-  desc.NumParameters = 2;
-  desc.pParameters = parameters;
-  ComPtr<ID3DBlob> serialized;
-  ComPtr<ID3DBlob> errors;
-  HRESULT hr =
-      D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &serialized, &errors);
-  if (FAILED(hr)) return hr;
-  return device->CreateRootSignature(0, serialized->GetBufferPointer(),
-                                     serialized->GetBufferSize(), IID_PPV_ARGS(&out));
-}
-
-HRESULT CreatePipeline(ID3D12Device* device, ID3D12RootSignature* root, ID3DBlob* vs,
-                       ID3DBlob* ps, ComPtr<ID3D12PipelineState>& out) {
-  const D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
-      OpaqueTrianglePassDesc(root, Bytecode(vs), Bytecode(ps), DXGI_FORMAT_R8G8B8A8_UNORM);
-  return device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&out));
-}
-
-// The passes' root signature, pipelines and target views; true when all exist.
-bool PassesReady() {
-  PassObjects& passes = Passes();
-  if (passes.tried) return passes.ready;
-  passes.tried = true;
-  ID3D12Device* device = RendererState().device;
-  const char* call = "D3DCompile(vs)";
-  HRESULT hr = device != nullptr ? S_OK : E_POINTER;
-  ComPtr<ID3DBlob> vs, psGamma, psView;
-  if (SUCCEEDED(hr)) vs = CompilePass("vs", "vs_5_0", false, hr);
-  if (SUCCEEDED(hr)) {
-    call = "D3DCompile(psGamma)";
-    psGamma = CompilePass("psGamma", "ps_5_0", true, hr);
-  }
-  if (SUCCEEDED(hr)) {
-    call = "D3DCompile(psView)";
-    psView = CompilePass("psView", "ps_5_0", false, hr);
-  }
-  if (SUCCEEDED(hr)) {
-    call = "CreateRootSignature(display passes)";
-    hr = CreateRootSignature(device, passes.rootSignature);
-  }
-  if (SUCCEEDED(hr)) {
-    call = "CreateGraphicsPipelineState(gamma)";
-    hr = CreatePipeline(device, passes.rootSignature.Get(), vs.Get(), psGamma.Get(), passes.gamma);
-  }
-  if (SUCCEEDED(hr)) {
-    call = "CreateGraphicsPipelineState(view)";
-    hr = CreatePipeline(device, passes.rootSignature.Get(), vs.Get(), psView.Get(), passes.view);
-  }
-  if (SUCCEEDED(hr)) {
-    call = "CreateDescriptorHeap(display passes)";
-    D3D12_DESCRIPTOR_HEAP_DESC desc{};
-    desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
-    desc.NumDescriptors = 2;
-    hr = device->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&passes.rtvHeap));
-  }
-  if (FAILED(hr)) {
-    LogPrintf("gamma: the display passes are off: %s failed (%08lX)", call,
-              static_cast<unsigned long>(hr));
-    return false;
-  }
-  passes.rtvSize = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
-  passes.ready = true;
-  return true;
-}
-
-D3D12_CPU_DESCRIPTOR_HANDLE OutputView(uint32_t index) {
-  PassObjects& passes = Passes();
-  D3D12_CPU_DESCRIPTOR_HANDLE at = CpuHeapStart(passes.rtvHeap.Get());
-  at.ptr += static_cast<SIZE_T>(index) * passes.rtvSize;
-  return at;
-}
-
 // Makes `image` for an input of description `input` when it is missing or of another size: the
-// input's description with one mip, RGBA8 and unordered access, and (for the pixel passes) render
-// target use. The old image goes to the slot's deferred releases. False when it cannot be made.
+// input's description with one mip, RGBA8 and unordered access only. The old image goes to the
+// slot's deferred releases. False when it cannot be made.
 bool EnsureOutput(ComPtr<ID3D12Resource>& image, const D3D12_RESOURCE_DESC& input,
-                  D3D12_RESOURCE_STATES state, const char* name, uint32_t viewIndex) {
+                  D3D12_RESOURCE_STATES state, const char* name) {
   if (image != nullptr) {
     const D3D12_RESOURCE_DESC had = ResourceDesc(image.Get());
     if (had.Width == input.Width && had.Height == input.Height) return true;
@@ -200,7 +88,7 @@ bool EnsureOutput(ComPtr<ID3D12Resource>& image, const D3D12_RESOURCE_DESC& inpu
   D3D12_RESOURCE_DESC desc = input;
   desc.MipLevels = 1;
   desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-  desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS | D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+  desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
   desc.DepthOrArraySize = 1;
   desc.SampleDesc = {1, 0};
   desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
@@ -210,9 +98,7 @@ bool EnsureOutput(ComPtr<ID3D12Resource>& image, const D3D12_RESOURCE_DESC& inpu
     ReleaseTexture(image);
   }
   RendererObjects& objects = RendererState();
-  D3D12_HEAP_PROPERTIES heap{};
-  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-  // Committed: the texture heaps take no render targets.
+  const D3D12_HEAP_PROPERTIES heap = HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
   const HRESULT hr = objects.device->CreateCommittedResource(
       &heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr, IID_PPV_ARGS(&image));
   if (FAILED(hr)) {
@@ -226,65 +112,25 @@ bool EnsureOutput(ComPtr<ID3D12Resource>& image, const D3D12_RESOURCE_DESC& inpu
     return false;
   }
   CountResourceCreated(name);
-  objects.device->CreateRenderTargetView(image.Get(), nullptr, OutputView(viewIndex));
   return true;
 }
 
-// Common step 3: the two views of the pass at the slot's next free pair; false when fewer than
-// two are left.
-bool TakePassViews(ID3D12Resource* input, DXGI_FORMAT format, ID3D12Resource* output,
-                   uint64_t* sourceView) {
+// Common steps 3 and 5 to 7: the two views at the slot's next free pair (false, nothing taken,
+// when fewer than two are left), the barriers before, one dispatch of 8 x 8 groups over the
+// output, the barriers after.
+template <typename Before, typename After>
+bool RunPass(DrawContext& context, ID3D12PipelineState* pipeline, ID3D12Resource* input,
+             DXGI_FORMAT format, ID3D12Resource* output, const DisplayPassConstants& constants,
+             Before before, After after) {
   uint32_t first = 0;
   if (!TakeSlotViews(kViewsLeftNeeded, first)) return false;
-  RendererObjects& objects = RendererState();
-  D3D12_CPU_DESCRIPTOR_HANDLE at = CpuHeapStart(objects.viewHeap.Get());
-  at.ptr += static_cast<SIZE_T>(first) * objects.viewDescriptorSize;
-  D3D12_SHADER_RESOURCE_VIEW_DESC source{};
-  source.Format = format;
-  source.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
-  source.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
-  source.Texture2D.MostDetailedMip = 0;
-  source.Texture2D.MipLevels = 1;
-  objects.device->CreateShaderResourceView(input, &source, at);
-  at.ptr += objects.viewDescriptorSize;
-  D3D12_UNORDERED_ACCESS_VIEW_DESC target{};
-  target.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-  target.ViewDimension = D3D12_UAV_DIMENSION_TEXTURE2D;
-  objects.device->CreateUnorderedAccessView(output, nullptr, &target, at);
-  *sourceView = GpuHeapStart(objects.viewHeap.Get()).ptr +
-                uint64_t{first} * objects.viewDescriptorSize;
+  WriteComputeView(first, input, format, false);
+  WriteComputeView(first + 1, output, DXGI_FORMAT_R8G8B8A8_UNORM, true);
+  before();
+  RecordFsr1Pass(context, pipeline, std::bit_cast<Fsr1Constants>(constants),
+                 SlotViewHandle(first), SlotViewHandle(first + 1));
+  after();
   return true;
-}
-
-// Common step 5: one covering triangle into the output's view, then the draw state forgotten so
-// the next draw records all of its own again.
-void RecordPassDraw(DrawContext& context, ID3D12PipelineState* pipeline, uint32_t viewIndex,
-                    uint64_t sourceView, const DisplayPassConstants& constants, uint32_t width,
-                    uint32_t height) {
-  RendererObjects& objects = RendererState();
-  PassObjects& passes = Passes();
-  CommandRecorder& recorder = CurrentRecorder(context);
-  ID3D12DescriptorHeap* heaps[2] = {objects.viewHeap.Get(), objects.samplerHeap.Get()};
-  const uint32_t heapCount = heaps[1] != nullptr ? 2 : 1;
-  recorder.Append(kOpHeaps, rec::Count{heapCount}, heaps, heapCount * sizeof(heaps[0]));
-  recorder.SetGraphicsRootSignature(passes.rootSignature.Get());
-  recorder.Append(kOpRoot32, rec::Root32{kConstantsParameter, kConstantWords, 0}, &constants,
-                  sizeof(constants));
-  recorder.Append(kOpPipeline, rec::Pipeline{pipeline});
-  recorder.lastPipeline = pipeline;
-  recorder.Append(kOpTable, rec::Table{kSourceParameter, sourceView});
-  rec::Targets targets{};
-  targets.count = 1;
-  targets.targets[0] = OutputView(viewIndex).ptr;
-  recorder.Append(kOpTargets, targets);
-  const D3D12_VIEWPORT viewport{0.0f, 0.0f, static_cast<float>(width),
-                                static_cast<float>(height), 0.0f, 1.0f};
-  recorder.Append(kOpViewport, rec::Count{1}, &viewport, sizeof(viewport));
-  const D3D12_RECT scissor{0, 0, static_cast<LONG>(width), static_cast<LONG>(height)};
-  recorder.Append(kOpScissor, rec::Count{1}, &scissor, sizeof(scissor));
-  recorder.Append(kOpTopology, rec::Value{D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST});
-  recorder.Append(kOpDraw, rec::Draw{3, 1, 0, 0});
-  context.cache = CachedDrawState{};
 }
 
 void Snapshot(uint32_t (&table)[kTableEntries]) {
@@ -419,23 +265,22 @@ ID3D12Resource* RunGammaPass(DrawContext& context, ID3D12Resource* front, uint32
   const GammaSource source =
       ChooseGammaSource(fmt, noGammaPwl.on, store.pwlWritten.load(std::memory_order_relaxed),
                         store.tableWritten.load(std::memory_order_relaxed));
-  if (source == GammaSource::kNone || !PassesReady()) return nullptr;
+  if (source == GammaSource::kNone || !SetupFsr1()) return nullptr;
+  ID3D12PipelineState* pipeline = Fsr1PipelineState(Fsr1Pipeline::kGammaCurve);
   const GammaRamp ramp = BuildCurrentRamp(source);
-  if (RampIsIdentity(ramp)) return nullptr;
+  if (RampIsIdentity(ramp) || pipeline == nullptr) return nullptr;
 
   const D3D12_RESOURCE_DESC desc = ResourceDesc(front);
   PassObjects& passes = Passes();
   if (CurrentFrameSlot().viewCount.load(std::memory_order_relaxed) > kSlotViewLimit) return nullptr;
-  if (!EnsureOutput(passes.gammaImage, desc, kStateUnordered, "gamma", 0)) return nullptr;
+  if (!EnsureOutput(passes.gammaImage, desc, kStateUnordered, "gamma")) return nullptr;
   ID3D12Resource* image = passes.gammaImage.Get();
-  uint64_t sourceView = 0;
-  if (!TakePassViews(front, DXGI_FORMAT_R8G8B8A8_UNORM, image, &sourceView)) return nullptr;
   const uint32_t width = static_cast<uint32_t>(desc.Width);
   // The front image is already a shader resource (pixel and non-pixel) for the draw.
-  CommandRecorder::Barrier(context, image, kStateUnordered, kStateTarget);
-  RecordPassDraw(context, passes.gamma.Get(), 0, sourceView,
-                 GammaPassConstants(ramp, width, desc.Height), width, desc.Height);
-  CommandRecorder::Barrier(context, image, kStateTarget, kStateCopySource);
+  if (!RunPass(context, pipeline, front, DXGI_FORMAT_R8G8B8A8_UNORM, image,
+               GammaPassConstants(ramp, width, desc.Height), [] {},
+               [&] { CommandRecorder::Barrier(context, image, kStateUnordered, kStateCopySource); }))
+    return nullptr;
   return image;
 }
 
@@ -447,7 +292,9 @@ ID3D12Resource* RunDebugViews(DrawContext& context, ID3D12Resource* shown, uint3
   TemporalFrameState& temporal = TemporalFrame();
   if (shown == nullptr || !temporal.evaluated) return shown;
   if (!viewMotion.on && !viewDepth.on && !viewReactive.on) return shown;
-  if (!PassesReady()) return shown;
+  if (!SetupFsr1()) return shown;
+  ID3D12PipelineState* pipeline = Fsr1PipelineState(Fsr1Pipeline::kTwoChannelView);
+  if (pipeline == nullptr) return shown;
   ID3D12Resource* motion = UpscalerMotionVectors();
   ID3D12Resource* reactive = UpscalerReactiveMask();
   ID3D12Resource* depth = UpscalerDepth();
@@ -472,19 +319,22 @@ ID3D12Resource* RunDebugViews(DrawContext& context, ID3D12Resource* shown, uint3
   const D3D12_RESOURCE_DESC desc = ResourceDesc(shown);
   PassObjects& passes = Passes();
   if (CurrentFrameSlot().viewCount.load(std::memory_order_relaxed) > kSlotViewLimit) return shown;
-  if (!EnsureOutput(passes.viewImage, desc, kStateCopySource, "view", 1)) return shown;
+  if (!EnsureOutput(passes.viewImage, desc, kStateCopySource, "view")) return shown;
   ID3D12Resource* image = passes.viewImage.Get();
-  uint64_t sourceView = 0;
-  if (!TakePassViews(source, format, image, &sourceView)) return shown;
   const uint32_t width = static_cast<uint32_t>(desc.Width);
-  CommandRecorder::Barrier(context, source, resting, kStatePixelRead);
-  CommandRecorder::Barrier(context, image, kStateCopySource, kStateTarget);
-  RecordPassDraw(context, passes.view.Get(), 1, sourceView,
-                 ViewPassConstants(mode, temporal.sceneWidth, temporal.sceneHeight, width,
-                                   desc.Height, viewTurned.on),
-                 width, desc.Height);
-  CommandRecorder::Barrier(context, image, kStateTarget, kStateCopySource);
-  CommandRecorder::Barrier(context, source, kStatePixelRead, resting);
+  const DisplayPassConstants constants = ViewPassConstants(
+      mode, temporal.sceneWidth, temporal.sceneHeight, width, desc.Height, viewTurned.on);
+  const bool ran = RunPass(
+      context, pipeline, source, format, image, constants,
+      [&] {
+        CommandRecorder::Barrier(context, source, resting, kStateComputeRead);
+        CommandRecorder::Barrier(context, image, kStateCopySource, kStateUnordered);
+      },
+      [&] {
+        CommandRecorder::Barrier(context, image, kStateUnordered, kStateCopySource);
+        CommandRecorder::Barrier(context, source, kStateComputeRead, resting);
+      });
+  if (!ran) return shown;
   if (state != nullptr) *state = kStateCopySource;
   return image;
 }

@@ -1,5 +1,6 @@
 // The passes over the front image at the frame end: the guest's display gamma and the debug
-// views; and the display gamma state the command processor's register stores fill.
+// views, each one dispatch of a pipeline of the FSR 1 compute set (skipped until its set-up has
+// made them); and the display gamma state the command processor's register stores fill.
 #pragma once
 
 #include <cstdint>

@@ -6,10 +6,19 @@
 #include <cmath>
 #include <cstring>
 
+#include "command_processor/draw_context.h"
 #include "common/config.h"
 #include "common/log.h"
 #include "d3d12/d3d12_extra.h"
+#include "d3d12/d3d12_transition.h"
+#include "d3d12/resource_desc.h"
+#include "edram/pass_placement.h"
+#include "edram/resolved_images.h"
+#include "renderer/command_recorder.h"
+#include "renderer/device_failures.h"
+#include "renderer/frame_slot.h"
 #include "renderer/renderer.h"
+#include "renderer/resource_counts.h"
 #include "upscaling/fsr1_shaders/fsr1_easu.h"
 #include "upscaling/fsr1_shaders/fsr1_from_display.h"
 #include "upscaling/fsr1_shaders/fsr1_gamma_curve.h"
@@ -25,13 +34,30 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
+constexpr uint32_t kConstantWords = sizeof(Fsr1Constants) / 4;
+constexpr uint32_t kConstantsParameter = 0;
+constexpr uint32_t kSourceTable = 1;
+constexpr uint32_t kTargetTable = 2;
+constexpr uint32_t kUpscaleTile = 16;  // EASU and RCAS: 16 x 16 pixels a group
+constexpr uint32_t kPassTile = 8;      // the other pipelines: 8 x 8
+constexpr uint32_t kUpscaleViews = 4;
+constexpr uint32_t kPassViews = 2;
+constexpr DXGI_FORMAT kUpscaleTargetFormat = DXGI_FORMAT_R16G16B16A16_FLOAT;
+// Where resolved images rest: a shader resource of every stage.
+constexpr D3D12_RESOURCE_STATES kShaderRead = static_cast<D3D12_RESOURCE_STATES>(static_cast<int>(
+    D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE) | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+
 // Built by the first SetupFsr1 call; released at process exit. Not locked: the first call ends
-// before any other thread reads it.
+// before any other thread reads it. The upscale's intermediate texture lives across frames and is
+// replaced at a new target size; only one thread upscales at a time.
 struct Fsr1Set {
   bool attempted = false;
   bool ready = false;
   ComPtr<ID3D12RootSignature> rootSignature;
   ComPtr<ID3D12PipelineState> pipelines[kFsr1PipelineCount];
+  ComPtr<ID3D12Resource> upscaleTarget;
+  uint32_t upscaleWidth = 0;
+  uint32_t upscaleHeight = 0;
 };
 
 Fsr1Set& Set() {
@@ -79,8 +105,168 @@ Fsr1Constants Fsr1UpscaleConstants(uint32_t w0, uint32_t h0, uint32_t w, uint32_
   return k;
 }
 
-// The FSR 1 upscale itself is not made yet.
-void UpscaleImageFsr1(uint32_t) {}
+Fsr1UpscaleSize Fsr1TargetSize(DrawContext& context, uint32_t width, uint32_t rows) {
+  // The output size itself, not the reduced one the frame renders at.
+  const float renderScale = RenderScaleFactor();
+  SetRenderScaleFactor(1.0f);
+  const PassSizes sizes = CurrentPassSizes();
+  Fsr1UpscaleSize size;
+  size.width = ScaleGuestX(context, width);
+  size.height = static_cast<uint32_t>(std::max<long>(
+      0, std::lround(static_cast<double>(PassScale(context, sizes)) * sizes.outputHeight / 720.0 *
+                     rows)));
+  SetRenderScaleFactor(renderScale);
+  return size;
+}
+
+uint64_t SlotViewHandle(uint32_t index) {
+  RendererObjects& objects = RendererState();
+  return GpuHeapStart(objects.viewHeap.Get()).ptr + uint64_t{index} * objects.viewDescriptorSize;
+}
+
+void WriteComputeView(uint32_t index, ID3D12Resource* resource, DXGI_FORMAT format, bool target) {
+  RendererObjects& objects = RendererState();
+  D3D12_CPU_DESCRIPTOR_HANDLE at = CpuHeapStart(objects.viewHeap.Get());
+  at.ptr += static_cast<SIZE_T>(index) * objects.viewDescriptorSize;
+  if (target) {
+    D3D12_UNORDERED_ACCESS_VIEW_DESC view{};
+    view.Format = format;
+    view.ViewDimension = D3D12_UAV_DIMENSION_TEXTURE2D;
+    objects.device->CreateUnorderedAccessView(resource, nullptr, &view, at);
+    return;
+  }
+  D3D12_SHADER_RESOURCE_VIEW_DESC view{};
+  view.Format = format;
+  view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+  view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  view.Texture2D.MipLevels = 1;
+  objects.device->CreateShaderResourceView(resource, &view, at);
+}
+
+namespace {
+
+void RecordFsr1Constants(CommandRecorder& recorder, const Fsr1Constants& constants) {
+  recorder.Append(kOpCsRootSignature, rec::RootSignature{Fsr1RootSignature()});
+  recorder.Append(kOpCsRoot32, rec::Root32{kConstantsParameter, kConstantWords, 0}, &constants,
+                  sizeof(constants));
+}
+
+void RecordFsr1Dispatch(CommandRecorder& recorder, ID3D12PipelineState* pipeline,
+                        uint64_t sourceView, uint64_t targetView, uint32_t width,
+                        uint32_t height, uint32_t tile) {
+  recorder.Append(kOpPipeline, rec::Pipeline{pipeline});
+  recorder.lastPipeline = pipeline;
+  recorder.Append(kOpCsTable, rec::Table{kSourceTable, sourceView});
+  recorder.Append(kOpCsTable, rec::Table{kTargetTable, targetView});
+  recorder.Append(kOpDispatch,
+                  rec::Dispatch{(width + tile - 1) / tile, (height + tile - 1) / tile, 1});
+}
+
+// The intermediate texture EASU writes and RCAS reads, made again at a new size; the old one is
+// released after the slot's fence.
+void EnsureUpscaleTarget(uint32_t width, uint32_t height) {
+  Fsr1Set& set = Set();
+  if (set.upscaleTarget != nullptr && set.upscaleWidth == width && set.upscaleHeight == height)
+    return;
+  if (set.upscaleTarget != nullptr) DeferRelease(std::move(set.upscaleTarget));
+  set.upscaleWidth = set.upscaleHeight = 0;
+  const D3D12_HEAP_PROPERTIES heap = HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
+  const D3D12_RESOURCE_DESC desc = Texture2DDesc(width, height, kUpscaleTargetFormat, 1,
+                                                 D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  const HRESULT hr = RendererState().device->CreateCommittedResource(
+      &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr,
+      IID_PPV_ARGS(&set.upscaleTarget));
+  if (FAILED(hr)) RendererCreationFailed("CreateCommittedResource(upscale)", hr);
+  CountResourceCreated("upscale");
+  set.upscaleWidth = width;
+  set.upscaleHeight = height;
+}
+
+}  // namespace
+
+void RecordFsr1Pass(DrawContext& context, ID3D12PipelineState* pipeline,
+                    const Fsr1Constants& constants, uint64_t sourceView, uint64_t targetView) {
+  CommandRecorder& recorder = CurrentRecorder(context);
+  RecordFsr1Constants(recorder, constants);
+  RecordFsr1Dispatch(recorder, pipeline, sourceView, targetView, constants.outSize[0],
+                     constants.outSize[1], kPassTile);
+  CurrentDrawCache(context).Reset();
+}
+
+void UpscaleImageFsr1(DrawContext& context, uint32_t address) {
+  // The image as it is now and the texture it gets; null when it is left as it is.
+  ComPtr<ID3D12Resource> source;
+  ComPtr<ID3D12Resource> enlarged;
+  uint32_t format = 0, sourceWidth = 0, sourceHeight = 0, first = 0;
+  Fsr1UpscaleSize size;
+  if (!SetupFsr1()) return;
+  {
+    std::lock_guard<std::mutex> hold(ResolvedImageLock);
+    ResolvedImage* image = FindResolvedImageLocked(address);
+    if (image == nullptr || image->resource == nullptr) return;
+    if (image->format != kResolveFormatRgba8 && image->format != kResolveFormatRgba16F) return;
+    size = Fsr1TargetSize(context, image->width, image->rows);
+    if (size.width <= image->hostWidth || size.height <= image->hostHeight) return;
+    // The views are taken before the image's texture changes: with none left it keeps the one
+    // it has, never an enlarged texture nothing has filled.
+    if (!TakeSlotViews(kUpscaleViews, first)) return;
+    source = image->resource;
+    format = image->format;
+    sourceWidth = image->hostWidth;
+    sourceHeight = image->hostHeight;
+    const int64_t lastResolvedFrame = image->lastResolvedFrame;
+    const uint8_t swapRedBlue = image->swapRedBlue;
+    CreateResolveTarget(*image, image->width, image->rows, size.width, size.height, format);
+    image->lastResolvedFrame = lastResolvedFrame;
+    image->swapRedBlue = swapRedBlue;
+    enlarged = image->resource;
+  }
+  EnsureUpscaleTarget(size.width, size.height);
+  ID3D12Resource* target = Set().upscaleTarget.Get();
+  const DXGI_FORMAT imageFormat = static_cast<DXGI_FORMAT>(format);
+  WriteComputeView(first, source.Get(), imageFormat, false);
+  WriteComputeView(first + 1, target, kUpscaleTargetFormat, true);
+  WriteComputeView(first + 2, target, kUpscaleTargetFormat, false);
+  WriteComputeView(first + 3, enlarged.Get(), imageFormat, true);
+
+  CommandRecorder& recorder = CurrentRecorder(context);
+  RecordFsr1Constants(recorder, Fsr1UpscaleConstants(sourceWidth, sourceHeight, size.width,
+                                                     size.height, GetConfig().sharpness));
+  RecordFsr1Dispatch(recorder, Fsr1PipelineState(Fsr1Pipeline::kEasu), SlotViewHandle(first),
+                     SlotViewHandle(first + 1), size.width, size.height, kUpscaleTile);
+  const D3D12_RESOURCE_BARRIER toRcas[2] = {
+      TransitionBarrier(target, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, kShaderRead),
+      TransitionBarrier(enlarged.Get(), kShaderRead, D3D12_RESOURCE_STATE_UNORDERED_ACCESS)};
+  recorder.ResourceBarrier(2, toRcas);
+  RecordFsr1Dispatch(recorder, Fsr1PipelineState(Fsr1Pipeline::kRcas), SlotViewHandle(first + 2),
+                     SlotViewHandle(first + 3), size.width, size.height, kUpscaleTile);
+  const D3D12_RESOURCE_BARRIER back[2] = {
+      TransitionBarrier(enlarged.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, kShaderRead),
+      TransitionBarrier(target, kShaderRead, D3D12_RESOURCE_STATE_UNORDERED_ACCESS)};
+  recorder.ResourceBarrier(2, back);
+  CurrentDrawCache(context).Reset();
+}
+
+bool RunComputePass(DrawContext& context, ID3D12PipelineState* pipeline, ID3D12Resource* source,
+                    ID3D12Resource* destination, const D3D12_RESOURCE_DESC& description,
+                    float con0x) {
+  uint32_t first = 0;
+  if (pipeline == nullptr || Fsr1RootSignature() == nullptr || !TakeSlotViews(kPassViews, first))
+    return false;
+  WriteComputeView(first, source, description.Format, false);
+  WriteComputeView(first + 1, destination, description.Format, true);
+  Fsr1Constants constants{};
+  std::memcpy(&constants.con0[0], &con0x, 4);
+  constants.outSize[0] = static_cast<uint32_t>(description.Width);
+  constants.outSize[1] = description.Height;
+  RendererObjects& objects = RendererState();
+  ID3D12DescriptorHeap* heaps[2] = {objects.viewHeap.Get(), objects.samplerHeap.Get()};
+  const uint32_t heapCount = heaps[1] != nullptr ? 2 : 1;
+  CurrentRecorder(context).Append(kOpHeaps, rec::Count{heapCount}, heaps,
+                                  heapCount * sizeof(heaps[0]));
+  RecordFsr1Pass(context, pipeline, constants, SlotViewHandle(first), SlotViewHandle(first + 1));
+  return true;
+}
 
 const Fsr1ShaderObject* Fsr1ShaderObjects() {
   namespace o = shader_objects;

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-struct ID3D12Device;
-struct ID3D12PipelineState;
-struct ID3D12RootSignature;
+#include "d3d12/d3d12_extra.h"
 
 namespace quab2gpu {
+
+struct DrawContext;
 
 // The eight compute pipelines of the set, in the order they are made. Each one's shader
 // (src/upscaling/fsr1_shaders/) reads `src` at t0, writes `dst` at u0 and leaves the pixels
@@ -27,9 +27,30 @@ enum class Fsr1Pipeline : uint32_t {
 };
 constexpr size_t kFsr1PipelineCount = 8;
 
-// Frame-ending thread. Upscales the resolved image at `address` to the output-derived size when
-// it is smaller, replacing the image's resource; nothing when there is none.
-void UpscaleImageFsr1(uint32_t address);
+// Drawing thread (the frame end, or the scene step), one at a time. Upscales the resolved RGBA8 or
+// RGBA16F image at `address` in place to the size it has at full output scale (Fsr1TargetSize),
+// EASU into an intermediate texture and RCAS into the image's new texture, recorded on the
+// thread's recorder. Nothing when there is no such image, the set-up failed, the image is as
+// large already in either direction, or fewer than 4 of the slot's views are left. The image
+// keeps its guest address, size, format, last-resolved frame and red-blue swap.
+void UpscaleImageFsr1(DrawContext& context, uint32_t address);
+
+// Drawing thread. The host size of a guest image of width x rows at render scale 1 on the thread's
+// registers: ScaleGuestX of the width, lround(PassScale x output height / 720 x rows).
+struct Fsr1UpscaleSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+Fsr1UpscaleSize Fsr1TargetSize(DrawContext& context, uint32_t width, uint32_t rows);
+
+// Drawing thread. One dispatch of `pipeline` (one of the 8 x 8 set) over `destination`, whose
+// description gives the views' format and the size: source at t0, destination at u0, root
+// constant 0 = con0x and outSize = the size. The caller has the source in a shader-resource state
+// and the destination in UNORDERED_ACCESS. False, nothing recorded, when the pipeline or the
+// root signature is missing or fewer than 2 of the slot's views are left.
+bool RunComputePass(DrawContext& context, ID3D12PipelineState* pipeline, ID3D12Resource* source,
+                    ID3D12Resource* destination, const D3D12_RESOURCE_DESC& description,
+                    float con0x);
 
 // Frame-ending thread (its first call must end before another thread asks). The first call
 // makes the root signature and the eight pipelines on the renderer's device and logs
@@ -61,6 +82,17 @@ static_assert(sizeof(Fsr1Constants) == 96);
 // halves, outSize (w, h, 0, 0).
 Fsr1Constants Fsr1UpscaleConstants(uint32_t w0, uint32_t h0, uint32_t w, uint32_t h,
                                    float sharpness);
+
+// Drawing thread; the pieces of the passes above for the renderer's other compute passes. The
+// GPU handle of view `index` of the shader-visible heap; a 2D view of `resource` there (an
+// unordered-access view when `target`, else a shader-resource view with one mip).
+uint64_t SlotViewHandle(uint32_t index);
+void WriteComputeView(uint32_t index, ID3D12Resource* resource, DXGI_FORMAT format, bool target);
+// The set's root signature, `constants`, `pipeline` (the recorder's current one from then on),
+// the two tables and the 8 x 8 groups that cover outSize.xy; then the thread's cached draw state
+// is forgotten, so the next draw records all of its own again.
+void RecordFsr1Pass(DrawContext& context, ID3D12PipelineState* pipeline,
+                    const Fsr1Constants& constants, uint64_t sourceView, uint64_t targetView);
 
 // The set's pieces, for the set-up and for tests on a device of their own.
 struct Fsr1ShaderObject {

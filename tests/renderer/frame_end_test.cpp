@@ -259,7 +259,7 @@ FrameEndSteps TracingSteps() {
         return std::shared_ptr<PipelineEntry>();
       },
       .beginFrame = [](DrawContext&) { Trace("BeginFrame"); },
-      .upscaleImageFsr1 = [](uint32_t) { Trace("UpscaleImageFsr1"); },
+      .upscaleImageFsr1 = [](DrawContext&, uint32_t) { Trace("UpscaleImageFsr1"); },
       .findResolvedImage =
           [](uint32_t address) -> const ResolvedImage* {
             g_trace->Add("FindResolvedImage %08X", address);

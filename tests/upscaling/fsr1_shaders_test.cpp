@@ -419,25 +419,26 @@ TEST_F(Fsr1Shaders, SharpenAddsTheDifferenceToTheNeighbourAverage) {
 TEST_F(Fsr1Shaders, TwoChannelViewScalesMirrorsAndNegates) {
   struct Case {
     const char* what;
-    uint32_t twoChannel;  // rcasCon.x
+    uint32_t mode;        // rcasCon.x: 0 two channels (motion), else one
     float scale;          // rcasCon.y
     uint32_t srcW, srcH;  // rcasCon.zw
     uint32_t outW, outH;
     uint32_t turned;      // outSize.z
   };
   const Case cases[] = {
-      {"two channels, enlarged", 1, 4.0f, 7, 5, 16, 12, 0},
-      {"two channels, reduced, turned", 1, 0.5f, 16, 12, 5, 4, 1},
-      {"one channel, enlarged", 0, 0.0f, 7, 5, 15, 11, 0},
-      {"one channel, turned and negated", 0, 0.0f, 7, 5, 15, 11, 1},
-      {"two channels, same size, turned", 1, -2.0f, 16, 12, 16, 12, 1},
+      {"two channels, enlarged", 0, 4.0f, 7, 5, 16, 12, 0},
+      {"two channels, reduced, turned and negated", 0, 0.5f, 16, 12, 5, 4, 1},
+      {"one channel, enlarged", 1, 0.0f, 7, 5, 15, 11, 0},
+      {"one channel, turned", 1, 0.0f, 7, 5, 15, 11, 1},
+      {"one channel, any mode but 0", 7, 0.0f, 7, 5, 15, 11, 0},
+      {"two channels, same size, turned", 0, -2.0f, 16, 12, 16, 12, 1},
       // A one-texel source: every pixel reads it.
-      {"source size one texel", 1, 1.0f, 1, 1, 6, 3, 0},
+      {"source size one texel", 0, 1.0f, 1, 1, 6, 3, 0},
   };
   const Image source = TestImage(16, 12, -1.0f, 1.0f, 5);
   for (const Case& c : cases) {
     Constants k;
-    k.RcasCon(c.twoChannel, Bits(c.scale), c.srcW, c.srcH);
+    k.RcasCon(c.mode, Bits(c.scale), c.srcW, c.srcH);
     k.OutSize(c.outW, c.outH, c.turned);
     Image expected(16, 12);
     for (uint32_t y = 0; y < c.outH; ++y)
@@ -448,12 +449,14 @@ TEST_F(Fsr1Shaders, TwoChannelViewScalesMirrorsAndNegates) {
         sx = std::min(sx, c.srcW - 1), sy = std::min(sy, c.srcH - 1);
         if (c.turned) sx = c.srcW - 1 - sx, sy = c.srcH - 1 - sy;
         float v[2] = {source.At(sx, sy)[0], source.At(sx, sy)[1]};
-        if (c.turned && !c.twoChannel) v[0] = -v[0], v[1] = -v[1];
         float* e = expected.At(x, y);
-        if (c.twoChannel) {
-          e[0] = v[0] * c.scale + 0.5f, e[1] = v[1] * c.scale + 0.5f, e[2] = 0.5f, e[3] = 1.0f;
+        auto unit = [](float f) { return std::clamp(f, 0.0f, 1.0f); };
+        if (c.mode == 0) {
+          if (c.turned) v[0] = -v[0], v[1] = -v[1];
+          e[0] = unit(v[0] * c.scale + 0.5f), e[1] = unit(v[1] * c.scale + 0.5f);
+          e[2] = 0.5f, e[3] = 1.0f;
         } else {
-          e[0] = e[1] = e[2] = v[0], e[3] = 1.0f;
+          e[0] = e[1] = e[2] = unit(v[0]), e[3] = 1.0f;
         }
       }
     ExpectImage(Run(Fsr1Pipeline::kTwoChannelView, k, source, 16, 12, 8), expected, c.outW,

@@ -2,9 +2,10 @@
 // or one channel (depth). For p inside outSize.xy the source texel is
 // floor((p + 0.5) x rcasCon.zw / outSize.xy), computed exactly in integers as
 // (2p + 1) x rcasCon.zw / (2 outSize.xy), clamped to the source size rcasCon.zw. When outSize.z is
-// not 0 the source is read turned by 180 degrees (both axes mirrored) and, when rcasCon.x is 0,
-// its two channels v are negated. Output: (v.x k + 0.5, v.y k + 0.5, 0.5, 1) with the scale
-// k = rcasCon.y read as an f32 when rcasCon.x is not 0, else (v.x, v.x, v.x, 1).
+// not 0 the source is read turned by 180 degrees (both axes mirrored). rcasCon.x is the mode: 0
+// shows motion vectors v, negated when turned, as saturate(v.x k + 0.5, v.y k + 0.5, 0.5, 1)
+// with the scale k = rcasCon.y read as an f32; any other mode one channel as
+// saturate(v.x, v.x, v.x, 1).
 cs_5_0
 dcl_globalFlags refactoringAllowed
 dcl_constantbuffer cb0[6], immediateIndexed
@@ -37,12 +38,12 @@ if_nz r0.x
   if_nz r4.x
     mov r3.xy, -r3.xyxx
   endif
-  if_nz cb0[4].x
+  if_z cb0[4].x
     mul r5.xy, r3.xyxx, cb0[4].yyyy
-    add r5.xy, r5.xyxx, l(0.5, 0.5, 0.0, 0.0)
+    add_sat r5.xy, r5.xyxx, l(0.5, 0.5, 0.0, 0.0)
     mov r5.zw, l(0.0, 0.0, 0.5, 1.0)
   else
-    mov r5.xyz, r3.xxxx
+    mov_sat r5.xyz, r3.xxxx
     mov r5.w, l(1.0)
   endif
   store_uav_typed u0.xyzw, vThreadID.xyyy, r5.xyzw
