@@ -24,5 +24,8 @@ fi
 # shaders (the switch set empty) instead of leaving themselves out while they compile.
 export MOVRA_LOG_SKIPS="${MOVRA_LOG_SKIPS-1}"
 export MOVRA_ASYNC_SHADERS="${MOVRA_ASYNC_SHADERS-}"
+# The frame is rendered at FSR 1's quality scale (two thirds of the output size) and enlarged to
+# the window's size at the frame end; QUAB2GPU_UPSCALER=off shows it rendered at full size.
+export QUAB2GPU_UPSCALER="${QUAB2GPU_UPSCALER-fsr1}"
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$build" \
   "$root/scripts/lib/play-and-screenshot.sh" "$build/screenshot.png" "$@"

@@ -42,6 +42,7 @@ constexpr uint32_t kUpscaleTile = 16;  // EASU and RCAS: 16 x 16 pixels a group
 constexpr uint32_t kPassTile = 8;      // the other pipelines: 8 x 8
 constexpr uint32_t kUpscaleViews = 4;
 constexpr uint32_t kPassViews = 2;
+constexpr uint32_t kSizeNotices = 8;
 constexpr DXGI_FORMAT kUpscaleTargetFormat = DXGI_FORMAT_R16G16B16A16_FLOAT;
 // Where resolved images rest: a shader resource of every stage.
 constexpr D3D12_RESOURCE_STATES kShaderRead = static_cast<D3D12_RESOURCE_STATES>(static_cast<int>(
@@ -58,6 +59,7 @@ struct Fsr1Set {
   ComPtr<ID3D12Resource> upscaleTarget;
   uint32_t upscaleWidth = 0;
   uint32_t upscaleHeight = 0;
+  uint32_t sizeNotices = 0;
 };
 
 Fsr1Set& Set() {
@@ -221,8 +223,16 @@ void UpscaleImageFsr1(DrawContext& context, uint32_t address) {
     image->swapRedBlue = swapRedBlue;
     enlarged = image->resource;
   }
+  Fsr1Set& set = Set();
+  // The first upscale to each new size is logged, a few in all.
+  if ((set.upscaleWidth != size.width || set.upscaleHeight != size.height) &&
+      set.sizeNotices < kSizeNotices) {
+    ++set.sizeNotices;
+    LogPrintf("upscale: FSR 1 enlarges %ux%u to %ux%u", sourceWidth, sourceHeight, size.width,
+              size.height);
+  }
   EnsureUpscaleTarget(size.width, size.height);
-  ID3D12Resource* target = Set().upscaleTarget.Get();
+  ID3D12Resource* target = set.upscaleTarget.Get();
   const DXGI_FORMAT imageFormat = static_cast<DXGI_FORMAT>(format);
   WriteComputeView(first, source.Get(), imageFormat, false);
   WriteComputeView(first + 1, target, kUpscaleTargetFormat, true);
