@@ -91,6 +91,12 @@
 #                recording end included (the draw section's "texture" scenario under callgrind
 #                through Wine; the Windows tree, as for clock), and the command processor's own
 #                part of the direct route (goal: at most 1.5x the direct draw)
+#   fsr1         instructions the frame end's compute passes cost the drawing thread, recording
+#                only (callgrind through Wine, counting only the calls): the FSR 1 upscale of an
+#                853 x 480 front image to 1280 x 720, a one-dispatch compute pass, the display
+#                gamma pass; printed, no goal; and for reference the GPU time of EASU and RCAS
+#                from 1280 x 720 to 1920 x 1080 on this machine's CPU driver; the Windows tree,
+#                as for clock
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -102,7 +108,7 @@ rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
 sections=(translator command_processor hash texture clock recorder upload descriptors indices draw
-  resolve writeback textures lookahead shader_scan pieces segments)
+  resolve writeback textures lookahead shader_scan pieces segments fsr1)
 
 # Instructions the program executes inside the functions that match `pattern` (callgrind's
 # --toggle-collect, callees included; a pattern is a mangled-name glob such as
@@ -492,6 +498,34 @@ bench_resolve() {
     bash "$root/scripts/lib/bench.sh" resolve_figures "$resolve_bench"
 }
 
+# Inside the Wine session: the FSR 1 bench's instructions a call of each pass, then its GPU time.
+fsr1_figures() {
+  local bench=$1 calls=256 out scenario total
+  out=$(mktemp -d)
+  for scenario in upscale compute gamma; do
+    valgrind --tool=callgrind --trace-children=yes --collect-atstart=no \
+      --callgrind-out-file="$out/$scenario.%p" wine "$bench" "$scenario" "$calls" \
+      >/dev/null 2>"$out/$scenario.log" || { tail -3 "$out/$scenario.log" >&2; }
+    total=$(cat "$out/$scenario".[0-9]* 2>/dev/null |
+      awk '/^summary:/ { total += $2 } END { print total + 0 }')
+    awk -v s="$scenario" -v t="$total" -v n="$calls" 'BEGIN {
+      printf "fsr1: %-7s %8.0f instructions a call (recording only)\n", s, t / n
+    }'
+  done
+  rm -rf "$out"
+  wine "$bench" gpu 9 2>/dev/null | tr -d "\r" | grep "^fsr1 gpu"
+}
+
+bench_fsr1() {
+  source "$root/scripts/lib/build.sh"
+  local windows="${MOVRA_BUILD_DIR:-$root/build}"
+  movra_build "$windows" >/dev/null
+  local fsr1_bench
+  fsr1_bench=$(find "$windows" -name movra-fsr1-bench.exe -print -quit)
+  xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
+    bash "$root/scripts/lib/bench.sh" fsr1_figures "$fsr1_bench"
+}
+
 bench_textures() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
@@ -513,6 +547,10 @@ if [[ ${1:-} == draw_figures ]]; then
 fi
 if [[ ${1:-} == segments_direct_figure ]]; then
   segments_direct_figure "$2"
+  exit
+fi
+if [[ ${1:-} == fsr1_figures ]]; then
+  fsr1_figures "$2"
   exit
 fi
 if [[ ${1:-} == resolve_figures ]]; then

@@ -42,6 +42,7 @@
 #include "renderer/frame_slot.h"
 #include "renderer/renderer.h"
 #include "renderer/renderer_globals.h"
+#include "support/bench_renderer.h"
 #include "support/mock_command_list.h"
 
 namespace {
@@ -59,52 +60,6 @@ uint32_t Bits(float v) {
   return b;
 }
 
-bool Fail(const char* what, HRESULT hr) {
-  std::fprintf(stderr, "resolve bench: %s failed (%08lX)\n", what,
-               static_cast<unsigned long>(hr));
-  return false;
-}
-
-bool MakeObjects(ComPtr<ID3D12RootSignature>& drawRoot) {
-  RendererObjects& objects = RendererState();
-  objects.device = GetDevice();
-  objects.queue = GetCommandQueue();
-  if (objects.device == nullptr) return Fail("GetDevice", E_FAIL);
-  ID3D12Device* device = objects.device;
-  RendererGlobalValues().ready.store(true);
-  OpenFrameForTest();
-  GetConfig().msaaSamples = 1;
-  StoreOutputSize(1280, 720);
-  D3D12_DESCRIPTOR_HEAP_DESC views{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV,
-                                   kFrameSlotCount * kSlotViewDescriptors,
-                                   D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
-  HRESULT hr = device->CreateDescriptorHeap(&views, IID_PPV_ARGS(&objects.viewHeap));
-  if (FAILED(hr)) return Fail("CreateDescriptorHeap(views)", hr);
-  objects.viewDescriptorSize =
-      device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-  D3D12_DESCRIPTOR_HEAP_DESC rtv{D3D12_DESCRIPTOR_HEAP_TYPE_RTV, kSurfaceViewDescriptors,
-                                 D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
-  D3D12_DESCRIPTOR_HEAP_DESC dsv{D3D12_DESCRIPTOR_HEAP_TYPE_DSV, kSurfaceViewDescriptors,
-                                 D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
-  D3D12_DESCRIPTOR_HEAP_DESC blit{D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1,
-                                  D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
-  if (FAILED(hr = device->CreateDescriptorHeap(&rtv, IID_PPV_ARGS(&objects.rtvHeap))) ||
-      FAILED(hr = device->CreateDescriptorHeap(&dsv, IID_PPV_ARGS(&objects.dsvHeap))) ||
-      FAILED(hr = device->CreateDescriptorHeap(&blit, IID_PPV_ARGS(&objects.blitRtvHeap))))
-    return Fail("CreateDescriptorHeap", hr);
-  D3D12_ROOT_SIGNATURE_DESC empty = {};
-  ComPtr<ID3DBlob> blob, errors;
-  if (FAILED(hr = D3D12SerializeRootSignature(&empty, D3D_ROOT_SIGNATURE_VERSION_1, &blob,
-                                              &errors)) ||
-      FAILED(hr = device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-                                              IID_PPV_ARGS(&drawRoot))))
-    return Fail("CreateRootSignature", hr);
-  objects.rootSignature = drawRoot;
-  CreateBlitPipelines();
-  CurrentFrameSlot().viewBase = CurrentSlotIndex() * kSlotViewDescriptors;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,10 +71,10 @@ int main(int argc, char** argv) {
   _putenv_s("MOVRA_NO_VIEW_SUBMIT", "1");
 
   ComPtr<ID3D12RootSignature> drawRoot;
-  if (!MakeObjects(drawRoot)) return 1;
+  if (!movratest::MakeBenchRendererObjects("resolve bench", drawRoot)) return 1;
   auto* view = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x20000000, MEM_RESERVE, PAGE_NOACCESS));
   if (view == nullptr || VirtualAlloc(view, 16u << 20, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
-    Fail("VirtualAlloc", E_OUTOFMEMORY);
+    movratest::BenchFail("resolve bench", "VirtualAlloc", E_OUTOFMEMORY);
     return 1;
   }
   InstallHost(Host{.guestBase = view - kPhysical});
