@@ -133,6 +133,30 @@ TEST(UpscalerExports, DlssgSwapChainWithoutStreamline) {
                                               "renderer: DLSS frame generation unavailable"});
 }
 
+extern "C" uint32_t MovraRecordsCheckC(void);
+
+// The frame-generation rectangle: the output centred in the display, clipped to it per axis.
+TEST(PluginRecords, RectangleCentresTheOutputInTheDisplay) {
+  struct Case {
+    uint32_t displayW, displayH, outputW, outputH;
+    uint32_t left, top, width, height;
+  };
+  for (const Case& c : {Case{3840, 2160, 1920, 1080, 960, 540, 1920, 1080},
+                        Case{1920, 1080, 3840, 2160, 0, 0, 1920, 1080},
+                        Case{1920, 1080, 1920, 1080, 0, 0, 1920, 1080},
+                        Case{1921, 1081, 1280, 720, 320, 180, 1280, 720},
+                        Case{2560, 1080, 1920, 1440, 320, 0, 1920, 1080},
+                        Case{0, 0, 1280, 720, 0, 0, 0, 0}}) {
+    FrameGenInputs inputs = {};
+    MovraFrameGenRectangle(c.displayW, c.displayH, c.outputW, c.outputH, &inputs);
+    EXPECT_EQ(inputs.rectLeft, c.left) << c.displayW << "x" << c.displayH;
+    EXPECT_EQ(inputs.rectTop, c.top) << c.displayW << "x" << c.displayH;
+    EXPECT_EQ(inputs.rectWidth, c.width) << c.displayW << "x" << c.displayH;
+    EXPECT_EQ(inputs.rectHeight, c.height) << c.displayW << "x" << c.displayH;
+  }
+  EXPECT_EQ(MovraRecordsCheckC(), 960u);
+}
+
 // The log's own buffer, on the plug-in's source.
 TEST(UpscalerLog, CutsAtTheBufferAndAddsNoLineEnd) {
   struct Case {
