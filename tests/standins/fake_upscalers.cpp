@@ -19,8 +19,15 @@ namespace {
 
 MovraUpscalerLogSink sink = nullptr;
 
+// FAKE_UPSCALERS_QUIET=1 keeps the fake silent (for counting what the client itself allocates).
+bool Quiet() {
+  char value[4] = {};
+  return GetEnvironmentVariableA("FAKE_UPSCALERS_QUIET", value, sizeof value) > 0 &&
+         value[0] == '1';
+}
+
 void Say(const char* format, ...) {
-  if (!sink) return;
+  if (!sink || Quiet()) return;
   char line[256];
   va_list args;
   va_start(args, format);

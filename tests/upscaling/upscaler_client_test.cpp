@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -17,6 +20,21 @@
 #include <vector>
 
 #include "support/child_process.h"
+
+// Every allocation of this program is counted, so a child can show that the per-frame wrappers
+// allocate nothing once the plug-in is loaded. The replacements pair malloc with free; inlined
+// into the tests g++ cannot tell.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+void* operator new(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -71,6 +89,32 @@ MOVRA_CHILD(upscaler_first_calls_at_once) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([i] { i % 2 ? CallDlssInit(nullptr) : DlssgNewFrame(); });
   for (std::thread& thread : threads) thread.join();
+  return 0;
+}
+
+// The per-frame wrappers, 100 frames of them after the load, under the allocation count.
+MOVRA_CHILD(upscaler_frame_allocations) {
+  UpscaleSizes sizes = {1280, 720, 1920, 1080, 2, 0, 1, 0};
+  UpscaleInputs inputs = {};
+  FrameGenInputs frame = {};
+  frame.renderWidth = 1;
+  CallDlssInit(nullptr);
+  const uint64_t before = allocations.load();
+  unsigned answered = 0;
+  for (int i = 0; i < 100; ++i) {
+    answered += DlssgNewFrame();
+    answered += CallDlssInit(nullptr);
+    answered += CallDlssEvaluate(nullptr, &sizes, &inputs);
+    answered += CallFsr3Evaluate(nullptr, nullptr, &sizes, &inputs, 0.5f);
+    answered += CallFsr4Evaluate(nullptr, nullptr, &sizes, &inputs, 0.5f);
+    answered += CallFgPrepare(nullptr, &frame);
+    answered += DlssgSetFrameInputs(&frame);
+    CallFgBeforePresent();
+    answered += DlssgBeforePresent();
+    answered += DlssgAfterPresent();
+  }
+  std::printf("allocations %llu answered %u\n",
+              static_cast<unsigned long long>(allocations.load() - before), answered);
   return 0;
 }
 
@@ -263,6 +307,17 @@ TEST(UpscalerClient, FirstCallsAtOnceLoadOnce) {
     EXPECT_EQ(frames, beside == Beside::kFake ? 4u : 0u);
     EXPECT_EQ(inits, beside == Beside::kFake ? 4u : 0u);
   }
+}
+
+TEST(UpscalerClient, FrameCallsAllocateNothing) {
+  const auto folder = MakeCase("frame_allocations", Beside::kFake, "full");
+  const auto result =
+      movratest::RunChildFrom((folder / TestProgram().filename()).wstring(),
+                              "upscaler_frame_allocations", {},
+                              {{"FAKE_UPSCALERS_QUIET", "1"}, {"FAKE_UPSCALERS_RESULT", "1"}});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  // Six of the ten calls answer true from the fake, a hundred times.
+  EXPECT_EQ(movratest::Lines(result.out), std::vector<std::string>{"allocations 0 answered 600"});
 }
 
 // The module path is taken whole or not at all.
