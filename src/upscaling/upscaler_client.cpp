@@ -1,84 +1,218 @@
 #include "upscaling/upscaler_client.h"
 
-#include <windows.h>
-
 #include <mutex>
-#include <string>
 
 #include "common/log.h"
+#include "jovgpu/upscaler_plugin.h"
 
 namespace quab2gpu {
 namespace {
 
+// The plug-in's entry points, each null until bound; the table does not change after the load.
+// Two groups are all or nothing: FSR frame generation (its four entries) is represented by
+// fgCreateSwapChain, DLSS frame generation (its two) by dlssgCreateSwapChain.
+struct UpscalerPluginExports {
+  MovraDlssInitFn dlssInit = nullptr;
+  MovraDlssEvaluateFn dlssEvaluate = nullptr;
+  MovraFsrEvaluateFn fsr3Evaluate = nullptr;
+  MovraFsrEvaluateFn fsr4Evaluate = nullptr;
+  MovraCreateSwapChainFn fgCreateSwapChain = nullptr;
+  MovraFgDestroySwapChainFn fgDestroySwapChain = nullptr;
+  MovraFgPrepareFn fgPrepare = nullptr;
+  MovraFgBeforePresentFn fgBeforePresent = nullptr;
+  MovraCreateSwapChainFn dlssgCreateSwapChain = nullptr;
+  MovraDlssgCallFn dlssgCall = nullptr;
+};
+
 struct UpscalerPlugin {
   std::once_flag loadOnce;
-  HMODULE module = nullptr;
+  UpscalerPluginExports exports;
 };
 UpscalerPlugin& Plugin() {
   static UpscalerPlugin plugin;
   return plugin;
 }
 
-// The folder of the module holding this code (the plug-in DLL, or a test executable), with a
-// trailing separator: the upscaler plug-in ships beside us, not on the search path.
-std::wstring OwnFolder() {
+// The plug-in's lines, each one line of ours; they carry their own prefixes.
+void UpscalerLogSink(const char* text) {
+  if (text) LogPrintf("%s", text);
+}
+
+uint32_t ReadOwnModulePath(void*, wchar_t* buffer, uint32_t size) {
   HMODULE self = nullptr;
   if (!GetModuleHandleExW(
           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          reinterpret_cast<LPCWSTR>(&OwnFolder), &self))
-    return {};
-  wchar_t path[MAX_PATH];
-  DWORD length = GetModuleFileNameW(self, path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return {};
-  std::wstring folder(path, length);
-  size_t slash = folder.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : folder.substr(0, slash + 1);
+          reinterpret_cast<LPCWSTR>(&UpscalerLogSink), &self))
+    return 0;
+  return GetModuleFileNameW(self, buffer, size);
 }
 
-HMODULE LoadPlugin() {
+template <typename Fn>
+void Bind(HMODULE module, const char* name, Fn& slot) {
+  slot = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+void LoadUpscalerPlugin(UpscalerPluginExports& table) {
+  table = {};
+  const std::wstring path = PathBesideModule(&ReadOwnModulePath, nullptr, L"movra-upscalers.dll");
+  if (path.empty()) {
+    LogPrintf("upscale: the path of this module cannot be had whole: movra-upscalers.dll not "
+              "loaded (DLSS and FSR 3 off; FSR 1 instead)");
+    return;
+  }
+  // Altered search path: the plug-in's own imports (the vendor loaders) resolve from its folder.
+  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!module) {
+    LogPrintf("upscale: movra-upscalers.dll not found (DLSS and FSR 3 off; FSR 1 instead)");
+    return;
+  }
+  MovraUpscalersVersionFn version = nullptr;
+  MovraUpscalersSetLogFn setLog = nullptr;
+  Bind(module, "MovraUpscalersVersion", version);
+  Bind(module, "MovraUpscalersSetLog", setLog);
+  // The module stays loaded either way: it is never freed.
+  if (!version || version() != MOVRA_UPSCALERS_VERSION || !setLog) {
+    LogPrintf("upscale: movra-upscalers.dll is from another build: ignored");
+    return;
+  }
+  setLog(&UpscalerLogSink);
+  Bind(module, "MovraDlssInit", table.dlssInit);
+  Bind(module, "MovraDlssEvaluate", table.dlssEvaluate);
+  Bind(module, "MovraFsr3Evaluate", table.fsr3Evaluate);
+  Bind(module, "MovraFsr4Evaluate", table.fsr4Evaluate);
+  Bind(module, "MovraFgCreateSwapChain", table.fgCreateSwapChain);
+  Bind(module, "MovraFgDestroySwapChain", table.fgDestroySwapChain);
+  Bind(module, "MovraFgPrepare", table.fgPrepare);
+  Bind(module, "MovraFgBeforePresent", table.fgBeforePresent);
+  Bind(module, "MovraDlssgCreateSwapChain", table.dlssgCreateSwapChain);
+  Bind(module, "MovraDlssgCall", table.dlssgCall);
+  if (!table.fgCreateSwapChain || !table.fgDestroySwapChain || !table.fgPrepare ||
+      !table.fgBeforePresent)
+    table.fgCreateSwapChain = nullptr;
+  if (!table.dlssgCall) table.dlssgCreateSwapChain = nullptr;
+  LogPrintf("upscale: movra-upscalers.dll loaded");
+}
+
+// Every wrapper starts here: whichever is called first loads the plug-in.
+const UpscalerPluginExports& Exports() {
   UpscalerPlugin& plugin = Plugin();
-  std::call_once(plugin.loadOnce, [&] {
-    std::wstring path = OwnFolder() + L"movra-upscalers.dll";
-    // Altered search path: the plug-in's own dependencies resolve from its folder too.
-    plugin.module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  });
-  return plugin.module;
+  std::call_once(plugin.loadOnce, [&] { LoadUpscalerPlugin(plugin.exports); });
+  return plugin.exports;
 }
 
-// No frame-generation entry of the upscaler plug-in is known to this client, so a plug-in that
-// loads still counts as one without the group; the swap chain falls back all the same.
-bool HasFrameGenerationGroup() {
-  LoadPlugin();
+bool CreateThrough(MovraCreateSwapChainFn create, IDXGIFactory4* factory,
+                   ID3D12CommandQueue* queue, HWND window, const DXGI_SWAP_CHAIN_DESC1& desc,
+                   IDXGISwapChain1** swapChain) {
+  IDXGISwapChain4* made = nullptr;
+  const bool ok = create(factory, queue, window, &desc, &made) != 0;
+  if (ok && made) {
+    *swapChain = made;  // the plug-in's reference passes to the caller
+    return true;
+  }
+  if (made) made->Release();
   return false;
 }
 
 }  // namespace
 
-bool CallFgCreateSwapChain(IDXGIFactory4*, ID3D12CommandQueue*, HWND, const DXGI_SWAP_CHAIN_DESC1&,
-                           IDXGISwapChain1** swapChain) {
+std::wstring PathBesideModule(ModulePathReader read, void* context, const wchar_t* file) {
+  constexpr uint32_t kLongestPath = 32768;
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const uint32_t size = static_cast<uint32_t>(path.size());
+    const uint32_t n = read(context, path.data(), size);
+    if (n == 0) return {};
+    if (n < size) {
+      path.resize(n);
+      break;
+    }
+    if (size >= kLongestPath) return {};
+    path.resize(size * 2 > kLongestPath ? kLongestPath : size * 2);
+  }
+  const size_t slash = path.find_last_of(L'\\');
+  if (slash == std::wstring::npos) return {};
+  path.resize(slash + 1);
+  return path + file;
+}
+
+bool CallDlssInit(ID3D12Device* device) {
+  const auto& table = Exports();
+  return table.dlssInit && table.dlssInit(device) != 0;
+}
+
+bool CallDlssEvaluate(ID3D12GraphicsCommandList* list, const UpscaleSizes* sizes,
+                      const UpscaleInputs* inputs) {
+  const auto& table = Exports();
+  return table.dlssEvaluate && table.dlssEvaluate(list, sizes, inputs) != 0;
+}
+
+bool CallFsr3Evaluate(ID3D12Device* device, ID3D12GraphicsCommandList* list,
+                      const UpscaleSizes* sizes, const UpscaleInputs* inputs, float sharpness) {
+  const auto& table = Exports();
+  return table.fsr3Evaluate && table.fsr3Evaluate(device, list, sizes, inputs, sharpness) != 0;
+}
+
+bool CallFsr4Evaluate(ID3D12Device* device, ID3D12GraphicsCommandList* list,
+                      const UpscaleSizes* sizes, const UpscaleInputs* inputs, float sharpness) {
+  const auto& table = Exports();
+  if (!table.fsr4Evaluate) return CallFsr3Evaluate(device, list, sizes, inputs, sharpness);
+  return table.fsr4Evaluate(device, list, sizes, inputs, sharpness) != 0;
+}
+
+bool CallFgCreateSwapChain(IDXGIFactory4* factory, ID3D12CommandQueue* queue, HWND window,
+                           const DXGI_SWAP_CHAIN_DESC1& desc, IDXGISwapChain1** swapChain) {
   if (swapChain) *swapChain = nullptr;
-  if (!HasFrameGenerationGroup())
+  const auto& table = Exports();
+  if (!table.fgCreateSwapChain) {
     LogPrintf("fg: frame generation needs a newer movra-upscalers.dll (with FSR 3)");
-  return false;
+    return false;
+  }
+  return swapChain &&
+         CreateThrough(table.fgCreateSwapChain, factory, queue, window, desc, swapChain);
 }
 
-void CallFgDestroySwapChain() { HasFrameGenerationGroup(); }
-void CallFgBeforePresent() { HasFrameGenerationGroup(); }
+void CallFgDestroySwapChain() {
+  const auto& table = Exports();
+  if (table.fgCreateSwapChain) table.fgDestroySwapChain();
+}
 
-bool CallDlssgCreateSwapChain(IDXGIFactory4*, ID3D12CommandQueue*, HWND,
-                              const DXGI_SWAP_CHAIN_DESC1&, IDXGISwapChain1** swapChain) {
+bool CallFgPrepare(ID3D12Device* device, const FrameGenInputs* inputs) {
+  const auto& table = Exports();
+  return table.fgCreateSwapChain && table.fgPrepare(device, inputs) != 0;
+}
+
+void CallFgBeforePresent() {
+  const auto& table = Exports();
+  if (table.fgCreateSwapChain) table.fgBeforePresent();
+}
+
+bool CallDlssgCreateSwapChain(IDXGIFactory4* factory, ID3D12CommandQueue* queue, HWND window,
+                              const DXGI_SWAP_CHAIN_DESC1& desc, IDXGISwapChain1** swapChain) {
   if (swapChain) *swapChain = nullptr;
-  if (!HasFrameGenerationGroup())
+  const auto& table = Exports();
+  if (!table.dlssgCreateSwapChain) {
     LogPrintf("dlssg: DLSS frame generation needs a movra-upscalers.dll built with Streamline");
-  return false;
+    return false;
+  }
+  return swapChain &&
+         CreateThrough(table.dlssgCreateSwapChain, factory, queue, window, desc, swapChain);
 }
 
-void DlssgClose() { HasFrameGenerationGroup(); }
-void DlssgUnload() { HasFrameGenerationGroup(); }
-void DlssgBeforePresent() { HasFrameGenerationGroup(); }
-void DlssgAfterPresent() { HasFrameGenerationGroup(); }
+bool CallDlssg(uint32_t operation, const FrameGenInputs* inputs) {
+  const auto& table = Exports();
+  if (!table.dlssgCreateSwapChain) return false;
+  MovraBool cell = 0;
+  table.dlssgCall(operation, inputs, &cell);
+  return (cell & 1) != 0;
+}
 
-// The DLSS frame-generation frame tokens are not driven yet.
-void DlssgNewFrame() {}
+bool DlssgClose() { return CallDlssg(MOVRA_DLSSG_CLOSE, nullptr); }
+bool DlssgUnload() { return CallDlssg(MOVRA_DLSSG_UNLOAD, nullptr); }
+bool DlssgNewFrame() { return CallDlssg(MOVRA_DLSSG_NEW_FRAME, nullptr); }
+bool DlssgSetFrameInputs(const FrameGenInputs* inputs) {
+  return CallDlssg(MOVRA_DLSSG_SET_FRAME_INPUTS, inputs);
+}
+bool DlssgBeforePresent() { return CallDlssg(MOVRA_DLSSG_BEFORE_PRESENT, nullptr); }
+bool DlssgAfterPresent() { return CallDlssg(MOVRA_DLSSG_AFTER_PRESENT, nullptr); }
 
 }  // namespace quab2gpu
