@@ -114,9 +114,11 @@ Fsr1UpscaleSize Fsr1TargetSize(DrawContext& context, uint32_t width, uint32_t ro
   const PassSizes sizes = CurrentPassSizes();
   Fsr1UpscaleSize size;
   size.width = ScaleGuestX(context, width);
-  size.height = static_cast<uint32_t>(std::max<long>(
-      0, std::lround(static_cast<double>(PassScale(context, sizes)) * sizes.outputHeight / 720.0 *
-                     rows)));
+  // The scale in single precision, the rows and the rounding in double.
+  const float factor =
+      PassScale(context, sizes) * (static_cast<float>(sizes.outputHeight) / 720.0f);
+  size.height = static_cast<uint32_t>(
+      std::max<long>(0, std::lround(static_cast<double>(factor) * rows)));
   SetRenderScaleFactor(renderScale);
   return size;
 }
