@@ -41,10 +41,11 @@ uint16_t ServerPort() {
 class Client {
  public:
   Client() {
+    const uint16_t port = ServerPort();  // the server's start also starts Winsock
     s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(ServerPort());
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = connect(s_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     DWORD timeoutMs = 30000;
@@ -243,6 +244,25 @@ TEST(DebugCommands, LogLinesComeEscapedAndCounted) {
   EXPECT_LE(Count(DebugCommand("log 5000"), "\",\"") + 1, 2000u);
 }
 
+TEST(DebugCommands, TypePostsCharactersToTheSystemsOwnWindow) {
+  // No window of the class: nothing to post to, still a success.
+  EXPECT_EQ(DebugCommand("type hello"), kOk);
+  WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = DefWindowProcW;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = L"movra";
+  ASSERT_NE(RegisterClassW(&windowClass), 0);
+  HWND window = CreateWindowExW(0, L"movra", L"debug test", WS_OVERLAPPED, 0, 0, 64, 64, nullptr,
+                                nullptr, windowClass.hInstance, nullptr);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(DebugCommand("type h\xe9 y"), kOk);
+  std::vector<WPARAM> chars;
+  MSG message;
+  while (PeekMessageW(&message, window, WM_CHAR, WM_CHAR, PM_REMOVE)) chars.push_back(message.wParam);
+  EXPECT_EQ(chars, (std::vector<WPARAM>{'h', 0xE9, ' ', 'y'}));
+  DestroyWindow(window);
+}
+
 // Guest space of its own: 4 GiB reserved, pages committed where a case wants them.
 class DebugMemory : public testing::Test {
  protected:
@@ -319,6 +339,9 @@ TEST_F(DebugMemory, FindSearchesReadableRegionsInAddressOrder) {
   Commit(0x50000, 1, movratest::PageAccess::kReadWrite);
   Commit(0x60000, 1, movratest::PageAccess::kReadWrite);
   Commit(0x70000, 1, movratest::PageAccess::kNoAccess);
+  // Filler that no pattern matches, so zero bytes come only from the patterns.
+  std::memset(Page(0x50000), 0xEE, 4096);
+  std::memset(Page(0x60000), 0xEE, 4096);
   const uint8_t be[] = {0, 'q', 0, 'z'};
   const uint8_t le[] = {'q', 0, 'z', 0};
   std::memcpy(Page(0x50010), "qz", 2);
