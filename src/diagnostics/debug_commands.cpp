@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "common/log.h"
@@ -96,12 +97,16 @@ std::string QuitReply() {
   // The reply has 200 ms to leave. The process then ends at once: a normal exit from this side
   // thread would run other threads' detach work and could hang on locks held by threads it
   // stopped.
-  std::thread([] {
-    Sleep(200);
-    WaitLogDrained();
-    std::fflush(nullptr);
-    EndProcessNow(0);
-  }).detach();
+  try {
+    std::thread([] {
+      Sleep(200);
+      WaitLogDrained();
+      std::fflush(nullptr);
+      EndProcessNow(0);
+    }).detach();
+  } catch (const std::system_error&) {
+    return ReplyError("quit: no thread to end the process on");
+  }
   return ReplyOk("");
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/log.h"
@@ -117,7 +118,13 @@ void AcceptLoop(SOCKET listener) {
       closesocket(s);
       continue;
     }
-    std::thread(DebugClient, s).detach();
+    try {
+      std::thread(DebugClient, s).detach();
+    } catch (const std::system_error&) {
+      // No thread for it (the process is out of threads or memory): the client is turned away.
+      counters.clients.fetch_sub(1);
+      closesocket(s);
+    }
   }
 }
 
@@ -178,13 +185,23 @@ void StartDebugServer() {
       return;
     }
   }
-  std::thread(DebugServerThread, port).detach();
+  try {
+    std::thread(DebugServerThread, port).detach();
+  } catch (const std::system_error&) {
+    LogPrintf("debug: can't listen on 127.0.0.1:%d", port);
+  }
 }
 
 uint16_t StartDebugListener(uint16_t port) {
   SOCKET listener;
   const uint16_t bound = Listen(port, port, &listener);
-  if (bound) std::thread(AcceptLoop, listener).detach();
+  if (!bound) return 0;
+  try {
+    std::thread(AcceptLoop, listener).detach();
+  } catch (const std::system_error&) {
+    closesocket(listener);
+    return 0;
+  }
   return bound;
 }
 

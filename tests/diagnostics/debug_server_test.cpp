@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -388,6 +389,33 @@ MOVRA_CHILD(debug_start) {
     Sleep(10);
   }
   return 1;
+}
+
+// Starts the server as the set-up does with a port it refuses at once, and says whether it
+// logged that: only a start that reads the port does.
+MOVRA_CHILD(debug_start_refused_port) {
+  StartDebugServer();
+  bool logged = false;
+  for (const std::string& line : RecentLogLines(2000))
+    if (line.find("debug: MOVRA_DEBUG_PORT") != std::string::npos) logged = true;
+  std::printf("%s\n", logged ? "read the port" : "off");
+  return 0;
+}
+
+TEST(DebugServer, StartsOnlyWhenMovraDebugAsks) {
+  struct Case {
+    std::optional<std::string> debug;
+    const char* outcome;
+  } cases[] = {
+      {std::nullopt, "off"}, {"", "off"},   {"0", "off"},     {"00", "off"}, {"0x", "off"},
+      {"1", "read the port"}, {"yes", "read the port"}, {"on", "read the port"},
+  };
+  for (const Case& c : cases) {
+    const movratest::ChildResult child = movratest::RunChild(
+        "debug_start_refused_port", {}, {{"MOVRA_DEBUG", c.debug}, {"MOVRA_DEBUG_PORT", "0"}});
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(child.out, std::string(c.outcome) + "\n") << c.debug.value_or("(unset)");
+  }
 }
 
 TEST(DebugServer, StartReadsItsSwitchesAndReportsATakenPort) {
