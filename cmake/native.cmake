@@ -26,9 +26,9 @@ add_link_options(${MOVRA_SANITIZE})
 file(GLOB MOVRA_FOUND CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/src/xenos/*.cpp ${PROJECT_SOURCE_DIR}/src/common/*.cpp
      ${PROJECT_SOURCE_DIR}/src/translator/*.cpp ${PROJECT_SOURCE_DIR}/src/command_processor/*.cpp
-     ${PROJECT_SOURCE_DIR}/src/platform/*.cpp)
+     ${PROJECT_SOURCE_DIR}/src/platform/*.cpp ${PROJECT_SOURCE_DIR}/src/debug_protocol/*.cpp)
 set(MOVRA_NATIVE_SOURCES ${MOVRA_CONSOLE_SOURCES} ${MOVRA_PLATFORM_SOURCES}
-    ${MOVRA_PLATFORM_POSIX_SOURCES})
+    ${MOVRA_PLATFORM_POSIX_SOURCES} ${MOVRA_DEBUG_PROTOCOL_SOURCES})
 foreach(file ${MOVRA_FOUND})
   if(NOT file IN_LIST MOVRA_NATIVE_SOURCES AND NOT file IN_LIST MOVRA_PLATFORM_WIN32_SOURCES)
     message(FATAL_ERROR "${file} is in none of the source lists of src/sources.cmake")

@@ -49,6 +49,17 @@ set(MOVRA_CONSOLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/texture_fetch_registers.cpp
 )
 
+# The debug server's protocol: line framing, command parsing, replies, and the rules for what a
+# client may name. No Windows header, so it builds natively for the sanitizers and the fuzzer.
+set(MOVRA_DEBUG_PROTOCOL_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/debug_protocol/command_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/debug_protocol/line_framing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/debug_protocol/memory_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/debug_protocol/name_rules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/debug_protocol/pad_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/debug_protocol/replies.cpp
+)
+
 # HashMemory's AVX2 form, which it calls only where the processor has AVX2. The Windows compiler
 # keeps the stack 16-byte aligned, so a 256-bit value it spills there must be moved unaligned.
 set(MOVRA_AVX2_OPTIONS -mavx2)

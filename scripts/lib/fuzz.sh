@@ -3,9 +3,11 @@
 # MOVRA_FUZZ_SECONDS (60 by default) in all, a third each: the shader translator (half of that
 # with each vertex fetch form), seeded with the test corpus and tests/fuzz_regressions/translator/;
 # the packet executor, seeded with its own seeds and tests/fuzz_regressions/pm4/; and the texture
-# code, seeded with its own seeds and tests/fuzz_regressions/texture/. Fails when a fuzzer finds a
-# crash, a hang or a broken promise; the input is left in $1/findings/<target>/, and a copy in
-# tests/fuzz_regressions/<target>/ keeps it as a regression case that the tests replay.
+# code, seeded with its own seeds and tests/fuzz_regressions/texture/; and, for a sixth of it more,
+# the debug server's protocol, seeded with its own seeds and tests/fuzz_regressions/debug_protocol/.
+# Fails when a fuzzer finds a crash, a hang or a broken promise; the input is left in
+# $1/findings/<target>/, and a copy in tests/fuzz_regressions/<target>/ keeps it as a regression
+# case that the tests replay.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${1:-$root/build-fuzz}
@@ -22,10 +24,12 @@ seeds="$build/seeds"
 rm -rf "$seeds"
 mkdir -p "$seeds/translator" "$seeds/pm4" "$seeds/texture" "$build/findings/translator" \
   "$build/findings/pm4" "$build/findings/texture" "$build/corpus/static" "$build/corpus/dynamic" \
-  "$build/corpus/pm4" "$build/corpus/texture"
+  "$build/corpus/pm4" "$build/corpus/texture" "$seeds/debug_protocol" \
+  "$build/findings/debug_protocol" "$build/corpus/debug_protocol"
 "$build/movra_fuzz_seeds" "$seeds/translator"
 "$build/movra_pm4_seeds" "$seeds/pm4"
 "$build/movra_texture_seeds" "$seeds/texture"
+"$build/movra_debug_protocol_seeds" "$seeds/debug_protocol"
 
 status=0
 # fuzz NAME SECONDS MAX_LEN CORPUS SEEDS REGRESSIONS [VARIABLE=VALUE...]: one run of a target.
@@ -52,6 +56,9 @@ fuzz pm4 movra_pm4_fuzz "$third" 512 "$build/corpus/pm4" "$seeds/pm4" \
 # levels come from the fetch words and read their bytes past the end as empty.
 fuzz texture movra_texture_fuzz "$third" 20000 "$build/corpus/texture" "$seeds/texture" \
   "$root/tests/fuzz_regressions/texture"
+# Inputs of up to 70000 bytes: a line past the 64 KiB limit fits in one.
+fuzz debug_protocol movra_debug_protocol_fuzz "$sixth" 70000 "$build/corpus/debug_protocol" \
+  "$seeds/debug_protocol" "$root/tests/fuzz_regressions/debug_protocol"
 if [[ $status -ne 0 ]]; then
   echo "fuzz: findings in $build/findings (logs: $build/fuzz-*.log)" >&2
   exit 1

@@ -5,9 +5,8 @@
 
 namespace quab2gpu {
 
-// The debug server, the busy-thread reports and the stack dumps are not in this build yet;
-// these entries keep their call sites in place.
-void StartDebugServer() {}
+// The busy-thread reports and the stack dumps are not in this build yet; these entries keep
+// their call sites in place.
 
 void PerfThread(StopSignal& stop) {
   NameThisThread(L"gpu perf");

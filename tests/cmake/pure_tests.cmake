@@ -40,6 +40,8 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../xenos/color_pack_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../xenos/clear_color_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../edram/column_traces_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../debug_protocol/debug_protocol_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../support/debug_protocol_fuzz.cpp
 )
 
 # Tests of the command processor that hold process-wide state, one executable each, named after

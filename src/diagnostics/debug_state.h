@@ -1,0 +1,45 @@
+// DebugServerState: the one record the debug server's commands and the renderer's frame hooks
+// share. It exists from library load to process exit.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "debug_protocol/pad_commands.h"
+
+namespace quab2gpu {
+
+struct DebugServerState {
+  // The debug lock: guards every field but padActive. Held for short spells only, never across
+  // a network call or a sleep; no other lock is taken under it.
+  std::mutex lock;
+  // Notified (all waiters) after every frame end and every written screenshot.
+  std::condition_variable frameSignal;
+
+  uint64_t frameNumber = 0;               // frame number of the last frame end
+  uint64_t framesSeen = 0;                // frame ends seen
+  int64_t lastFrameNs = 0;                // NowNs of the previous frame end; 0 before the first
+  std::vector<float> frameIntervalsMs;    // since the last frametimes, at most 200000
+  std::deque<int64_t> presentStamps;      // NowNs of the last frame ends, at most 2000
+
+  std::string pendingShotPath;            // where the next frame end writes; empty = none
+  std::string shotsDir;
+  std::string shotsExtension = ".png";
+  uint32_t shotsRemaining = 0;
+  uint32_t shotsTotal = 0;
+  uint64_t shotsWritten = 0;
+
+  PadState pad;                           // the injected standing gamepad state
+  std::vector<PadPulse> padPulses;        // timed injected entries
+  std::atomic<uint8_t> padActive{0};      // 1 while injected input may be present
+};
+
+// Any thread.
+DebugServerState& DebugState();
+
+}  // namespace quab2gpu
