@@ -42,8 +42,9 @@ TEST(ButtonIcons, SwitchGrammar) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     EXPECT_EQ(ButtonIconsEnabledFor(c.value), c.enabled);
-    if (c.value && c.value->rfind("kb:", 0) == 0)
+    if (c.value && c.value->rfind("kb:", 0) == 0) {
       EXPECT_EQ(ParseKeyBindings(std::string_view(*c.value).substr(3)), c.bindings);
+    }
   }
 }
 
