@@ -97,7 +97,11 @@ void OverlayDrawer::StartBatch(const jov::ui::ImmediateDrawBatch& batch) {
   batchOpen_ = false;
   splitBatch_ = false;
   splitVertices_.clear();
-  if (!recording_ || batch.vertex_count <= 0 || !batch.vertices) return;
+  // A frame that outlived its capture records no more: the capture's context it began with is
+  // gone, and the scissor mapping would read it.
+  if (!recording_ || !State().capturing.load(std::memory_order_acquire) ||
+      batch.vertex_count <= 0 || !batch.vertices)
+    return;
   const uint32_t count = uint32_t(batch.vertex_count);
   const auto* bytes = reinterpret_cast<const uint8_t*>(batch.vertices);
   const size_t vertexBytes = size_t(count) * kOverlayVertexBytes;
@@ -121,7 +125,8 @@ void OverlayDrawer::StartBatch(const jov::ui::ImmediateDrawBatch& batch) {
 
 void OverlayDrawer::DrawElements(const jov::ui::ImmediateDraw& draw) {
   if (!recording_ || !batchOpen_ || draw.count <= 0 ||
-      draw.primitive_type != jov::ui::ImmediatePrimitiveType::kTriangles)
+      draw.primitive_type != jov::ui::ImmediatePrimitiveType::kTriangles ||
+      !State().capturing.load(std::memory_order_acquire))
     return;
   RecordedDraw recorded;
   if (!ScissorToRenderTarget(draw, recorded.scissorX, recorded.scissorY, recorded.scissorWidth,

@@ -268,7 +268,22 @@ TEST_F(OverlayRecordingTest, CaptureThatNeverEndsPublishesNothingAndIsDroppedByT
     d.DrawElements(Draw(3));
   });
   EXPECT_EQ(PublishedRecording(), nullptr);
-  // The unfinished frame is dropped by the next capture's Begin.
+  // After its capture the frame takes no more batches or draws (its context is gone); its End
+  // publishes what the capture recorded.
+  drawer->DrawElements(Draw(3));
+  drawer->StartBatch(Batch(vertices));
+  drawer->DrawElements(Draw(3));
+  drawer->End();
+  auto unfinished = PublishedRecording();
+  ASSERT_NE(unfinished, nullptr);
+  ASSERT_EQ(unfinished->batches.size(), 1u);
+  EXPECT_EQ(unfinished->batches[0].draws.size(), 1u);
+  // A frame left unfinished is dropped by the next capture's Begin.
+  RunCapture(drawer.get(), 1280, 720, [&](ImmediateDrawer& d, UIDrawContext& context) {
+    d.Begin(context, 1280.0f, 720.0f);
+    d.StartBatch(Batch(vertices));
+    d.DrawElements(Draw(3));
+  });
   RunCapture(drawer.get(), 800, 600, [&](ImmediateDrawer& d, UIDrawContext& context) {
     d.Begin(context, 800.0f, 600.0f);
     d.End();
