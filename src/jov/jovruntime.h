@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -259,5 +260,107 @@ class JOV_API Runtime {
  private:
   Impl* impl_;
 };
+
+namespace ui {
+
+// The render target a UI frame is drawn for. The host makes one per frame; the plug-in builds an
+// AppUIDrawContext on its stack for a capture (no presenter, the capture's size).
+class JOV_API UIDrawContext {
+ public:
+  UIDrawContext(void* presenter, uint32_t render_target_width, uint32_t render_target_height);
+  void* presenter() const { return presenter_; }
+  uint32_t render_target_width() const { return render_target_width_; }
+  uint32_t render_target_height() const { return render_target_height_; }
+
+ private:
+  void* presenter_;
+  uint32_t render_target_width_;
+  uint32_t render_target_height_;
+};
+
+class JOV_API AppUIDrawContext : public UIDrawContext {
+ public:
+  AppUIDrawContext(void* presenter, uint32_t render_target_width, uint32_t render_target_height);
+};
+
+// A texture made by a drawer; the drawer's own class derives from it.
+class JOV_API ImmediateTexture {
+ public:
+  virtual ~ImmediateTexture();
+  const uint32_t width;
+  const uint32_t height;
+
+ protected:
+  ImmediateTexture(uint32_t width, uint32_t height);
+};
+
+enum class ImmediateTextureFilter : int32_t { kNearest = 0, kLinear = 1 };
+
+// 20 bytes: position in the coordinate space given to Begin (y downwards), texture coordinates,
+// colour as bytes R, G, B, A.
+struct ImmediateVertex {
+  float x, y;
+  float u, v;
+  uint32_t color;
+};
+static_assert(sizeof(ImmediateVertex) == 20);
+
+// Vertices and optional indices of one batch; valid only during StartBatch.
+struct ImmediateDrawBatch {
+  const ImmediateVertex* vertices = nullptr;
+  int32_t vertex_count = 0;
+  const uint16_t* indices = nullptr;
+  int32_t index_count = 0;
+};
+
+enum class ImmediatePrimitiveType : int32_t { kLines = 0, kTriangles = 1 };
+
+// One draw of the open batch. The scissor, when on, is in the coordinate space of Begin.
+struct ImmediateDraw {
+  ImmediatePrimitiveType primitive_type = ImmediatePrimitiveType::kTriangles;
+  int32_t count = 0;
+  int32_t index_offset = 0;
+  int32_t base_vertex = 0;
+  ImmediateTexture* texture = nullptr;
+  bool scissor = false;
+  float scissor_left = 0.0f;
+  float scissor_top = 0.0f;
+  float scissor_width = 0.0f;
+  float scissor_height = 0.0f;
+};
+
+// The host's immediate-mode UI drawer. A UI frame is Begin, batches (StartBatch, DrawElements
+// any number of times, FinishBatch) and End, all on the thread that draws the UI.
+class JOV_API ImmediateDrawer {
+ public:
+  virtual ~ImmediateDrawer();
+  virtual std::unique_ptr<ImmediateTexture> MakeTexture(uint32_t width, uint32_t height,
+                                                        ImmediateTextureFilter filter, bool repeat,
+                                                        const uint8_t* data) = 0;
+  // The base keeps the context and the coordinate space for ScissorToRenderTarget.
+  virtual void Begin(UIDrawContext& ui_draw_context, float coordinate_space_width,
+                     float coordinate_space_height);
+  virtual void StartBatch(const ImmediateDrawBatch& batch) = 0;
+  virtual void DrawElements(const ImmediateDraw& draw) = 0;
+  virtual void FinishBatch() = 0;
+  virtual void End();
+  virtual void OnLeavePresenter() = 0;
+  virtual void OnEnterPresenter() = 0;
+
+ protected:
+  ImmediateDrawer();
+  UIDrawContext* ui_draw_context() const { return ui_draw_context_; }
+  // The draw's scissor in render-target pixels (the whole target when the draw has none);
+  // false when it is empty or no frame has begun.
+  bool ScissorToRenderTarget(const ImmediateDraw& draw, uint32_t& out_left, uint32_t& out_top,
+                             uint32_t& out_width, uint32_t& out_height);
+
+ private:
+  UIDrawContext* ui_draw_context_ = nullptr;
+  float coordinate_space_width_ = 0.0f;
+  float coordinate_space_height_ = 0.0f;
+};
+
+}  // namespace ui
 
 }  // namespace jov

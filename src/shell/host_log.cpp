@@ -1,11 +1,8 @@
 // Kept apart from host_log.h so that looking the logger up does not compile spdlog.
-#include "jov/jovruntime.h"
+#include "game/overlay_log.h"
 
 namespace quab2gpu {
 
-spdlog::logger* HostLogger() {
-  static const jov::LogCategoryId category = jov::RegisterLogCategory("core");
-  return jov::GetLoggerRaw(category);
-}
+spdlog::logger* HostLogger() { return jov::GetLoggerRaw(CoreLogCategory()); }
 
 }  // namespace quab2gpu
