@@ -327,12 +327,13 @@ class DepthRescale : public ::testing::Test {
  protected:
   void SetUp() override {
     RescaleDevice& fixture = RescaleDevice::Get();
+    fixture.forwarding.beforeGraphicsPipeline = nullptr;
+    fixture.forwarding.createCommittedResource = nullptr;
+    // The last test's list has run before its pipelines and copy are dropped.
+    fixture.Begin();
     ResetDepthRescaleForTest();
     StoreOutputSize(kOutputWidth, kOutputHeight);
     SetAntiAliasingLevel(1);
-    fixture.forwarding.beforeGraphicsPipeline = nullptr;
-    fixture.forwarding.createCommittedResource = nullptr;
-    fixture.Begin();
   }
   void TearDown() override {
     RescaleDevice& fixture = RescaleDevice::Get();
