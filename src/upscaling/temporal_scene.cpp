@@ -25,6 +25,7 @@
 #include "renderer/temporal_stats.h"
 #include "renderer/upscaler_frame.h"
 #include "upscaling/active_upscaler.h"
+#include "upscaling/depth_rescale.h"
 #include "upscaling/fsr1.h"
 #include "upscaling/upscaler_client.h"
 
@@ -75,7 +76,6 @@ float JitterSign() {
 
 uint32_t SystemFrameGenKind() { return FrameGenKind(); }
 const char* NoNeuralPass(DrawContext&, ID3D12Resource*) { return ""; }
-void NoDepthRescale(DrawContext&, float) {}
 
 WiredTable<SceneStepCalls>& CallsTable() {
   static WiredTable<SceneStepCalls> table(SystemSceneStepCalls());
@@ -306,7 +306,7 @@ SceneStepCalls SystemSceneStepCalls() {
       .dlssgSetFrameInputs = DlssgSetFrameInputs,
       .upscaleImageFsr1 = UpscaleImageFsr1,
       .neuralPass = NoNeuralPass,
-      .rescaleSceneDepth = NoDepthRescale,
+      .rescaleSceneDepth = RescaleSceneDepth,
   };
 }
 
