@@ -24,6 +24,8 @@ void TerminateHandler() {
   std::string context;
   if (auto crashContext = GetHost().crashContext) crashContext(&context, 24);
   LogPrintf("CRASH: std::terminate (%s): %s", text.c_str(), context.c_str());
+  // With MOVRA_LOG_ASYNC the line is still in the writer's queue: give it the time Fatal gives.
+  WaitLogDrained();
   std::fflush(nullptr);
   std::abort();
 }

@@ -7,8 +7,8 @@
 
 namespace quab2gpu {
 
-// Whatever thread reaches std::terminate. Logs "CRASH: std::terminate (<exception>): <context>",
-// flushes every C stream and aborts.
+// Whatever thread reaches std::terminate. Logs "CRASH: std::terminate (<exception>): <context>"
+// (the context from Host::crashContext), lets the log drain, flushes every C stream and aborts.
 [[noreturn]] void TerminateHandler();
 
 // Any thread, any number of times: installs TerminateHandler with std::set_terminate on the

@@ -190,6 +190,11 @@ void RendererCreationFailed(const char* call, HRESULT hr) {
 
 void SetThreadDrawContext(DrawContext* context) { SetThreadSlotValue(DrawSlot(), context); }
 
+bool DebugLayerReportsOn() {
+  static const bool on = EnvironmentSet("MOVRA_D3D12_DEBUG") || EnvironmentSet("MOVRA_D3D12_STACKS");
+  return on;
+}
+
 const char* RootSignatureName(ID3D12RootSignature* rootSignature) {
   if (rootSignature == nullptr) return "none";
   const RendererObjects& objects = RendererState();

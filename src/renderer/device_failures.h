@@ -35,8 +35,11 @@ void ReportDeviceRemoved(ID3D12Device* device);
 [[noreturn]] void RendererCreationFailed(const char* call, HRESULT hr);
 
 // Drawing thread, for the debug layer's callback and the draw check: the draw the calling
-// thread records, or null to forget it. A thread without one reports zero hashes.
+// thread records, or null to forget it. A thread without one reports zero hashes. Draw sets it
+// while DebugLayerReportsOn().
 void SetThreadDrawContext(DrawContext* context);
+// Any thread. MOVRA_D3D12_DEBUG or MOVRA_D3D12_STACKS was set when first asked.
+bool DebugLayerReportsOn();
 
 // The command recorder's draw hook: checks before a recorded draw that the list has a root
 // signature and a pipeline made with it. `site` is the recording call's address. Each finding
