@@ -93,6 +93,8 @@ set(MOVRA_PURE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/presenter/window_geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/presenter/blit_geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diagnostics/texture_view_picture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diagnostics/busy_threads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diagnostics/terminate_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/edram/column_traces.cpp
 )
 

@@ -23,7 +23,9 @@
 #include "platform/text.h"
 #include "platform/thread_name.h"
 #include "platform/wine.h"
+#include "renderer/device_failures.h"
 #include "renderer/renderer.h"
+#include "renderer/renderer_globals.h"
 
 namespace quab2gpu {
 namespace {
@@ -344,6 +346,14 @@ void BuildPipeline(PipelineBuildState& build, ID3D12Device* device,
     entry.state.store(2);
   } else {
     (fromLibrary ? PipelinesFromCache() : PipelinesBuilt()).fetch_add(1);
+    // The debug layer's reports name a draw's pipeline by what it was built from.
+    if (LoadSwitches().d3d12Debug)
+      RecordPipelineInformation(entry.pipeline.Get(),
+                                {.vertexHash = key.vsHash,
+                                 .pixelHash = key.psHash,
+                                 .flags = key.flags,
+                                 .fromLibrary = fromLibrary,
+                                 .rootSignature = build.desc.pRootSignature});
     entry.state.store(1);
   }
   EndBlockingJob(!fromLibrary);

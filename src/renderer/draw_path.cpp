@@ -28,6 +28,7 @@
 #include "platform/wired_table.h"
 #include "renderer/command_recorder.h"
 #include "renderer/coverage_queries.h"
+#include "renderer/device_failures.h"
 #include "renderer/draw_constants.h"
 #include "renderer/draw_filters.h"
 #include "renderer/draw_pieces.h"
@@ -409,6 +410,7 @@ bool SceneStepTargetQualifies(uint32_t surfaceInfo, bool sceneFromMsaaTiles, boo
 
 void Draw(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint32_t indexSize) {
   const RendererLoadSwitches& load = LoadSwitches();
+  if (DebugLayerReportsOn()) SetThreadDrawContext(&context);
   if (load.gpuShaders)
     GpuPassMarker(context, "vs %08X ps %08X", static_cast<uint32_t>(context.vertexHash),
                   static_cast<int32_t>(static_cast<uint32_t>(context.pixelHash)));

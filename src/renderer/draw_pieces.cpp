@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/piece_handout.h"
 #include "common/switches.h"
+#include "diagnostics/terminate_handler.h"
 #include "edram/pass_surfaces.h"
 #include "pipelines/pipeline_lookup.h"
 #include "platform/clock.h"
@@ -218,6 +219,9 @@ uint32_t ReadDrawWorkers(const char* text, uint32_t hardwareThreads) {
 }
 
 uint32_t DrawWorkerCount() {
+  // The command processor asks before it routes its first shader load or draw: from then on an
+  // escaped exception is logged before the process ends.
+  InstallTerminateHandler();
   static const uint32_t count =
       ReadDrawWorkers(std::getenv("MOVRA_DRAW_WORKERS"), std::thread::hardware_concurrency());
   return count;

@@ -36,6 +36,7 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../common/png_writer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../common/shader_container_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/texture_view_picture_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/busy_threads_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../command_processor/draw_context_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../xenos/color_pack_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../xenos/clear_color_test.cpp
