@@ -85,6 +85,8 @@ if(MOVRA_SANITIZER STREQUAL "thread")
   movra_native_test(prehash_batch_test ${PROJECT_SOURCE_DIR}/tests/common/prehash_batch_test.cpp)
   # The draw pieces' hand-out between the runner and its workers.
   movra_native_test(piece_handout_test ${PROJECT_SOURCE_DIR}/tests/common/piece_handout_test.cpp)
+  # The harvest workers' shared state of the shader-container scan.
+  movra_native_test(fxo_shaders_test ${PROJECT_SOURCE_DIR}/tests/formats/fxo_shaders_test.cpp)
   return()
 endif()
 

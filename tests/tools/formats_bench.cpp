@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
   });
   const double read = BestSeconds(passes, [&] { sink = sink + PlainRead(archive.data(), archive.size()); });
   const double gb = static_cast<double>(archive.size()) / 1e9;
-  std::printf("formats: ReadBigIndex of %zu entries %.1f us (%.0f GB/s of archive)\n", entries,
-              index * 1e6, gb / index);
+  std::printf("formats: ReadBigIndex of %zu entries (a %zu-byte index) %.1f us\n", entries,
+              static_cast<size_t>(LoadBig32(archive.data() + 12)), index * 1e6);
   std::printf("formats: ReadBigIndex + ExtractFxoShaders over %.0f MiB (%zu of %zu programs) "
               "%.2f GB/s, plain read %.2f GB/s, %.2fx | goal at least 0.5x: %s\n",
               static_cast<double>(archive.size()) / 1048576.0, found, programs, gb / harvest,
