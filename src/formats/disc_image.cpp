@@ -47,6 +47,7 @@ bool ListDiscImage(ByteSource& source, std::vector<DiscEntry>* entries) {
   std::vector<uint32_t> stack;
   const char* stopped = nullptr;
   bool droppedFolders = false, longPaths = false;
+  uint64_t pathBytes = 0;
   for (size_t j = 0; j < work.size() && j < kDiscMaxDirectories && stopped == nullptr; ++j) {
     const uint32_t size = work[j].size;
     if (size < 1 || size > kDiscMaxDirectoryBytes) continue;
@@ -75,10 +76,12 @@ bool ListDiscImage(ByteSource& source, std::vector<DiscEntry>* entries) {
         longPaths = true;
         continue;
       }
-      std::string path = prefix;
+      std::string path(prefix.size() + n, '\0');
+      std::memcpy(path.data(), prefix.data(), prefix.size());
+      char* name = path.data() + prefix.size();
       for (uint32_t k = 0; k < n; ++k) {
         const uint8_t c = e[14 + k];
-        path.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+        name[k] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
       }
       const uint32_t sector = LoadLittle32(e + 4), bytes = LoadLittle32(e + 8);
       if ((e[12] & 0x10) != 0) {
@@ -88,17 +91,21 @@ bool ListDiscImage(ByteSource& source, std::vector<DiscEntry>* entries) {
         else
           droppedFolders = true;
       } else {
+        pathBytes += path.size();
         entries->push_back(DiscEntry{std::move(path), base + uint64_t{sector} * kDiscSectorBytes,
                                      bytes});
-        if (entries->size() >= kDiscMaxListed) {
-          stopped = "entries";
+        if (entries->size() >= kDiscMaxListed || pathBytes >= kDiscMaxListedPathBytes) {
+          stopped = entries->size() >= kDiscMaxListed ? "files" : "MiB of paths";
           break;
         }
       }
     }
   }
   if (stopped != nullptr) {
-    LogPrintf("disc: listing stopped at %u files", kDiscMaxListed);
+    LogPrintf("disc: listing stopped at %llu %s",
+              static_cast<unsigned long long>(*stopped == 'f' ? kDiscMaxListed
+                                                              : kDiscMaxListedPathBytes >> 20),
+              stopped);
   } else if (droppedFolders || longPaths) {
     LogPrintf("disc: listing cut short (%s%s%s)", droppedFolders ? "over 4096 folders" : "",
               droppedFolders && longPaths ? ", " : "",

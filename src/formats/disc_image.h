@@ -24,10 +24,11 @@ inline constexpr uint32_t kDiscSectorBytes = 2048;
 inline constexpr uint32_t kDiscMaxDirectories = 4096;     // visited, the root included
 inline constexpr uint32_t kDiscMaxDirectoryBytes = 0x1000000;
 // The listing's own bounds: directories that share one block can append entries without end
-// (4096 visits of 65536 entries each), so the work list, the entries listed and a path's length
-// stop there.
+// (4096 visits of 65536 entries each), so the work list, the entries listed, a path's length and
+// the bytes of all paths stop there.
 inline constexpr uint32_t kDiscMaxListed = 262144;
 inline constexpr uint32_t kDiscMaxPathBytes = 1024;
+inline constexpr uint64_t kDiscMaxListedPathBytes = 32u << 20;  // all paths listed together
 
 // The caller's thread. Clears `entries`, then lists every file of the image in `source`
 // breadth-first by folder; true when at least one file was listed. No magic at any partition

@@ -188,4 +188,28 @@ TEST(DiscImage, FoldersSharingOneLargeBlockStopAtTheListingLimit) {
             std::vector<std::string>{"disc: listing stopped at 262144 files"});
 }
 
+TEST(DiscImage, LongNamesInASharedBlockStopAtThePathBytesLimit) {
+  // A folder that is its own block beside 950 files of 250-byte names: each visit one level
+  // deeper lists about 250 KB of paths more.
+  std::vector<Item> items = {{"d", 40, 0, true}};
+  for (int k = 0; k < 950; ++k) {
+    std::string name = std::to_string(k);
+    name.resize(250, 'n');
+    items.push_back({name, 70, 1});
+  }
+  DiscImageBuilder disc;
+  const uint32_t size = disc.Directory(40, items);
+  items[0].size = size;
+  disc.Root(40, disc.Directory(40, items));
+  const size_t mark = LogMark();
+  const std::vector<DiscEntry> entries = List(disc.Image());
+  uint64_t bytes = 0;
+  for (const DiscEntry& e : entries) bytes += e.path.size();
+  EXPECT_GE(bytes, kDiscMaxListedPathBytes);
+  EXPECT_LT(bytes, kDiscMaxListedPathBytes + kDiscMaxPathBytes);
+  EXPECT_LT(entries.size(), kDiscMaxListed);
+  EXPECT_EQ(LinesSince(mark, "disc:"),
+            std::vector<std::string>{"disc: listing stopped at 32 MiB of paths"});
+}
+
 }  // namespace
