@@ -22,6 +22,9 @@ bool ExpandRefPack(std::span<const uint8_t> input, std::vector<uint8_t>* out) {
   uint32_t expanded = 0;
   for (size_t k = 0; k < width; ++k) expanded = expanded << 8 | in[sizeField + k];
   if (expanded < 1 || expanded > kRefPackMaxExpanded) return false;
+  // No command gives more than 257 bytes for each of its own (four bytes copying 1028): a
+  // larger claim can never complete, and is refused before its output is made.
+  if (expanded > 257 * static_cast<uint64_t>(size - headerBytes)) return false;
 
   // Sized once at E (the output can never be longer); `written` is the output so far.
   out->resize(expanded);

@@ -1,6 +1,10 @@
 #include "formats/static_shader_file.h"
 
+#include <cstdio>
 #include <cstring>
+#include <system_error>
+
+#include "platform/file.h"
 
 namespace quab2gpu {
 namespace {
@@ -70,6 +74,30 @@ bool ReadStaticShaderFile(ByteSource& source, std::vector<StaticShader>* out) {
     out->push_back(std::move(shader));
   }
   return true;
+}
+
+bool WriteStaticShaderFile(const std::filesystem::path& path,
+                           const std::vector<StaticShader>& shaders) {
+  std::error_code ignored;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  std::FILE* out = OpenStdioFile(temporary, "wb");
+  if (out == nullptr) return false;
+  const std::vector<uint8_t> bytes = EncodeStaticShaderFile(shaders);
+  bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  written = std::fclose(out) == 0 && written;
+  return written && ReplaceFileWith(temporary, path);
+}
+
+bool LoadStaticShaderFile(const std::filesystem::path& path, std::vector<StaticShader>* out) {
+  out->clear();
+  std::FILE* in = OpenStdioFile(path, "rb");
+  if (in == nullptr) return false;
+  FileSource source(in);
+  const bool read = ReadStaticShaderFile(source, out);
+  std::fclose(in);
+  return read;
 }
 
 }  // namespace quab2gpu

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "formats/byte_source.h"
@@ -24,5 +25,16 @@ std::vector<uint8_t> EncodeStaticShaderFile(const std::vector<StaticShader>& sha
 // what it held); false, with `out` empty, when the header is short or not "SDNV" version 1, or a
 // record is short or has a word count outside 1..32768: the file is rejected whole.
 bool ReadStaticShaderFile(ByteSource& source, std::vector<StaticShader>* out);
+
+// The harvest's thread. Writes the file for `shaders` at `path` as later starts expect it: the
+// folders on the way made (errors ignored), the bytes written to `path` + ".tmp", and that moved
+// over `path` only when every write and the close succeeded. True when the file was replaced; a
+// failed write leaves the temporary file and the old file as they were.
+bool WriteStaticShaderFile(const std::filesystem::path& path,
+                           const std::vector<StaticShader>& shaders);
+
+// The caller's thread. Reads the file at `path` into `out`; false (with `out` empty) when it
+// does not open or is rejected as by ReadStaticShaderFile.
+bool LoadStaticShaderFile(const std::filesystem::path& path, std::vector<StaticShader>* out);
 
 }  // namespace quab2gpu

@@ -15,4 +15,8 @@ std::FILE* OpenStdioFile(const std::filesystem::path& path, const char* mode);
 // well (_fseeki64 on Windows, fseeko elsewhere); false when the stream refuses.
 bool SeekStdioFile(std::FILE* file, uint64_t offset);
 
+// Any thread. Moves the file `from` over `to`, replacing a file there (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING on Windows, rename elsewhere); false when it could not.
+bool ReplaceFileWith(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace quab2gpu

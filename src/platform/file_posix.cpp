@@ -16,4 +16,8 @@ bool SeekStdioFile(std::FILE* file, uint64_t offset) {
   return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
+bool ReplaceFileWith(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
 }  // namespace quab2gpu

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "platform/file.h"
@@ -102,21 +104,40 @@ TEST(StaticShaderFile, HeaderAndRecordBounds) {
   EXPECT_EQ(out[0].type, 1u);  // any kind but 0 is a pixel shader
 }
 
-TEST(StaticShaderFile, ReadsBackFromAFile) {
+TEST(StaticShaderFile, WrittenThroughATemporaryFileOverTheOldOne) {
   const std::filesystem::path folder = movratest::TempFolder("static_shader_file");
-  const std::filesystem::path path = folder / "vendra_static_shaders.bin";
-  const Bytes bytes = EncodeStaticShaderFile(Sample());
+  const std::filesystem::path path = folder / "cache" / "deeper" / "vendra_static_shaders.bin";
+  std::vector<StaticShader> back = Sample();
+  EXPECT_FALSE(LoadStaticShaderFile(path, &back));  // missing
+  EXPECT_TRUE(back.empty());
+
+  ASSERT_TRUE(WriteStaticShaderFile(path, Sample()));  // the folders are made on the way
+  const Bytes whole = EncodeStaticShaderFile(Sample());
+  EXPECT_EQ(movratest::FileBytes(path), std::string(whole.begin(), whole.end()));
+  ASSERT_TRUE(LoadStaticShaderFile(path, &back));
+  EXPECT_EQ(back.size(), 3u);
+
+  // A second harvest replaces the file; no temporary file stays.
+  ASSERT_TRUE(WriteStaticShaderFile(path, {{1, ThreeWordProgram(3, 9)}}));
+  ASSERT_TRUE(LoadStaticShaderFile(path, &back));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].words, ThreeWordProgram(3, 9));
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+
+  // A torn file on disk is rejected whole.
   std::FILE* out = OpenStdioFile(path, "wb");
   ASSERT_NE(out, nullptr);
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+  ASSERT_EQ(std::fwrite(whole.data(), 1, whole.size() - 1, out), whole.size() - 1);
   std::fclose(out);
-  std::FILE* in = OpenStdioFile(path, "rb");
-  ASSERT_NE(in, nullptr);
-  FileSource source(in);
-  std::vector<StaticShader> back;
-  EXPECT_TRUE(ReadStaticShaderFile(source, &back));
-  EXPECT_EQ(back.size(), 3u);
-  std::fclose(in);
+  EXPECT_FALSE(LoadStaticShaderFile(path, &back));
+  EXPECT_TRUE(back.empty());
+
+  // A folder standing where the temporary file would go: nothing is replaced.
+  std::filesystem::create_directories(temporary);
+  EXPECT_FALSE(WriteStaticShaderFile(path, Sample()));
+  EXPECT_EQ(movratest::FileBytes(path).size(), whole.size() - 1);
   std::filesystem::remove_all(folder);
 }
 
