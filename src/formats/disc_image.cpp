@@ -52,8 +52,12 @@ bool ListDiscImage(ByteSource& source, std::vector<DiscEntry>* entries) {
     const uint32_t size = work[j].size;
     if (size < 1 || size > kDiscMaxDirectoryBytes) continue;
     const uint32_t readBytes = size < kReachableBytes ? size : kReachableBytes;
-    if (!ReadAt(source, base + static_cast<uint64_t>(work[j].sector) * kDiscSectorBytes,
-                block.get(), readBytes)) {
+    const uint64_t at = base + static_cast<uint64_t>(work[j].sector) * kDiscSectorBytes;
+    // A block must lie in the image whole, as if read whole: past its reachable part only its
+    // last byte is read.
+    uint8_t last;
+    if (!ReadAt(source, at, block.get(), readBytes) ||
+        (readBytes < size && !ReadAt(source, at + size - 1, &last, 1))) {
       continue;
     }
     const std::string prefix = work[j].prefix;  // `work` grows below

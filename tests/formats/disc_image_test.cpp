@@ -138,8 +138,12 @@ TEST(DiscImage, NamesAtTheBlockEndAndOfEveryByte) {
 TEST(DiscImage, DamagedFoldersAreSkippedAndTheWalkGoesOn) {
   DiscImageBuilder disc;
   const uint32_t last = disc.Directory(45, {{"kept.bin", 60, 2}});
+  // "cut" is a large block running past the image's end, its first entries inside it.
+  disc.Directory(46, {{"inside.bin", 61, 3}});
+  disc.Ensure(disc.Sector(46) + 300000);
   disc.Root(40, disc.Directory(40, {{"empty", 41, 0, true},
                                     {"huge", 42, 0x1000001, true},
+                                    {"cut", 46, 0x800000, true},
                                     {"gone", 900000, 64, true},
                                     {"last", 45, last, true}}));
   EXPECT_EQ(Paths(List(disc.Image())), std::vector<std::string>{"last/kept.bin"});
