@@ -21,12 +21,13 @@ endif()
 add_compile_options(-Wall -Wextra ${MOVRA_SANITIZE})
 add_link_options(${MOVRA_SANITIZE})
 
-# Every source of xenos/, common/, translator/ and command_processor/ and the POSIX form of every
+# Every source of xenos/, common/, translator/, command_processor/ and formats/ and the POSIX form of every
 # piece of platform/ is built: a file the lists of src/sources.cmake miss stops the build here.
 file(GLOB MOVRA_FOUND CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/src/xenos/*.cpp ${PROJECT_SOURCE_DIR}/src/common/*.cpp
      ${PROJECT_SOURCE_DIR}/src/translator/*.cpp ${PROJECT_SOURCE_DIR}/src/command_processor/*.cpp
-     ${PROJECT_SOURCE_DIR}/src/platform/*.cpp ${PROJECT_SOURCE_DIR}/src/debug_protocol/*.cpp)
+     ${PROJECT_SOURCE_DIR}/src/platform/*.cpp ${PROJECT_SOURCE_DIR}/src/debug_protocol/*.cpp
+     ${PROJECT_SOURCE_DIR}/src/formats/*.cpp)
 set(MOVRA_NATIVE_SOURCES ${MOVRA_CONSOLE_SOURCES} ${MOVRA_PLATFORM_SOURCES}
     ${MOVRA_PLATFORM_POSIX_SOURCES} ${MOVRA_DEBUG_PROTOCOL_SOURCES})
 foreach(file ${MOVRA_FOUND})
@@ -85,6 +86,8 @@ if(MOVRA_SANITIZER STREQUAL "thread")
   movra_native_test(prehash_batch_test ${PROJECT_SOURCE_DIR}/tests/common/prehash_batch_test.cpp)
   # The draw pieces' hand-out between the runner and its workers.
   movra_native_test(piece_handout_test ${PROJECT_SOURCE_DIR}/tests/common/piece_handout_test.cpp)
+  # The harvest workers' shared state of the shader-container scan.
+  movra_native_test(fxo_shaders_test ${PROJECT_SOURCE_DIR}/tests/formats/fxo_shaders_test.cpp)
   return()
 endif()
 

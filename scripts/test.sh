@@ -20,7 +20,7 @@ cmake --build "$tsan" -j"$(movra_jobs)"
 # The real clock's timing checks say nothing of races and do not hold at this sanitizer's speed;
 # they run in the other two builds.
 ctest --test-dir "$tsan" -j"$(nproc)" --output-on-failure -E '^(Clock|VblankThread)\.'
-"$root/scripts/lib/fuzz.sh" "${build}-fuzz"  # both targets, about a minute; a finding fails
+"$root/scripts/lib/fuzz.sh" "${build}-fuzz"  # every target, about a minute; a finding fails
 
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$build" \
   ctest --test-dir "$build" -j8 --output-on-failure

@@ -1,6 +1,7 @@
-# The console logic: every source of xenos/, common/, translator/ and command_processor/. It
-# includes no Windows or Direct3D header, so it builds into the plug-in and, natively and whole,
-# into the sanitizer tests and the fuzzers (cmake/native.cmake checks that none is missing).
+# The console logic: every source of xenos/, common/, translator/, command_processor/ and formats/
+# (the readers of the game's own files). It includes no Windows or Direct3D header, so it builds
+# into the plug-in and, natively and whole, into the sanitizer tests and the fuzzers
+# (cmake/native.cmake checks that none is missing).
 set(MOVRA_CONSOLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/xenos/clear_color.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xenos/color_pack.cpp
@@ -47,6 +48,13 @@ set(MOVRA_CONSOLE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/shader_intake.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/shader_load.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_processor/texture_fetch_registers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/formats/big_archive.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/formats/byte_source.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/formats/disc_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/formats/fxo_shaders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/formats/game_setting.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/formats/refpack.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/formats/static_shader_file.cpp
 )
 
 # The debug server's protocol: line framing, command parsing, replies, and the rules for what a

@@ -97,6 +97,10 @@
 #                gamma pass; printed, no goal; and for reference the GPU time of EASU and RCAS
 #                from 1280 x 720 to 1920 x 1080 on this machine's CPU driver; the Windows tree,
 #                as for clock
+#   formats      the readers of the game's files: DecodeRefPack of a 16 MiB output in MB/s
+#                beside a memcpy of the same output, and ReadBigIndex with ExtractFxoShaders over
+#                a 64 MiB synthetic archive in GB/s beside a plain read of the same bytes (goal: at
+#                least 0.5x)
 # MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
 # MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
 # into its own folder under $build and prints lines that begin with its name, and its name in
@@ -108,7 +112,7 @@ rounds=${MOVRA_BENCH_ROUNDS:-200}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
 sections=(translator command_processor hash texture clock recorder upload descriptors indices draw
-  resolve writeback textures lookahead shader_scan pieces segments fsr1)
+  resolve writeback textures lookahead shader_scan pieces segments fsr1 formats)
 
 # Instructions the program executes inside the functions that match `pattern` (callgrind's
 # --toggle-collect, callees included; a pattern is a mangled-name glob such as
@@ -292,6 +296,14 @@ bench_hash() {
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
   cmake --build "$tools" -j"$jobs" --target movra_hash_bench >/dev/null
   "$tools/movra_hash_bench" "$rounds"
+}
+
+bench_formats() {
+  local tools="$build/formats"
+  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+  cmake --build "$tools" -j"$jobs" --target movra_formats_bench >/dev/null
+  "$tools/movra_formats_bench" "$rounds"
 }
 
 bench_clock() {

@@ -3,13 +3,14 @@
 # the source layout (bottom to top):
 #   xenos/ platform/ d3d12/ jov/        each includes nothing of src/ but itself
 #   common/                             the bottom folders
-#   command_processor/ translator/      common/ and below, not each other
+#   command_processor/ translator/ formats/
+#                                       common/ and below, not each other
 #   debug_protocol/                     common/ and below (the debug server's protocol)
 #   presenter/ pipelines/ renderer/ uploads/ edram/ upscaling/ game/ diagnostics/
 #                                       one another and everything below, never shell/
 #   shell/                              everything
-# and when a file of xenos/, common/, translator/, command_processor/ or debug_protocol/ includes a
-# Windows or Direct3D header (or d3d12/, whose helpers bring them). Includes are rooted at src/; the
+# and when a file of xenos/, common/, translator/, command_processor/, formats/ or debug_protocol/
+# includes a Windows or Direct3D header (or d3d12/, whose helpers bring them). Includes are rooted at src/; the
 # records of include/, shared with the other deliverables, may be included anywhere.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -23,13 +24,14 @@ allowed() {
     command_processor) echo "command_processor common xenos platform jov" ;;
     translator) echo "translator common xenos platform jov" ;;
     debug_protocol) echo "debug_protocol common xenos platform jov" ;;
+    formats) echo "formats common xenos platform jov" ;;
     presenter | pipelines | renderer | uploads | edram | upscaling | game | diagnostics)
-      echo "$d3d12_folders command_processor translator debug_protocol common xenos platform d3d12 jov" ;;
-    shell) echo "shell $d3d12_folders command_processor translator debug_protocol common xenos platform d3d12 jov" ;;
+      echo "$d3d12_folders command_processor translator formats debug_protocol common xenos platform d3d12 jov" ;;
+    shell) echo "shell $d3d12_folders command_processor translator formats debug_protocol common xenos platform d3d12 jov" ;;
     *) return 1 ;;
   esac
 }
-console_folders=" xenos common translator command_processor debug_protocol "
+console_folders=" xenos common translator command_processor formats debug_protocol "
 # Windows-only and Direct3D headers: the Win32 API, COM, the C runtime's Windows extras.
 windows_header='^(windows|win[a-z0-9]*|ws2[a-z0-9]*|shellapi|shlobj|shlwapi|objbase|combaseapi|unknwn|ole2|oleauto|psapi|dbghelp|tlhelp32|synchapi|processthreadsapi|process|io|direct|d3d[a-z0-9_]*|dxgi[a-z0-9_]*|dxcapi|dxcore[a-z0-9_]*)\.h$|^(wrl|directx|dxguids)/'
 

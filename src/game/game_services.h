@@ -5,12 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace quab2gpu {
+#include "formats/static_shader.h"
 
-struct StaticShader {
-  uint32_t type;                // 0 vertex, otherwise pixel
-  std::vector<uint32_t> words;  // microcode in guest byte order
-};
+namespace quab2gpu {
 
 // Frame-ending thread. The game's static shaders; empty while none can be found.
 std::vector<StaticShader> LoadStaticShaders();

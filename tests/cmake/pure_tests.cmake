@@ -43,6 +43,14 @@ set(MOVRA_PURE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/../edram/column_traces_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../debug_protocol/debug_protocol_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../support/debug_protocol_fuzz.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../formats/big_archive_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../formats/disc_image_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../formats/fxo_shaders_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../formats/game_setting_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../formats/refpack_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../formats/static_shader_file_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../formats/formats_robustness_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../support/formats_fuzz.cpp
 )
 
 # Tests of the command processor that hold process-wide state, one executable each, named after
