@@ -94,7 +94,7 @@
 #   fsr1         instructions the frame end's compute passes cost the drawing thread, recording
 #                only (callgrind through Wine, counting only the calls): the FSR 1 upscale of an
 #                853 x 480 front image to 1280 x 720, a one-dispatch compute pass, the display
-#                gamma pass; printed, no goal; and for reference the GPU time of EASU and RCAS
+#                gamma pass, the scene's depth and stencil rescale; printed, no goal; and for reference the GPU time of EASU and RCAS
 #                from 1280 x 720 to 1920 x 1080 on this machine's CPU driver; the Windows tree,
 #                as for clock
 #   formats      the readers of the game's files: DecodeRefPack of a 16 MiB output in MB/s
@@ -514,7 +514,7 @@ bench_resolve() {
 fsr1_figures() {
   local bench=$1 calls=256 out scenario total
   out=$(mktemp -d)
-  for scenario in upscale compute gamma; do
+  for scenario in upscale compute gamma rescale; do
     valgrind --tool=callgrind --trace-children=yes --collect-atstart=no \
       --callgrind-out-file="$out/$scenario.%p" wine "$bench" "$scenario" "$calls" \
       >/dev/null 2>"$out/$scenario.log" || { tail -3 "$out/$scenario.log" >&2; }

@@ -5,6 +5,8 @@
 //                  image is put back at its small size between calls, outside the count)
 //   compute COUNT  recording one RunComputePass (the offset copy over 1280 x 720)
 //   gamma COUNT    recording the display gamma pass over a 1280 x 720 front image
+//   rescale COUNT  recording the scene's depth and stencil rescale over a 1280 x 720 depth
+//                  surface at render scale 2/3 (its copy exists already)
 //   gpu ROUNDS     EASU and RCAS of a 1280 x 720 image to 1920 x 1080 run on the device: the
 //                  median milliseconds from the list's execution to its fence, printed as
 //                  "fsr1 gpu: ..."
@@ -36,6 +38,7 @@
 #include "renderer/front_image_passes.h"
 #include "support/bench_renderer.h"
 #include "support/mock_command_list.h"
+#include "upscaling/depth_rescale.h"
 #include "upscaling/fsr1.h"
 
 namespace {
@@ -164,6 +167,17 @@ int main(int argc, char** argv) {
                                          D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr,
                                          IID_PPV_ARGS(&target));
   if (FAILED(hr)) return movratest::BenchFail(kProgram, "CreateCommittedResource", hr), 1;
+  // The pass's depth surface (its views are never read: the list is a stand-in).
+  ComPtr<ID3D12Resource> depth;
+  const D3D12_RESOURCE_DESC depthDesc =
+      Texture2DDesc(1280, 720, DXGI_FORMAT_D32_FLOAT_S8X24_UINT, 1,
+                    D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL);
+  hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &depthDesc,
+                                       D3D12_RESOURCE_STATE_DEPTH_WRITE, nullptr,
+                                       IID_PPV_ARGS(&depth));
+  if (FAILED(hr)) return movratest::BenchFail(kProgram, "CreateCommittedResource(depth)", hr), 1;
+  state.depthResource = depth;
+  RescaleSceneDepth(context, 2.0f / 3.0f);
   for (uint32_t i = 0; i < 256; ++i) StoreGammaLut(i, (1023 - 4 * i) << 10);  // inverted
   RunGammaPass(context, source.Get(), 6);
   recorder.DirectList();
@@ -176,6 +190,8 @@ int main(int argc, char** argv) {
     ID3D12PipelineState* copy = Fsr1PipelineState(Fsr1Pipeline::kOffsetCopy);
     Measure(recorder, log, count,
             [&] { RunComputePass(context, copy, source.Get(), target.Get(), desc, 0.0f); }, [] {});
+  } else if (scenario == "rescale") {
+    Measure(recorder, log, count, [&] { RescaleSceneDepth(context, 2.0f / 3.0f); }, [] {});
   } else if (scenario == "gamma") {
     Measure(recorder, log, count, [&] { RunGammaPass(context, source.Get(), 6); }, [] {});
   } else {
