@@ -482,61 +482,58 @@ bench_draw() {
     bash "$root/scripts/lib/bench.sh" draw_figures "$draw_bench"
 }
 
-# Inside the Wine session: the resolve bench's instructions a resolve. As for the draw bench,
-# callgrind follows Wine into the program, which collects only around its resolves.
-resolve_figures() {
-  local bench=$1 resolves=1024 out scenario total
+# Inside the Wine session: the instructions a bench program on Wine executes while it collects
+# (callgrind follows Wine into the program, which collects only around what it measures), summed
+# over its processes and printed as one number.
+#   wine_collected_instructions program arguments...
+wine_collected_instructions() {
+  local out
   out=$(mktemp -d)
+  valgrind --tool=callgrind --trace-children=yes --collect-atstart=no \
+    --callgrind-out-file="$out/run.%p" wine "$@" >/dev/null 2>"$out/run.log" ||
+    { tail -3 "$out/run.log" >&2; }
+  cat "$out"/run.[0-9]* 2>/dev/null | awk '/^summary:/ { total += $2 } END { print total + 0 }'
+  rm -rf "$out"
+}
+
+# A bench program of the Windows tree run inside a Wine session by this script's `figures`
+# function: bench_in_wine program.exe figures
+bench_in_wine() {
+  source "$root/scripts/lib/build.sh"
+  local windows="${MOVRA_BUILD_DIR:-$root/build}"
+  movra_build "$windows" >/dev/null
+  local program
+  program=$(find "$windows" -name "$1" -print -quit)
+  xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
+    bash "$root/scripts/lib/bench.sh" "$2" "$program"
+}
+
+# Inside the Wine session: the resolve bench's instructions a resolve.
+resolve_figures() {
+  local bench=$1 resolves=1024 scenario total
   for scenario in colour depth; do
-    valgrind --tool=callgrind --trace-children=yes --collect-atstart=no \
-      --callgrind-out-file="$out/$scenario.%p" wine "$bench" "$scenario" "$resolves" \
-      >/dev/null 2>"$out/$scenario.log" || { tail -3 "$out/$scenario.log" >&2; }
-    total=$(cat "$out/$scenario".[0-9]* 2>/dev/null |
-      awk '/^summary:/ { total += $2 } END { print total + 0 }')
+    total=$(wine_collected_instructions "$bench" "$scenario" "$resolves")
     awk -v s="$scenario" -v t="$total" -v n="$resolves" 'BEGIN {
       printf "resolve: %-6s copy %8.0f instructions a Resolve call (recording only)\n", s, t / n
     }'
   done
-  rm -rf "$out"
 }
 
-bench_resolve() {
-  source "$root/scripts/lib/build.sh"
-  local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
-  local resolve_bench
-  resolve_bench=$(find "$windows" -name movra-resolve-bench.exe -print -quit)
-  xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
-    bash "$root/scripts/lib/bench.sh" resolve_figures "$resolve_bench"
-}
+bench_resolve() { bench_in_wine movra-resolve-bench.exe resolve_figures; }
 
 # Inside the Wine session: the FSR 1 bench's instructions a call of each pass, then its GPU time.
 fsr1_figures() {
-  local bench=$1 calls=256 out scenario total
-  out=$(mktemp -d)
+  local bench=$1 calls=256 scenario total
   for scenario in upscale compute gamma rescale; do
-    valgrind --tool=callgrind --trace-children=yes --collect-atstart=no \
-      --callgrind-out-file="$out/$scenario.%p" wine "$bench" "$scenario" "$calls" \
-      >/dev/null 2>"$out/$scenario.log" || { tail -3 "$out/$scenario.log" >&2; }
-    total=$(cat "$out/$scenario".[0-9]* 2>/dev/null |
-      awk '/^summary:/ { total += $2 } END { print total + 0 }')
+    total=$(wine_collected_instructions "$bench" "$scenario" "$calls")
     awk -v s="$scenario" -v t="$total" -v n="$calls" 'BEGIN {
       printf "fsr1: %-7s %8.0f instructions a call (recording only)\n", s, t / n
     }'
   done
-  rm -rf "$out"
   wine "$bench" gpu 9 2>/dev/null | tr -d "\r" | grep "^fsr1 gpu"
 }
 
-bench_fsr1() {
-  source "$root/scripts/lib/build.sh"
-  local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
-  local fsr1_bench
-  fsr1_bench=$(find "$windows" -name movra-fsr1-bench.exe -print -quit)
-  xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
-    bash "$root/scripts/lib/bench.sh" fsr1_figures "$fsr1_bench"
-}
+bench_fsr1() { bench_in_wine movra-fsr1-bench.exe fsr1_figures; }
 
 bench_textures() {
   source "$root/scripts/lib/build.sh"

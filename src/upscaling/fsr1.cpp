@@ -123,6 +123,15 @@ Fsr1UpscaleSize Fsr1TargetSize(DrawContext& context, uint32_t width, uint32_t ro
   return size;
 }
 
+ID3D12Resource* EnlargeResolvedImage(ResolvedImage& image, const Fsr1UpscaleSize& size) {
+  const int64_t lastResolvedFrame = image.lastResolvedFrame;
+  const uint8_t swapRedBlue = image.swapRedBlue;
+  CreateResolveTarget(image, image.width, image.rows, size.width, size.height, image.format);
+  image.lastResolvedFrame = lastResolvedFrame;
+  image.swapRedBlue = swapRedBlue;
+  return image.resource.Get();
+}
+
 uint64_t SlotViewHandle(uint32_t index) {
   RendererObjects& objects = RendererState();
   return GpuHeapStart(objects.viewHeap.Get()).ptr + uint64_t{index} * objects.viewDescriptorSize;
@@ -218,12 +227,7 @@ void UpscaleImageFsr1(DrawContext& context, uint32_t address) {
     format = image->format;
     sourceWidth = image->hostWidth;
     sourceHeight = image->hostHeight;
-    const int64_t lastResolvedFrame = image->lastResolvedFrame;
-    const uint8_t swapRedBlue = image->swapRedBlue;
-    CreateResolveTarget(*image, image->width, image->rows, size.width, size.height, format);
-    image->lastResolvedFrame = lastResolvedFrame;
-    image->swapRedBlue = swapRedBlue;
-    enlarged = image->resource;
+    enlarged = EnlargeResolvedImage(*image, size);
   }
   Fsr1Set& set = Set();
   // The first upscale to each new size is logged, a few in all.

@@ -43,6 +43,12 @@ struct Fsr1UpscaleSize {
 };
 Fsr1UpscaleSize Fsr1TargetSize(DrawContext& context, uint32_t width, uint32_t rows);
 
+struct ResolvedImage;
+// ResolvedImageLock held, drawing thread. Gives the image a texture of `size` for an upscale
+// (CreateResolveTarget: one of its earlier textures or a new one), keeping its last-resolved
+// frame and red-blue swap; returns the texture.
+ID3D12Resource* EnlargeResolvedImage(ResolvedImage& image, const Fsr1UpscaleSize& size);
+
 // Drawing thread. One dispatch of `pipeline` (one of the 8 x 8 set) over `destination`, whose
 // description gives the views' format and the size: source at t0, destination at u0, root
 // constant 0 = con0x and outSize = the size. The caller has the source in a shader-resource state

@@ -156,14 +156,7 @@ bool RunTemporalUpscaler(DrawContext& context, uint32_t address, const SceneStep
     size = Fsr1TargetSize(context, image->width, image->rows);
     if (size.width < renderWidth || size.height < renderHeight) return false;
     native = size.width == renderWidth && size.height == renderHeight;
-    if (!native) {
-      const int64_t lastResolvedFrame = image->lastResolvedFrame;
-      const uint8_t swapRedBlue = image->swapRedBlue;
-      CreateResolveTarget(*image, image->width, image->rows, size.width, size.height, format);
-      image->lastResolvedFrame = lastResolvedFrame;
-      image->swapRedBlue = swapRedBlue;
-      output = image->resource;
-    }
+    if (!native) output = EnlargeResolvedImage(*image, size);
   }
   if (native) {
     if (!EnsureNativeOutput(scene.Get())) return false;
