@@ -3,7 +3,9 @@
 # sets it up and plays a command stream through it. Arguments go to movra-play; without any, it
 # plays the sample stream streams\resolve_clears.stream, whose resolves clear the EDRAM surface
 # to a dark background with four coloured rectangles and copy it to the front buffer its swaps
-# show, in the plug-in's own window (the host lends none), and holds it open for a few seconds
+# show, in the plug-in's own window (the host lends none), draws the host's own UI over that
+# picture through the plug-in's overlay (--ui: a few rectangles and a textured quad captured at
+# every present), and holds it open for a few seconds
 # (streams\frames.stream is the first sample, of draws and swaps only). It stays the default
 # over streams\textures.stream, whose textured draws are left out here (no compiler on this
 # machine makes a pipeline of a translated shader), so that stream shows only its background.
@@ -18,7 +20,7 @@ build="${MOVRA_BUILD_DIR:-$root/build}"
 movra_build "$build" >/dev/null
 cd "$build/demo"
 if [[ $# -eq 0 ]]; then
-  set -- --no-window --stream 'streams\resolve_clears.stream' --hold 4000
+  set -- --no-window --stream 'streams\resolve_clears.stream' --hold 4000 --ui
 fi
 # The skip log names each frame's left-out draws with their reasons; the draws wait for their
 # shaders (the switch set empty) instead of leaving themselves out while they compile.

@@ -3,11 +3,14 @@
 // ring and read-pointer slots, shutdown) and prints what the guest sees.
 //
 //   movra-play [--stream FILE] [--window WxH | --no-window] [--headless] [--user-data DIR]
-//              [--storage-root DIR] [--refresh HZ] [--hold MS] [--NAME=VALUE ...]
+//              [--storage-root DIR] [--refresh HZ] [--hold MS] [--ui] [--NAME=VALUE ...]
 //
 // --headless runs the plug-in without its presenter (MOVRA_HEADLESS).
 // --hold keeps the plug-in running MS milliseconds after the stream, so its window stays up
 // (for a look at it or a screenshot).
+//
+// --ui draws the host's own UI over the guest's picture at every present, through the plug-in's
+// overlay exports as a game draws its menus (ui_recording.h).
 //
 // --stream plays a command stream file (STREAMS.md beside this file) into the ring.
 // --NAME=VALUE arguments are the plug-in's command-line overrides of its display variables
@@ -22,6 +25,7 @@
 #include "jovgpu/plugin_abi.h"
 #include "jovruntime/standin.h"
 #include "stream_player.h"
+#include "ui_recording.h"
 
 namespace {
 
@@ -39,13 +43,14 @@ struct Options {
   std::string storageRoot;
   float refresh = 60.0f;
   unsigned long holdMs = 0;
+  bool ui = false;
 };
 
 [[noreturn]] void Usage(const char* problem) {
   std::fprintf(stderr,
                "movra-play: %s\nusage: movra-play [--stream FILE] [--window WxH | --no-window] "
                "[--headless] [--user-data DIR] [--storage-root DIR] [--refresh HZ] [--hold MS]\n"
-               "       [--NAME=VALUE ...]\n",
+               "       [--ui] [--NAME=VALUE ...]\n",
                problem);
   std::exit(2);
 }
@@ -66,6 +71,8 @@ Options ParseOptions(int argc, char** argv) {
       options.window = true;
     } else if (arg == "--no-window") {
       options.window = false;
+    } else if (arg == "--ui") {
+      options.ui = true;
     } else if (arg == "--headless") {
       options.headless = true;
     } else if (arg == "--user-data") {
@@ -142,6 +149,7 @@ int main(int argc, char** argv) {
 
   if (!options.storageRoot.empty()) gpu->SetStorageRoot(options.storageRoot);
   gpu->SetupGuestGpu(jovstandin::Dispatcher(), jovstandin::Kernel());
+  if (options.ui) movraplay::StartUiRecording(plugin);
 
   // What the guest's graphics driver does next: the interrupt callback, then the ring and the
   // read-pointer word, which a stream may choose itself.
@@ -159,6 +167,7 @@ int main(int argc, char** argv) {
 
   if (options.holdMs > 0) Sleep(options.holdMs);
 
+  movraplay::StopUiRecording();
   gpu->Shutdown();
   delete gpu;
   std::printf("movra-play: done\n");

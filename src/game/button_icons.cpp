@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -291,12 +292,24 @@ int32_t IdentifyButtonSheetWith(const uint8_t* data, uint32_t width, uint32_t he
   return -1;
 }
 
+namespace {
+
+constexpr uint64_t kSheetHashes[kButtonSheetCount] = {
+    kSheets[0].contentHash, kSheets[1].contentHash, kSheets[2].contentHash,
+    kSheets[3].contentHash, kSheets[4].contentHash, kSheets[5].contentHash};
+
+std::atomic<const uint64_t (*)[kButtonSheetCount]> sheetHashes{&kSheetHashes};
+
+}  // namespace
+
+void UseButtonSheetHashes(const uint64_t (*hashes)[kButtonSheetCount]) {
+  sheetHashes.store(hashes != nullptr ? hashes : &kSheetHashes, std::memory_order_release);
+}
+
 int32_t IdentifyButtonSheet(const uint8_t* data, uint32_t width, uint32_t height,
                             uint32_t format) {
-  static constexpr uint64_t kHashes[kButtonSheetCount] = {
-      kSheets[0].contentHash, kSheets[1].contentHash, kSheets[2].contentHash,
-      kSheets[3].contentHash, kSheets[4].contentHash, kSheets[5].contentHash};
-  return IdentifyButtonSheetWith(data, width, height, format, kHashes);
+  return IdentifyButtonSheetWith(data, width, height, format,
+                                 *sheetHashes.load(std::memory_order_acquire));
 }
 
 void RedrawButtonSheetFor(const std::string& value, uint32_t sheet, uint32_t* texels,

@@ -3,6 +3,7 @@
 // key caps of the keys bound to the buttons ("kb:button=key;..."), as TQ5_BUTTON_ICONS asks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -65,6 +66,9 @@ std::u16string KeyCapLabel(const std::string& key);
 // of them), or -1; only DXT5 textures of 256 x 256 or 128 x 128 are hashed. The second form
 // compares with the given six hashes instead of the sheets' own.
 int32_t IdentifyButtonSheet(const uint8_t* data, uint32_t width, uint32_t height, uint32_t format);
+// Test thread, while no upload runs: the six content hashes IdentifyButtonSheet compares with
+// from now on (the array must outlive their use); null puts the sheets' own hashes back.
+void UseButtonSheetHashes(const uint64_t (*hashes)[kButtonSheetCount]);
 int32_t IdentifyButtonSheetWith(const uint8_t* data, uint32_t width, uint32_t height,
                                 uint32_t format, const uint64_t (&hashes)[kButtonSheetCount]);
 

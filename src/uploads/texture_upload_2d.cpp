@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "common/png_writer.h"
 #include "common/switches.h"
 #include "edram/resolved_images.h"
+#include "game/button_icons.h"
 #include "platform/clock.h"
 #include "platform/guarded_copy.h"
 #include "renderer/command_recorder.h"
@@ -363,6 +366,42 @@ void DumpDecoded(const TextureFetch& fetch, const std::vector<uint8_t>& pixels, 
   }
 }
 
+// A button sheet to repaint on the CPU path's level 0: its number (-1 for none) and the
+// TQ5_BUTTON_ICONS value the check read, so the texels match the key the texture keeps.
+struct ButtonRepaint {
+  int32_t sheet = -1;
+  const std::string* value = nullptr;
+};
+
+struct SheetCall {
+  const uint8_t* data;
+  uint32_t width;
+  uint32_t height;
+  uint32_t format;
+  int32_t sheet;
+};
+
+// The button sheet of a texture's guest bytes, or -1. Only DXT5 textures of a sheet's size are
+// read: their first width x height bytes, clamped to the physical view, and only when all of
+// them are readable, through the guarded read (a page may turn unreadable under it).
+int32_t GuestButtonSheet(const TextureFetch& fetch, uint32_t width, uint32_t height,
+                         uint32_t folded) {
+  if (folded != kButtonSheetFormat) return -1;
+  if (!((width == 256 && height == 256) || (width == 128 && height == 128))) return -1;
+  const uint64_t bytes = uint64_t{width} * height;
+  size_t readable = 0;
+  const uint8_t* data = GuestTextureSpan(fetch.physicalAddress(), bytes, readable);
+  if (data == nullptr || readable < bytes) return -1;
+  SheetCall call{data, width, height, folded, -1};
+  const bool read = GuardedRead(
+      [](void* c) {
+        auto* s = static_cast<SheetCall*>(c);
+        s->sheet = IdentifyButtonSheet(s->data, s->width, s->height, s->format);
+      },
+      &call);
+  return read ? call.sheet : -1;
+}
+
 // The CPU upload's decoded levels, kept from one upload to the next (guarded by TextureLock): a
 // new buffer costs the first touch of each of its pages at every upload, several times the
 // decode of a large texture itself. A buffer above kKeptDecodeBytes is let go after its upload.
@@ -384,7 +423,7 @@ struct ReleaseLargeDecodeBuffers {
 // The CPU upload: every level decoded to RGBA8 first, then copied into the ring.
 ID3D12Resource* UploadDecoded(DrawContext& context, TextureEntry& entry,
                               const TextureFetch* levels, uint32_t count, uint64_t key,
-                              bool traced, uint32_t folded) {
+                              bool traced, uint32_t folded, const ButtonRepaint& repaint) {
   const TextureFetch& fetch = levels[0];
   const uint32_t width = fetch.widthMinusOne() + 1;
   const uint32_t height = fetch.heightMinusOne() + 1;
@@ -397,6 +436,9 @@ ID3D12Resource* UploadDecoded(DrawContext& context, TextureEntry& entry,
       return nullptr;
     }
   }
+  if (repaint.sheet >= 0 && pixels[0].size() >= size_t{width} * height * 4)
+    RedrawButtonSheetFor(*repaint.value, static_cast<uint32_t>(repaint.sheet),
+                         reinterpret_cast<uint32_t*>(pixels[0].data()), width);
   const char* name = TextureFormatName(folded);
   if (DrawTraceArmed())
     LogPrintf("texture upload: %08X %s %ux%u (%s)", fetch.baseAddress(), name, width, height,
@@ -489,7 +531,21 @@ ID3D12Resource* UploadLocked(DrawContext& context, const TextureFetch& fetch, ui
   uint64_t key = CheckHash(textureKey, sampled) ^ ((w0 & 0x80000000u) << 9) ^
                  (((w0 >> 17) & 0x3FE0) << 24) ^ (kind == 0 ? (w3 << 7) & 0xFFF00 : 0) ^
                  (((w1 >> 6) & 3) << 44);
-  // Button sheets are not recognised here: buttonSheet stays -1, so nothing joins the key.
+  // The icon switch is read only for button sheets, and then once per check: the key, the path
+  // and the repaint all follow the same value even when it changes meanwhile.
+  std::optional<std::string> icons;
+  uint64_t iconsKey = 0;
+  bool iconsRead = false;
+  auto readIcons = [&]() {
+    if (iconsRead) return;
+    icons = ButtonIconsValue();
+    iconsKey = ButtonIconsKeyFor(icons);
+    iconsRead = true;
+  };
+  if (entry.buttonSheet >= 0) {
+    readIcons();
+    key ^= iconsKey;
+  }
   if (entry.resource && key == entry.contentKey && !traced) {
     ++entry.unchangedChecks;
     return reuse();
@@ -502,6 +558,19 @@ ID3D12Resource* UploadLocked(DrawContext& context, const TextureFetch& fetch, ui
 
   ReportTextureTime timer(fetch, width, height, !entry.resource);
   entry.unchangedChecks = 0;
+  const int32_t sheet = GuestButtonSheet(fetch, width, height, folded);
+  if (sheet >= 0) readIcons();
+  ButtonRepaint repaint;
+  if (sheet >= 0 && ButtonIconsEnabledFor(icons)) {
+    kind = 0;
+    repaint.sheet = sheet;
+    repaint.value = &*icons;
+  }
+  // The key kept is the one the next check computes: with the icon key exactly while the
+  // texture is a sheet (else a texture that became one, or stopped being one, would count as
+  // changed once more at its next check and be uploaded again for nothing).
+  if ((sheet >= 0) != (entry.buttonSheet >= 0)) key ^= iconsKey;
+  entry.buttonSheet = sheet;
   const bool hadResource = static_cast<bool>(entry.resource);
   TextureFetch levels[kMaxLevels];
   levels[0] = fetch;
@@ -514,7 +583,7 @@ ID3D12Resource* UploadLocked(DrawContext& context, const TextureFetch& fetch, ui
   if (kind != 0)
     result = UploadNative(context, entry, levels, count, kind, key, CurrentTextureSwitches());
   else
-    result = UploadDecoded(context, entry, levels, count, key, traced, folded);
+    result = UploadDecoded(context, entry, levels, count, key, traced, folded, repaint);
   if (result == nullptr) {
     // Nothing was recorded and the texture keeps what it held; the next draw checks again.
     entry.checkedFrame = ~0ull;

@@ -8,7 +8,9 @@
 # Runs inside a Wine session on an X display (scripts/lib/wine-session.sh under xvfb-run), in
 # the folder of movra-play.exe; the test runs alone, so no other window covers the picture.
 # Usage: check_stream_picture.sh WINE STREAM_FILE STREAM_ARGUMENT SHOT_PATH [TOLERANCE]
-# (STREAM_ARGUMENT: the stream as movra-play is to open it.)
+# (STREAM_ARGUMENT: the stream as movra-play is to open it.) With PICTURE_EXTRA set, that file's
+# "# picture:" lines follow the stream's (what is painted over its picture), and PLAY_ARGS
+# (words) go to movra-play after its own arguments.
 set -uo pipefail
 wine=$1
 stream_file=$2
@@ -16,7 +18,8 @@ stream_argument=$3
 shot=$4
 tolerance=${5:-4}
 
-table=$(sed -n 's/^# picture: *//p' "$stream_file")
+table=$(sed -n 's/^# picture: *//p' "$stream_file" ${PICTURE_EXTRA:+"$PICTURE_EXTRA"})
+read -r -a play_args <<<"${PLAY_ARGS:-}"
 if [[ -z "$table" ]]; then
   echo "check_stream_picture: $stream_file has no picture lines" >&2
   exit 1
@@ -25,7 +28,8 @@ fi
 out=$(mktemp)
 err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
-"$wine" ./movra-play.exe --no-window --stream "$stream_argument" --hold 5000 >"$out" 2>"$err" &
+"$wine" ./movra-play.exe --no-window --stream "$stream_argument" --hold 5000 "${play_args[@]}" >"$out" \
+  2>"$err" &
 player=$!
 # The stream's last kick returns once the command processor has read every packet; the frames
 # behind it are drawn and presented within a few of their 60 Hz swaps.

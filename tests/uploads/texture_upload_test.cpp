@@ -28,12 +28,14 @@
 #include "common/log.h"
 #include "common/png_writer.h"
 #include "common/switches.h"
+#include "game/button_icons.h"
 #include "platform/clock.h"
 #include "renderer/draw_path.h"
 #include "renderer/draw_test_device.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_slot.h"
 #include "support/child_process.h"
+#include "support/d3d12_readback.h"
 #include "support/log_text.h"
 #include "support/physical_view.h"
 #include "support/temp_files.h"
@@ -950,3 +952,154 @@ TEST(TextureUploadTime, MovraPerfLogsUploadsOverTwoMilliseconds) {
 }
 
 }  // namespace
+
+namespace button_sheets {
+
+constexpr uint32_t kSheetSize = 128;  // sheets 1 to 5
+constexpr uint32_t kSheetBytes = kSheetSize * kSheetSize;  // DXT5: one byte a texel
+
+GuestFetch SheetFetch(uint32_t address) {
+  return GuestFetch{address, quab2gpu::kFormatDxt5, kSheetSize, kSheetSize, false};
+}
+
+// DXT5 blocks whose colours and alphas vary from block to block.
+void FillSheet(uint32_t address, uint32_t seed) {
+  uint8_t* p = Guest(address);
+  for (uint32_t i = 0; i < kSheetBytes; ++i)
+    p[i] = static_cast<uint8_t>((i * 29 + seed * 53 + (i >> 4) * 7) & 0xFF);
+}
+
+uint64_t SheetHash(uint32_t address) { return quab2gpu::Fnv1a64(Guest(address), kSheetBytes); }
+
+// The texture's texels, read back from the GPU after the frame that uploaded it (RGBA8 only).
+std::vector<uint8_t> ReadBack(ID3D12Resource* texture) {
+  DrawTestDevice& fixture = DrawTestDevice::Get();
+  std::vector<uint8_t> rows;
+  EXPECT_HRESULT_SUCCEEDED(fixture.allocator->Reset());
+  EXPECT_HRESULT_SUCCEEDED(fixture.list->Reset(fixture.allocator.Get(), nullptr));
+  quab2gpu::Transition(fixture.list.Get(), texture,
+                       D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE |
+                           D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
+                       D3D12_RESOURCE_STATE_COPY_SOURCE);
+  Microsoft::WRL::ComPtr<ID3D12Fence> fence;
+  EXPECT_HRESULT_SUCCEEDED(
+      fixture.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)));
+  EXPECT_HRESULT_SUCCEEDED(movratest::ReadTextureRows(
+      fixture.device, fixture.queue, fixture.list.Get(), fence.Get(), texture,
+      DXGI_FORMAT_R8G8B8A8_UNORM, kSheetSize, kSheetSize, 4, &rows,
+      D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE |
+          D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE));
+  return rows;
+}
+
+// The sheet at `address` decoded as the CPU path decodes it, repainted for `value` (none: as is).
+std::vector<uint8_t> Expected(uint32_t address, uint32_t sheet, const char* value) {
+  std::vector<uint8_t> decoded;
+  EXPECT_TRUE(quab2gpu::DecodeTextureAt(Fetch(SheetFetch(address)), Guest(address), kSheetBytes,
+                                        decoded, quab2gpu::CurrentTextureSwitches()));
+  if (value != nullptr && decoded.size() == size_t{kSheetBytes} * 4)
+    quab2gpu::RedrawButtonSheetFor(value, sheet, reinterpret_cast<uint32_t*>(decoded.data()),
+                                   kSheetSize);
+  return decoded;
+}
+
+struct SheetUpload {
+  ID3D12Resource* texture;
+  uint32_t dxgiFormat;
+  uint8_t native;
+  uint64_t uploads;  // uploads this call made
+  std::vector<uint8_t> texels;  // read back when it went up as RGBA8
+};
+
+// One frame that uploads the texture at `address` with TQ5_BUTTON_ICONS set to `value` (null:
+// unset).
+SheetUpload UploadFrame(uint32_t address, const char* value) {
+  SetEnvironmentVariableA("TQ5_BUTTON_ICONS", value);
+  const GuestFetch guest = SheetFetch(address);
+  SetUpDraw(guest);
+  OpenFrame();
+  const uint64_t before = quab2gpu::Texture2DUploads();
+  SheetUpload result{};
+  result.texture = Upload(Fetch(guest), result.dxgiFormat, result.native);
+  result.uploads = quab2gpu::Texture2DUploads() - before;
+  DrawTestDevice::Get().FinishFrame();
+  if (result.texture != nullptr && result.dxgiFormat == 28)
+    result.texels = ReadBack(result.texture);
+  return result;
+}
+
+}  // namespace button_sheets
+
+// A button sheet (known by its content hash) goes up in its own blocks while TQ5_BUTTON_ICONS is
+// off and is decoded and repainted on the CPU while it asks; each new value of the switch makes
+// the unchanged guest bytes count as changed, an unchanged value does not. A texture of the same
+// size and format whose bytes differ from the sheet's in one place is never repainted, and a
+// candidate whose bytes run into unreadable memory is no sheet (and no crash).
+TEST_F(TextureUpload, ButtonSheetsAreRepaintedAsTheIconSwitchAsks) {
+  using namespace button_sheets;
+  constexpr uint32_t kSelect = 0x00900000;     // sheet 4, "Select"
+  constexpr uint32_t kOnFirst = 0x00910000;    // sheet 1, first uploaded with the switch on
+  constexpr uint32_t kLookAlike = 0x00920000;  // the Select sheet with one byte changed
+  constexpr uint32_t kTorn = static_cast<uint32_t>(movratest::kPhysicalViewCommitted) - 0x2000;
+  FillSheet(kSelect, 1);
+  FillSheet(kOnFirst, 2);
+  FillSheet(kLookAlike, 1);
+  Guest(kLookAlike)[kSheetBytes / 2] ^= 0x40;
+  for (uint32_t i = 0; i < 0x2000; ++i) Guest(kTorn)[i] = Guest(kSelect)[i];  // the rest unreadable
+  static uint64_t hashes[quab2gpu::kButtonSheetCount] = {};
+  hashes[1] = SheetHash(kOnFirst);
+  hashes[4] = SheetHash(kSelect);
+  quab2gpu::UseButtonSheetHashes(&hashes);
+
+  struct Step {
+    const char* value;
+    bool uploads;
+    const char* repaint;  // the value the texels follow; null: native blocks
+  };
+  const Step steps[] = {
+      {nullptr, true, nullptr},
+      {"ps", true, "ps"},
+      {"ps", false, "ps"},
+      {"kb:a=Space;start=Q;", true, "kb:a=Space;start=Q;"},
+      {"kb:a=Space;start=Q;", false, "kb:a=Space;start=Q;"},
+      {"kb:a=Tab;", true, "kb:a=Tab;"},
+      {"off", true, nullptr},
+      {nullptr, false, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.value != nullptr ? step.value : "(unset)");
+    const SheetUpload got = UploadFrame(kSelect, step.value);
+    ASSERT_NE(got.texture, nullptr);
+    EXPECT_EQ(got.uploads, step.uploads ? 1u : 0u);
+    if (step.repaint == nullptr) {
+      EXPECT_EQ(got.native, 1u);
+      EXPECT_NE(got.dxgiFormat, 28u);
+      continue;
+    }
+    EXPECT_EQ(got.native, 0u);
+    ASSERT_EQ(got.dxgiFormat, 28u);
+    const std::vector<uint8_t> want = Expected(kSelect, 4, step.repaint);
+    EXPECT_TRUE(got.texels == want) << "texels differ from the repainted sheet";
+    EXPECT_FALSE(got.texels == Expected(kSelect, 4, nullptr)) << "the sheet was not repainted";
+  }
+
+  // First seen with the switch on: repainted at once, and kept at the next check.
+  SheetUpload first = UploadFrame(kOnFirst, "ps");
+  ASSERT_NE(first.texture, nullptr);
+  EXPECT_EQ(first.uploads, 1u);
+  ASSERT_EQ(first.dxgiFormat, 28u);
+  EXPECT_TRUE(first.texels == Expected(kOnFirst, 1, "ps"));
+  EXPECT_EQ(UploadFrame(kOnFirst, "ps").uploads, 0u);
+
+  const SheetUpload lookAlike = UploadFrame(kLookAlike, "ps");
+  ASSERT_NE(lookAlike.texture, nullptr);
+  EXPECT_EQ(lookAlike.native, 1u);
+  EXPECT_EQ(UploadFrame(kLookAlike, "kb:a=Space;").uploads, 0u);
+
+  // Its readable part goes up as it is (in its own blocks), unrepainted.
+  const SheetUpload torn = UploadFrame(kTorn, "ps");
+  if (torn.texture != nullptr) EXPECT_EQ(torn.native, 1u);
+
+  SetEnvironmentVariableA("TQ5_BUTTON_ICONS", nullptr);
+  quab2gpu::UseButtonSheetHashes(nullptr);
+}
