@@ -19,6 +19,7 @@
 #include "renderer/draw_setup.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_end.h"
+#include "renderer/index_preparation.h"
 #include "renderer/renderer_globals.h"
 #include "xenos/texture_fetch.h"
 #include "xenos/texture_format.h"

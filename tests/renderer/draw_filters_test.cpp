@@ -171,8 +171,9 @@ TEST(FrameFilters, LeaveOutTheirDrawsOfTheDumpFrameOnly) {
   sweepOnly.sweep = {10, 5, 3};
   EXPECT_TRUE(FrameFiltersLeaveOut(sweepOnly, 100, 100, 15, 0, false)) << "frame 101's window";
   EXPECT_FALSE(FrameFiltersLeaveOut(sweepOnly, 100, 100, 15, 0, true));
-  EXPECT_FALSE(FrameFiltersLeaveOut(FrameFilterSettings{.skipDraws = {3, 0}}, 50, 49, 3, 0, false))
-      << "an end of 0 is off";
+  FrameFilterSettings openEnded;
+  openEnded.skipDraws = {3, 0};
+  EXPECT_FALSE(FrameFiltersLeaveOut(openEnded, 50, 49, 3, 0, false)) << "an end of 0 is off";
 }
 
 TEST(CompositeCount, CountsFramesByTheirFirst2080PitchDraw) {

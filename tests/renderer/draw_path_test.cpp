@@ -896,24 +896,26 @@ size_t DrawCalls(const std::vector<std::string>& calls) {
 TEST_F(DrawPathOnDevice, FilteredDrawsAreCountedAsDrawnAndRecordNothing) {
   struct Case {
     const char* what;
-    FrameFilterSettings settings;
+    DrawRange skipDraws;
+    SweepSetting sweep;
     bool otherFrame;    // F names the frame after this one
     bool sweepOnly;
     size_t drawCalls;   // of six draws
   };
   const Case cases[] = {
-      {"MOVRA_SKIP_DRAWS 1-3", {.skipDraws = {1, 3}}, false, false, 4},
-      {"MOVRA_SKIP_DRAWS in another frame", {.skipDraws = {1, 3}}, true, false, 6},
-      {"MOVRA_SWEEP 2,3,4: the first frame's window", {.sweep = {2, 3, 4}}, false, false, 3},
-      {"MOVRA_SWEEP_ONLY: only the window of the sweep's span", {.sweep = {2, 3, 4}}, false, true,
-       5},
-      {"no filter", {}, false, false, 6},
+      {"MOVRA_SKIP_DRAWS 1-3", {1, 3}, {}, false, false, 4},
+      {"MOVRA_SKIP_DRAWS in another frame", {1, 3}, {}, true, false, 6},
+      {"MOVRA_SWEEP 2,3,4: the first frame's window", {}, {2, 3, 4}, false, false, 3},
+      {"MOVRA_SWEEP_ONLY: only the window of the sweep's span", {}, {2, 3, 4}, false, true, 5},
+      {"no filter", {}, {}, false, false, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
     SetDrawTraceFrame(0);
-    FrameFilterSettings settings = c.settings;
+    FrameFilterSettings settings;
+    settings.skipDraws = c.skipDraws;
+    settings.sweep = c.sweep;
     settings.dumpFrame = FrameCounter() + 1 + (c.otherFrame ? 1 : 0);
     SetFrameFilterSettingsForTest(settings);
     movratest::ScopedSwitch only("MOVRA_SWEEP_ONLY", c.sweepOnly ? "1" : nullptr);
@@ -959,7 +961,9 @@ TEST_F(DrawPathOnDevice, TheDebugFileLeavesOutItsRangeAndDumpsItsShadersDraws) {
     std::fclose(file);
   }
   ResetDrawFiltersForTest();
-  SetFrameFilterSettingsForTest({.debugFile = true});
+  FrameFilterSettings debugFile;
+  debugFile.debugFile = true;
+  SetFrameFilterSettingsForTest(debugFile);
   SetDrawTraceFrame(0);
   const std::string marker = MarkLog();
   // Draw numbers 4 to 8: 5 and 6 are left out; only the first draw of the shader is dumped.
@@ -1007,7 +1011,9 @@ TEST_F(DrawPathOnDevice, TheTracedFrameLogsEachDrawAndACompositePassArmsTheNextF
   SetDrawTraceFrame(0);
 
   ResetDrawFiltersForTest();
-  SetFrameFilterSettingsForTest({.compositeTarget = 1});
+  FrameFilterSettings composite;
+  composite.compositeTarget = 1;
+  SetFrameFilterSettingsForTest(composite);
   Set(0x2000, 0x820);
   marker = MarkLog();
   FrameDrawCount().store(0);
