@@ -171,6 +171,16 @@ std::string TextureSlotsText(const DrawContext& context, const DrawSetup& setup)
 void TraceDraw(DrawContext& context, const DrawSetup& setup) {
   const std::string textures = TextureSlotsText(context, setup);
   const size_t converted = setup.converted != nullptr ? setup.converted->entries.size() : 0;
+  uint32_t first[6] = {};
+  uint32_t last = 0;
+  if (converted != 0) {
+    const std::vector<uint32_t>& list = setup.converted->entries;
+    for (size_t i = 0; i < 6 && i < converted; ++i) first[i] = list[i];
+    last = list[converted - 1];
+  }
+  LogPrintf("    indices (initiator %08X dma %08X offset %u): %u %u %u %u %u %u ... %u",
+            setup.initiator, setup.indexBase, Reg(context, 0x2102), first[0], first[1], first[2],
+            first[3], first[4], first[5], last);
   const char* extra = context.queryOpen ? " [in occlusion query]"
                       : (setup.vertex != nullptr && setup.vertex->translated.memoryExport)
                           ? " [memexport]"

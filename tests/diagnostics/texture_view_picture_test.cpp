@@ -276,8 +276,8 @@ std::vector<uint8_t> ExpectedGrid(std::vector<BoundTexture> sortedLargestFirst) 
 TEST(TextureViewPicture, ACensusOfThirteenGivesTheExactGrid) {
   // Thirteen sizes, wide, tall and square, magnified and shrunk, given smallest first.
   const uint32_t sizes[13][2] = {{16, 16},  {17, 16},  {16, 40},   {48, 16},  {33, 33},
-                                 {64, 20},  {20, 100}, {64, 64},   {100, 50}, {128, 96},
-                                 {300, 40}, {256, 256}, {512, 300}};
+                                 {64, 20},  {20, 100}, {64, 64},   {100, 50}, {300, 40},
+                                 {128, 96}, {256, 256}, {512, 300}};
   std::vector<BoundTexture> census;
   for (uint32_t k = 0; k < 13; ++k) census.push_back(Record((k + 1) << 12, sizes[k][0], sizes[k][1]));
   std::vector<BoundTexture> expectedOrder(census.rbegin(), census.rbegin() + 12);
