@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "common/environment.h"
 #include "common/log.h"
 #include "command_processor/renderer_entries.h"
 #include "xenos/texture_fetch.h"
@@ -45,7 +44,11 @@ bool Recordable(const BoundTexture& texture) {
 }
 
 struct TextureViewState {
-  const bool on = EnvironmentSet("MOVRA_TEXVIEW");
+  // Any value but the empty one turns the viewer on, "0" too.
+  const bool on = [] {
+    const char* value = std::getenv("MOVRA_TEXVIEW");
+    return value != nullptr && *value != '\0';
+  }();
 
   // Piece workers record concurrently; a lock per draw is cheap next to 32 register reads in a
   // debugging mode.

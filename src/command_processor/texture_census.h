@@ -12,7 +12,8 @@ namespace quab2gpu {
 // One recorded texture: the slot's record as ReadTextureFetch returned it.
 using BoundTexture = TextureFetch;
 
-// Any thread. MOVRA_TEXVIEW was present when the plug-in loaded; fixed for the process.
+// Any thread. MOVRA_TEXVIEW held a value (any but the empty one) when the plug-in loaded; fixed
+// for the process.
 bool TextureViewMode();
 
 // The viewer's side of the hand-over. Blocks until a frame end has handed a list over that was

@@ -14,6 +14,7 @@
 #include "command_processor/texture_census.h"
 #include "command_processor/texture_fetch_registers.h"
 #include "diagnostics/texture_view_picture.h"
+#include "platform/guarded_copy.h"
 #include "platform/thread_name.h"
 
 namespace quab2gpu {
@@ -54,6 +55,27 @@ uint64_t DumpFrameSetting() {
   return value;
 }
 
+struct ViewerDecode {
+  const BoundTexture* texture;
+  std::vector<uint8_t>* out;
+  bool result;
+};
+
+// DecodeTexture reads guest memory in place (clamped to the physical view), where a page may be
+// unreadable: a fault fails the texture, whose cell stays background, instead of ending the
+// process. The texels are reserved first, so the guarded decode does not allocate them.
+bool DecodeGuarded(const BoundTexture& texture, std::vector<uint8_t>& out) {
+  out.reserve(size_t{texture.widthMinusOne() + 1} * (texture.heightMinusOne() + 1) * 4);
+  ViewerDecode call{&texture, &out, false};
+  const bool read = GuardedRead(
+      [](void* c) {
+        auto* d = static_cast<ViewerDecode*>(c);
+        d->result = DecodeTexture(*d->texture, *d->out);
+      },
+      &call);
+  return read && call.result;
+}
+
 }  // namespace
 
 void SuppressTextureViewer() { Suppressed().store(true); }
@@ -71,7 +93,7 @@ void TextureViewThread() {
   NameThisThread(L"gpu texture viewer");
   uint64_t framePictures = 0;
   uint64_t dumpFrame = 0;
-  const TextureDecoder decode = DecodeTexture;
+  const TextureDecoder decode = DecodeGuarded;
   ViewerStop& stop = Stopping();
   {
     std::lock_guard<std::mutex> turn(stop.turn);

@@ -399,6 +399,25 @@ MOVRA_CHILD(census_cases) {
   return EndChild();
 }
 
+MOVRA_CHILD(view_mode) {
+  std::printf("mode %d\n", TextureViewMode() ? 1 : 0);
+  return 0;
+}
+
+TEST(TextureView, AnyValueButTheEmptyOneTurnsTheModeOn) {
+  struct Case {
+    std::optional<std::string> value;
+    const char* mode;
+  };
+  const Case cases[] = {{std::nullopt, "0"}, {"", "0"}, {"0", "1"}, {"1", "1"}, {"off", "1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? "\"" + *c.value + "\"" : "unset");
+    movratest::ChildResult child = RunChild("view_mode", {}, {{"MOVRA_TEXVIEW", c.value}});
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(Tagged(child.out, "mode "), (Texts{c.mode}));
+  }
+}
+
 TEST(TextureView, CensusRecordsEachFramesDistinctTwoDimensionalTextures) {
   movratest::ChildResult child = RunChild("census_cases", {}, {{"MOVRA_TEXVIEW", "1"}});
   ASSERT_EQ(child.exitCode, 0) << child.err;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,76 @@ TEST(TextureViewPicture, BlendsOverAnEightPixelCheckerboard) {
         LayOutTexturePicture({Record(0x1000, 64, 64)}, Uniform(c.r, c.g, c.b, c.a));
     EXPECT_EQ(Pixel(picture, 2 + c.c, 2 + c.rowInArea), c.expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Texels with every channel varying, alpha too: red = column, green = row, blue = the record's
+// number, alpha = (column × 37 + row × 11) mod 256.
+bool VaryingTexels(const BoundTexture& t, std::vector<uint8_t>& out) {
+  out.resize(size_t{Width(t)} * Height(t) * 4);
+  for (uint32_t y = 0; y < Height(t); ++y)
+    for (uint32_t x = 0; x < Width(t); ++x) {
+      uint8_t* p = &out[(size_t{y} * Width(t) + x) * 4];
+      p[0] = static_cast<uint8_t>(x);
+      p[1] = static_cast<uint8_t>(y);
+      p[2] = static_cast<uint8_t>(t.baseAddress() >> 12);
+      p[3] = static_cast<uint8_t>((x * 37 + y * 11) & 0xFF);
+    }
+  return true;
+}
+
+// The picture worked out pixel by pixel from the destination side: which cell, which drawn
+// area, which texel, which checkerboard grey.
+std::vector<uint8_t> ExpectedGrid(std::vector<BoundTexture> sortedLargestFirst) {
+  std::vector<uint8_t> picture(size_t{1280} * 720 * 4, 20);
+  std::vector<std::vector<uint8_t>> decoded(sortedLargestFirst.size());
+  for (size_t i = 0; i < decoded.size(); ++i) VaryingTexels(sortedLargestFirst[i], decoded[i]);
+  for (uint32_t y = 0; y < 720; ++y)
+    for (uint32_t x = 0; x < 1280; ++x) {
+      const uint32_t cell = (y / 240) * 4 + x / 320;
+      if (cell >= sortedLargestFirst.size()) continue;
+      const BoundTexture& t = sortedLargestFirst[cell];
+      const uint32_t w = Width(t), h = Height(t);
+      const float s = std::min(236.0f / float(h), 316.0f / float(w));
+      const uint32_t rows = std::max(1u, uint32_t(float(h) * s));
+      const uint32_t columns = std::max(1u, uint32_t(float(w) * s));
+      const int c = int(x) - int(320 * (cell % 4) + 2), r = int(y) - int(240 * (cell / 4) + 2);
+      if (c < 0 || r < 0 || uint32_t(c) >= columns || uint32_t(r) >= rows) continue;
+      const uint32_t tx = std::min(w - 1, uint32_t(float(c) / s));
+      const uint32_t ty = std::min(h - 1, uint32_t(float(r) / s));
+      const uint8_t* texel = &decoded[cell][(size_t{ty} * w + tx) * 4];
+      const uint32_t g = ((c / 8 + r / 8) % 2 == 1) ? 90 : 60;
+      uint8_t* p = &picture[(size_t{y} * 1280 + x) * 4];
+      for (int i = 0; i < 3; ++i) p[i] = uint8_t((texel[i] * texel[3] + (255 - texel[3]) * g) / 255);
+      p[3] = 255;
+    }
+  return picture;
+}
+
+TEST(TextureViewPicture, ACensusOfThirteenGivesTheExactGrid) {
+  // Thirteen sizes, wide, tall and square, magnified and shrunk, given smallest first.
+  const uint32_t sizes[13][2] = {{16, 16},  {17, 16},  {16, 40},   {48, 16},  {33, 33},
+                                 {64, 20},  {20, 100}, {64, 64},   {100, 50}, {300, 40},
+                                 {128, 96}, {256, 256}, {512, 300}};
+  std::vector<BoundTexture> census;
+  for (uint32_t k = 0; k < 13; ++k) census.push_back(Record((k + 1) << 12, sizes[k][0], sizes[k][1]));
+  std::vector<BoundTexture> expectedOrder(census.rbegin(), census.rbegin() + 12);
+  // The areas grow with k, so largest first is the reverse; the smallest is left out.
+  for (size_t i = 1; i < expectedOrder.size(); ++i)
+    ASSERT_GT(uint64_t{Width(expectedOrder[i - 1])} * Height(expectedOrder[i - 1]),
+              uint64_t{Width(expectedOrder[i])} * Height(expectedOrder[i]));
+  const std::vector<uint8_t> picture = LayOutTexturePicture(census, VaryingTexels);
+  const std::vector<uint8_t> expected = ExpectedGrid(expectedOrder);
+  ASSERT_EQ(picture.size(), expected.size());
+  size_t differing = 0;
+  for (size_t i = 0; i < picture.size(); i += 4)
+    if (std::memcmp(&picture[i], &expected[i], 4) != 0 && differing++ < 5)
+      ADD_FAILURE() << "pixel " << (i / 4) % 1280 << "," << (i / 4) / 1280 << ": "
+                    << Pixel(picture, (i / 4) % 1280, (i / 4) / 1280);
+  EXPECT_EQ(differing, 0u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "pipelines/pipeline_key.h"
 #include "pipelines/pipeline_lookup.h"
 #include "pipelines/shader_lookup.h"
+#include "renderer/draw_filters.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_end.h"
 #include "renderer/perf_report.h"
@@ -866,6 +867,167 @@ TEST_F(DrawPathOnDevice, ExitsPastThePipelineMoveTheirOneCounter) {
     SetDrawTraceFrame(0);
     TearDown();
   }
+}
+
+// The messages beginning with `prefix` logged after `marker` (MarkLog).
+std::vector<std::string> LoggedSince(const std::string& marker, const std::string& prefix) {
+  std::vector<std::string> found;
+  bool after = false;
+  for (const std::string& line : RecentLogLines(2000)) {
+    const std::string message = movratest::Message(line);
+    if (message == marker) {
+      after = true;
+      found.clear();
+    } else if (after && message.rfind(prefix, 0) == 0) {
+      found.push_back(message);
+    }
+  }
+  return found;
+}
+
+size_t DrawCalls(const std::vector<std::string>& calls) {
+  return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+    return c.rfind("list DrawInstanced", 0) == 0;
+  }));
+}
+
+// The per-frame filters leave their draws of the dump frame out: counted as drawn, nothing
+// recorded for them, no skip reason.
+TEST_F(DrawPathOnDevice, FilteredDrawsAreCountedAsDrawnAndRecordNothing) {
+  struct Case {
+    const char* what;
+    DrawRange skipDraws;
+    SweepSetting sweep;
+    bool otherFrame;    // F names the frame after this one
+    bool sweepOnly;
+    size_t drawCalls;   // of six draws
+  };
+  const Case cases[] = {
+      {"MOVRA_SKIP_DRAWS 1-3", {1, 3}, {}, false, false, 4},
+      {"MOVRA_SKIP_DRAWS in another frame", {1, 3}, {}, true, false, 6},
+      {"MOVRA_SWEEP 2,3,4: the first frame's window", {}, {2, 3, 4}, false, false, 3},
+      {"MOVRA_SWEEP_ONLY: only the window of the sweep's span", {}, {2, 3, 4}, false, true, 5},
+      {"no filter", {}, {}, false, false, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    SetDrawTraceFrame(0);
+    FrameFilterSettings settings;
+    settings.skipDraws = c.skipDraws;
+    settings.sweep = c.sweep;
+    settings.dumpFrame = FrameCounter() + 1 + (c.otherFrame ? 1 : 0);
+    SetFrameFilterSettingsForTest(settings);
+    movratest::ScopedSwitch only("MOVRA_SWEEP_ONLY", c.sweepOnly ? "1" : nullptr);
+    const std::string marker = MarkLog();
+    const std::vector<std::string> calls = Frame(6);
+    EXPECT_EQ(DrawCalls(calls), c.drawCalls) << testing::PrintToString(calls);
+    EXPECT_EQ(FrameDrawCount().load(), 6u);
+    EXPECT_EQ(FrameSkippedDrawCount().load(), 0u);
+    EXPECT_TRUE(SkipsSince(marker).empty());
+    TearDown();
+  }
+  SetFrameFilterSettingsForTest({});
+}
+
+TEST_F(DrawPathOnDevice, MovraSkipVsLeavesOutTheListedShaderInTheFrameAfterTheDumpFrame) {
+  DrawContext& context = DrawTestDevice::Get().context;
+  FrameFilterSettings settings;
+  settings.skipVertexHashes = {0x1234, context.vertexHash};
+  if (FrameCounter() == 0) AdvanceFrameCounter();  // F = 0 names no frame
+  settings.dumpFrame = FrameCounter();            // compared with the counter itself
+  SetFrameFilterSettingsForTest(settings);
+  SetDrawTraceFrame(0);
+  EXPECT_EQ(DrawCalls(Frame(2)), 0u);
+  EXPECT_EQ(FrameDrawCount().load(), 2u);
+  settings.skipVertexHashes = {0x1234};
+  SetFrameFilterSettingsForTest(settings);
+  FrameDrawCount().store(0);
+  EXPECT_EQ(DrawCalls(Frame(2)), 2u);
+  SetFrameFilterSettingsForTest({});
+}
+
+// "out/draw_skip.txt" in the working folder, read at the first draw and every 30 frames.
+TEST_F(DrawPathOnDevice, TheDebugFileLeavesOutItsRangeAndDumpsItsShadersDraws) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  const std::filesystem::path folder = movratest::TempFolder("draw_skip_file");
+  std::filesystem::current_path(folder);
+  std::filesystem::create_directories("out");
+  DrawContext& context = DrawTestDevice::Get().context;
+  {
+    std::FILE* file = std::fopen("out/draw_skip.txt", "w");
+    ASSERT_NE(file, nullptr);
+    std::fprintf(file, "5 7\ninfovs %llx\n", static_cast<unsigned long long>(context.vertexHash));
+    std::fclose(file);
+  }
+  ResetDrawFiltersForTest();
+  FrameFilterSettings debugFile;
+  debugFile.debugFile = true;
+  SetFrameFilterSettingsForTest(debugFile);
+  SetDrawTraceFrame(0);
+  const std::string marker = MarkLog();
+  // Draw numbers 4 to 8: 5 and 6 are left out; only the first draw of the shader is dumped.
+  FrameDrawCount().store(4);
+  const std::vector<std::string> calls = Frame(5);
+  EXPECT_EQ(DrawCalls(calls), 3u);
+  EXPECT_EQ(FrameDrawCount().load(), 9u);
+  const std::vector<std::string> dumps = LoggedSince(marker, "draw info ");
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0], Text("draw info 4: initiator %08X index base 00000000 size 00000000 vs "
+                           "%016llx ps %016llx",
+                           Initiator(kTriangleList, 3),
+                           static_cast<unsigned long long>(context.vertexHash),
+                           static_cast<unsigned long long>(context.pixelHash)));
+  EXPECT_EQ(LoggedSince(marker, "  surface ").size(), 1u);
+
+  // Gone: read again only after 30 frames; until then the range holds.
+  std::filesystem::remove("out/draw_skip.txt");
+  FrameDrawCount().store(5);
+  EXPECT_EQ(DrawCalls(Frame(1)), 0u);
+  for (int i = 0; i < 30; ++i) AdvanceFrameCounter();
+  FrameDrawCount().store(5);
+  EXPECT_EQ(DrawCalls(Frame(1)), 1u) << "a missing file skips nothing";
+
+  SetFrameFilterSettingsForTest({});
+  ResetDrawFiltersForTest();
+  std::filesystem::current_path(before);
+}
+
+// The traced frame's per-draw lines, and MOVRA_CAPTURE_COMPOSITE arming the trace.
+TEST_F(DrawPathOnDevice, TheTracedFrameLogsEachDrawAndACompositePassArmsTheNextFrame) {
+  DrawContext& context = DrawTestDevice::Get().context;
+  SetDrawTraceFrame(FrameCounter() + 1);
+  std::string marker = MarkLog();
+  Frame(1);
+  std::vector<std::string> draws = LoggedSince(marker, "draw #");
+  ASSERT_EQ(draws.size(), 1u);
+  EXPECT_EQ(draws[0].rfind(Text("draw #0 vs %016llx ps %016llx prim 4 ",
+                                static_cast<unsigned long long>(context.vertexHash),
+                                static_cast<unsigned long long>(context.pixelHash)),
+                           0),
+            0u)
+      << draws[0];
+  EXPECT_EQ(LoggedSince(marker, "    bools ").size(), 1u);
+  SetDrawTraceFrame(0);
+
+  ResetDrawFiltersForTest();
+  FrameFilterSettings composite;
+  composite.compositeTarget = 1;
+  SetFrameFilterSettingsForTest(composite);
+  Set(0x2000, 0x820);
+  marker = MarkLog();
+  FrameDrawCount().store(0);
+  Frame(2);
+  const uint64_t next = FrameCounter() + 2;
+  EXPECT_EQ(LoggedSince(marker, "capture: "),
+            (std::vector<std::string>{
+                Text("capture: composite pass 1, tracing frame %llu",
+                     static_cast<unsigned long long>(next))}));
+  EXPECT_EQ(DrawTraceFrame(), next);
+  EXPECT_TRUE(LoggedSince(marker, "draw #").empty()) << "this frame is not traced";
+  SetDrawTraceFrame(0);
+  SetFrameFilterSettingsForTest({});
+  ResetDrawFiltersForTest();
 }
 
 TEST_F(DrawPathOnDevice, SubmitDrawsSplitsTheListEveryNDrawsOutsidePiecesAndQueries) {
