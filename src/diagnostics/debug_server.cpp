@@ -209,11 +209,6 @@ uint32_t DebugClientCount() { return Counters().clients.load(); }
 
 std::atomic<uint64_t>& DebugConnectionsEnded() { return Counters().ended; }
 
-// The frame hooks do not keep the frame record yet: no client waits for frames or shots.
-void DebugOnFrame(uint64_t) {}
-bool TakePendingShot(std::string*) { return false; }
-void ShotWritten(const std::string&) {}
-
 std::atomic<int32_t>& DrawPairCollection() {
   static std::atomic<int32_t> state{0};
   return state;
