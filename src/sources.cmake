@@ -61,6 +61,7 @@ set(MOVRA_CONSOLE_SOURCES
 # client may name. No Windows header, so it builds natively for the sanitizers and the fuzzer.
 set(MOVRA_DEBUG_PROTOCOL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/debug_protocol/command_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/debug_protocol/frame_stats.cpp
   ${CMAKE_CURRENT_LIST_DIR}/debug_protocol/line_framing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/debug_protocol/memory_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/debug_protocol/name_rules.cpp

@@ -12,6 +12,7 @@
 #include "debug_protocol/name_rules.h"
 #include "debug_protocol/pad_commands.h"
 #include "debug_protocol/replies.h"
+#include "diagnostics/debug_frames.h"
 #include "diagnostics/debug_memory.h"
 #include "diagnostics/debug_state.h"
 #include "platform/clock.h"
@@ -119,6 +120,18 @@ DebugReply DebugCommandReply(std::string_view line) {
   switch (*parsed.id) {
     case DebugCommandId::kPing:
       return {ReplyOk(""), false};
+    case DebugCommandId::kStatus:
+      return {DebugStatus(), false};
+    case DebugCommandId::kFrametimes:
+      return {DebugFrametimes(args), false};
+    case DebugCommandId::kWait:
+      return {DebugWait(args), false};
+    case DebugCommandId::kOutput:
+      return {DebugOutput(args), false};
+    case DebugCommandId::kShot:
+      return {DebugShot(args), false};
+    case DebugCommandId::kShots:
+      return {DebugShots(args), false};
     case DebugCommandId::kHold:
     case DebugCommandId::kPress:
     case DebugCommandId::kRelease:

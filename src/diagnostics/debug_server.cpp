@@ -24,9 +24,10 @@ struct ServerCounters {
   std::atomic<uint32_t> clients{0};
   std::atomic<uint64_t> ended{0};
 };
+// Never destroyed: detached client threads may still count while the process ends.
 ServerCounters& Counters() {
-  static ServerCounters counters;
-  return counters;
+  static ServerCounters* counters = new ServerCounters;
+  return *counters;
 }
 
 // Sends all of `text`; a short send is continued. False when the connection failed.
@@ -169,9 +170,11 @@ void DebugServerThread(int port) {
 
 }  // namespace
 
+// Never destroyed: client threads may still wait on its signal while the process ends, and a
+// condition variable must not be destroyed under a waiter.
 DebugServerState& DebugState() {
-  static DebugServerState state;
-  return state;
+  static DebugServerState* state = new DebugServerState;
+  return *state;
 }
 
 void StartDebugServer() {
@@ -208,11 +211,6 @@ uint16_t StartDebugListener(uint16_t port) {
 uint32_t DebugClientCount() { return Counters().clients.load(); }
 
 std::atomic<uint64_t>& DebugConnectionsEnded() { return Counters().ended; }
-
-// The frame hooks do not keep the frame record yet: no client waits for frames or shots.
-void DebugOnFrame(uint64_t) {}
-bool TakePendingShot(std::string*) { return false; }
-void ShotWritten(const std::string&) {}
 
 std::atomic<int32_t>& DrawPairCollection() {
   static std::atomic<int32_t> state{0};

@@ -14,8 +14,13 @@ namespace quab2gpu {
 void DebugOnFrame(uint64_t frame);
 // Frame-ending thread. The path of a pending screenshot; false when none is pending.
 bool TakePendingShot(std::string* path);
-// Frame-ending thread, once the shot's file is written (or failed).
-void ShotWritten(const std::string& path);
+// Frame-ending thread, after each attempt to write the shot taken with TakePendingShot to `path`;
+// `written` says whether the file was written.
+void ShotWritten(const std::string& path, bool written);
+
+// Client threads. Waits until `count` more frame ends have been seen or `seconds` have passed
+// (on the system's clock); the frame number of the last frame end.
+uint64_t WaitFrames(uint64_t count, double seconds);
 
 // 0 idle, 1 requested (debug server), 2 collecting (one frame, set by the frame end).
 std::atomic<int32_t>& DrawPairCollection();

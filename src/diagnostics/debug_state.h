@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "debug_protocol/pad_commands.h"
@@ -32,7 +33,24 @@ struct DebugServerState {
   std::string shotsExtension = ".png";
   uint32_t shotsRemaining = 0;
   uint32_t shotsTotal = 0;
-  uint64_t shotsWritten = 0;
+  uint64_t shotsWritten = 0;               // shot attempts reported since load
+  // Single shots waiting their turn, oldest first: a second client's shot queues behind the
+  // first instead of replacing it, so each reply names the file written for it. The front is
+  // pendingShotPath while no series runs.
+  struct ShotRequest {
+    uint64_t id;
+    std::string path;
+  };
+  std::deque<ShotRequest> shotQueue;
+  uint64_t nextShotId = 1;
+  // Results of single shots written, by request id, until their command takes them.
+  std::vector<std::pair<uint64_t, bool>> shotResults;
+  uint64_t seriesId = 0;                  // moves with every shots command
+  uint32_t seriesFailed = 0;              // files of the running series that failed
+
+  // Any thread, lock-free: waits begun on frameSignal by the commands, for tests that wait on it
+  // with WaitWhileEqual (its waiters are woken at every change) to know a command is waiting.
+  std::atomic<uint64_t> signalWaits{0};
 
   PadState pad;                           // the injected standing gamepad state
   std::vector<PadPulse> padPulses;        // timed injected entries

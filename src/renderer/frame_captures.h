@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct ID3D12Resource;
 
@@ -13,8 +14,10 @@ struct DrawContext;
 // Frame-ending thread, each before the frame counter moves: the dump frame, F12, tall-pass and
 // timed captures.
 void CaptureTriggers(uint32_t frontBuffer);
-// Frame-ending thread. A debug-server screenshot of this frame is pending.
-void SetShotPending(bool pending);
+// Frame-ending thread. A debug-server screenshot of this frame to `path` is pending: it is read
+// back at this frame end, written once the frame's fence has passed and reported to the debug
+// server with its result.
+void SetShotPending(bool pending, const std::string& path);
 // Frame-ending thread. The timed dump (MOVRA_DUMP_AT).
 void TimedDump();
 // Frame-ending thread. Whether this frame is read back; when it is, records the copy of `shown`

@@ -373,7 +373,8 @@ void SwapFrameImpl(DrawContext& context, uint64_t frameNumber, uint32_t frontBuf
   if (const int32_t was = pairs.load(); was != 0) pairs.exchange(was == 1 ? 2 : 0);
   if (found) {
     std::string shot;
-    SetShotPending(steps.takePendingShot(&shot));
+    const bool pending = steps.takePendingShot(&shot);
+    SetShotPending(pending, shot);
   }
   steps.timedDump();
   // 21-28.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "debug_protocol/command_line.h"
+#include "debug_protocol/frame_stats.h"
 #include "debug_protocol/line_framing.h"
 #include "debug_protocol/memory_commands.h"
 #include "debug_protocol/name_rules.h"
@@ -317,6 +318,33 @@ TEST(DebugFind, PatternsHitsAndTheirLimit) {
   EXPECT_EQ(hits[1].address, 1u);
   EXPECT_EQ(FindHitsBody({}), "\"hits\":[]");
   EXPECT_EQ(HexText(memory, 3), "786162");
+}
+
+TEST(DebugFrameTimes, PercentilesLimitsAndList) {
+  struct Case {
+    std::vector<float> values;
+    bool list;
+    std::string body;
+  } cases[] = {
+      {{10.0f, 20.0f, 40.0f}, true,
+       "\"frames\":3,\"avg\":23.333,\"p50\":20.000,\"p99\":40.000,\"p999\":40.000,"
+       "\"max\":40.000,\"over20\":1,\"over33\":1,\"list\":[10.0,20.0,40.0]"},
+      // Exactly 20.0 and 33.4 do not count; the list keeps the recorded order.
+      {{33.4f, 20.0f, 33.5f, 20.5f}, true,
+       "\"frames\":4,\"avg\":26.850,\"p50\":33.400,\"p99\":33.500,\"p999\":33.500,"
+       "\"max\":33.500,\"over20\":3,\"over33\":1,\"list\":[33.4,20.0,33.5,20.5]"},
+      {{7.25f}, false,
+       "\"frames\":1,\"avg\":7.250,\"p50\":7.250,\"p99\":7.250,\"p999\":7.250,"
+       "\"max\":7.250,\"over20\":0,\"over33\":0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FrameTimesBody(c.values, c.list), c.body);
+  // 1000 values 1..1000 in reverse: p50 is sorted[500], p99 sorted[990], p999 sorted[999].
+  std::vector<float> many;
+  for (int i = 1000; i >= 1; --i) many.push_back(static_cast<float>(i));
+  const std::string body = FrameTimesBody(many, false);
+  EXPECT_NE(body.find("\"p50\":501.000,\"p99\":991.000,\"p999\":1000.000"), std::string::npos)
+      << body;
+  EXPECT_EQ(FrameTimesBody({}, true), "");
 }
 
 TEST(DebugNames, SwitchAndEnvironmentNames) {

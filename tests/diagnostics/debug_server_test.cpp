@@ -24,6 +24,7 @@
 #include "diagnostics/debug_memory.h"
 #include "diagnostics/debug_server.h"
 #include "diagnostics/debug_state.h"
+#include "diagnostics/debug_test_client.h"
 #include "diagnostics/diagnostics.h"
 #include "platform/address_wait.h"
 #include "support/child_process.h"
@@ -31,65 +32,6 @@
 
 namespace quab2gpu {
 namespace {
-
-// One listener per test process, on a port the system picks.
-uint16_t ServerPort() {
-  static const uint16_t port = StartDebugListener(0);
-  return port;
-}
-
-// A loopback client whose reads give up after 30 s, so a missing reply fails the case.
-class Client {
- public:
-  Client() {
-    const uint16_t port = ServerPort();  // the server's start also starts Winsock
-    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(s_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    DWORD timeoutMs = 30000;
-    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs),
-               sizeof timeoutMs);
-  }
-  ~Client() { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool Connected() const { return connected_; }
-  void Close() {
-    if (s_ != INVALID_SOCKET) closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-  void Send(const std::string& bytes) {
-    for (size_t sent = 0; sent < bytes.size();) {
-      const int n = send(s_, bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
-      ASSERT_GT(n, 0);
-      sent += static_cast<size_t>(n);
-    }
-  }
-  // The next reply line without its line feed; "<closed>" when the server closed first.
-  std::string Line() {
-    while (true) {
-      const size_t feed = pending_.find('\n');
-      if (feed != std::string::npos) {
-        std::string line = pending_.substr(0, feed);
-        pending_.erase(0, feed + 1);
-        return line;
-      }
-      char chunk[4096];
-      const int n = recv(s_, chunk, sizeof chunk, 0);
-      if (n <= 0) return n == 0 ? "<closed>" : "<error " + std::to_string(WSAGetLastError()) + ">";
-      pending_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  SOCKET s_ = INVALID_SOCKET;
-  bool connected_ = false;
-  std::string pending_;
-};
 
 constexpr const char* kOk = "{\"ok\":true}";
 
@@ -107,11 +49,11 @@ TEST(DebugServer, ListensOnLoopbackAndSaysSo) {
 TEST(DebugServer, PingInCapitalsAndBlankLinesUnanswered) {
   Client second;
   ASSERT_TRUE(second.Connected());
-  second.Send("\r\n\nPING\r\nping with surplus words\nstatus\n");
+  second.Send("\r\n\nPING\r\nping with surplus words\ndrawstats\n");
   EXPECT_EQ(second.Line(), kOk);
   EXPECT_EQ(second.Line(), kOk);
   // A command of the table that this build does not run keeps the connection.
-  EXPECT_EQ(second.Line(), "{\"ok\":false,\"error\":\"status: not in this build yet\"}");
+  EXPECT_EQ(second.Line(), "{\"ok\":false,\"error\":\"drawstats: not in this build yet\"}");
   second.Send("ping\n");
   EXPECT_EQ(second.Line(), kOk);
 }
