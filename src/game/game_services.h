@@ -3,15 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "formats/static_shader.h"
 
 namespace quab2gpu {
 
-// Frame-ending thread. The game's static shaders; empty while none can be found.
+// Frame-ending thread (the precompile). The game's static shaders: those of the cache file, else
+// harvested from the game folder (VENDRA_GAME_DIR) or disc image ("vendra_game_path") and kept in
+// the cache file; empty when neither yields any. Blocks until the harvest's workers are joined.
 std::vector<StaticShader> LoadStaticShaders();
+// Any thread. True when the cache file exists and reads cleanly (a rejected one counts as
+// missing: the precompile then shows its screen while LoadStaticShaders harvests again).
 bool HasStaticShaders();
+// Any thread. Config::cacheDir / "vendra_static_shaders.bin".
+std::filesystem::path StaticShadersPath();
 // The loading screen at 1280x720 (or width x height) into `picture`; false when not drawn.
 bool DrawLoadingScreen(const wchar_t* title, uint32_t done, uint32_t total,
                        std::vector<uint32_t>* picture);

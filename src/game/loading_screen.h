@@ -1,5 +1,8 @@
-// The loading screen the warm-up shows while it compiles and builds: the title, a progress bar
-// and the counts, painted with GDI into a picture of 32-bit RGBA pixels.
+// The loading screens the start-up precompile shows ("PREPARING SHADERS", "COMPILING SHADERS",
+// "BUILDING PIPELINES"): drawn with GDI into a fresh picture of 32-bit RGBA pixels over a blue
+// vignette, with the game's title, the online service's brand line, the screen's title and
+// subtitle, a progress bar and its counts. Every length is given for 1280 x 720 and scaled by
+// height / 720.
 #pragma once
 
 #include <cstdint>
@@ -7,26 +10,25 @@
 
 namespace quab2gpu {
 
-// The screen's colours, as RGBA pixels of the picture (0xAABBGGRR).
-constexpr uint32_t kLoadingBackground = 0xFF181210u;
-constexpr uint32_t kLoadingTrack = 0xFF48403Cu;
-constexpr uint32_t kLoadingFill = 0xFFFFA05Au;
-
-// Where the progress bar lies in a picture of width x height: left, top, right, bottom
-// (exclusive), and how far it is filled for done of total (none for a total of 0).
+// The progress bar's bounds at a scale (x1 and yB exclusive) and its frame's width.
 struct LoadingBar {
-  uint32_t left;
-  uint32_t top;
-  uint32_t right;
-  uint32_t bottom;
-  uint32_t filledRight;
+  int x0;
+  int x1;
+  int yTop;
+  int yBottom;
+  int frame;
 };
-LoadingBar LoadingBarOf(uint32_t width, uint32_t height, uint32_t done, uint32_t total);
+LoadingBar LoadingBarAt(float scale);
 
-// Frame-ending thread (any thread works: the painter keeps nothing between calls). Paints the
-// screen at width x height into `picture`, row after row; false, with `picture` emptied, when
-// GDI cannot make its bitmap.
+// The precompile's thread (one at a time: the size record and the background cache are not
+// locked). Draws the screen at width x height into `picture` (row after row, opaque); false,
+// with `picture` untouched, when GDI cannot make its device context or bitmap.
 bool PaintLoadingScreen(const wchar_t* title, uint32_t done, uint32_t total, uint32_t width,
                         uint32_t height, std::vector<uint32_t>* picture);
+
+// Any thread. An anti-aliased disc of red 226 and the given green and blue into `pixels` (GDI's
+// blue, green, red, x bytes, width x height, rows top down); pixels outside are not touched.
+void FillCircle(uint8_t* pixels, uint32_t width, uint32_t height, float cx, float cy,
+                float radius, uint8_t green, uint8_t blue);
 
 }  // namespace quab2gpu
