@@ -352,14 +352,13 @@ TEST(FsrUpscale, RetiredContextsLiveEightEvaluations) {
     if (line.rfind("ffx: create", 0) == 0 || line.rfind("ffx: destroy", 0) == 0 ||
         line.rfind("fsr3", 0) == 0)
       events.push_back(line.rfind("ffx: create", 0) == 0 ? line.substr(0, 24) : line);
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "ffx: create upscale #1 f", "fsr3 1", "ffx: create upscale #2 f",
-                        "fsr3/>2560x1440 1", "fsr3/>2560x1440 1", "fsr3/>2560x1440 1",
-                        "fsr3/>2560x1440 1", "fsr3/>2560x1440 1", "fsr3/>2560x1440 1",
-                        "fsr3/>2560x1440 1",
-                        // the eighth evaluation after the replacement
-                        "ffx: destroy #1", "fsr3/>2560x1440 1", "fsr3/>2560x1440 1",
-                        "fsr3/>2560x1440 1", "fsr3/>2560x1440 1"}));
+  // Each call's result comes before the stand-in's trace of it.
+  const std::string same = "fsr3/>2560x1440 1";
+  EXPECT_EQ(events, (std::vector<std::string>{"fsr3 1", "ffx: create upscale #1 f", same,
+                                              "ffx: create upscale #2 f", same, same, same, same,
+                                              same, same, same,
+                                              // the eighth evaluation after the replacement
+                                              same, "ffx: destroy #1", same, same}));
 
   std::vector<std::string> calls;
   for (int i = 0; i < 12; ++i) calls.push_back("fsr3/>" + std::to_string(1920 + i) + "x1080");
