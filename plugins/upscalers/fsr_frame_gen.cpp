@@ -1,6 +1,6 @@
-// FSR frame generation. This build has no FidelityFX loader linked in: no swap chain can be
-// made (one line for each try, and the presenter keeps its normal swap chain), and without one
-// the per-frame calls do nothing.
+// FSR frame generation. This build does not drive the FidelityFX frame-generation contexts yet:
+// no swap chain is made (one line for each try, and the presenter keeps its normal swap chain),
+// and without one the per-frame calls do nothing.
 #include "features.h"
 #include "upscaler_log.h"
 

@@ -1,5 +1,6 @@
 // movra-upscalers.dll as the build makes it: its export table, what its exports answer while no
-// vendor runtime is there, and the plug-in's log with its 1,024-byte buffer.
+// vendor runtime works (the loader stand-in makes no context), and the plug-in's log with its
+// 1,024-byte buffer.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,10 @@ const std::vector<std::string> kExports = {
     "MovraFsr4Evaluate",         "MovraUpscalersSetLog", "MovraUpscalersVersion"};
 
 HMODULE Plugin() {
+  // The plug-in sits beside the FidelityFX loader stand-in, scripted to list nothing and make no
+  // context, as a machine without the provider DLLs answers.
+  static const bool scripted = SetEnvironmentVariableA("MOVRA_FFX_SCRIPT", "query=1;create=1");
+  (void)scripted;
   static HMODULE module =
       LoadLibraryExW(std::filesystem::path(MOVRA_TEST_UPSCALERS_DLL).make_preferred().c_str(),
                      nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
