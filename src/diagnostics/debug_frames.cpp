@@ -38,9 +38,10 @@ int64_t DeadlineAfter(double seconds) {
   return static_cast<int64_t>(deadline);
 }
 
-// Waits on frameSignal (held: `hold` locks the debug lock) until `done` holds or the system's
-// clock passes `deadline`; whether `done` held. Each wait lasts the remaining time rounded up to
-// whole milliseconds (at most a day), so a clock of a test moves it on at the next notify.
+// Waits on frameSignal (held: `hold` locks the debug lock, let go while it sleeps) until `done`
+// holds or the system's clock passes `deadline`; whether `done` held. Each wait lasts the
+// remaining time rounded up to whole milliseconds (at most a day), so a clock of a test moves it
+// on at the next signal.
 template <typename Done>
 bool WaitSignal(std::unique_lock<std::mutex>& hold, int64_t deadline, Done done) {
   DebugServerState& state = DebugState();
@@ -48,11 +49,21 @@ bool WaitSignal(std::unique_lock<std::mutex>& hold, int64_t deadline, Done done)
     const int64_t now = NowNs();
     if (now >= deadline) return false;
     const int64_t ms = std::min<int64_t>((deadline - now + kNsPerMs - 1) / kNsPerMs, kLongestWaitMs);
+    // Read under the lock: a signal after `done` was tested moves the word on and ends the wait.
+    const uint64_t seen = state.frameSignal.load(std::memory_order_acquire);
     state.signalWaits.fetch_add(1);
     WakeAllWaiters(state.signalWaits);
-    state.frameSignal.wait_for(hold, std::chrono::milliseconds(ms));
+    hold.unlock();
+    WaitWhileEqualFor(state.frameSignal, seen, static_cast<uint32_t>(ms));
+    hold.lock();
   }
   return true;
+}
+
+// After a change under the debug lock (the lock let go): every waiter looks again.
+void Signal(DebugServerState& state) {
+  state.frameSignal.fetch_add(1, std::memory_order_release);
+  WakeAllWaiters(state.frameSignal);
 }
 
 std::string FrameBody(uint64_t frame) { return "\"frame\":" + std::to_string(frame); }
@@ -87,7 +98,7 @@ void DebugOnFrame(uint64_t frame) {
     state.presentStamps.push_back(NowNs());
     if (state.presentStamps.size() > kMaxPresentStamps) state.presentStamps.pop_front();
   }
-  state.frameSignal.notify_all();
+  Signal(state);
 }
 
 uint64_t WaitFrames(uint64_t count, double seconds) {
@@ -128,7 +139,7 @@ void ShotWritten(const std::string& path, bool written) {
     }
     ++state.shotsWritten;
   }
-  state.frameSignal.notify_all();
+  Signal(state);
 }
 
 std::string DebugStatus() {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -19,8 +18,9 @@ struct DebugServerState {
   // The debug lock: guards every field but padActive. Held for short spells only, never across
   // a network call or a sleep; no other lock is taken under it.
   std::mutex lock;
-  // Notified (all waiters) after every frame end and every written screenshot.
-  std::condition_variable frameSignal;
+  // Lock-free: moves on, waking every waiter (the address wait), after every frame end and
+  // every written screenshot.
+  std::atomic<uint64_t> frameSignal{0};
 
   uint64_t frameNumber = 0;               // frame number of the last frame end
   uint64_t framesSeen = 0;                // frame ends seen

@@ -11,6 +11,8 @@ namespace quab2gpu {
 // Any thread. Returns once `word` may hold a value other than `seen`; it may also return
 // spuriously, so callers test the word again and loop.
 void WaitWhileEqual(const std::atomic<uint64_t>& word, uint64_t seen);
+// The same, returning after about `milliseconds` at the latest.
+void WaitWhileEqualFor(const std::atomic<uint64_t>& word, uint64_t seen, uint32_t milliseconds);
 
 // Any thread. Wakes one, or every, thread waiting on `word`.
 void WakeOneWaiter(std::atomic<uint64_t>& word);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 
 namespace quab2gpu {
 namespace {
@@ -25,6 +26,14 @@ uint32_t* LowHalf(const std::atomic<uint64_t>& word) {
 void WaitWhileEqual(const std::atomic<uint64_t>& word, uint64_t seen) {
   if (word.load(std::memory_order_relaxed) != seen) return;
   syscall(SYS_futex, LowHalf(word), FUTEX_WAIT_PRIVATE, static_cast<uint32_t>(seen), nullptr,
+          nullptr, 0);
+}
+
+void WaitWhileEqualFor(const std::atomic<uint64_t>& word, uint64_t seen, uint32_t milliseconds) {
+  if (word.load(std::memory_order_relaxed) != seen) return;
+  const timespec timeout{static_cast<time_t>(milliseconds / 1000),
+                         static_cast<long>(milliseconds % 1000) * 1000000L};
+  syscall(SYS_futex, LowHalf(word), FUTEX_WAIT_PRIVATE, static_cast<uint32_t>(seen), &timeout,
           nullptr, 0);
 }
 

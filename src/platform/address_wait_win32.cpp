@@ -12,6 +12,10 @@ void WaitWhileEqual(const std::atomic<uint64_t>& word, uint64_t seen) {
   WaitOnAddress(const_cast<std::atomic<uint64_t>*>(&word), &seen, sizeof seen, INFINITE);
 }
 
+void WaitWhileEqualFor(const std::atomic<uint64_t>& word, uint64_t seen, uint32_t milliseconds) {
+  WaitOnAddress(const_cast<std::atomic<uint64_t>*>(&word), &seen, sizeof seen, milliseconds);
+}
+
 void WakeOneWaiter(std::atomic<uint64_t>& word) { WakeByAddressSingle(&word); }
 
 void WakeAllWaiters(std::atomic<uint64_t>& word) { WakeByAddressAll(&word); }

@@ -70,7 +70,8 @@ class DebugFrames : public ::testing::Test {
       std::lock_guard<std::mutex> hold(DebugState().lock);
       Advance(ns);
     }
-    DebugState().frameSignal.notify_all();
+    DebugState().frameSignal.fetch_add(1);
+    WakeAllWaiters(DebugState().frameSignal);
   }
   // The frame end's side of one shot: takes the pending path and reports it.
   static std::string WriteShot(bool written = true) {
