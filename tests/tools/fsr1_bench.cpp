@@ -28,6 +28,7 @@
 #include <valgrind/callgrind.h>
 #else
 #define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_DUMP_STATS
 #endif
 
 #include "command_processor/draw_context.h"
@@ -74,6 +75,8 @@ void Measure(CommandRecorder& recorder, movratest::CallLog& log, uint32_t count,
     log.Clear();
     done += batch;
   }
+  // Written now: under Wine the process may end before callgrind's own dump at exit.
+  CALLGRIND_DUMP_STATS;
 }
 
 int GpuRounds(DrawContext& context, CommandRecorder& recorder, uint32_t rounds) {

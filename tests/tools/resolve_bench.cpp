@@ -25,6 +25,7 @@
 #include <valgrind/callgrind.h>
 #else
 #define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_DUMP_STATS
 #endif
 
 #include "command_processor/draw_context.h"
@@ -124,6 +125,8 @@ int main(int argc, char** argv) {
     log.Clear();
     done += batch;
   }
+  // Written now: under Wine the process may end before callgrind's own dump at exit.
+  CALLGRIND_DUMP_STATS;
   std::printf("%u resolves\n", resolves);
   return 0;
 }
