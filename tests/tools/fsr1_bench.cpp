@@ -24,13 +24,6 @@
 #include <string>
 #include <vector>
 
-#ifdef MOVRA_CALLGRIND
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_TOGGLE_COLLECT
-#define CALLGRIND_DUMP_STATS
-#endif
-
 #include "command_processor/draw_context.h"
 #include "command_processor/register_file.h"
 #include "d3d12/resource_desc.h"
@@ -38,6 +31,7 @@
 #include "renderer/command_recorder.h"
 #include "renderer/front_image_passes.h"
 #include "support/bench_renderer.h"
+#include "support/callgrind_requests.h"
 #include "support/mock_command_list.h"
 #include "upscaling/depth_rescale.h"
 #include "upscaling/fsr1.h"

@@ -21,13 +21,6 @@
 #include <memory>
 #include <string>
 
-#ifdef MOVRA_CALLGRIND
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_TOGGLE_COLLECT
-#define CALLGRIND_DUMP_STATS
-#endif
-
 #include "command_processor/draw_context.h"
 #include "command_processor/register_file.h"
 #include "common/config.h"
@@ -44,6 +37,7 @@
 #include "renderer/renderer.h"
 #include "renderer/renderer_globals.h"
 #include "support/bench_renderer.h"
+#include "support/callgrind_requests.h"
 #include "support/mock_command_list.h"
 
 namespace {

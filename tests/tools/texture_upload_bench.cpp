@@ -51,12 +51,6 @@
 #include <string>
 #include <vector>
 
-#ifdef MOVRA_CALLGRIND
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_TOGGLE_COLLECT
-#endif
-
 #include "command_processor/draw_context.h"
 #include "command_processor/texture_fetch_registers.h"
 #include "common/content_hash.h"
@@ -72,6 +66,7 @@
 #include "renderer/frame_slot.h"
 #include "renderer/renderer.h"
 #include "renderer/renderer_globals.h"
+#include "support/callgrind_requests.h"
 #include "support/physical_view.h"
 #include "uploads/content_hash_workers.h"
 #include "uploads/texture_upload_2d.h"
