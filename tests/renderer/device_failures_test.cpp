@@ -13,6 +13,7 @@
 #include "common/host_table.h"
 #include "common/log.h"
 #include "renderer/renderer.h"
+#include "support/counting_resource.h"
 #include "support/forwarding_device.h"
 #include "support/log_text.h"
 #include "support/scoped_switch.h"
@@ -344,27 +345,7 @@ TEST(DebugLayerMessages, NamesTheThreadsDrawAndItsPipeline) {
 }
 
 // A root signature object for the renderer's slots: only its identity matters.
-class StandInRootSignature : public ID3D12RootSignature {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetName(LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetDevice(REFIID, void** device) override {
-    *device = nullptr;
-    return E_NOTIMPL;
-  }
-};
+using StandInRootSignature = movratest::StandInChild<ID3D12RootSignature>;
 
 TEST(DrawCheck, FindingsOncePerCallSite) {
   StandInRootSignature main, motion, other;
