@@ -74,6 +74,18 @@ ImmediateDraw Draw(int count, int offset = 0, int baseVertex = 0) {
   return draw;
 }
 
+// A 1280 x 720 capture of one frame: one batch of `vertices`, `draw` in it, finished and ended.
+void CaptureOneDraw(ImmediateDrawer* drawer, const std::vector<ImmediateVertex>& vertices,
+                    const ImmediateDraw& draw = Draw(3)) {
+  RunCapture(drawer, 1280, 720, [&](ImmediateDrawer& d, UIDrawContext& context) {
+    d.Begin(context, 1280.0f, 720.0f);
+    d.StartBatch(Batch(vertices));
+    d.DrawElements(draw);
+    d.FinishBatch();
+    d.End();
+  });
+}
+
 class OverlayRecordingTest : public testing::Test {
  protected:
   void SetUp() override { DropPublishedRecording(); }
@@ -203,13 +215,7 @@ TEST_F(OverlayRecordingTest, BadDrawsAreNotRecorded) {
   const ImmediateDraw bad[] = {lines, Draw(0), Draw(-3), offTarget, Draw(3, 4), Draw(3, -1),
                                Draw(7)};
   for (const ImmediateDraw& draw : bad) {
-    RunCapture(drawer.get(), 1280, 720, [&](ImmediateDrawer& d, UIDrawContext& context) {
-      d.Begin(context, 1280.0f, 720.0f);
-      d.StartBatch(Batch(vertices));
-      d.DrawElements(draw);
-      d.FinishBatch();
-      d.End();
-    });
+    CaptureOneDraw(drawer.get(), vertices, draw);
     auto recording = PublishedRecording();
     ASSERT_NE(recording, nullptr);
     ASSERT_EQ(recording->batches.size(), 1u);
@@ -241,13 +247,7 @@ TEST_F(OverlayRecordingTest, EmptyBatchDropsDrawsUntilTheNextBatch) {
 TEST_F(OverlayRecordingTest, FramesOutsideACaptureKeepThePublishedRecording) {
   auto drawer = NewDrawer();
   const auto vertices = Vertices(3);
-  RunCapture(drawer.get(), 1280, 720, [&](ImmediateDrawer& d, UIDrawContext& context) {
-    d.Begin(context, 1280.0f, 720.0f);
-    d.StartBatch(Batch(vertices));
-    d.DrawElements(Draw(3));
-    d.FinishBatch();
-    d.End();
-  });
+  CaptureOneDraw(drawer.get(), vertices);
   auto published = PublishedRecording();
   ASSERT_NE(published, nullptr);
   jov::ui::AppUIDrawContext context(nullptr, 640, 480);
@@ -297,13 +297,7 @@ TEST_F(OverlayRecordingTest, CaptureThatNeverEndsPublishesNothingAndIsDroppedByT
 TEST_F(OverlayRecordingTest, CaptureWithoutBatchesReplacesThePublishedRecording) {
   auto drawer = NewDrawer();
   const auto vertices = Vertices(3);
-  RunCapture(drawer.get(), 1280, 720, [&](ImmediateDrawer& d, UIDrawContext& context) {
-    d.Begin(context, 1280.0f, 720.0f);
-    d.StartBatch(Batch(vertices));
-    d.DrawElements(Draw(3));
-    d.FinishBatch();
-    d.End();
-  });
+  CaptureOneDraw(drawer.get(), vertices);
   RunCapture(drawer.get(), 1280, 720, [&](ImmediateDrawer& d, UIDrawContext& context) {
     d.Begin(context, 1280.0f, 720.0f);
     d.End();
