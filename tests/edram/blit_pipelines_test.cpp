@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "d3d12/d3d12_extra.h"
 #include "d3d12/d3d12_transition.h"
+#include "d3d12/resource_desc.h"
 #include "presenter/device.h"
 #include "support/child_process.h"
 #include "support/d3d12_readback.h"
@@ -271,17 +272,8 @@ class BlitDraw : public ::testing::Test {
 
   ComPtr<ID3D12Resource> Texture(DXGI_FORMAT format, uint32_t height, D3D12_RESOURCE_FLAGS flags,
                                  D3D12_RESOURCE_STATES state) {
-    D3D12_HEAP_PROPERTIES heap{};
-    heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-    desc.Width = kWidth;
-    desc.Height = height;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.Format = format;
-    desc.SampleDesc.Count = 1;
-    desc.Flags = flags;
+    const D3D12_HEAP_PROPERTIES heap = quab2gpu::HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
+    D3D12_RESOURCE_DESC desc = quab2gpu::Texture2DDesc(kWidth, height, format, 1, flags);
     ComPtr<ID3D12Resource> texture;
     EXPECT_HRESULT_SUCCEEDED(device_->CreateCommittedResource(
         &heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr, IID_PPV_ARGS(&texture)));

@@ -19,6 +19,7 @@
 
 #include "common/config.h"
 #include "d3d12/d3d12_transition.h"
+#include "d3d12/resource_desc.h"
 #include "presenter/device.h"
 #include "common/host_table.h"
 #include "common/log.h"
@@ -262,17 +263,9 @@ struct Gpu {
 
 // A render-target texture of one colour, left in the copy-source state.
 ID3D12Resource* SolidTexture(Gpu& gpu, uint32_t width, uint32_t height, const float color[4]) {
-  D3D12_HEAP_PROPERTIES heap{};
-  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-  D3D12_RESOURCE_DESC desc{};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = width;
-  desc.Height = height;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-  desc.SampleDesc.Count = 1;
-  desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+  const D3D12_HEAP_PROPERTIES heap = HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
+  D3D12_RESOURCE_DESC desc = Texture2DDesc(width, height, DXGI_FORMAT_R8G8B8A8_UNORM,
+                                           1, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET);
   ID3D12Resource* texture = nullptr;
   if (FAILED(gpu.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
                                                  D3D12_RESOURCE_STATE_RENDER_TARGET, nullptr,

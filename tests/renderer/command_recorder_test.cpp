@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "command_processor/draw_context.h"
+#include "d3d12/resource_desc.h"
 #include "support/child_process.h"
 #include "support/d3d12_readback.h"
 #include "support/mock_command_list.h"
@@ -998,17 +999,9 @@ TEST(CommandRecorder, RecordedClearAndCopyReachWinesDevice) {
                                                      allocator.Get(), nullptr, IID_PPV_ARGS(&list)));
 
   constexpr uint32_t kSize = 4;
-  D3D12_HEAP_PROPERTIES heap{};
-  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-  D3D12_RESOURCE_DESC desc{};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = kSize;
-  desc.Height = kSize;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-  desc.SampleDesc.Count = 1;
-  desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+  const D3D12_HEAP_PROPERTIES heap = HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
+  D3D12_RESOURCE_DESC desc = Texture2DDesc(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM,
+                                           1, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET);
   ComPtr<ID3D12Resource> target;
   ASSERT_HRESULT_SUCCEEDED(device->CreateCommittedResource(
       &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_RENDER_TARGET, nullptr,

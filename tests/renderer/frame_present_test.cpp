@@ -19,6 +19,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "d3d12/d3d12_transition.h"
+#include "d3d12/resource_desc.h"
 #include "edram/resolved_images.h"
 #include "presenter/device.h"
 #include "presenter/presenter.h"
@@ -97,16 +98,8 @@ D3D12_TEXTURE_COPY_LOCATION Subresource0(ID3D12Resource* texture) {
 // state a resolve leaves it in.
 ComPtr<ID3D12Resource> MakeFrontImage() {
   ID3D12Device* device = GetDevice();
-  D3D12_HEAP_PROPERTIES heap{};
-  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-  D3D12_RESOURCE_DESC desc{};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = kWidth;
-  desc.Height = kHeight;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-  desc.SampleDesc.Count = 1;
+  const D3D12_HEAP_PROPERTIES heap = HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
+  D3D12_RESOURCE_DESC desc = Texture2DDesc(kWidth, kHeight, DXGI_FORMAT_R8G8B8A8_UNORM);
   ComPtr<ID3D12Resource> image;
   if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
                                              D3D12_RESOURCE_STATE_COPY_DEST, nullptr,

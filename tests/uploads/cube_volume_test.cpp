@@ -18,6 +18,7 @@
 #include "command_processor/texture_fetch_registers.h"
 #include "common/guest_memory.h"
 #include "common/host_table.h"
+#include "d3d12/resource_desc.h"
 #include "edram/resolved_images.h"
 #include "renderer/draw_test_device.h"
 #include "renderer/frame_counters.h"
@@ -162,16 +163,8 @@ class CubeVolumeUpload : public ::testing::Test {
     std::vector<uint8_t> texels(size_t{side} * side * 8);
     for (size_t i = 0; i < size_t{side} * side; ++i) std::memcpy(texels.data() + i * 8, texel, 8);
 
-    D3D12_HEAP_PROPERTIES heap{};
-    heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-    desc.Width = side;
-    desc.Height = side;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.Format = DXGI_FORMAT_R16G16B16A16_FLOAT;
-    desc.SampleDesc.Count = 1;
+    const D3D12_HEAP_PROPERTIES heap = quab2gpu::HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
+    D3D12_RESOURCE_DESC desc = quab2gpu::Texture2DDesc(side, side, DXGI_FORMAT_R16G16B16A16_FLOAT);
     ComPtr<ID3D12Resource> image;
     EXPECT_HRESULT_SUCCEEDED(device->CreateCommittedResource(
         &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
