@@ -21,9 +21,11 @@ cmake --build "$tsan" -j"$(movra_jobs)"
 # they run in the other two builds.
 ctest --test-dir "$tsan" -j"$(nproc)" --output-on-failure -E '^(Clock|VblankThread)\.'
 "$root/scripts/lib/fuzz.sh" "${build}-fuzz"  # every target, about a minute; a finding fails
+echo "test: builds, native tests and fuzzing took $SECONDS s"
 
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$build" \
   ctest --test-dir "$build" -j8 --output-on-failure
+echo "test: with the Wine tests $SECONDS s"
 
 # The benchmarks' figures beside their references and goals, a few rounds each: read, never a
 # pass or a fail (a section fails only when it cannot build or run).

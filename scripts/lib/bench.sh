@@ -580,5 +580,7 @@ for name in "${wanted[@]}"; do
 done
 for name in "${wanted[@]}"; do
   echo "== $name"
+  started=$SECONDS
   "bench_$name"
+  echo "bench: $name took $((SECONDS - started)) s"
 done
