@@ -51,5 +51,23 @@ TEST(AddressWait, OneWakeEndsOneWaitAtLeast) {
   EXPECT_EQ(word.load(), 1u);
 }
 
+TEST(AddressWait, TimedWaitEndsByItsTimeOrByAWake) {
+  std::atomic<uint64_t> word{uint64_t{3} << 32};
+  // No wake comes: the wait ends by itself (a hang here is the fault).
+  WaitWhileEqualFor(word, word.load(), 1);
+  WaitWhileEqualFor(word, word.load() + 1, 600000);  // differs: at once
+  // A wake ends a long timed wait.
+  std::atomic<bool> started{false};
+  std::thread waiter([&] {
+    started.store(true);
+    while (word.load() == uint64_t{3} << 32) WaitWhileEqualFor(word, uint64_t{3} << 32, 600000);
+  });
+  while (!started.load()) std::this_thread::yield();
+  word.store((uint64_t{3} << 32) + 1);
+  WakeAllWaiters(word);
+  waiter.join();
+  EXPECT_EQ(word.load(), (uint64_t{3} << 32) + 1);
+}
+
 }  // namespace
 }  // namespace quab2gpu
