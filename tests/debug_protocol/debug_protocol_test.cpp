@@ -468,7 +468,7 @@ TEST(DebugShaderCommands, OverrideHashesAndTexts) {
       {true, "12 tint", true, 0x12, "tint"},
       {true, "12 tinted", true, 0x12, "tinted"},
       {true, "12 @anchor|x = 1;", true, 0x12, "@anchor|x = 1;"},
-      {true, "12\tr0 * 2", true, 0x12, "r0 * 2"},
+      {true, "12\tr0 * 2", true, 0x12, "\tr0 * 2"},  // only spaces are dropped
   };
   for (const Case& c : cases) {
     ArgStream args(c.args);
