@@ -67,6 +67,7 @@ set(MOVRA_DEBUG_PROTOCOL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/debug_protocol/name_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/debug_protocol/pad_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/debug_protocol/replies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/debug_protocol/shader_commands.cpp
 )
 
 # HashMemory's AVX2 form, which it calls only where the processor has AVX2. The Windows compiler

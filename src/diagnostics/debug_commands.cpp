@@ -14,6 +14,7 @@
 #include "debug_protocol/replies.h"
 #include "diagnostics/debug_frames.h"
 #include "diagnostics/debug_memory.h"
+#include "diagnostics/debug_shaders.h"
 #include "diagnostics/debug_state.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -144,6 +145,17 @@ DebugReply DebugCommandReply(std::string_view line) {
       return {DebugPoke(args), false};
     case DebugCommandId::kFind:
       return {DebugFind(args), false};
+    case DebugCommandId::kPs:
+    case DebugCommandId::kVs:
+      return {DebugOverride(*parsed.id == DebugCommandId::kPs, args), false};
+    case DebugCommandId::kHlsl:
+      return {DebugHlsl(args), false};
+    case DebugCommandId::kDrawstats:
+      return {DebugDrawstats(), false};
+    case DebugCommandId::kRdcapture:
+      return {DebugRdcapture(args), false};
+    case DebugCommandId::kCapture:
+      return {DebugCapture(), false};
     case DebugCommandId::kLog:
       return {LogReply(args), false};
     case DebugCommandId::kSwitches:
@@ -156,12 +168,9 @@ DebugReply DebugCommandReply(std::string_view line) {
       return {TypeReply(args), false};
     case DebugCommandId::kQuit:
       return {QuitReply(), false};
-    default:
-      // Commands of the table whose work is not in this build yet: known, so the connection
-      // stays open.
-      return {ReplyError(std::string(DebugCommandWord(*parsed.id)) + ": not in this build yet"),
-              false};
   }
+  // Every command of the table is handled above.
+  return {ReplyError("unknown command: " + parsed.word), true};
 }
 
 std::string DebugCommand(std::string_view line) { return DebugCommandReply(line).text; }

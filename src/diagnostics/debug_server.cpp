@@ -217,4 +217,10 @@ std::atomic<int32_t>& DrawPairCollection() {
   return state;
 }
 
+void AdvanceDrawPairRequest() {
+  std::atomic<int32_t>& state = DrawPairCollection();
+  int32_t was = state.load();
+  if (was != 0) state.compare_exchange_strong(was, was == 1 ? 2 : 0);
+}
+
 }  // namespace quab2gpu

@@ -24,6 +24,9 @@ uint64_t WaitFrames(uint64_t count, double seconds);
 
 // 0 idle, 1 requested (debug server), 2 collecting (one frame, set by the frame end).
 std::atomic<int32_t>& DrawPairCollection();
+// Frame-ending thread, every frame end: requested becomes collecting, collecting becomes idle.
+// A state changed meanwhile by a new request is left for the next frame end.
+void AdvanceDrawPairRequest();
 
 // Connections served at once; a connection beyond them is answered with an error line and
 // closed.

@@ -256,6 +256,12 @@ CompiledShader* FindShader(uint64_t hash) {
   return found == state.shaderMap.end() ? nullptr : found->second.get();
 }
 
+CompiledShader* FindShaderLocked(uint64_t hash) {
+  ShaderState& state = Shaders();
+  auto found = state.shaderMap.find(hash);
+  return found == state.shaderMap.end() ? nullptr : found->second.get();
+}
+
 size_t ShaderMapSize() {
   ShaderState& state = Shaders();
   std::lock_guard lock(state.lock);

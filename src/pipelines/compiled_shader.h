@@ -50,6 +50,9 @@ CompiledShader* GetShader(uint64_t hash, const std::vector<uint32_t>& microcode,
 // map, or null.
 CompiledShader* FindShader(uint64_t hash);
 
+// Caller holds the shader lock. The record of `hash` in the shader map, or null.
+CompiledShader* FindShaderLocked(uint64_t hash);
+
 // Any thread not holding the shader lock (it takes it). Entries of the shader map.
 size_t ShaderMapSize();
 

@@ -87,6 +87,18 @@ bool KnownPipeline(const PipelineKey& key) {
   return FindPipelineEntry(key) != nullptr;
 }
 
+bool IsShaderInUse(uint64_t hash) {
+  std::lock_guard<std::mutex> lock(ShaderLock());
+  const CompiledShader* shader = FindShaderLocked(hash);
+  if (shader == nullptr || shader->state.load(std::memory_order_acquire) != 1) return false;
+  for (const auto& [key, entry] : Map().entries) {
+    if ((key.vsHash == hash || key.psHash == hash) &&
+        entry->state.load(std::memory_order_acquire) == 1)
+      return true;
+  }
+  return false;
+}
+
 size_t PipelineMapSize() {
   std::lock_guard<std::mutex> lock(ShaderLock());
   return Map().entries.size();

@@ -27,6 +27,10 @@ std::shared_ptr<PipelineEntry> EnsurePipeline(CompiledShader* vertex, CompiledSh
 std::shared_ptr<PipelineEntry> FindPipelineEntry(const PipelineKey& key);
 // Any thread; takes the shader lock. The map holds the key.
 bool KnownPipeline(const PipelineKey& key);
+// Any thread not holding the shader lock (it takes it). The shader of `hash` (an override
+// alias, say) is compiled and drawn with: it is ready and a ready pipeline of the map has it as
+// its vertex or pixel shader. A ready shader whose pipelines still build is not in use yet.
+bool IsShaderInUse(uint64_t hash);
 // Any thread. The one failed entry (state 2, started, no pipeline, no build).
 std::shared_ptr<PipelineEntry> FailedPipelineEntry();
 // Any thread; takes the shader lock. Entries of the map.

@@ -241,11 +241,6 @@ void ShaderScan(const DrawContext& context) {
               static_cast<unsigned long long>(steps.foundShaderCount()));
 }
 
-void CountDrawPair(const DrawContext& context) {
-  DrawPathState& state = State();
-  std::lock_guard<std::mutex> lock(state.pairLock);
-  ++state.pairCounts[{context.vertexHash, context.pixelHash}];
-}
 
 // "draw dropped" once per (vertex, pixel) pair.
 void LogDroppedDraw(const DrawContext& context, const DrawSetup& setup) {
@@ -365,6 +360,13 @@ TemporalDrawCounts& TemporalDrawStats() {
   return counts;
 }
 
+void CountDrawPair(uint64_t vertexHash, uint64_t pixelHash) {
+  if (DrawPairCollection().load(std::memory_order_relaxed) != kDrawPairsCollecting) return;
+  DrawPathState& state = State();
+  std::lock_guard<std::mutex> lock(state.pairLock);
+  ++state.pairCounts[{vertexHash, pixelHash}];
+}
+
 std::vector<DrawPairCount> TakeDrawPairs() {
   DrawPathState& state = State();
   std::map<std::pair<uint64_t, uint64_t>, uint32_t> taken;
@@ -475,8 +477,7 @@ void DrawImpl(DrawContext& context, uint32_t initiator, uint32_t indexBase, uint
   RestoreHashesOnReturn restore(context, saved);
 
   setup.vertex = GetShaderCached(context.vertexHash, context.vertexMicrocode, false, false);
-  if (DrawPairCollection().load(std::memory_order_relaxed) == kDrawPairsCollecting)
-    CountDrawPair(context);
+  CountDrawPair(saved.vertex, saved.pixel);  // the draw's own hashes, not their aliases
   setup.pixel = GetShaderCached(context.pixelHash, context.pixelMicrocode, true, false);
   if (perf) StageTimer(1);
 

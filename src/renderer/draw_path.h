@@ -79,6 +79,8 @@ struct DrawPairCount {
   uint64_t pixelHash = 0;
   uint32_t draws = 0;
 };
+// Drawing threads, each draw. Counts one draw of the pair while the collection is collecting.
+void CountDrawPair(uint64_t vertexHash, uint64_t pixelHash);
 // Any thread. The pairs counted so far, in hash order; empties the map.
 std::vector<DrawPairCount> TakeDrawPairs();
 

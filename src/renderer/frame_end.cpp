@@ -369,8 +369,7 @@ void SwapFrameImpl(DrawContext& context, uint64_t frameNumber, uint32_t frontBuf
   steps.startContentHashWorkers();
   steps.handOffTexturePrehash();
   steps.debugOnFrame(FrameCounter());
-  std::atomic<int32_t>& pairs = DrawPairCollection();
-  if (const int32_t was = pairs.load(); was != 0) pairs.exchange(was == 1 ? 2 : 0);
+  AdvanceDrawPairRequest();
   if (found) {
     std::string shot;
     const bool pending = steps.takePendingShot(&shot);

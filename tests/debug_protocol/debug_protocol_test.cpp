@@ -14,6 +14,7 @@
 #include "debug_protocol/name_rules.h"
 #include "debug_protocol/pad_commands.h"
 #include "debug_protocol/replies.h"
+#include "debug_protocol/shader_commands.h"
 #include "support/debug_protocol_fuzz.h"
 #include "support/fuzz_regressions.h"
 
@@ -442,6 +443,105 @@ TEST(DebugNames, ShaderHashes) {
   }
   EXPECT_EQ(DefaultHlslPath(0xABC), "out/hlsl/0000000000000abc.hlsl");
   EXPECT_TRUE(OutputFileAccepted(DefaultHlslPath(~0ull)));
+}
+
+TEST(DebugShaderCommands, OverrideHashesAndTexts) {
+  struct Case {
+    bool pixel;
+    const char* args;
+    bool accepted;
+    uint64_t hash;
+    const char* text;
+  } cases[] = {
+      {true, "", false, 0, ""},
+      {true, "zz tint 1,0,0", false, 0, ""},
+      {false, "0", false, 0, ""},
+      {true, "0x", false, 0, ""},
+      {true, "1ffffffffffffffff x", false, 0, ""},
+      {true, "ffffffffffffffff", true, ~0ull, ""},
+      {true, "00000000000000000000abc", true, 0xABC, ""},
+      {true, "0xAbC", true, 0xABC, ""},
+      {true, "12zz x", true, 0x12, "x"},
+      {true, "12 tint 1,0,0", true, 0x12, "float4(1,0,0, 1)"},
+      {true, "12   tint 0.5,0.5,0.5  ", true, 0x12, "float4(0.5,0.5,0.5  , 1)"},
+      {false, "12 tint 1,0,0", true, 0x12, "tint 1,0,0"},
+      {true, "12 tint", true, 0x12, "tint"},
+      {true, "12 tinted", true, 0x12, "tinted"},
+      {true, "12 @anchor|x = 1;", true, 0x12, "@anchor|x = 1;"},
+      {true, "12\tr0 * 2", true, 0x12, "\tr0 * 2"},  // only spaces are dropped
+  };
+  for (const Case& c : cases) {
+    ArgStream args(c.args);
+    OverrideArguments parsed;
+    parsed.text = "stale";
+    EXPECT_EQ(ParseOverride(c.pixel, args, &parsed), c.accepted) << c.args;
+    EXPECT_EQ(parsed.hash, c.hash) << c.args;
+    if (c.accepted) {
+      EXPECT_EQ(parsed.text, c.text) << c.args;
+    } else {
+      EXPECT_EQ(parsed.text, "") << c.args;
+    }
+  }
+  EXPECT_EQ(OverrideBody(0xABC, true), "\"alias\":\"0000000000000abc\",\"ready\":true");
+  EXPECT_EQ(OverrideBody(0, false), "\"alias\":\"0000000000000000\",\"ready\":false");
+}
+
+TEST(DebugShaderCommands, HlslNamesItsFileInsideTheOutputFolder) {
+  struct Case {
+    const char* args;
+    bool accepted;
+    const char* path;
+  } cases[] = {
+      {"abc", true, "out/hlsl/0000000000000abc.hlsl"},
+      {"0000000000000ABC", true, "out/hlsl/0000000000000abc.hlsl"},
+      {"abc out/a.hlsl trailing", true, "out/a.hlsl"},
+      {"abc out\\b.txt", true, "out\\b.txt"},
+      {"", false, ""},
+      {"0", false, ""},
+      {"0x12", false, ""},
+      {"12zz", false, ""},
+      {"00000000000000abc", false, ""},
+      {"../abc", false, ""},
+      {"abc ../a.hlsl", false, ""},
+      {"abc a.hlsl", false, ""},
+      {"abc C:\\a.hlsl", false, ""},
+      {"abc \\\\host\\share\\a", false, ""},
+      {"abc out/../a.hlsl", false, ""},
+      {"abc out/aux.hlsl", false, ""},
+      {"abc out", false, ""},
+  };
+  for (const Case& c : cases) {
+    ArgStream args(c.args);
+    HlslArguments parsed;
+    EXPECT_EQ(ParseHlsl(args, &parsed), c.accepted) << c.args;
+    EXPECT_EQ(parsed.path, c.path) << c.args;
+  }
+  EXPECT_EQ(HlslBody("out\\a \"b\".hlsl", 12), "\"path\":\"out\\\\a \\\"b\\\".hlsl\",\"bytes\":12");
+}
+
+TEST(DebugShaderCommands, DrawPairItemsAndCaptureFrames) {
+  EXPECT_EQ(DrawPairItem(true, 0xA, 0xB, 3),
+            "{\"vs\":\"000000000000000a\",\"ps\":\"000000000000000b\",\"draws\":3}");
+  EXPECT_EQ(DrawPairItem(false, ~0ull, 1, 4294967295u),
+            ",{\"vs\":\"ffffffffffffffff\",\"ps\":\"0000000000000001\",\"draws\":4294967295}");
+  struct Case {
+    const char* args;
+    bool accepted;
+    uint32_t frames;
+  } cases[] = {
+      {"", true, 1},           {"x", true, 1},         {"0", true, 1},
+      {"-7", true, 1},         {"1", true, 1},         {"5", true, 5},
+      {"4294967295", true, 4294967295u},               {"4294967296", false, 0},
+      {"99999999999999999999", false, 0},
+  };
+  for (const Case& c : cases) {
+    ArgStream args(c.args);
+    uint32_t frames = 0;
+    EXPECT_EQ(ParseCaptureFrames(args, &frames), c.accepted) << c.args;
+    if (c.accepted) {
+      EXPECT_EQ(frames, c.frames) << c.args;
+    }
+  }
 }
 
 TEST(DebugProtocolRobustness, FuzzerSeedsAndRegressionsKeepTheirPromises) {

@@ -810,6 +810,39 @@ TEST_F(SeedPipelineTest, KnownKeyLeavesWhateverItsShadersAre) {
   EXPECT_EQ(Seeds().jobs.size(), 1u);
 }
 
+// A shader counts as in use once it is ready and a ready pipeline of the map draws with it.
+TEST_F(SeedPipelineTest, ShaderIsInUseOnlyWithAReadyPipeline) {
+  CompiledShader* vertex = Get(VertexWords(73), false);
+  CompiledShader* pixel = Get(PixelWords(73), true);
+  CompiledShader* pendingVertex = Get(VertexWords(74), false);
+  const PipelineKey key{vertex->hash, pixel->hash};
+  const PipelineKey pendingKey{pendingVertex->hash, pixel->hash, 0x00010003};
+  EXPECT_FALSE(IsShaderInUse(vertex->hash));  // pending, no pipeline
+  MakeReady(vertex);
+  MakeReady(pixel);
+  EXPECT_FALSE(IsShaderInUse(vertex->hash));  // ready, no pipeline
+  std::shared_ptr<PipelineEntry> entry, pendingEntry;
+  {
+    std::lock_guard lock(ShaderLock());
+    entry = EnsurePipeline(vertex, pixel, key);
+    pendingEntry = EnsurePipeline(pendingVertex, pixel, pendingKey);
+  }
+  ASSERT_EQ(entry->state.load(), 0);
+  ASSERT_NE(pendingEntry, FailedPipelineEntry());
+  EXPECT_FALSE(IsShaderInUse(vertex->hash));  // its pipeline still builds
+  EXPECT_FALSE(IsShaderInUse(pixel->hash));
+  entry->state.store(1);
+  pendingEntry->state.store(1);
+  EXPECT_TRUE(IsShaderInUse(vertex->hash));
+  EXPECT_TRUE(IsShaderInUse(pixel->hash));
+  // A ready pipeline does not make its pending shader ready, nor a hash outside the map in use.
+  EXPECT_FALSE(IsShaderInUse(pendingVertex->hash));
+  EXPECT_FALSE(IsShaderInUse(vertex->hash ^ 1));
+  entry->state.store(2);
+  EXPECT_FALSE(IsShaderInUse(vertex->hash));
+  EXPECT_TRUE(IsShaderInUse(pixel->hash));  // still drawn through the other pipeline
+}
+
 // ---------------------------------------------------------------------------------------------
 // Override aliases
 

@@ -657,6 +657,22 @@ TEST_F(DrawPathTest, DrawsCountTheirShaderPairsOnlyWhileCollecting) {
   EXPECT_TRUE(TakeDrawPairs().empty());
 }
 
+TEST_F(DrawPathTest, OverriddenDrawsCountTheirOwnShaderPair) {
+  const uint64_t alias = SetShaderOverride(pixelHash_, "float4(1, 0, 0, 1)");
+  Record(alias, true, 1);
+  TakeDrawPairs();
+  DrawPairCollection().store(2);
+  DrawOnce();
+  DrawPairCollection().store(0);
+  SetShaderOverride(pixelHash_, "");
+  const std::vector<DrawPairCount> pairs = TakeDrawPairs();
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].vertexHash, vertexHash_);
+  EXPECT_EQ(pairs[0].pixelHash, pixelHash_);
+  // The draw went back to the guest's hashes afterwards.
+  EXPECT_EQ(context_.pixelHash, pixelHash_);
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // Whole draws on Wine's device: the draw's steps for real over the draw fixture's renderer

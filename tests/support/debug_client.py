@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A client of the plug-in's debug server for the main job's test: connects to 127.0.0.1 only,
-sends ping, status, wait 2, frametimes, peek, shot NAME and, on a second connection, a web
-page's request line, and checks every reply. Prints one line per step; exits 1 at the first
+sends ping, status, wait 2, frametimes, peek, shot NAME, drawstats, rdcapture (no graphics
+debugger runs) and, on a second connection, a web page's request line, and checks every reply. Prints one line per step; exits 1 at the first
 reply that is not the expected one.
 
 Usage: debug_client.py PORT SHOT_PATH PEEK_ADDR PEEK_HEX
@@ -105,6 +105,19 @@ def main():
     expect_ok(shot, "shot")
     if shot.get("path") != shot_path or not isinstance(shot.get("frame"), int):
         fail("shot answered %r" % shot)
+
+    pairs = c.ask("drawstats")
+    expect_ok(pairs, "drawstats")
+    items = pairs.get("pairs")
+    if not isinstance(items, list) or any(
+            not isinstance(item.get("draws"), int) or item["draws"] < 1
+            or len(item.get("vs", "")) != 16 or len(item.get("ps", "")) != 16
+            for item in items):
+        fail("drawstats answered %r" % pairs)
+
+    captured = c.ask("rdcapture")
+    if captured != {"ok": False, "error": "not running under RenderDoc"}:
+        fail("rdcapture answered %r" % captured)
 
     # A web page's request sent to the port: answered with one error line, then closed, and
     # the command behind it is not run.

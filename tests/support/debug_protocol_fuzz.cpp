@@ -10,6 +10,7 @@
 #include "debug_protocol/name_rules.h"
 #include "debug_protocol/pad_commands.h"
 #include "debug_protocol/replies.h"
+#include "debug_protocol/shader_commands.h"
 
 namespace movratest {
 namespace {
@@ -120,6 +121,40 @@ std::string RunLine(std::string_view line) {
       SwitchValue(args.Word(), &on);
       return {};
     }
+    case DebugCommandId::kHlsl: {
+      HlslArguments hlsl;
+      ArgStream copy = args;
+      if (ParseHlsl(copy, &hlsl)) {
+        if (hlsl.hash == 0) return "an hlsl hash of 0 accepted";
+        if (!OutputFileAccepted(hlsl.path)) return "an hlsl path outside the output folder";
+        if (std::string broken = CheckPath(hlsl.path, false); !broken.empty()) return broken;
+        if (std::string broken = CheckEscaped(JsonEscape(hlsl.path)); !broken.empty())
+          return broken;
+      } else if (!hlsl.path.empty()) {
+        return "a refused hlsl request kept a path";
+      }
+      break;
+    }
+    case DebugCommandId::kPs:
+    case DebugCommandId::kVs: {
+      OverrideArguments request;
+      ArgStream copy = args;
+      const bool accepted = ParseOverride(*parsed.id == DebugCommandId::kPs, copy, &request);
+      if (accepted != (request.hash != 0)) return "an override accepted with a hash of 0";
+      if (request.text.size() > line.size() + 11) return "an override text longer than its line";
+      const std::string body = OverrideBody(request.hash, accepted);
+      if (body.size() != 39 && body.size() != 40) return "an override body out of form";
+      break;
+    }
+    case DebugCommandId::kRdcapture: {
+      uint32_t frames = 0;
+      if (ParseCaptureFrames(args, &frames) && frames == 0) return "a capture of no frames";
+      return {};
+    }
+    default:
+      break;
+  }
+  switch (*parsed.id) {
     case DebugCommandId::kShot:
     case DebugCommandId::kShots:
     case DebugCommandId::kHlsl:
@@ -181,6 +216,9 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> DebugProtocolFuzzSeeds
                          "env A=B\nenv\n"sv)},
       {"paths", Input(31, "shot out/live.png\nshots 3 out/caps raw\nhlsl 0123456789abcdef\n"
                           "hlsl abc ../x\nshot C:\\x\nps 12 tint 1,0,0\n"sv)},
+      {"shaders", Input(9, "ps 0xAB tint 1,0,0\nvs 00ff @a|b\nps zz\nhlsl abc out/x.hlsl\n"
+                           "hlsl 0 out/y\nhlsl 1ffffffffffffffff\nrdcapture 5\nrdcapture -1\n"
+                           "rdcapture 99999999999\ndrawstats\ncapture\n"sv)},
       {"unknown", Input(0, "GET / HTTP/1.1\r\nHost: x\r\n\r\nfro\"b\\\n"sv)},
   };
 }
