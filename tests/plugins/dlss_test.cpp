@@ -310,6 +310,7 @@ TEST_F(Dlss, EvaluationParametersByNameAndValue) {
   UpscaleInputs inputs = Inputs();
   ASSERT_TRUE(EvaluateDlss(state, ngx, kList, &sizes, &inputs));
   ngx.calls.clear();
+  Lines().clear();
   ASSERT_TRUE(EvaluateDlss(state, ngx, kList, &sizes, &inputs));
   const std::vector<std::string> expected = {
       "r Color colour",
