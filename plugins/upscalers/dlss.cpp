@@ -58,12 +58,12 @@ void SetEvaluationParameters(NgxLayer& ngx, NgxParameters* block, const UpscaleS
   ngx.SetFloat(block, "MV.Scale.X", inputs.motionScaleX == 0.0f ? 1.0f : inputs.motionScaleX);
   ngx.SetFloat(block, "MV.Scale.Y", inputs.motionScaleY == 0.0f ? 1.0f : inputs.motionScaleY);
   static const char* const kUnusedMasks[] = {
-      "TransparencyMask",   "ExposureTexture",         "DLSS.Input.Bias.Current.Color.Mask",
-      "GBuffer.Albedo",     "GBuffer.Roughness",       "GBuffer.Metallic",
-      "GBuffer.Specular",   "GBuffer.Subsurface",      "GBuffer.Normals",
-      "GBuffer.ShadingModelId", "GBuffer.MaterialId",  "GBuffer.Attrib.8",
-      "GBuffer.Attrib.9",   "GBuffer.Attrib.10",       "GBuffer.Attrib.11",
-      "GBuffer.Attrib.12",  "GBuffer.Attrib.13",       "GBuffer.Attrib.14",
+      "TransparencyMask",       "ExposureTexture",    "DLSS.Input.Bias.Current.Color.Mask",
+      "GBuffer.Albedo",         "GBuffer.Roughness",  "GBuffer.Metallic",
+      "GBuffer.Specular",       "GBuffer.Subsurface", "GBuffer.Normals",
+      "GBuffer.ShadingModelId", "GBuffer.MaterialId", "GBuffer.Attrib.8",
+      "GBuffer.Attrib.9",       "GBuffer.Attrib.10",  "GBuffer.Attrib.11",
+      "GBuffer.Attrib.12",      "GBuffer.Attrib.13",  "GBuffer.Attrib.14",
       "GBuffer.Attrib.15"};
   SetNullResources(ngx, block, kUnusedMasks, sizeof kUnusedMasks / sizeof kUnusedMasks[0]);
   ngx.SetUnsigned(block, "TonemapperType", 0);
@@ -74,14 +74,18 @@ void SetEvaluationParameters(NgxLayer& ngx, NgxParameters* block, const UpscaleS
   ngx.SetFloat(block, "FrameTimeDeltaInMsec", inputs.frameTimeMs);
   static const char* const kUnusedHits[] = {"RayTracingHitDistance", "MotionVectorsReflection"};
   SetNullResources(ngx, block, kUnusedHits, sizeof kUnusedHits / sizeof kUnusedHits[0]);
-  static const char* const kSubrectBases[] = {
-      "DLSS.Input.Color.Subrect.Base.X",       "DLSS.Input.Color.Subrect.Base.Y",
-      "DLSS.Input.Depth.Subrect.Base.X",       "DLSS.Input.Depth.Subrect.Base.Y",
-      "DLSS.Input.MV.Subrect.Base.X",          "DLSS.Input.MV.Subrect.Base.Y",
-      "DLSS.Input.Translucency.Subrect.Base.X", "DLSS.Input.Translucency.Subrect.Base.Y",
-      "DLSS.Input.Bias.Current.Color.Subrect.Base.X",
-      "DLSS.Input.Bias.Current.Color.Subrect.Base.Y",
-      "DLSS.Output.Subrect.Base.X",            "DLSS.Output.Subrect.Base.Y"};
+  static const char* const kSubrectBases[] = {"DLSS.Input.Color.Subrect.Base.X",
+                                              "DLSS.Input.Color.Subrect.Base.Y",
+                                              "DLSS.Input.Depth.Subrect.Base.X",
+                                              "DLSS.Input.Depth.Subrect.Base.Y",
+                                              "DLSS.Input.MV.Subrect.Base.X",
+                                              "DLSS.Input.MV.Subrect.Base.Y",
+                                              "DLSS.Input.Translucency.Subrect.Base.X",
+                                              "DLSS.Input.Translucency.Subrect.Base.Y",
+                                              "DLSS.Input.Bias.Current.Color.Subrect.Base.X",
+                                              "DLSS.Input.Bias.Current.Color.Subrect.Base.Y",
+                                              "DLSS.Output.Subrect.Base.X",
+                                              "DLSS.Output.Subrect.Base.Y"};
   for (const char* name : kSubrectBases) ngx.SetUnsigned(block, name, 0);
   ngx.SetUnsigned(block, "DLSS.Render.Subrect.Dimensions.Width", sizes.renderWidth);
   ngx.SetUnsigned(block, "DLSS.Render.Subrect.Dimensions.Height", sizes.renderHeight);
@@ -123,12 +127,18 @@ bool CreateFeature(DlssState& state, NgxLayer& ngx, ID3D12GraphicsCommandList* l
 
 int32_t NgxQualityFor(uint32_t quality) {
   switch (quality) {
-    case 0: return 5;  // DLAA
-    case 1: return 2;  // max quality
-    case 2: return 1;  // balanced
-    case 3: return 0;  // max performance
-    case 4: return 3;  // ultra performance
-    default: return 2;
+    case 0:
+      return 5;  // DLAA
+    case 1:
+      return 2;  // max quality
+    case 2:
+      return 1;  // balanced
+    case 3:
+      return 0;  // max performance
+    case 4:
+      return 3;  // ultra performance
+    default:
+      return 2;
   }
 }
 
@@ -166,9 +176,10 @@ bool StartDlss(DlssState& state, NgxLayer& ngx, ID3D12Device* device, const std:
   desc.sdkVersion = kNgxSdkVersion;
   const NgxResult init = ngx.InitProjectId(desc);
   if (NgxFailed(init)) {
-    UpscalerLog("dlss: NGX init failed (%08X): not an NVIDIA RTX GPU or driver, or nvngx_dlss.dll "
-                "missing",
-                init);
+    UpscalerLog(
+        "dlss: NGX init failed (%08X): not an NVIDIA RTX GPU or driver, or nvngx_dlss.dll "
+        "missing",
+        init);
     return false;
   }
   NgxParameters* block = nullptr;
@@ -188,18 +199,19 @@ bool StartDlss(DlssState& state, NgxLayer& ngx, ID3D12Device* device, const std:
       return true;
     }
   }
-  UpscalerLog("dlss: not available on this GPU%s (capability %08X, feature init %08X, dll folder "
-              "%ls)",
-              needsDriver != 0 ? " (needs a newer driver)" : "", capability,
-              static_cast<uint32_t>(featureInit), state.folder.c_str());
+  UpscalerLog(
+      "dlss: not available on this GPU%s (capability %08X, feature init %08X, dll folder "
+      "%ls)",
+      needsDriver != 0 ? " (needs a newer driver)" : "", capability,
+      static_cast<uint32_t>(featureInit), state.folder.c_str());
   return false;
 }
 
 bool EvaluateDlss(DlssState& state, NgxLayer& ngx, ID3D12GraphicsCommandList* list,
                   const UpscaleSizes* sizes, const UpscaleInputs* inputs) {
   if (!state.available || !sizes || !inputs) return false;
-  const bool same = state.feature.handle &&
-                    std::memcmp(&state.feature.sizes, sizes, kFeatureKeyBytes) == 0;
+  const bool same =
+      state.feature.handle && std::memcmp(&state.feature.sizes, sizes, kFeatureKeyBytes) == 0;
   if (!same) {
     if (state.feature.handle) {
       ngx.ReleaseFeature(state.feature.handle);

@@ -155,14 +155,15 @@ bool StartStreamline(StreamlineState& state, HMODULE module, ID3D12Device* devic
   adapter.luidSize = sizeof luid;
   result = state.slIsFeatureSupported(kSlFeatureDlssg, &adapter);
   if (result != kSlOk) {
-    UpscalerLog("dlssg: DLSS frame generation not supported here (%d): needs an RTX 40/50, a "
-                "recent driver and hardware-accelerated GPU scheduling (Windows: Settings > "
-                "System > Display > Graphics)",
-                result);
+    UpscalerLog(
+        "dlssg: DLSS frame generation not supported here (%d): needs an RTX 40/50, a "
+        "recent driver and hardware-accelerated GPU scheduling (Windows: Settings > "
+        "System > Display > Graphics)",
+        result);
     return false;
   }
-  SlReflexOptions reflex = MakeRecord<SlReflexOptions>(kSlReflexOptionsType,
-                                                       kSlReflexOptionsVersion);
+  SlReflexOptions reflex =
+      MakeRecord<SlReflexOptions>(kSlReflexOptionsType, kSlReflexOptionsVersion);
   reflex.mode = kReflexLowLatency;
   SlReflexSetOptionsFn setReflex = ReflexSetOptions(state);
   result = setReflex ? setReflex(&reflex) : kSlMissingFunction;
@@ -194,8 +195,8 @@ bool OpenDlssgSwapChain(StreamlineState& state, IDXGIFactory* factory, ID3D12Com
     IDXGIFactory2* upgraded = nullptr;
     if (object) {
       IUnknown* held = static_cast<IUnknown*>(object);
-      if (result == kSlOk &&
-          FAILED(held->QueryInterface(__uuidof(IDXGIFactory2), reinterpret_cast<void**>(&upgraded))))
+      if (result == kSlOk && FAILED(held->QueryInterface(__uuidof(IDXGIFactory2),
+                                                         reinterpret_cast<void**>(&upgraded))))
         upgraded = nullptr;
       if (factory) held->Release();
     }
@@ -209,7 +210,7 @@ bool OpenDlssgSwapChain(StreamlineState& state, IDXGIFactory* factory, ID3D12Com
   }
   IDXGISwapChain1* made = nullptr;
   HRESULT hr = desc ? state.upgradedFactory->CreateSwapChainForHwnd(queue, window, desc, nullptr,
-                                                                     nullptr, &made)
+                                                                    nullptr, &made)
                     : E_POINTER;
   IDXGISwapChain4* swapChain = nullptr;
   if (SUCCEEDED(hr) && made) {
@@ -271,14 +272,16 @@ bool StartDlssg(StreamlineState& state, const std::wstring& folder, IDXGIFactory
   return Start(state, folder, factory, queue, window, desc, out, [&]() -> HMODULE {
     if (folder.empty()) {
       // A cut module path names another folder: nothing is looked for in it.
-      UpscalerLog("dlssg: the path of this module cannot be had whole: sl.interposer.dll not "
-                  "loaded");
+      UpscalerLog(
+          "dlssg: the path of this module cannot be had whole: sl.interposer.dll not "
+          "loaded");
       return nullptr;
     }
     const std::wstring path = folder + L"\\sl.interposer.dll";
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      UpscalerLog("dlssg: sl.interposer.dll not found beside the renderer: DLSS frame generation "
-                  "unavailable");
+      UpscalerLog(
+          "dlssg: sl.interposer.dll not found beside the renderer: DLSS frame generation "
+          "unavailable");
       return nullptr;
     }
     if (!InterposerSignedByNvidia(path)) {

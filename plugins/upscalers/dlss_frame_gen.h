@@ -39,7 +39,7 @@ struct StreamlineState {
   SlReflexSleepFn reflexSleep = nullptr;
   SlPclSetMarkerFn pclSetMarker = nullptr;
   SlDlssgSetOptionsFn dlssgSetOptions = nullptr;
-  std::wstring folder;                     // the single plug-in search path
+  std::wstring folder;                       // the single plug-in search path
   IDXGIFactory2* upgradedFactory = nullptr;  // after the first upgrade; never released
   bool swapChainOpen = false;
   uint32_t frameIndex = 0;

@@ -27,8 +27,8 @@ using namespace quab2gpu;
 namespace {
 
 struct Script {
-  SlResult init = 0, device = 0, supported = 0, reflex = 0, loaded = 0, unloaded = 0,
-           upgrade = 0, token = 0, constants = 0, tags = 0, options = 0;
+  SlResult init = 0, device = 0, supported = 0, reflex = 0, loaded = 0, unloaded = 0, upgrade = 0,
+           token = 0, constants = 0, tags = 0, options = 0;
   bool nullToken = false;
   std::string missing;
 };
@@ -74,8 +74,8 @@ std::string Narrow(const wchar_t* text) {
 
 SlResult ReflexSetOptions(const SlReflexOptions* options) {
   Note("slReflexSetOptions mode=%u limit=%u markers=%u key=%u thread=%u%s", options->mode,
-       options->frameLimitUs, options->useMarkersToOptimize, options->virtualKey,
-       options->threadId, Check(&options->header, kSlReflexOptionsType, kSlReflexOptionsVersion));
+       options->frameLimitUs, options->useMarkersToOptimize, options->virtualKey, options->threadId,
+       Check(&options->header, kSlReflexOptionsType, kSlReflexOptionsVersion));
   return Answers().reflex;
 }
 SlResult ReflexSleep(const SlFrameToken* token) {
@@ -119,19 +119,32 @@ __declspec(dllexport) void SlStandinScript(const char* text) {
     const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
     const SlResult n = static_cast<SlResult>(std::strtol(value.c_str(), nullptr, 10));
     Script& s = Answers();
-    if (key == "init") s.init = n;
-    else if (key == "device") s.device = n;
-    else if (key == "supported") s.supported = n;
-    else if (key == "reflex") s.reflex = n;
-    else if (key == "loaded") s.loaded = n;
-    else if (key == "unloaded") s.unloaded = n;
-    else if (key == "upgrade") s.upgrade = n;
-    else if (key == "token") s.token = n;
-    else if (key == "constants") s.constants = n;
-    else if (key == "tags") s.tags = n;
-    else if (key == "options") s.options = n;
-    else if (key == "nulltoken") s.nullToken = true;
-    else if (key == "missing") s.missing = value;
+    if (key == "init")
+      s.init = n;
+    else if (key == "device")
+      s.device = n;
+    else if (key == "supported")
+      s.supported = n;
+    else if (key == "reflex")
+      s.reflex = n;
+    else if (key == "loaded")
+      s.loaded = n;
+    else if (key == "unloaded")
+      s.unloaded = n;
+    else if (key == "upgrade")
+      s.upgrade = n;
+    else if (key == "token")
+      s.token = n;
+    else if (key == "constants")
+      s.constants = n;
+    else if (key == "tags")
+      s.tags = n;
+    else if (key == "options")
+      s.options = n;
+    else if (key == "nulltoken")
+      s.nullToken = true;
+    else if (key == "missing")
+      s.missing = value;
   }
 }
 
@@ -141,16 +154,17 @@ __declspec(dllexport) SlResult slInit(const SlPreferences* p, uint64_t sdkVersio
   std::string features;
   for (uint32_t i = 0; i < p->featureCount; ++i)
     features += (i ? "," : "") + std::to_string(p->featuresToLoad[i]);
-  Note("slInit console=%u level=%u paths=%u:%s data=%s alloc=%s log=%s flags=0x%llx "
-       "features=%s app=%u engine=%u version=%s project=%s api=%u sdk=0x%016llX%s",
-       p->showConsole, p->logLevel, p->pluginPathCount,
-       p->pluginPathCount ? Narrow(p->pluginPaths[0]).c_str() : "",
-       p->logsAndDataPath ? "set" : "none",
-       p->allocateCallback || p->releaseCallback ? "set" : "none", p->logCallback ? "set" : "none",
-       static_cast<unsigned long long>(p->flags), features.c_str(), p->applicationId, p->engine,
-       p->engineVersion ? p->engineVersion : "", p->projectId ? p->projectId : "", p->renderApi,
-       static_cast<unsigned long long>(sdkVersion),
-       Check(&p->header, kSlPreferencesType, kSlPreferencesVersion));
+  Note(
+      "slInit console=%u level=%u paths=%u:%s data=%s alloc=%s log=%s flags=0x%llx "
+      "features=%s app=%u engine=%u version=%s project=%s api=%u sdk=0x%016llX%s",
+      p->showConsole, p->logLevel, p->pluginPathCount,
+      p->pluginPathCount ? Narrow(p->pluginPaths[0]).c_str() : "",
+      p->logsAndDataPath ? "set" : "none",
+      p->allocateCallback || p->releaseCallback ? "set" : "none", p->logCallback ? "set" : "none",
+      static_cast<unsigned long long>(p->flags), features.c_str(), p->applicationId, p->engine,
+      p->engineVersion ? p->engineVersion : "", p->projectId ? p->projectId : "", p->renderApi,
+      static_cast<unsigned long long>(sdkVersion),
+      Check(&p->header, kSlPreferencesType, kSlPreferencesVersion));
   // The runtime logs through the callback it was given: one info line (dropped by the plug-in)
   // and one warning with a line end.
   if (p->logCallback) {
@@ -176,45 +190,46 @@ __declspec(dllexport) SlResult slSetFeatureLoaded(uint32_t feature, bool loaded)
   return loaded ? Answers().loaded : Answers().unloaded;
 }
 
-__declspec(dllexport) SlResult slSetTagForFrame(const SlFrameToken* token,
-                                                const SlViewport* viewport,
-                                                const SlResourceTag* tags, uint32_t count,
-                                                void* commandList) {
+__declspec(dllexport) SlResult
+    slSetTagForFrame(const SlFrameToken* token, const SlViewport* viewport,
+                     const SlResourceTag* tags, uint32_t count, void* commandList) {
   std::string text;
   for (uint32_t i = 0; i < count; ++i) {
     const SlResourceTag& t = tags[i];
     char one[160];
-    std::snprintf(one, sizeof one, " [buffer=%u life=%u res=%llx type=%u state=0x%X extent=%u,%u,%ux%u%s%s]",
+    std::snprintf(one, sizeof one,
+                  " [buffer=%u life=%u res=%llx type=%u state=0x%X extent=%u,%u,%ux%u%s%s]",
                   t.bufferType, t.lifecycle,
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(t.resource->native)),
-                  t.resource->type,
-                  t.resource->state, t.extent.left, t.extent.top, t.extent.width, t.extent.height,
-                  Check(&t.header, kSlResourceTagType, kSlResourceTagVersion),
+                  t.resource->type, t.resource->state, t.extent.left, t.extent.top, t.extent.width,
+                  t.extent.height, Check(&t.header, kSlResourceTagType, kSlResourceTagVersion),
                   Check(&t.resource->header, kSlResourceType, kSlResourceVersion));
     text += one;
   }
   Note("slSetTagForFrame %s viewport=%u count=%u list=%llx%s%s", TokenText(token), viewport->value,
-       count, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(commandList)), text.c_str(), Check(&viewport->header, kSlViewportType, kSlViewportVersion));
+       count, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(commandList)),
+       text.c_str(), Check(&viewport->header, kSlViewportType, kSlViewportVersion));
   return Answers().tags;
 }
 
-__declspec(dllexport) SlResult slSetConstants(const SlConstants* c, const SlFrameToken* token,
-                                              const SlViewport* viewport) {
-  Note("slSetConstants %s viewport=%u matrices=%s,%s,%s,%s,%s jitter=%g,%g mvec=%g,%g "
-       "pinhole=%g,%g pos=%g,%g,%g up=%g,%g,%g right=%g,%g,%g fwd=%g,%g,%g near=%g far=%g "
-       "fov=%g aspect=%g invalid=%g depthInverted=%u cameraMotion=%u mv3d=%u reset=%u ortho=%u "
-       "dilated=%u jittered=%u separation=%g%s",
-       TokenText(token), viewport->value, Matrix(c->cameraViewToClip).c_str(),
-       Matrix(c->clipToCameraView).c_str(), Matrix(c->clipToLensClip).c_str(),
-       Matrix(c->clipToPrevClip).c_str(), Matrix(c->prevClipToClip).c_str(), c->jitterOffset.x,
-       c->jitterOffset.y, c->mvecScale.x, c->mvecScale.y, c->cameraPinholeOffset.x,
-       c->cameraPinholeOffset.y, c->cameraPos.x, c->cameraPos.y, c->cameraPos.z, c->cameraUp.x,
-       c->cameraUp.y, c->cameraUp.z, c->cameraRight.x, c->cameraRight.y, c->cameraRight.z,
-       c->cameraFwd.x, c->cameraFwd.y, c->cameraFwd.z, c->cameraNear, c->cameraFar, c->cameraFov,
-       c->cameraAspectRatio, c->motionVectorsInvalidValue, c->depthInverted,
-       c->cameraMotionIncluded, c->motionVectors3D, c->reset, c->orthographicProjection,
-       c->motionVectorsDilated, c->motionVectorsJittered, c->minRelativeLinearDepthObjectSeparation,
-       Check(&c->header, kSlConstantsType, kSlConstantsVersion));
+__declspec(dllexport) SlResult
+    slSetConstants(const SlConstants* c, const SlFrameToken* token, const SlViewport* viewport) {
+  Note(
+      "slSetConstants %s viewport=%u matrices=%s,%s,%s,%s,%s jitter=%g,%g mvec=%g,%g "
+      "pinhole=%g,%g pos=%g,%g,%g up=%g,%g,%g right=%g,%g,%g fwd=%g,%g,%g near=%g far=%g "
+      "fov=%g aspect=%g invalid=%g depthInverted=%u cameraMotion=%u mv3d=%u reset=%u ortho=%u "
+      "dilated=%u jittered=%u separation=%g%s",
+      TokenText(token), viewport->value, Matrix(c->cameraViewToClip).c_str(),
+      Matrix(c->clipToCameraView).c_str(), Matrix(c->clipToLensClip).c_str(),
+      Matrix(c->clipToPrevClip).c_str(), Matrix(c->prevClipToClip).c_str(), c->jitterOffset.x,
+      c->jitterOffset.y, c->mvecScale.x, c->mvecScale.y, c->cameraPinholeOffset.x,
+      c->cameraPinholeOffset.y, c->cameraPos.x, c->cameraPos.y, c->cameraPos.z, c->cameraUp.x,
+      c->cameraUp.y, c->cameraUp.z, c->cameraRight.x, c->cameraRight.y, c->cameraRight.z,
+      c->cameraFwd.x, c->cameraFwd.y, c->cameraFwd.z, c->cameraNear, c->cameraFar, c->cameraFov,
+      c->cameraAspectRatio, c->motionVectorsInvalidValue, c->depthInverted, c->cameraMotionIncluded,
+      c->motionVectors3D, c->reset, c->orthographicProjection, c->motionVectorsDilated,
+      c->motionVectorsJittered, c->minRelativeLinearDepthObjectSeparation,
+      Check(&c->header, kSlConstantsType, kSlConstantsVersion));
   return Answers().constants;
 }
 
@@ -224,8 +239,8 @@ __declspec(dllexport) SlResult slUpgradeInterface(void** object) {
   return Answers().upgrade;
 }
 
-__declspec(dllexport) SlResult slGetFeatureFunction(uint32_t feature, const char* name,
-                                                    void** function) {
+__declspec(dllexport) SlResult
+    slGetFeatureFunction(uint32_t feature, const char* name, void** function) {
   *function = nullptr;
   const std::string wanted = name ? name : "";
   if (wanted == Answers().missing) return 1;
