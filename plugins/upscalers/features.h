@@ -1,16 +1,17 @@
 // What the exports call: one entry per feature step. Each feature keeps its process-wide state
 // in its own file. All are called on the host's thread for that export, one call at a time.
 //
-// FSR upscaling runs over the FidelityFX loader (a static import, ffx_api.h). The other features
-// have no vendor runtime linked in yet: each answers as it does when its runtime is missing
-// (false results and the feature's own "unavailable" line, once).
+// FSR upscaling runs over the FidelityFX loader (a static import, ffx_api.h), DLSS super
+// resolution over the NGX layer (ngx_layer.h, which in this build finds no runtime) and DLSS
+// frame generation over the Streamline interposer beside the plug-in (dlss_frame_gen.h). FSR
+// frame generation answers as it does when its runtime is missing.
 #pragma once
 
 #include "jovgpu/upscaler_plugin.h"
 
 namespace quab2gpu {
 
-// DLSS super resolution (dlss.cpp). The drawing thread.
+// DLSS super resolution (dlss.cpp) on the process-wide state. The drawing thread.
 MovraBool StartDlss(ID3D12Device* device);
 MovraBool EvaluateDlss(ID3D12GraphicsCommandList* list, const UpscaleSizes* sizes,
                   const UpscaleInputs* inputs);
@@ -29,7 +30,8 @@ void CloseFgSwapChain();
 MovraBool PrepareFrameGen(ID3D12Device* device, const FrameGenInputs* inputs);
 void FinishFgFrame();
 
-// DLSS frame generation (dlss_frame_gen.cpp), the operations of MovraDlssgCall.
+// DLSS frame generation (dlss_frame_gen.cpp) on the process-wide state, the operations of
+// MovraDlssgCall.
 MovraBool StartDlssg(IDXGIFactory* factory, ID3D12CommandQueue* queue, HWND window,
                 const DXGI_SWAP_CHAIN_DESC1* desc, IDXGISwapChain4** out);
 void CloseDlssgSwapChain();

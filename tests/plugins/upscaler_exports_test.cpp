@@ -3,6 +3,8 @@
 // 1,024-byte buffer.
 #include <windows.h>
 
+#include <d3d12.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,11 +131,21 @@ TEST(UpscalerExports, DlssgSwapChainWithoutStreamline) {
   Lines().clear();
   Export<MovraUpscalersSetLogFn>("MovraUpscalersSetLog")(&Capture);
   auto create = Export<MovraCreateSwapChainFn>("MovraDlssgCreateSwapChain");
-  auto queue = reinterpret_cast<ID3D12CommandQueue*>(&Lines());  // not touched
+  // The start asks the queue for its device first: a queue of Wine's device.
+  ID3D12Device* device = nullptr;
+  ASSERT_TRUE(SUCCEEDED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device),
+                                          reinterpret_cast<void**>(&device))));
+  D3D12_COMMAND_QUEUE_DESC queueDesc = {};
+  queueDesc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
+  ID3D12CommandQueue* queue = nullptr;
+  ASSERT_TRUE(SUCCEEDED(device->CreateCommandQueue(&queueDesc, __uuidof(ID3D12CommandQueue),
+                                                   reinterpret_cast<void**>(&queue))));
   IDXGISwapChain4* out = reinterpret_cast<IDXGISwapChain4*>(&Lines());
   EXPECT_EQ(create(nullptr, queue, nullptr, nullptr, &out), 0);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(create(nullptr, queue, nullptr, nullptr, &out), 0);
+  queue->Release();
+  device->Release();
   EXPECT_EQ(Lines(), std::vector<std::string>{"dlssg: sl.interposer.dll not found beside the "
                                               "renderer: DLSS frame generation unavailable"});
 }
