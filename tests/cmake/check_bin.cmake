@@ -3,7 +3,7 @@
 # run left behind, and no folder of any kind.
 # -D BIN=<build>/bin
 set(deliverables jovgpu-movra.dll movra-dxc.exe movra-upscalers.dll movra-nr.dll)
-foreach(built jovgpu-movra.dll movra-dxc.exe movra-upscalers.dll)
+foreach(built jovgpu-movra.dll movra-dxc.exe movra-upscalers.dll movra-nr.dll)
   if(NOT EXISTS ${BIN}/${built})
     message(FATAL_ERROR "${BIN} has no ${built}")
   endif()
