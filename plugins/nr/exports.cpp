@@ -28,8 +28,13 @@ void Bind(HMODULE module, const char* name, Fn& slot) {
 // Loads nvngx_dlssnr.dll from the plug-in's folder and binds its exports; false with one line.
 bool LoadRuntime(const NrFeature& feature, const std::wstring& folder, NgxRuntime& runtime) {
   runtime = {};
+  if (folder.empty()) {
+    // A cut module path would name another folder.
+    feature.Log("the path of movra-nr.dll cannot be had whole: DLSS 5 off");
+    return false;
+  }
   const std::wstring path = folder + L"\\nvngx_dlssnr.dll";
-  if (folder.empty() || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
     feature.Log("nvngx_dlssnr.dll not found beside tq5.exe: DLSS 5 off (it comes with the game: "
                 "reinstall or update)");
     return false;
