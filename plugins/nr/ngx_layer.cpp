@@ -19,7 +19,9 @@ struct Value {
 
 class MapParameters final : public NgxParameters {
  public:
-  void SetUnsigned(const char* name, uint32_t value) override { Put(name, Kind::kUnsigned).u = value; }
+  void SetUnsigned(const char* name, uint32_t value) override {
+    Put(name, Kind::kUnsigned).u = value;
+  }
   void SetInt(const char* name, int32_t value) override { Put(name, Kind::kInt).i = value; }
   void SetFloat(const char* name, float value) override { Put(name, Kind::kFloat).f = value; }
   void SetResource(const char* name, ID3D12Resource* value) override {

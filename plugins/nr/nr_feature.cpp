@@ -38,7 +38,8 @@ float Clamp01(float value) {
 
 // Width over depth width, a depth size of 0 counting as 1, times the stored scale.
 float MotionScale(uint32_t size, uint32_t depthSize, float scale) {
-  const float ratio = depthSize == 0 ? 1.0f : static_cast<float>(size) / static_cast<float>(depthSize);
+  const float ratio =
+      depthSize == 0 ? 1.0f : static_cast<float>(size) / static_cast<float>(depthSize);
   return ratio * scale;
 }
 
@@ -218,7 +219,8 @@ bool NrFeature::Evaluate(const NrInputs& inputs) {
   ReleaseRetired(n);
 
   const int32_t preset = NrPresetFromEnvironment();
-  const bool sameSize = live_.handle && live_.width == inputs.width && live_.height == inputs.height;
+  const bool sameSize =
+      live_.handle && live_.width == inputs.width && live_.height == inputs.height;
   if (!(sameSize && live_.preset == preset)) {
     if (live_.handle && live_.preset != preset) {
       Retire(n);
@@ -241,7 +243,8 @@ bool NrFeature::Evaluate(const NrInputs& inputs) {
   SetNrResource(p, "DLSSNR.MVec", inputs.motionVectors, inputs.depthWidth, inputs.depthHeight);
   p->SetFloat("DLSSNR.JitterOffsetX", 0.0f);
   p->SetFloat("DLSSNR.JitterOffsetY", 0.0f);
-  p->SetFloat("DLSSNR.MVecScaleX", MotionScale(inputs.width, inputs.depthWidth, inputs.motionScaleX));
+  p->SetFloat("DLSSNR.MVecScaleX",
+              MotionScale(inputs.width, inputs.depthWidth, inputs.motionScaleX));
   p->SetFloat("DLSSNR.MVecScaleY",
               MotionScale(inputs.height, inputs.depthHeight, inputs.motionScaleY));
   p->SetInt("DLSSNR.DepthInverted", inputs.depthInverted);

@@ -337,8 +337,9 @@ TEST_F(NrFeatureTest, EvaluationParametersFromTheRecord) {
     const struct {
       const char* name;
       int32_t value;
-    } ints[] = {{"DLSSNR.DepthInverted", 1}, {"DLSSNR.Reset", 1},       {"DLSSNR.Enabled", 1},
-                {"DLSSNR.UseAutoMask", 0},   {"DLSSNR.MaskBlendMode", 0}, {"DLSSNR.UICorrection", 0}};
+    } ints[] = {{"DLSSNR.DepthInverted", 1}, {"DLSSNR.Reset", 1},
+                {"DLSSNR.Enabled", 1},       {"DLSSNR.UseAutoMask", 0},
+                {"DLSSNR.MaskBlendMode", 0}, {"DLSSNR.UICorrection", 0}};
     for (const auto& i : ints) {
       int32_t value = 99;
       EXPECT_TRUE(p->GetInt(i.name, &value)) << i.name;

@@ -97,8 +97,9 @@ STANDIN_EXPORT uint32_t NVSDK_NGX_D3D12_EvaluateFeature(ID3D12GraphicsCommandLis
   ID3D12Resource* output = nullptr;
   if (list && parameters && parameters->GetResource("DLSSNR.Color", &colour) &&
       parameters->GetResource("DLSSNR.Output", &output) && colour && output) {
-    const auto read = static_cast<D3D12_RESOURCE_STATES>(
-        D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    const auto read =
+        static_cast<D3D12_RESOURCE_STATES>(D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE |
+                                           D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
     Transition(list, colour, read, D3D12_RESOURCE_STATE_COPY_SOURCE);
     Transition(list, output, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_DEST);
     list->CopyResource(output, colour);
@@ -114,7 +115,6 @@ STANDIN_EXPORT uint32_t NVSDK_NGX_D3D12_ReleaseFeature(NgxFeatureHandle* feature
   return kNgxSuccess;
 }
 
-#ifndef STANDIN_NO_SHUTDOWN
 STANDIN_EXPORT uint32_t NVSDK_NGX_D3D12_Shutdown1(ID3D12Device*) {
   Trace("Shutdown1");
   return kNgxSuccess;
@@ -124,4 +124,3 @@ STANDIN_EXPORT uint32_t NVSDK_NGX_D3D12_Shutdown() {
   Trace("Shutdown");
   return kNgxSuccess;
 }
-#endif
