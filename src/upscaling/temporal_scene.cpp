@@ -27,6 +27,7 @@
 #include "upscaling/active_upscaler.h"
 #include "upscaling/depth_rescale.h"
 #include "upscaling/fsr1.h"
+#include "upscaling/nr_pass.h"
 #include "upscaling/upscaler_client.h"
 
 namespace quab2gpu {
@@ -75,7 +76,12 @@ float JitterSign() {
 }
 
 uint32_t SystemFrameGenKind() { return FrameGenKind(); }
-const char* NoNeuralPass(DrawContext&, ID3D12Resource*) { return ""; }
+const char* SystemNeuralPass(DrawContext& context, ID3D12Resource* scene, uint32_t renderWidth,
+                             uint32_t renderHeight, const UpscaleSizes& sizes,
+                             const UpscaleInputs& inputs) {
+  return RunNeuralPass(context, scene, renderWidth, renderHeight, sizes, inputs,
+                       SystemNrPluginCalls());
+}
 
 WiredTable<SceneStepCalls>& CallsTable() {
   static WiredTable<SceneStepCalls> table(SystemSceneStepCalls());
@@ -231,7 +237,8 @@ bool RunTemporalUpscaler(DrawContext& context, uint32_t address, const SceneStep
     Barrier(context, output.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, kShaderRead);
   }
   if (ok) {
-    const char* neural = calls.neuralPass(context, native ? scene.Get() : output.Get());
+    const char* neural = calls.neuralPass(context, native ? scene.Get() : output.Get(), renderWidth,
+                                           renderHeight, sizes, inputs);
     bool frameGen = false;
     const uint32_t frameGenKind = calls.frameGenKind();
     if (frameGenKind != 0) {
@@ -298,7 +305,7 @@ SceneStepCalls SystemSceneStepCalls() {
       .fgPrepare = CallFgPrepare,
       .dlssgSetFrameInputs = DlssgSetFrameInputs,
       .upscaleImageFsr1 = UpscaleImageFsr1,
-      .neuralPass = NoNeuralPass,
+      .neuralPass = SystemNeuralPass,
       .rescaleSceneDepth = RescaleSceneDepth,
   };
 }

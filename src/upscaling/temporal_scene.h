@@ -37,8 +37,11 @@ struct SceneStepCalls {
   bool (*fgPrepare)(ID3D12Device* device, const FrameGenInputs* inputs);
   bool (*dlssgSetFrameInputs)(const FrameGenInputs* inputs);
   void (*upscaleImageFsr1)(DrawContext& context, uint32_t address);
-  // The neural pass on the upscaled scene texture: " + NR" when it ran, else "".
-  const char* (*neuralPass)(DrawContext& context, ID3D12Resource* scene);
+  // The neural pass on the upscaled scene texture, with the render size and the upscale's
+  // records: " + NR" when it ran, else "".
+  const char* (*neuralPass)(DrawContext& context, ID3D12Resource* scene, uint32_t renderWidth,
+                            uint32_t renderHeight, const UpscaleSizes& sizes,
+                            const UpscaleInputs& inputs);
   void (*rescaleSceneDepth)(DrawContext& context, float renderScale);
 };
 SceneStepCalls SystemSceneStepCalls();

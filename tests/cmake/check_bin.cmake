@@ -1,9 +1,9 @@
-# Checks that the deliverables' folder holds the plug-in, its compiler worker and the upscaler
-# plug-in, and nothing but the deliverables: no stand-in, test program, sample stream or file a
-# run left behind, and no folder of any kind.
+# Checks that the deliverables' folder holds the plug-in, its compiler worker and the two
+# post-processing plug-ins, and nothing but the deliverables: no stand-in, test program, sample
+# stream or file a run left behind, and no folder of any kind.
 # -D BIN=<build>/bin
 set(deliverables jovgpu-movra.dll movra-dxc.exe movra-upscalers.dll movra-nr.dll)
-foreach(built jovgpu-movra.dll movra-dxc.exe movra-upscalers.dll)
+foreach(built jovgpu-movra.dll movra-dxc.exe movra-upscalers.dll movra-nr.dll)
   if(NOT EXISTS ${BIN}/${built})
     message(FATAL_ERROR "${BIN} has no ${built}")
   endif()

@@ -96,7 +96,8 @@ SceneStepCalls FakeCalls() {
             TheFake().calls.push_back("fsr1");
             UpscaleImageFsr1(context, address);
           },
-      .neuralPass = [](DrawContext&, ID3D12Resource*) { return " + NR"; },
+      .neuralPass = [](DrawContext&, ID3D12Resource*, uint32_t, uint32_t, const UpscaleSizes&,
+                       const UpscaleInputs&) { return " + NR"; },
       .rescaleSceneDepth =
           [](DrawContext&, float scale) {
             TheFake().calls.push_back("rescale");
