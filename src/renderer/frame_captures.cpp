@@ -379,8 +379,10 @@ std::vector<uint8_t> NearestScaled(const uint8_t* rgba, uint32_t width, uint32_t
 }
 
 bool CaptureNameAccepted(std::string_view name) {
-  // The output-path rule of the debug server, applied to the name as a path below a folder.
+  // The output-path rule of the debug server: its own names (below "out") as it takes them,
+  // any other as a path below a folder.
   if (name.empty()) return false;
+  if (OutputFileAccepted(name)) return true;
   std::string below = "out/";
   below.append(name);
   return OutputFileAccepted(below);
