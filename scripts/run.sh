@@ -12,6 +12,11 @@
 # It runs in build/demo, where the DXC stand-ins sit beside the program, so its shaders compile
 # through them and stay in build/demo/userdata/cache/movra. A picture of the X display taken
 # while it runs is left in build/screenshot.png.
+#
+# Frame dumps: with MOVRA_DUMP_FRAME=N (and its companions MOVRA_DUMP_EVERY, MOVRA_SWEEP,
+# MOVRA_SKIP_VS, MOVRA_DUMP_RESOLVES, MOVRA_REGION_HASH, MOVRA_SWEEP_STAT) in the environment, or
+# --dump-frame N as the first argument, frame N of the stream is read back and written as
+# build/demo/frame.png; the run then lists every dump file it wrote.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -19,6 +24,17 @@ source "$root/scripts/lib/build.sh"
 build="${MOVRA_BUILD_DIR:-$root/build}"
 movra_build "$build" >/dev/null
 cd "$build/demo"
+if [[ ${1-} == --dump-frame ]]; then
+  export MOVRA_DUMP_FRAME="${2:?--dump-frame takes a frame number}"
+  shift 2
+fi
+dumps=(frame.png frame2.png out/frames out/sweep out/res)
+dumping=
+for name in MOVRA_DUMP_FRAME MOVRA_DUMP_EVERY MOVRA_DUMP_AT MOVRA_CAPTURE_AT MOVRA_SWEEP; do
+  [[ -n ${!name-} ]] && dumping=1
+done
+# The list after the run is of this run's files only.
+[[ -n $dumping ]] && rm -rf "${dumps[@]}"
 if [[ $# -eq 0 ]]; then
   set -- --no-window --stream 'streams\resolve_clears.stream' --hold 4000 --ui
 fi
@@ -31,3 +47,7 @@ export MOVRA_ASYNC_SHADERS="${MOVRA_ASYNC_SHADERS-}"
 export QUAB2GPU_UPSCALER="${QUAB2GPU_UPSCALER-fsr1}"
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$build" \
   "$root/scripts/lib/play-and-screenshot.sh" "$build/screenshot.png" "$@"
+if [[ -n $dumping ]]; then
+  echo "frame dumps in $build/demo:"
+  find "${dumps[@]}" -type f 2>/dev/null | sort | sed 's/^/  /' || true
+fi

@@ -1,5 +1,7 @@
 #include "renderer/draw_filters.h"
 
+#include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -12,15 +14,19 @@
 #include "command_processor/draw_context.h"
 #include "command_processor/register_file.h"
 #include "common/log.h"
+#include "common/guest_memory.h"
 #include "common/log_budget.h"
 #include "pipelines/compiled_shader.h"
+#include "platform/guarded_copy.h"
 #include "renderer/command_recorder.h"
 #include "renderer/device_failures.h"
+#include "renderer/draw_constants.h"
 #include "renderer/draw_setup.h"
 #include "renderer/frame_counters.h"
 #include "renderer/frame_end.h"
 #include "renderer/index_preparation.h"
 #include "renderer/renderer_globals.h"
+#include "xenos/pm4_packet.h"
 #include "xenos/texture_fetch.h"
 #include "xenos/texture_format.h"
 
@@ -168,6 +174,173 @@ std::string TextureSlotsText(const DrawContext& context, const DrawSetup& setup)
   return text;
 }
 
+constexpr uint32_t kRegScreenScissorTl = 0x200E;   // PA_SC_SCREEN_SCISSOR_TL, _BR next
+constexpr uint32_t kRegScreenScissorBr = 0x200F;
+constexpr uint32_t kRegGenericScissorTl = 0x2090;  // PA_SC_GENERIC_SCISSOR_TL, _BR next
+constexpr uint32_t kRegGenericScissorBr = 0x2091;
+constexpr uint32_t kRegViewport = 0x210F;  // x scale, x offset, y scale, y offset, z scale, z offset
+constexpr uint32_t kRegProgramControl = 0x2180;  // SQ_PROGRAM_CNTL
+constexpr uint32_t kRegContextMisc = 0x2181;     // SQ_CONTEXT_MISC
+constexpr uint32_t kRegClipControl = 0x2204;     // PA_CL_CLIP_CNTL
+constexpr uint32_t kRegVertexConstants = 0x4000;
+constexpr uint32_t kRegPixelConstants = 0x4400;
+constexpr uint32_t kFloatConstants = 256;
+constexpr uint32_t kRectVertexDwords = 7;
+constexpr uint32_t kNormalVertexDwords = 8;
+constexpr uint32_t kNormalVertexLimit = 24;
+constexpr uint32_t kVstatFirstLimit = 48;
+
+float RegFloat(const DrawContext& context, uint32_t index) {
+  return std::bit_cast<float>(Reg(context, index));
+}
+
+bool ConstantUsed(const CompiledShader* shader, uint32_t index) {
+  return shader != nullptr && ((shader->translated.constantMask[index / 64] >> (index % 64)) & 1);
+}
+
+// `count` dwords of guest data at physical `address` in endian mode `endian`, read guarded and
+// only inside the 512 MiB physical view; what cannot be read stays 0.
+void ReadGuestData(uint32_t address, uint32_t endian, uint32_t* out, uint32_t count) {
+  std::fill(out, out + count, 0u);
+  if (GuestBase() == nullptr || count == 0) return;
+  const uint32_t offset = PhysicalDwordOffset(address);
+  const uint32_t readable = std::min(count, DwordsToPartEnd(offset));  // no wrap at the top
+  GuardedCopy(out, GuestPointer(offset), readable);
+  for (uint32_t i = 0; i < readable; ++i) out[i] = pm4::SwapForMode(out[i], endian);
+}
+
+// MOVRA_TRACE_VC: the vertex constants that are not zero or that the shader reads.
+void TraceVertexConstants(const DrawContext& context, const DrawSetup& setup) {
+  if (std::getenv("MOVRA_TRACE_VC") == nullptr) return;
+  for (uint32_t i = 0; i < kFloatConstants; ++i) {
+    uint32_t w[4];
+    for (uint32_t c = 0; c < 4; ++c) w[c] = Reg(context, kRegVertexConstants + 4 * i + c);
+    const bool used = ConstantUsed(setup.vertex, i);
+    if (!used && (w[0] | w[1] | w[2] | w[3]) == 0) continue;
+    LogPrintf("    vc%u = %g %g %g %g%s", i, std::bit_cast<float>(w[0]),
+              std::bit_cast<float>(w[1]), std::bit_cast<float>(w[2]), std::bit_cast<float>(w[3]),
+              used ? " (read)" : "");
+  }
+}
+
+void TraceFetchRecords(const DrawSetup& setup) {
+  if (setup.vertex == nullptr) return;
+  const std::vector<VertexFetchRecord>& records = setup.vertex->translated.vertexFetchRecords;
+  for (size_t k = 0; k < records.size(); ++k) {
+    const uint32_t* d = records[k].dwords;
+    const int32_t exponent = static_cast<int32_t>(((d[3] >> 16) & 63) << 26) >> 26;  // signed 6 bits
+    LogPrintf("    fetch %zu: vf%u format %u%s%s stride %u offset %u exp %d", k, d[0] & 0x7F,
+              (d[0] >> 8) & 0x3F, (d[0] >> 14) & 1 ? " signed" : "", (d[0] >> 15) & 1 ? " norm" : "",
+              d[1], d[2], exponent);
+  }
+}
+
+// The indices the draw's vertices are fetched with: the converted list, or 0 .. n-1 for auto
+// indices; none otherwise.
+std::vector<uint32_t> TracedIndices(const DrawSetup& setup) {
+  if (setup.converted != nullptr) return setup.converted->entries;
+  std::vector<uint32_t> indices;
+  if (setup.sourceSelect == kIndexSourceAuto)
+    for (uint32_t i = 0; i < setup.indexCount; ++i) indices.push_back(i);
+  return indices;
+}
+
+// MOVRA_TRACE_VSTAT "d,s": dword d of each s-dword vertex over the draw's indices.
+void TraceVertexStatistic(uint32_t slot, uint32_t address, uint32_t endian, uint32_t sizeDwords,
+                          const DrawSetup& setup) {
+  const char* text = std::getenv("MOVRA_TRACE_VSTAT");
+  unsigned d = 0, s = 0;
+  if (text == nullptr || std::sscanf(text, "%u,%u", &d, &s) != 2 || d >= s) return;
+  const std::vector<uint32_t> indices = TracedIndices(setup);
+  double minimum = 0, maximum = 0, sum = 0;
+  uint32_t inside = 0, above = 0;
+  std::string first;
+  for (size_t i = 0; i < indices.size(); ++i) {
+    const uint64_t at = uint64_t{indices[i]} * s;
+    const bool present = at + d < sizeDwords;
+    if (present) {
+      uint32_t words[2] = {};
+      ReadGuestData(address + static_cast<uint32_t>(at * 4), endian, &words[0], 1);
+      ReadGuestData(address + static_cast<uint32_t>((at + d) * 4), endian, &words[1], 1);
+      const double value = std::bit_cast<float>(words[1]);
+      minimum = inside == 0 ? value : std::min(minimum, value);
+      maximum = inside == 0 ? value : std::max(maximum, value);
+      sum += value;
+      ++inside;
+      if (value > 0.5) ++above;
+      if (i < kVstatFirstLimit) {
+        char item[64];
+        std::snprintf(item, sizeof item, " %u:%g@%g", indices[i], value,
+                      static_cast<double>(std::bit_cast<float>(words[0])));
+        first += item;
+      }
+    } else if (i < kVstatFirstLimit) {
+      first += " " + std::to_string(indices[i]) + ":-";
+    }
+  }
+  LogPrintf("    vf%u dword %u of %u: min %g max %g mean %g, %u of %u above 0.5", slot, d, s,
+            minimum, maximum, inside != 0 ? sum / inside : 0.0, above, inside);
+  LogPrintf("    vf%u first indices (index:value@dword0):%s", slot, first.c_str());
+}
+
+// Each vertex fetch slot the vertex shader reads, with its data's first words.
+void TraceVertexData(const DrawContext& context, const DrawSetup& setup) {
+  if (setup.vertex == nullptr) return;
+  bool rectCornersDone = false;
+  for (uint32_t slot : setup.vertex->translated.vertexFetchConstants) {
+    if (slot >= kVertexFetchConstants) continue;
+    const uint32_t w0 = Reg(context, reg::kTextureFetchBase + 2 * slot);
+    const uint32_t w1 = Reg(context, reg::kTextureFetchBase + 2 * slot + 1);
+    const uint32_t address = w0 & ~3u;
+    const uint32_t endian = w1 & 3;
+    const uint32_t size = (w1 >> 2) & 0xFFFFFF;
+    uint32_t head[8];
+    ReadGuestData(address, endian, head, std::min<uint32_t>(8, size));
+    if (size < 8) std::fill(head + size, head + 8, 0u);
+    LogPrintf("    vf%u: %08X size %u endian %u: %08X %08X %08X %08X %08X %08X %08X %08X", slot,
+              address, size, endian, head[0], head[1], head[2], head[3], head[4], head[5],
+              head[6], head[7]);
+    if (setup.primitive == kPrimRectangleList && !rectCornersDone) {
+      rectCornersDone = true;
+      std::string corners;
+      for (uint32_t v = 0; v < 3 && (v + 1) * kRectVertexDwords <= size; ++v) {
+        uint32_t xy[2];
+        ReadGuestData(address + v * kRectVertexDwords * 4, endian, xy, 2);
+        char item[48];
+        std::snprintf(item, sizeof item, " (%g,%g)", std::bit_cast<float>(xy[0]),
+                      std::bit_cast<float>(xy[1]));
+        corners += item;
+      }
+      LogPrintf("    rect corners:%s", corners.c_str());
+    }
+    std::string normals;
+    const uint32_t vertices = std::min(kNormalVertexLimit, size / kNormalVertexDwords);
+    for (uint32_t v = 0; v < vertices; ++v) {
+      uint32_t z;
+      ReadGuestData(address + (v * kNormalVertexDwords + 5) * 4, endian, &z, 1);
+      char item[16];
+      std::snprintf(item, sizeof item, " %08X", z);
+      normals += item;
+    }
+    LogPrintf("    vf%u normal z per vertex:%s", slot, normals.c_str());
+    TraceVertexStatistic(slot, address, endian, size, setup);
+  }
+}
+
+// The pixel constants the shader reads, with 254, 255 and a few the games keep their
+// frame values in.
+void TracePixelConstants(const DrawContext& context, const DrawSetup& setup) {
+  static const uint32_t kAlways[] = {0, 1, 5, 6, 7, 14, 22, 254, 255};
+  for (uint32_t i = 0; i < kFloatConstants; ++i) {
+    const bool always = std::find(std::begin(kAlways), std::end(kAlways), i) != std::end(kAlways);
+    if (!always && !ConstantUsed(setup.pixel, i)) continue;
+    LogPrintf("    pc%u = %g %g %g %g", i, RegFloat(context, kRegPixelConstants + 4 * i),
+              RegFloat(context, kRegPixelConstants + 4 * i + 1),
+              RegFloat(context, kRegPixelConstants + 4 * i + 2),
+              RegFloat(context, kRegPixelConstants + 4 * i + 3));
+  }
+}
+
 void TraceDraw(DrawContext& context, const DrawSetup& setup) {
   const std::string textures = TextureSlotsText(context, setup);
   const size_t converted = setup.converted != nullptr ? setup.converted->entries.size() : 0;
@@ -194,17 +367,58 @@ void TraceDraw(DrawContext& context, const DrawSetup& setup) {
             static_cast<long>(setup.guestScissor.bottom), Reg(context, 0x2206) & 0x3FF,
             (setup.surfaceInfo & 0x3FFF) == 1280 ? 1 : 0, context.sampledResolvedScene ? 1 : 0,
             setup.surfaceInfo, extra, textures.c_str());
-  LogPrintf("    host: scissor %ld,%ld-%ld,%ld viewport %g,%g %gx%g", static_cast<long>(setup.hostScissor.left),
-            static_cast<long>(setup.hostScissor.top), static_cast<long>(setup.hostScissor.right),
+  const RecordingState& recording = CurrentRecordingState(context);
+  LogPrintf("    host: scissor %ld,%ld-%ld,%ld viewport %g,%g %gx%g depth %p colour %p (bases %03X "
+            "%03X)",
+            static_cast<long>(setup.hostScissor.left), static_cast<long>(setup.hostScissor.top),
+            static_cast<long>(setup.hostScissor.right),
             static_cast<long>(setup.hostScissor.bottom), setup.viewport.TopLeftX,
-            setup.viewport.TopLeftY, setup.viewport.Width, setup.viewport.Height);
+            setup.viewport.TopLeftY, setup.viewport.Width, setup.viewport.Height,
+            static_cast<void*>(recording.depthResource.Get()),
+            static_cast<void*>(recording.colourResource.Get()), Reg(context, 0x2002) & 0xFFF,
+            Reg(context, 0x2001) & 0xFFF);
   LogPrintf("    bools %08X %08X %08X %08X %08X %08X %08X %08X", Reg(context, 0x4900),
             Reg(context, 0x4901), Reg(context, 0x4902), Reg(context, 0x4903), Reg(context, 0x4904),
             Reg(context, 0x4905), Reg(context, 0x4906), Reg(context, 0x4907));
+  TraceVertexConstants(context, setup);
+  if (setup.vertex != nullptr && setup.vertex->canonicalBase != nullptr)
+    LogPrintf("    vs is a variant of %016llx (its code, this shader's fetch layout)",
+              static_cast<unsigned long long>(setup.vertex->canonicalBase->hash));
+  TraceFetchRecords(setup);
+  TraceVertexData(context, setup);
+  LogPrintf("    scissors: generic %08X-%08X screen %08X-%08X window %08X-%08X offset %08X vport "
+            "%g,%g +%g,%g",
+            Reg(context, kRegGenericScissorTl), Reg(context, kRegGenericScissorBr),
+            Reg(context, kRegScreenScissorTl), Reg(context, kRegScreenScissorBr),
+            Reg(context, 0x2081), Reg(context, 0x2082), Reg(context, 0x2080),
+            RegFloat(context, kRegViewport + 1), RegFloat(context, kRegViewport + 3),
+            RegFloat(context, kRegViewport), RegFloat(context, kRegViewport + 2));
+  // The depth range the host clamps to is the viewport's: its two bounds as float bits.
+  LogPrintf("    vport z scale %g offset %g, vte %08X, clip %08X, depth clamp/zrange regs %08X %08X",
+            RegFloat(context, kRegViewport + 4), RegFloat(context, kRegViewport + 5),
+            Reg(context, 0x2206), Reg(context, kRegClipControl),
+            std::bit_cast<uint32_t>(setup.viewport.MinDepth),
+            std::bit_cast<uint32_t>(setup.viewport.MaxDepth));
+  const uint32_t programControl = Reg(context, kRegProgramControl);
+  const uint32_t contextMisc = Reg(context, kRegContextMisc);
+  uint32_t alphaFunction = 7;
+  int32_t positionRegister = -1;
+  if (setup.ps != nullptr) {
+    const PSConstants& pixel = *reinterpret_cast<const PSConstants*>(setup.ps);
+    alphaFunction = pixel.pinfo[0];
+    if (pixel.pinfo[1] != 0xFF) positionRegister = static_cast<int32_t>(pixel.pinfo[1]);
+  } else if ((programControl >> 18) & 1) {
+    positionRegister = static_cast<int32_t>((contextMisc >> 8) & 0xFF);
+  }
+  LogPrintf("    alpha ref %g (pinfo.x %u) edram mode %u colormask %X, pixel position into r%d "
+            "(SQ_PROGRAM_CNTL %08X SQ_CONTEXT_MISC %08X)",
+            RegFloat(context, 0x210E), alphaFunction, setup.edramMode, Reg(context, 0x2104),
+            positionRegister, programControl, contextMisc);
   LogPrintf("    surface %08X color %08X depth %08X depthctl %08X stencil %08X colorctl %08X mode %X",
             Reg(context, 0x2000), Reg(context, 0x2001), Reg(context, 0x2002),
             Reg(context, 0x2200), Reg(context, 0x210D), Reg(context, 0x2202),
             Reg(context, 0x2208) & 7);
+  TracePixelConstants(context, setup);
 }
 
 }  // namespace

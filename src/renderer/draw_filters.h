@@ -1,7 +1,10 @@
 // The draw path's debugging filters and traces: the MOVRA_DEBUG draw-number filter and dump
 // ("out/draw_skip.txt"), the per-frame filters by draw number and vertex hash (MOVRA_SKIP_VS,
 // MOVRA_SWEEP, MOVRA_SWEEP_ONLY, MOVRA_SKIP_DRAWS), MOVRA_CAPTURE_COMPOSITE with the traced
-// frame's per-draw trace, and the MOVRA_D3D12_DEBUG draw check.
+// frame's per-draw trace (its textures, indices, host state, bools, the vertex constants with
+// MOVRA_TRACE_VC, the variant base, fetch records, vertex data with MOVRA_TRACE_VSTAT's
+// statistic, guest scissors and viewport, alpha and pixel state, pixel constants), and the
+// MOVRA_D3D12_DEBUG draw check.
 //
 // Frame numbers: the frame being drawn is FrameCounter() + 1. A draw's number is the frame
 // draw count before it. The dump frame F of the per-frame filters is the live trace frame when

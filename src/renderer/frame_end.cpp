@@ -375,7 +375,7 @@ void SwapFrameImpl(DrawContext& context, uint64_t frameNumber, uint32_t frontBuf
     const bool pending = steps.takePendingShot(&shot);
     SetShotPending(pending, shot);
   }
-  steps.timedDump();
+  steps.timedDump(found);
   // 21-28.
   const bool readBack = steps.readBackDecision(context, shown);
   steps.resolvedImageDumps(context, readBack);

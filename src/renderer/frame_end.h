@@ -72,7 +72,7 @@ struct FrameEndSteps {
   void (*handOffTexturePrehash)();
   void (*debugOnFrame)(uint64_t frame);
   bool (*takePendingShot)(std::string* path);
-  void (*timedDump)();
+  void (*timedDump)(bool frontFound);
   bool (*readBackDecision)(DrawContext& context, ID3D12Resource* shown);
   void (*resolvedImageDumps)(DrawContext& context, bool readBack);
   void (*recordIndexCopies)(DrawContext& context);

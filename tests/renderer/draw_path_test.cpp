@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "command_processor/draw_context.h"
 #include "command_processor/register_file.h"
 #include "common/config.h"
+#include "common/guest_memory.h"
 #include "common/log.h"
 #include "common/switches.h"
 #include "diagnostics/debug_server.h"
@@ -34,6 +37,7 @@
 #include "support/fake_clock.h"
 #include "support/live_switch.h"
 #include "support/log_text.h"
+#include "support/physical_view.h"
 #include "support/scoped_switch.h"
 #include "support/temp_files.h"
 #include "support/ucode_assembler.h"
@@ -1044,6 +1048,107 @@ TEST_F(DrawPathOnDevice, TheTracedFrameLogsEachDrawAndACompositePassArmsTheNextF
   SetDrawTraceFrame(0);
   SetFrameFilterSettingsForTest({});
   ResetDrawFiltersForTest();
+}
+
+// A traced draw's lines past its draw line: the constants, the shader's variant base, its fetch
+// records, the vertex data in guest memory, the guest scissors and viewport, the pixel state.
+TEST_F(DrawPathOnDevice, TheTracedDrawLogsItsConstantsFetchesVertexDataAndPixelState) {
+  ScopedSwitch traceConstants("MOVRA_TRACE_VC", "1");
+  ScopedSwitch vertexStatistic("MOVRA_TRACE_VSTAT", "1,4");
+  uint8_t* const guestBase = GuestBase();
+  SetGuestBase(movratest::PhysicalViewGuestBase());
+  // 16 dwords at physical 0x1000, 0.5, 1.5, ... 15.5, byte-swapped in 32 bits (endian 2).
+  auto* data = reinterpret_cast<uint32_t*>(movratest::PhysicalView() + 0x1000);
+  for (uint32_t i = 0; i < 16; ++i)
+    data[i] = __builtin_bswap32(std::bit_cast<uint32_t>(static_cast<float>(i) + 0.5f));
+  Set(0x4800, 0x00001000 | 3);
+  Set(0x4801, (16u << 2) | 2);
+  auto setFloats = [this](uint32_t index, std::initializer_list<float> values) {
+    for (float v : values) Set(index++, std::bit_cast<uint32_t>(v));
+  };
+  setFloats(0x4000 + 4 * 3, {1, 2, 3, 4});   // vc3, read by the shader
+  setFloats(0x4000 + 4 * 7, {10, 0, 0, 0});  // vc7, not read
+  setFloats(0x4400 + 4 * 9, {0.5f, 0.25f, 0, 1});
+  Set(0x2090, 0x00010002);
+  Set(0x2091, 0x02D00500);
+  Set(0x200F, 0x02D00500);
+  setFloats(0x210F, {640, 640, -360, 360, 0.5f, 0.5f});
+  Set(0x2204, 0x00010000);
+  setFloats(0x210E, {0.25f});
+  Set(0x2180, 1u << 18);
+  Set(0x2181, 3u << 8);
+
+  const TranslatedShader vertexTranslation = vertex_->translated;
+  CompiledShader base;
+  base.hash = 0xABC;
+  vertex_->canonicalBase = &base;
+  vertex_->translated.vertexFetchConstants = {0};
+  vertex_->translated.vertexFetchRecords = {
+      VertexFetchRecord{{0u | (26u << 8) | (1u << 14) | (1u << 15), 4, 1, 0x688u | (62u << 16)}}};
+  vertex_->translated.constantMask[0] = 1ull << 3;
+  pixel_->translated.constantMask[0] = 1ull << 9;
+
+  SetDrawTraceFrame(FrameCounter() + 1);
+  const std::string marker = MarkLog();
+  Frame(1);
+  SetDrawTraceFrame(0);
+  vertex_->canonicalBase = nullptr;
+  vertex_->translated = vertexTranslation;
+  pixel_->translated.constantMask[0] = 0;
+  SetGuestBase(guestBase);
+  ASSERT_EQ(LoggedSince(marker, "draw #").size(), 1u);
+
+  const std::vector<std::string> host = LoggedSince(marker, "    host: ");
+  ASSERT_EQ(host.size(), 1u);
+  EXPECT_NE(host[0].find(" depth "), std::string::npos) << host[0];
+  EXPECT_TRUE(host[0].ends_with(" (bases 000 000)")) << host[0];
+  EXPECT_EQ(LoggedSince(marker, "    vc"),
+            (std::vector<std::string>{"    vc3 = 1 2 3 4 (read)", "    vc7 = 10 0 0 0"}));
+  EXPECT_EQ(LoggedSince(marker, "    vs is"),
+            std::vector<std::string>{
+                "    vs is a variant of 0000000000000abc (its code, this shader's fetch layout)"});
+  EXPECT_EQ(LoggedSince(marker, "    fetch "),
+            std::vector<std::string>{
+                "    fetch 0: vf0 format 26 signed norm stride 4 offset 1 exp -2"});
+  EXPECT_EQ(LoggedSince(marker, "    vf0"),
+            (std::vector<std::string>{
+                "    vf0: 00001000 size 16 endian 2: 3F000000 3FC00000 40200000 40600000 40900000 "
+                "40B00000 40D00000 40F00000",
+                "    vf0 normal z per vertex: 40B00000 41580000",
+                "    vf0 dword 1 of 4: min 1.5 max 9.5 mean 5.5, 3 of 3 above 0.5",
+                "    vf0 first indices (index:value@dword0): 0:1.5@0.5 1:5.5@4.5 2:9.5@8.5"}));
+  EXPECT_EQ(LoggedSince(marker, "    scissors: "),
+            std::vector<std::string>{
+                "    scissors: generic 00010002-02D00500 screen 00000000-02D00500 window "
+                "00000000-02D00500 offset 00000000 vport 640,360 +640,-360"});
+  const std::vector<std::string> depth = LoggedSince(marker, "    vport z ");
+  ASSERT_EQ(depth.size(), 1u);
+  EXPECT_TRUE(depth[0].starts_with(
+      "    vport z scale 0.5 offset 0.5, vte 00000000, clip 00010000, depth clamp/zrange regs "))
+      << depth[0];
+  EXPECT_EQ(LoggedSince(marker, "    alpha "),
+            std::vector<std::string>{
+                "    alpha ref 0.25 (pinfo.x 7) edram mode 4 colormask 0, pixel position into r3 "
+                "(SQ_PROGRAM_CNTL 00040000 SQ_CONTEXT_MISC 00000300)"});
+  EXPECT_EQ(LoggedSince(marker, "    pc"),
+            (std::vector<std::string>{"    pc0 = 0 0 0 0", "    pc1 = 0 0 0 0",
+                                      "    pc5 = 0 0 0 0", "    pc6 = 0 0 0 0",
+                                      "    pc7 = 0 0 0 0", "    pc9 = 0.5 0.25 0 1",
+                                      "    pc14 = 0 0 0 0", "    pc22 = 0 0 0 0",
+                                      "    pc254 = 0 0 0 0", "    pc255 = 0 0 0 0"}));
+  // The lines come in the order of the draw's state.
+  const std::vector<std::string> all = LoggedSince(marker, "");
+  size_t previous = 0;
+  for (const char* prefix : {"draw #", "    host: ", "    bools ", "    vc3", "    vs is",
+                             "    fetch 0", "    vf0: ", "    scissors: ", "    vport z ",
+                             "    alpha ", "    surface ", "    pc0 "}) {
+    const auto at = std::find_if(all.begin(), all.end(),
+                                 [&](const std::string& line) { return line.starts_with(prefix); });
+    ASSERT_NE(at, all.end()) << prefix;
+    const size_t index = static_cast<size_t>(at - all.begin());
+    EXPECT_GE(index, previous) << prefix;
+    previous = index;
+  }
 }
 
 TEST_F(DrawPathOnDevice, SubmitDrawsSplitsTheListEveryNDrawsOutsidePiecesAndQueries) {

@@ -291,7 +291,7 @@ FrameEndSteps TracingSteps() {
             g_trace->Add("DebugOnFrame %llu", static_cast<unsigned long long>(frame));
           },
       .takePendingShot = [](std::string*) { Trace("TakePendingShot"); return false; },
-      .timedDump = [] { Trace("TimedDump"); },
+      .timedDump = [](bool) { Trace("TimedDump"); },
       .readBackDecision = [](DrawContext&, ID3D12Resource*) {
         Trace("ReadBackDecision");
         return false;
