@@ -63,8 +63,11 @@ int main(int argc, char** argv) {
   if (argc == 3) {
     std::error_code error;
     std::filesystem::create_directories(folder / "Movies", error);
-    std::filesystem::copy_file(argv[2], folder / "Movies" / "tq001_002_003.wmv",
-                               std::filesystem::copy_options::overwrite_existing, error);
+    // A copy left by an earlier run is removed first: this toolchain's copy_file refuses to
+    // replace an existing file.
+    const std::filesystem::path movie = folder / "Movies" / "tq001_002_003.wmv";
+    std::filesystem::remove(movie, error);
+    std::filesystem::copy_file(argv[2], movie, error);
     if (error) {
       std::fprintf(stderr, "movra-write-game-folder: cannot copy the movie %s\n", argv[2]);
       return 1;
