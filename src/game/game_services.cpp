@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <system_error>
 #include <thread>
 
