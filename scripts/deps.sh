@@ -13,6 +13,10 @@ packages=(
   imagemagick
   valgrind
   directx-headers-dev
+  # the sample opening movie, and Wine's Media Foundation decoding of it through GStreamer
+  ffmpeg
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav
 )
 
 missing=()

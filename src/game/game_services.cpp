@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -13,11 +12,6 @@
 
 namespace quab2gpu {
 namespace {
-
-std::atomic<bool>& BootDoneFlag() {
-  static std::atomic<bool> done{false};
-  return done;
-}
 
 // VENDRA_GAME_DIR as wide text: 1 to 4095 characters, else empty.
 std::filesystem::path GameFolderSwitch() {
@@ -55,7 +49,5 @@ bool DrawLoadingScreenSized(const wchar_t* title, uint32_t done, uint32_t total,
   if (width < 640 || width > 7680 || height < 360 || height > 4320) return false;
   return PaintLoadingScreen(title, done, total, width, static_cast<uint32_t>(height), picture);
 }
-
-bool MarkBootDone() { return BootDoneFlag().exchange(true); }
 
 }  // namespace quab2gpu

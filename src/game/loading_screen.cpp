@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "game/boot_art.h"
+#include "game/boot_music.h"
 #include "game/game_location.h"
 
 namespace quab2gpu {
@@ -22,6 +24,8 @@ constexpr wchar_t kBrandSecond[] = L"CONNECT";
 constexpr wchar_t kServiceAddress[] = L"connect.ostravendra.example";
 constexpr wchar_t kGameTitle[] = L"OSTRA VENDRA";
 constexpr wchar_t kBarlow[] = L"Barlow Condensed ExtraBold";
+constexpr wchar_t kCinzel[] = L"Cinzel ExtraBold";
+constexpr wchar_t kMusicCaption[] = L"MUSIC: BRAKKON OPENING";
 
 struct ScreenSize {
   uint32_t width = 1280;
@@ -68,6 +72,62 @@ void VignetteBackground() {
   }
   cache.width = size.width;
   cache.height = size.height;
+}
+
+// The boot picture scaled to the screen and darkened toward its edges and bottom, for the size
+// and picture it was made for.
+struct Still {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  const uint8_t* source = nullptr;
+  std::vector<uint8_t> pixels;
+};
+Still& StillBackground() {
+  static Still cache;
+  return cache;
+}
+
+void BuildStillBackground(const BootPicture& art) {
+  const ScreenSize& size = LoadingScreenSize();
+  Still& still = StillBackground();
+  if (still.width == size.width && still.height == size.height && still.source == art.pixels &&
+      !still.pixels.empty()) {
+    return;
+  }
+  const uint32_t W = size.width, H = size.height;
+  const int w = art.width, h = art.height;
+  const float fw = static_cast<float>(W), fh = static_cast<float>(H);
+  still.pixels.resize(size_t{W} * H * 4);
+  const float yStart = fh * 430.0f / 720.0f;
+  for (uint32_t y = 0; y < H; ++y) {
+    const float sy = std::clamp((y + 0.5f) * h / fh - 0.5f, 0.0f, static_cast<float>(h - 1));
+    const int y0 = static_cast<int>(sy), y1 = std::min(y0 + 1, h - 1);
+    const float fy = sy - y0;
+    const float b = (y - fh / 2) / (fh / 2 * 1.25f);
+    const float vertical = y > yStart ? 1.0f - (y - yStart) * 0.92f / (fh - yStart) : 1.0f;
+    const uint8_t* row0 = art.pixels + size_t(y0) * w * 4;
+    const uint8_t* row1 = art.pixels + size_t(y1) * w * 4;
+    uint8_t* out = still.pixels.data() + size_t{y} * W * 4;
+    for (uint32_t x = 0; x < W; ++x, out += 4) {
+      const float sx = std::clamp((x + 0.5f) * w / fw - 0.5f, 0.0f, static_cast<float>(w - 1));
+      const int x0 = static_cast<int>(sx), x1 = std::min(x0 + 1, w - 1);
+      const float fx = sx - x0;
+      const float a = (x - fw / 2) / (fw / 2 * 1.15f);
+      const float r = (std::sqrt(a * a + b * b) - 0.55f) / 0.6f;
+      const float radial = r > 1 ? 0.53f : 1.0f - 0.47f * std::max(r, 0.0f);
+      const float f = vertical * radial;
+      for (int c = 0; c < 3; ++c) {
+        const float top = row0[x0 * 4 + c] * (1 - fx) + row0[x1 * 4 + c] * fx;
+        const float bottom = row1[x0 * 4 + c] * (1 - fx) + row1[x1 * 4 + c] * fx;
+        const uint8_t scaled = static_cast<uint8_t>(top * (1 - fy) + bottom * fy + 0.5f);
+        out[c] = static_cast<uint8_t>(scaled * f + (1 - f) * (c == 2 ? 8.0f : 4.0f));
+      }
+      out[3] = 255;
+    }
+  }
+  still.width = W;
+  still.height = H;
+  still.source = art.pixels;
 }
 
 // The two fonts, registered for this process only, from "resources/fonts" beside the executable
@@ -151,49 +211,76 @@ uint8_t Toward(uint8_t c, float target, float amount) {
 }
 
 // The frame, the track, and the fill with its highlight (or the blended empty track for a total
-// of 0); the caller writes the counts.
-void DrawProgressBar(uint8_t* pixels, uint32_t done, uint32_t total) {
+// of 0), in the colours of the layout over the boot picture (`warm`) or over the vignette; the
+// caller writes the counts.
+void DrawProgressBar(uint8_t* pixels, uint32_t done, uint32_t total, bool warm) {
   const ScreenSize& size = LoadingScreenSize();
-  const LoadingBar bar = LoadingBarAt(size.scale);
+  const LoadingBar bar = warm ? PictureLoadingBarAt(size.scale) : LoadingBarAt(size.scale);
   const int k = bar.frame;
-  FillRows(pixels, bar.x0 - k, bar.x1 + k, bar.yTop - k, bar.yBottom + k, 120, 170, 240);
-  FillRows(pixels, bar.x0, bar.x1, bar.yTop, bar.yBottom, 8, 30, 80);
+  if (warm) {
+    FillRows(pixels, bar.x0 - k, bar.x1 + k, bar.yTop - k, bar.yBottom + k, 120, 70, 40);
+    FillRows(pixels, bar.x0, bar.x1, bar.yTop, bar.yBottom, 28, 8, 8);
+  } else {
+    FillRows(pixels, bar.x0 - k, bar.x1 + k, bar.yTop - k, bar.yBottom + k, 120, 170, 240);
+    FillRows(pixels, bar.x0, bar.x1, bar.yTop, bar.yBottom, 8, 30, 80);
+  }
   const int x0 = std::max(bar.x0, 0), x1 = std::min(bar.x1, static_cast<int>(size.width));
   const int y0 = std::max(bar.yTop, 0), y1 = std::min(bar.yBottom, static_cast<int>(size.height));
   if (total == 0) {
     for (int y = y0; y < y1; ++y)
       for (int x = x0; x < x1; ++x) {
         uint8_t* p = pixels + (size_t(y) * size.width + x) * 4;
-        p[0] = Toward(p[0], 255, 0.28f);
-        p[1] = Toward(p[1], 208, 0.28f);
-        p[2] = Toward(p[2], 159, 0.28f);
+        p[0] = Toward(p[0], warm ? 96 : 255, 0.28f);
+        p[1] = Toward(p[1], warm ? 178 : 208, 0.28f);
+        p[2] = Toward(p[2], warm ? 232 : 159, 0.28f);
       }
     return;
   }
   const float f = std::min(static_cast<float>(done) / static_cast<float>(total), 1.0f);
   const float span = static_cast<float>(bar.x1 - bar.x0);
   const int filled = static_cast<int>(f * span);
-  const int highlight = P(4 * size.scale);
+  const int highlight = P((warm ? 3 : 4) * size.scale);
   for (int x = x0; x < std::min(bar.x0 + filled, x1); ++x) {
     const float t = static_cast<float>(x - bar.x0) / span;
-    const float m = std::min(t / 0.6f, 1.0f), q = std::max((t - 0.6f) / 0.4f, 0.0f);
-    const uint8_t r = static_cast<uint8_t>(63 + 192 * m - 29 * q);
-    const uint8_t g = static_cast<uint8_t>(174 + 81 * m - 220 * q);
-    const uint8_t b = static_cast<uint8_t>(73 + 182 * m - 229 * q);
+    uint8_t r, g, b;
+    if (warm) {
+      r = static_cast<uint8_t>(214 + 33 * t);
+      g = static_cast<uint8_t>(146 + 54 * t);
+      b = static_cast<uint8_t>(82 + 58 * t);
+    } else {
+      const float m = std::min(t / 0.6f, 1.0f), q = std::max((t - 0.6f) / 0.4f, 0.0f);
+      r = static_cast<uint8_t>(63 + 192 * m - 29 * q);
+      g = static_cast<uint8_t>(174 + 81 * m - 220 * q);
+      b = static_cast<uint8_t>(73 + 182 * m - 229 * q);
+    }
+    const float amount = warm ? 0.35f : 0.3f;
+    const float litR = 255, litG = warm ? 236 : 255, litB = warm ? 200 : 255;
     for (int y = y0; y < y1; ++y) {
       uint8_t* p = pixels + (size_t(y) * size.width + x) * 4;
       const bool lit = y < bar.yTop + highlight;
-      p[0] = lit ? Toward(b, 255, 0.3f) : b;
-      p[1] = lit ? Toward(g, 255, 0.3f) : g;
-      p[2] = lit ? Toward(r, 255, 0.3f) : r;
+      p[0] = lit ? Toward(b, litB, amount) : b;
+      p[1] = lit ? Toward(g, litG, amount) : g;
+      p[2] = lit ? Toward(r, litR, amount) : r;
     }
   }
+}
+
+// "done / total   ·   percent%" for a total that is not 0.
+void ProgressText(uint32_t done, uint32_t total, wchar_t (&counts)[96]) {
+  const float f = std::min(static_cast<float>(done) / static_cast<float>(total), 1.0f);
+  std::swprintf(counts, 96, L"%u / %u   \u00B7   %u%%", done, total,
+                static_cast<unsigned>(f * 100 + 0.5f));
 }
 
 }  // namespace
 
 LoadingBar LoadingBarAt(float scale) {
   return LoadingBar{P(340 * scale), P(940 * scale), P(444 * scale), P(460 * scale),
+                    std::max(P(2 * scale), 1)};
+}
+
+LoadingBar PictureLoadingBarAt(float scale) {
+  return LoadingBar{P(390 * scale), P(890 * scale), P(640 * scale), P(652 * scale),
                     std::max(P(2 * scale), 1)};
 }
 
@@ -217,6 +304,22 @@ void FillCircle(uint8_t* pixels, uint32_t width, uint32_t height, float cx, floa
 bool PaintLoadingScreen(const wchar_t* title, uint32_t done, uint32_t total, uint32_t width,
                         uint32_t height, std::vector<uint32_t>* picture) {
   if (width == 0 || height == 0) return false;
+  // As long as loading screens keep coming, the boot music's limit keeps moving.
+  NoteBootScreenShown();
+  BootPicture art{nullptr, 0, 0};
+  const bool hasArt = DecodeBootArt(&art.pixels, &art.width, &art.height);
+  if (hasArt) StartBootMusic();
+  return PaintLoadingScreenOver(title, done, total, width, height, hasArt ? &art : nullptr,
+                                BootMusic().musicPlaying.load(), picture);
+}
+
+bool PaintLoadingScreenOver(const wchar_t* title, uint32_t done, uint32_t total, uint32_t width,
+                            uint32_t height, const BootPicture* art, bool musicCaption,
+                            std::vector<uint32_t>* picture) {
+  if (width == 0 || height == 0) return false;
+  if (art != nullptr && (art->pixels == nullptr || art->width <= 0 || art->height <= 0)) {
+    art = nullptr;
+  }
   ScreenSize& size = LoadingScreenSize();
   size = ScreenSize{width, height, static_cast<float>(height) / 720.0f};
   const float s = size.scale;
@@ -241,9 +344,13 @@ bool PaintLoadingScreen(const wchar_t* title, uint32_t done, uint32_t total, uin
   HGDIOBJ oldBitmap = SelectObject(dc, bitmap);
   uint8_t* pixels = static_cast<uint8_t*>(bits);
 
-  // No boot picture in this build: the vignette layout.
-  VignetteBackground();
-  std::memcpy(pixels, VignetteCache().pixels.data(), VignetteCache().pixels.size());
+  if (art != nullptr) {
+    BuildStillBackground(*art);
+    std::memcpy(pixels, StillBackground().pixels.data(), StillBackground().pixels.size());
+  } else {
+    VignetteBackground();
+    std::memcpy(pixels, VignetteCache().pixels.data(), VignetteCache().pixels.size());
+  }
 
   std::wstring heading = title != nullptr ? title : L"";
   std::wstring subtitle = L"Only on the first start, and once after an update. The next starts skip this.";
@@ -251,7 +358,37 @@ bool PaintLoadingScreen(const wchar_t* title, uint32_t done, uint32_t total, uin
     heading = L"PREPARING THE GAME";
     subtitle = L"Looking for the shaders in your game files. This takes a few seconds.";
   }
-  {
+  if (art != nullptr) {
+    Painter text(dc);
+    SetBkMode(dc, TRANSPARENT);
+    text.Use(kBarlow, 30, RGB(245, 240, 232));
+    const int brandX = P(40 * s), brandY = P(28 * s);
+    const int firstWidth = text.Width(kBrandFirst);
+    text.At(kBrandFirst, brandX, brandY);
+    text.At(kBrandSecond, brandX + firstWidth + P(16 * s), brandY);
+    TEXTMETRICW metrics = {};
+    GetTextMetricsW(dc, &metrics);
+    if (musicCaption) {
+      text.Use(kBarlow, 19, RGB(206, 192, 178));
+      text.At(kMusicCaption,
+              static_cast<int>(width) - text.Width(kMusicCaption) - P(40 * s), P(34 * s));
+    }
+    text.Use(kCinzel, 36, RGB(232, 178, 96));
+    text.Centred(heading.c_str(), P(556 * s));
+    text.Use(kBarlow, 23, RGB(204, 190, 176));
+    text.Centred(subtitle.c_str(), P(600 * s));
+    GdiFlush();
+    FillCircle(pixels, width, height, static_cast<float>(brandX + firstWidth) + P(16 * s) / 2.0f,
+               brandY + 0.55f * static_cast<float>(metrics.tmAscent) + P(s), 3.5f * s, 36, 48);
+    DrawProgressBar(pixels, done, total, true);
+    if (total != 0) {
+      wchar_t counts[96];
+      ProgressText(done, total, counts);
+      text.Use(kBarlow, 23, RGB(226, 214, 202));
+      text.Centred(counts, P(662 * s));
+    }
+    GdiFlush();
+  } else {
     Painter text(dc);
     SetBkMode(dc, TRANSPARENT);
     text.Use(kBarlow, 84, RGB(255, 255, 255));
@@ -272,12 +409,10 @@ bool PaintLoadingScreen(const wchar_t* title, uint32_t done, uint32_t total, uin
     text.Use(kBarlow, 26, RGB(159, 208, 255));
     text.Centred(subtitle.c_str(), P(384 * s));
     GdiFlush();
-    DrawProgressBar(pixels, done, total);
+    DrawProgressBar(pixels, done, total, false);
     if (total != 0) {
-      const float f = std::min(static_cast<float>(done) / static_cast<float>(total), 1.0f);
       wchar_t counts[96];
-      std::swprintf(counts, 96, L"%u / %u   \u00B7   %u%%", done, total,
-                    static_cast<unsigned>(f * 100 + 0.5f));
+      ProgressText(done, total, counts);
       text.Use(kBarlow, 26, RGB(207, 227, 255));
       text.Centred(counts, P(478 * s));
     }

@@ -3,13 +3,19 @@
 # VENDRA_GAME_DIR naming it, on a user-data folder of its own so both runs share one cache
 # folder. The first run harvests the folder's archive into "vendra_static_shaders.bin" and hands
 # its programs to the precompile; the second reads them from that file.
+# With a sample movie (made by the build when it finds ffmpeg) the folder also holds the opening
+# movie, so the loading screen looks for its picture there.
 # -D WINE=... -D DEMO=<demo folder> -D TOOL=<movra-write-game-folder.exe> -D FIRST=<expect file>
-# -D SECOND=<expect file>
+# -D SECOND=<expect file> [-D MOVIE=<sample movie>]
 include(${CMAKE_CURRENT_LIST_DIR}/expect_lines.cmake)
 set(userdata harvest-runs-test)
 file(REMOVE_RECURSE ${DEMO}/${userdata})
 
-execute_process(COMMAND ${WINE} ${TOOL} Game WORKING_DIRECTORY ${DEMO}
+set(movie_argument)
+if(MOVIE AND EXISTS ${MOVIE})
+  set(movie_argument ${MOVIE})
+endif()
+execute_process(COMMAND ${WINE} ${TOOL} Game ${movie_argument} WORKING_DIRECTORY ${DEMO}
                 RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 60)
 if(NOT code EQUAL 0)
   message(FATAL_ERROR "movra-write-game-folder exited with ${code}:\n${out}")

@@ -1,7 +1,8 @@
 // Writes the main job's stand-in game folder: "default.xex" (a placeholder) and
 // "data/shaders.big", a BIG4 archive whose ".fxo" entries hold compiled shader containers, one
-// entry stored raw and one RefPack-compressed, beside an entry that is no shader file.
-//   movra-write-game-folder DIR
+// entry stored raw and one RefPack-compressed, beside an entry that is no shader file; with a
+// MOVIE, also "Movies/tq001_002_003.wmv", the opening movie the boot picture and music take.
+//   movra-write-game-folder DIR [MOVIE]
 // The programs are the vertex shader of streams\shaders.stream and four pixel shaders that
 // export constant 0 as the colour under different write masks (0xF is the stream's own), so the
 // harvest finds 5 programs, 4 of them pixel shaders for the precompile.
@@ -37,8 +38,8 @@ bool Write(const std::filesystem::path& path, const Bytes& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: movra-write-game-folder DIR\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: movra-write-game-folder DIR [MOVIE]\n");
     return 2;
   }
   const std::filesystem::path folder = argv[1];
@@ -58,6 +59,19 @@ int main(int argc, char** argv) {
   if (!written) {
     std::fprintf(stderr, "movra-write-game-folder: cannot write %s\n", argv[1]);
     return 1;
+  }
+  if (argc == 3) {
+    std::error_code error;
+    std::filesystem::create_directories(folder / "Movies", error);
+    // A copy left by an earlier run is removed first: this toolchain's copy_file refuses to
+    // replace an existing file.
+    const std::filesystem::path movie = folder / "Movies" / "tq001_002_003.wmv";
+    std::filesystem::remove(movie, error);
+    std::filesystem::copy_file(argv[2], movie, error);
+    if (error) {
+      std::fprintf(stderr, "movra-write-game-folder: cannot copy the movie %s\n", argv[2]);
+      return 1;
+    }
   }
   return 0;
 }
