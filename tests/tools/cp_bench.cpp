@@ -391,8 +391,9 @@ void Draws(DrawContext& context, int rounds) {
               direct.cpuNs, direct.wallNs);
   const double ratio = worker.cpuNs / direct.cpuNs;
   std::printf("command_processor: draw-worker route  %8.1f ns process CPU a draw (producer %.1f, "
-              "%.1f ns elapsed), %.2fx the direct route | goal at most %.1fx: %s\n",
-              worker.cpuNs, worker.producerNs, worker.wallNs, ratio, kGoalWorkerCpuRatio,
+              "worker %.1f, %.1f ns elapsed), %.2fx the direct route | goal at most %.1fx: %s\n",
+              worker.cpuNs, worker.producerNs, worker.cpuNs - worker.producerNs, worker.wallNs,
+              ratio, kGoalWorkerCpuRatio,
               ratio <= kGoalWorkerCpuRatio ? "met" : "not met");
   std::vector<double> pairs;
   for (int b = 0; b < std::min(direct.batches, worker.batches); ++b)
