@@ -19,13 +19,15 @@ uint64_t ShaderHash(const uint32_t* words, uint32_t length, uint32_t type) {
 }
 
 uint32_t UcodeProgramLength(const uint32_t* words, uint32_t count) {
-  // Control flow reads the same for both shader types.
-  UcodeProgram program;
-  ParseUcodeProgram(program, words, count, 0);
-  if (!program.endFound || program.cf.empty()) return count;
+  // Control flow reads the same for both shader types; only it is read, nothing of the
+  // program is copied.
+  std::vector<CfInstruction> cf;
+  cf.reserve(32);
+  CfScratch scratch;
+  if (!ParseUcodeControlFlow(cf, scratch, words, count) || cf.empty()) return count;
 
   uint32_t end = 0;
-  for (CfInstruction instruction : program.cf) {
+  for (CfInstruction instruction : cf) {
     uint32_t kind = instruction.kind();
     // A call, return or jump can reach instructions no exec clause of the walk names.
     if (kind == kCfCondCall || kind == kCfReturn || kind == kCfCondJump) return count;

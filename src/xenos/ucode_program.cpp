@@ -11,6 +11,11 @@ namespace {
 // on the stack.
 class ReachWalk {
  public:
+  explicit ReachWalk(CfScratch& scratch) : pending_(scratch.pending), visited_(scratch.visited) {
+    pending_.assign(1, 0);
+    visited_.clear();
+  }
+
   bool NeedsMore(const std::vector<CfInstruction>& cf) {
     visited_.resize(cf.size(), false);
     while (!pending_.empty()) {
@@ -31,13 +36,15 @@ class ReachWalk {
   }
 
  private:
-  std::vector<uint32_t> pending_{0};
-  std::vector<bool> visited_;
+  std::vector<uint32_t>& pending_;
+  std::vector<bool>& visited_;
 };
 
 // The reduced rule: only calls must find their targets read.
 class CallTargets {
  public:
+  explicit CallTargets(CfScratch&) {}
+
   bool NeedsMore(const std::vector<CfInstruction>& cf) {
     for (; scanned_ < cf.size(); ++scanned_) {
       if (cf[scanned_].kind() != kCfCondCall) continue;
@@ -54,20 +61,20 @@ class CallTargets {
   bool any_ = false;
 };
 
-// Appends the two instructions of triple i and lowers the limit to the first address an exec
-// clause reads from: the instructions begin where the control flow ends. Returns whether
-// either instruction ends execution.
-bool ReadTriple(UcodeProgram& program, size_t i, size_t& limit) {
-  uint32_t d0 = program.words[3 * i];
-  uint32_t d1 = program.words[3 * i + 1];
-  uint32_t d2 = program.words[3 * i + 2];
+// Appends the two instructions of triple i (of the guest-order words) and lowers the limit to
+// the first address an exec clause reads from: the instructions begin where the control flow
+// ends. Returns whether either instruction ends execution.
+bool ReadTriple(std::vector<CfInstruction>& cf, const uint32_t* words, size_t i, size_t& limit) {
+  uint32_t d0 = __builtin_bswap32(words[3 * i]);
+  uint32_t d1 = __builtin_bswap32(words[3 * i + 1]);
+  uint32_t d2 = __builtin_bswap32(words[3 * i + 2]);
   CfInstruction pair[2] = {
       {d0 | static_cast<uint64_t>(d1 & 0xFFFF) << 32},
       {static_cast<uint32_t>((d1 >> 16) | (d2 << 16)) | static_cast<uint64_t>(d2 >> 16) << 32},
   };
   bool ends = false;
   for (CfInstruction instruction : pair) {
-    program.cf.push_back(instruction);
+    cf.push_back(instruction);
     if (CfIsExec(instruction) && instruction.execCount() != 0 && instruction.execAddress() < limit)
       limit = instruction.execAddress();
     ends = ends || CfIsExecEnd(instruction);
@@ -76,12 +83,13 @@ bool ReadTriple(UcodeProgram& program, size_t i, size_t& limit) {
 }
 
 template <typename Rule>
-void ReadReachable(UcodeProgram& program, size_t i, size_t limit, size_t count) {
-  Rule rule;
-  while (rule.NeedsMore(program.cf)) {
+void ReadReachable(std::vector<CfInstruction>& cf, CfScratch& scratch, const uint32_t* words,
+                   size_t i, size_t limit, size_t count) {
+  Rule rule(scratch);
+  while (rule.NeedsMore(cf)) {
     ++i;
     if (i >= limit || 3 * i + 2 >= count) return;
-    ReadTriple(program, i, limit);
+    ReadTriple(cf, words, i, limit);
   }
 }
 
@@ -99,6 +107,24 @@ bool CfIsExecEnd(CfInstruction instruction) {
          kind == kCfCondExecPredCleanEnd;
 }
 
+bool ParseUcodeControlFlow(std::vector<CfInstruction>& cf, CfScratch& scratch,
+                           const uint32_t* words, uint32_t count) {
+  cf.clear();
+  size_t limit = count / 3;
+  size_t i = 0;
+  for (;; ++i) {
+    if (i >= limit || 3 * i + 2 >= count) return false;
+    if (ReadTriple(cf, words, i, limit)) break;
+  }
+
+  // Code after the first exec-end can still run: a call, jump or loop may lead there.
+  if (std::getenv("MOVRA_NO_CF_PAST_END") != nullptr)
+    ReadReachable<CallTargets>(cf, scratch, words, i, limit, count);
+  else
+    ReadReachable<ReachWalk>(cf, scratch, words, i, limit, count);
+  return true;
+}
+
 void ParseUcodeProgram(UcodeProgram& program, const uint32_t* words, uint32_t count, uint8_t type) {
   program = UcodeProgram{};
   program.type = type;
@@ -106,20 +132,8 @@ void ParseUcodeProgram(UcodeProgram& program, const uint32_t* words, uint32_t co
     program.words.resize(count);
     for (uint32_t k = 0; k < count; ++k) program.words[k] = __builtin_bswap32(words[k]);
   }
-
-  size_t limit = count / 3;
-  size_t i = 0;
-  for (;; ++i) {
-    if (i >= limit || 3 * i + 2 >= count) return;
-    if (ReadTriple(program, i, limit)) break;
-  }
-  program.endFound = true;
-
-  // Code after the first exec-end can still run: a call, jump or loop may lead there.
-  if (std::getenv("MOVRA_NO_CF_PAST_END") != nullptr)
-    ReadReachable<CallTargets>(program, i, limit, count);
-  else
-    ReadReachable<ReachWalk>(program, i, limit, count);
+  CfScratch scratch;
+  program.endFound = ParseUcodeControlFlow(program.cf, scratch, words, count);
 }
 
 }  // namespace quab2gpu

@@ -75,6 +75,19 @@ struct UcodeProgram {
 // Any thread. Parses `count` dwords in guest byte order; never fails (see endFound).
 void ParseUcodeProgram(UcodeProgram& program, const uint32_t* words, uint32_t count, uint8_t type);
 
+// The control-flow walk's working lists, kept by a caller that parses many programs so that
+// their storage is reused.
+struct CfScratch {
+  std::vector<uint32_t> pending;
+  std::vector<bool> visited;
+};
+
+// Any thread. The control flow alone of `count` dwords in guest byte order, as
+// ParseUcodeProgram reads it into `cf` (emptied first); returns its endFound. Nothing else of
+// the program is copied.
+bool ParseUcodeControlFlow(std::vector<CfInstruction>& cf, CfScratch& scratch,
+                           const uint32_t* words, uint32_t count);
+
 // Exec kinds (1 to 6, 13, 14) and exec-end kinds (2, 4, 6, 14).
 bool CfIsExec(CfInstruction instruction);
 bool CfIsExecEnd(CfInstruction instruction);
