@@ -1,8 +1,8 @@
 // What the exports call: one entry per feature step. Each feature keeps its process-wide state
 // in its own file. All are called on the host's thread for that export, one call at a time.
 //
-// FSR upscaling runs over the FidelityFX loader (a static import, ffx_api.h). The other features
-// have no vendor runtime linked in yet: each answers as it does when its runtime is missing
+// FSR upscaling and FSR frame generation run over the FidelityFX loader (a static import,
+// ffx_api.h). The other features have no vendor runtime linked in yet: each answers as it does when its runtime is missing
 // (false results and the feature's own "unavailable" line, once).
 #pragma once
 
