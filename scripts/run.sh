@@ -29,8 +29,9 @@ if [[ "${MOVRA_DEMO:-}" == temporal ]]; then
   unset QUAB2GPU_UPSCALER MOVRA_FFX_SCRIPT
   export MOVRA_FFX_TRACE="${MOVRA_FFX_TRACE-ffx-trace.txt}"
   rm -f ffx-trace.txt
-  if [[ $# -eq 0 ]]; then
-    set -- --no-window --stream 'streams\temporal_scene.stream' --hold 4000
+  # Arguments without a stream of their own add to the stream's (--var vendra_framegen=fsr).
+  if [[ " $* " != *" --stream "* ]]; then
+    set -- --no-window --stream 'streams\temporal_scene.stream' --hold 4000 "$@"
   fi
   set -- --var vendra_upscaler=fsr_quality "$@"
 fi

@@ -44,7 +44,7 @@ typedef uint32_t FfxReturnCode;
 #define FFX_DESC_UPSCALE_DISPATCH 0x00010001ull      /* FfxUpscaleDispatchDesc */
 #define FFX_DESC_FRAMEGEN_CREATE 0x00020001ull       /* FfxFrameGenCreateDesc */
 #define FFX_DESC_FRAMEGEN_CONFIGURE 0x00020002ull    /* FfxFrameGenConfigureDesc */
-#define FFX_DESC_FRAMEGEN_DISPATCH 0x00020003ull     /* what the runtime hands the generation callback */
+#define FFX_DESC_FRAMEGEN_DISPATCH 0x00020003ull     /* given to the generation callback */
 #define FFX_DESC_FRAMEGEN_PREPARE 0x0002000Cull      /* FfxFrameGenPrepareDesc */
 #define FFX_DESC_FRAMEGEN_VERSION 0x0002000Eull      /* FfxVersionFieldDesc, 0x01000002 */
 #define FFX_DESC_SWAPCHAIN_FOR_HWND 0x00030006ull    /* FfxSwapChainForHwndDesc */

@@ -31,7 +31,8 @@ function(play expect prepares)
   file(MAKE_DIRECTORY ${DEMO}/${userdata})
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env --unset=QUAB2GPU_UPSCALER --unset=MOVRA_FFX_SCRIPT
-            MOVRA_ASYNC_SHADERS= MOVRA_NO_SEED_PIPELINES=1 MOVRA_FFX_TRACE=${userdata}\\ffx-trace.txt
+            MOVRA_ASYNC_SHADERS= MOVRA_NO_SEED_PIPELINES=1
+            MOVRA_FFX_TRACE=${userdata}\\ffx-trace.txt
             ${WINE} movra-play.exe --no-window --user-data ${userdata}
             --var vendra_upscaler=fsr_quality ${ARGN} --stream streams\\${STREAM}
     WORKING_DIRECTORY ${DEMO}

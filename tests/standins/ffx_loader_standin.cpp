@@ -149,7 +149,8 @@ FfxReturnCode CreateSwapChain(FfxContext* context, FfxHeader* desc) {
   IDXGISwapChain4* chain4 = nullptr;
   HRESULT hr = E_POINTER;
   if (create->factory && create->queue && create->desc && create->swapChain)
-    hr = create->factory->QueryInterface(__uuidof(IDXGIFactory2), reinterpret_cast<void**>(&factory));
+    hr = create->factory->QueryInterface(__uuidof(IDXGIFactory2),
+                                         reinterpret_cast<void**>(&factory));
   if (SUCCEEDED(hr))
     hr = factory->CreateSwapChainForHwnd(reinterpret_cast<IUnknown*>(create->queue),
                                          create->window, create->desc, create->fullscreenDesc,
@@ -159,7 +160,8 @@ FfxReturnCode CreateSwapChain(FfxContext* context, FfxHeader* desc) {
   if (chain) chain->Release();
   if (factory) factory->Release();
   if (FAILED(hr)) {
-    Trace("create swapchain %ux%u: DXGI failed %08lx", width, height, static_cast<unsigned long>(hr));
+    Trace("create swapchain %ux%u: DXGI failed %08lx", width, height,
+          static_cast<unsigned long>(hr));
     return 2;
   }
   *create->swapChain = chain4;
@@ -295,7 +297,8 @@ FFX_API_ENTRY FfxReturnCode ffxConfigure(FfxContext* context, const FfxHeader* d
         d->swapChain ? "" : " no swapchain", d->presentCallback ? " present callback" : "", result);
   if (result == FFX_OK) {
     s.callback = d->frameGenerationEnabled ? d->frameGenerationCallback : nullptr;
-    s.callbackContext = d->frameGenerationEnabled ? d->frameGenerationCallbackUserContext : nullptr;
+    s.callbackContext =
+        d->frameGenerationEnabled ? d->frameGenerationCallbackUserContext : nullptr;
   }
   return result;
 }
