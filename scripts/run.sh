@@ -22,9 +22,10 @@ cd "$build/demo"
 # MOVRA_DEMO=temporal plays streams\temporal_scene.stream instead: a scene resolved to an image
 # of its own, one post-processing draw that samples it, and the front image. The host's upscaler
 # setting is FSR 3 (vendra_upscaler=fsr_quality, which QUAB2GPU_UPSCALER would override, so it
-# is left unset), and from the second frame on the temporal scene step runs at that draw through
-# movra-upscalers.dll over the FidelityFX loader stand-in beside it; the stand-in's calls are
-# traced to build/demo/ffx-trace.txt.
+# is left unset); once the setting has arrived (at the presenter's first present) and a frame
+# has found the scene, the temporal scene step runs at that draw through movra-upscalers.dll over
+# the FidelityFX loader stand-in beside it; the stand-in's calls are traced to
+# build/demo/ffx-trace.txt.
 if [[ "${MOVRA_DEMO:-}" == temporal ]]; then
   unset QUAB2GPU_UPSCALER MOVRA_FFX_SCRIPT
   export MOVRA_FFX_TRACE="${MOVRA_FFX_TRACE-ffx-trace.txt}"
