@@ -35,6 +35,23 @@ for name in MOVRA_DUMP_FRAME MOVRA_DUMP_EVERY MOVRA_DUMP_AT MOVRA_CAPTURE_AT MOV
 done
 # The list after the run is of this run's files only.
 [[ -n $dumping ]] && rm -rf "${dumps[@]}"
+# MOVRA_DEMO=temporal plays streams\temporal_scene.stream instead: a scene resolved to an image
+# of its own, one post-processing draw that samples it, and the front image. The host's upscaler
+# setting is FSR 3 (vendra_upscaler=fsr_quality, which QUAB2GPU_UPSCALER would override, so it
+# is left unset); once the setting has arrived (at the presenter's first present) and a frame
+# has found the scene, the temporal scene step runs at that draw through movra-upscalers.dll over
+# the FidelityFX loader stand-in beside it; the stand-in's calls are traced to
+# build/demo/ffx-trace.txt.
+if [[ "${MOVRA_DEMO:-}" == temporal ]]; then
+  unset QUAB2GPU_UPSCALER MOVRA_FFX_SCRIPT
+  export MOVRA_FFX_TRACE="${MOVRA_FFX_TRACE-ffx-trace.txt}"
+  rm -f ffx-trace.txt
+  # Arguments without a stream of their own add to the stream's (--var vendra_framegen=fsr).
+  if [[ " $* " != *" --stream "* ]]; then
+    set -- --no-window --stream 'streams\temporal_scene.stream' --hold 4000 "$@"
+  fi
+  set -- --var vendra_upscaler=fsr_quality "$@"
+fi
 if [[ $# -eq 0 ]]; then
   set -- --no-window --stream 'streams\resolve_clears.stream' --hold 4000 --ui
 fi
@@ -44,7 +61,7 @@ export MOVRA_LOG_SKIPS="${MOVRA_LOG_SKIPS-1}"
 export MOVRA_ASYNC_SHADERS="${MOVRA_ASYNC_SHADERS-}"
 # The frame is rendered at FSR 1's quality scale (two thirds of the output size) and enlarged to
 # the window's size at the frame end; QUAB2GPU_UPSCALER=off shows it rendered at full size.
-export QUAB2GPU_UPSCALER="${QUAB2GPU_UPSCALER-fsr1}"
+[[ "${MOVRA_DEMO:-}" == temporal ]] || export QUAB2GPU_UPSCALER="${QUAB2GPU_UPSCALER-fsr1}"
 xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$build" \
   "$root/scripts/lib/play-and-screenshot.sh" "$build/screenshot.png" "$@"
 if [[ -n $dumping ]]; then

@@ -3,7 +3,8 @@
 // ring and read-pointer slots, shutdown) and prints what the guest sees.
 //
 //   movra-play [--stream FILE] [--window WxH | --no-window] [--headless] [--user-data DIR]
-//              [--storage-root DIR] [--refresh HZ] [--hold MS] [--ui] [--NAME=VALUE ...]
+//              [--storage-root DIR] [--refresh HZ] [--hold MS] [--ui] [--var NAME=VALUE ...]
+//              [--NAME=VALUE ...]
 //
 // --headless runs the plug-in without its presenter (MOVRA_HEADLESS).
 // --hold keeps the plug-in running MS milliseconds after the stream, so its window stays up
@@ -13,6 +14,8 @@
 // overlay exports as a game draws its menus (ui_recording.h).
 //
 // --stream plays a command stream file (STREAMS.md beside this file) into the ring.
+// --var NAME=VALUE sets a variable of the host before the plug-in loads, as the host's settings
+// would (vendra_upscaler=fsr_quality picks FSR 3; the plug-in reads it at every present).
 // --NAME=VALUE arguments are the plug-in's command-line overrides of its display variables
 // (vsync, anisotropic_override, resolution_scale); the plug-in reads them itself.
 #include <windows.h>
@@ -21,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "jovgpu/plugin_abi.h"
 #include "jovruntime/standin.h"
@@ -44,13 +49,14 @@ struct Options {
   float refresh = 60.0f;
   unsigned long holdMs = 0;
   bool ui = false;
+  std::vector<std::pair<std::string, std::string>> hostVariables;
 };
 
 [[noreturn]] void Usage(const char* problem) {
   std::fprintf(stderr,
                "movra-play: %s\nusage: movra-play [--stream FILE] [--window WxH | --no-window] "
                "[--headless] [--user-data DIR] [--storage-root DIR] [--refresh HZ] [--hold MS]\n"
-               "       [--ui] [--NAME=VALUE ...]\n",
+               "       [--ui] [--var NAME=VALUE ...] [--NAME=VALUE ...]\n",
                problem);
   std::exit(2);
 }
@@ -75,6 +81,12 @@ Options ParseOptions(int argc, char** argv) {
       options.ui = true;
     } else if (arg == "--headless") {
       options.headless = true;
+    } else if (arg == "--var") {
+      const std::string assignment = value();
+      const size_t equals = assignment.find('=');
+      if (equals == 0 || equals == std::string::npos) Usage("--var takes NAME=VALUE");
+      options.hostVariables.emplace_back(assignment.substr(0, equals),
+                                         assignment.substr(equals + 1));
     } else if (arg == "--user-data") {
       options.userData = value();
     } else if (arg == "--storage-root") {
@@ -123,6 +135,7 @@ int main(int argc, char** argv) {
   jovstandin::SetHostVariable("user_data_root", userData);
   // The plug-in builds the stand-in's seed pipelines at the end of the first frame.
   jovstandin::SetHostVariable("seed_pipeline_list", jovstandin::SeedPipelineList());
+  for (const auto& [name, text] : options.hostVariables) jovstandin::SetHostVariable(name, text);
   jovstandin::StartRuntime(options.window, options.windowWidth, options.windowHeight);
   jovstandin::SetGuestRoutine(kInterruptRoutine, InterruptCallback);
 

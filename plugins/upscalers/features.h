@@ -1,10 +1,10 @@
 // What the exports call: one entry per feature step. Each feature keeps its process-wide state
 // in its own file. All are called on the host's thread for that export, one call at a time.
 //
-// FSR upscaling runs over the FidelityFX loader (a static import, ffx_api.h), DLSS super
-// resolution over the NGX layer (ngx_layer.h, which in this build finds no runtime) and DLSS
-// frame generation over the Streamline interposer beside the plug-in (dlss_frame_gen.h). FSR
-// frame generation answers as it does when its runtime is missing.
+// FSR upscaling and FSR frame generation run over the FidelityFX loader (a static import,
+// ffx_api.h), DLSS super resolution over the NGX layer (ngx_layer.h, which in this build finds
+// no runtime) and DLSS frame generation over the Streamline interposer beside the plug-in
+// (dlss_frame_gen.h).
 #pragma once
 
 #include "jovgpu/upscaler_plugin.h"

@@ -44,11 +44,20 @@ typedef uint32_t FfxReturnCode;
 #define FFX_DESC_UPSCALE_DISPATCH 0x00010001ull      /* FfxUpscaleDispatchDesc */
 #define FFX_DESC_FRAMEGEN_CREATE 0x00020001ull       /* FfxFrameGenCreateDesc */
 #define FFX_DESC_FRAMEGEN_CONFIGURE 0x00020002ull    /* FfxFrameGenConfigureDesc */
+#define FFX_DESC_FRAMEGEN_DISPATCH 0x00020003ull     /* given to the generation callback */
 #define FFX_DESC_FRAMEGEN_PREPARE 0x0002000Cull      /* FfxFrameGenPrepareDesc */
 #define FFX_DESC_FRAMEGEN_VERSION 0x0002000Eull      /* FfxVersionFieldDesc, 0x01000002 */
 #define FFX_DESC_SWAPCHAIN_FOR_HWND 0x00030006ull    /* FfxSwapChainForHwndDesc */
 #define FFX_DESC_SWAPCHAIN_WAIT 0x00030007ull        /* a bare header: wait for queued presents */
 #define FFX_DESC_SWAPCHAIN_VERSION 0x0003000Bull     /* FfxVersionFieldDesc, 0x01000000 */
+
+/* Frame-generation creation and configure flags. */
+#define FFX_FRAMEGEN_DEPTH_INVERTED 0x8u
+#define FFX_FRAMEGEN_DEBUG_FLAGS 17u /* the runtime's debug checks and its tear lines */
+
+/* The version fields of the frame-generation chains. */
+#define FFX_FRAMEGEN_VERSION_VALUE 0x01000002u
+#define FFX_SWAPCHAIN_VERSION_VALUE 0x01000000u
 
 /* Upscale creation flags. */
 #define FFX_UPSCALE_HIGH_DYNAMIC_RANGE 0x1u
@@ -171,6 +180,81 @@ typedef struct FfxUpscaleDispatchDesc {
   float viewSpaceToMetersFactor;
   uint32_t flags;
 } FfxUpscaleDispatchDesc;
+
+/* A frame-generation swap chain for a window: the runtime makes the swap chain, writes it to
+   *swapChain (its reference is the caller's) and keeps a context that paces it. */
+typedef struct FfxSwapChainForHwndDesc {
+  FfxHeader header;
+  IDXGISwapChain4** swapChain;
+  struct HWND__* window;
+  const struct DXGI_SWAP_CHAIN_DESC1* desc;
+  const struct DXGI_SWAP_CHAIN_FULLSCREEN_DESC* fullscreenDesc;
+  IDXGIFactory* factory;
+  ID3D12CommandQueue* queue;
+} FfxSwapChainForHwndDesc;
+
+typedef struct FfxFrameGenCreateDesc {
+  FfxHeader header;
+  uint32_t flags; /* FFX_FRAMEGEN_* */
+  FfxDimensions displaySize;
+  FfxDimensions maxRenderSize;
+  uint32_t backBufferFormat; /* surface format */
+} FfxFrameGenCreateDesc;
+
+typedef struct FfxRect2D {
+  int32_t left;
+  int32_t top;
+  int32_t width;
+  int32_t height;
+} FfxRect2D;
+
+/* What the swap chain calls, on a thread of the runtime, when a frame is to be generated: the
+   dispatch description of that frame and the user context given with the callback. */
+typedef FfxReturnCode (*FfxFrameGenerationCallback)(const FfxHeader* dispatch, void* userContext);
+typedef FfxReturnCode (*FfxPresentCallback)(const FfxHeader* present, void* userContext);
+
+typedef struct FfxFrameGenConfigureDesc {
+  FfxHeader header;
+  IDXGISwapChain4* swapChain;
+  FfxPresentCallback presentCallback;
+  void* presentCallbackUserContext;
+  FfxFrameGenerationCallback frameGenerationCallback;
+  void* frameGenerationCallbackUserContext;
+  uint8_t frameGenerationEnabled;
+  uint8_t allowAsyncWorkloads;
+  FfxResource hudLessColour; /* none: a null resource */
+  uint32_t flags;            /* FFX_FRAMEGEN_DEBUG_FLAGS or 0 */
+  FfxRect2D generationRect;
+  uint64_t frameId;
+} FfxFrameGenConfigureDesc;
+
+typedef struct FfxFloat3 {
+  float x;
+  float y;
+  float z;
+} FfxFloat3;
+
+typedef struct FfxFrameGenPrepareDesc {
+  FfxHeader header;
+  uint64_t frameId;
+  uint32_t flags;
+  ID3D12GraphicsCommandList* commandList;
+  FfxDimensions renderSize;
+  FfxFloat2 jitterOffset;
+  FfxFloat2 motionVectorScale;
+  float frameTimeDeltaMs;
+  uint8_t reset;
+  float cameraNear;
+  float cameraFar;
+  float cameraFovAngleVertical;
+  float viewSpaceToMetersFactor;
+  FfxResource depth;
+  FfxResource motionVectors;
+  FfxFloat3 cameraPosition;
+  FfxFloat3 cameraUp;
+  FfxFloat3 cameraRight;
+  FfxFloat3 cameraForward;
+} FfxFrameGenPrepareDesc;
 
 /* The loader's calls. A context pointer of null runs a query without a context. The stand-in
    loader of the tests defines FFX_API_ENTRY as an export. */

@@ -13,6 +13,7 @@
 #include "d3d12/d3d12_transition.h"
 #include "diagnostics/debug_server.h"
 #include "edram/pass_placement.h"
+#include "edram/resolve_scene.h"
 #include "edram/resolved_images.h"
 #include "pipelines/compiled_shader.h"
 #include "pipelines/pipeline_map.h"
@@ -123,8 +124,15 @@ void UpscalerBookkeeping(const FrameEndSteps& steps, FrameEndState& state, DrawC
   const uint64_t frame = FrameCounter();
   const uint32_t upscaler = GetConfig().upscaler;
   if (upscaler >= 2 && upscaler <= 4) {
-    const uint8_t on =
-        temporal.sceneAddress != kNoSceneAddress && temporal.sceneAddress != frontBuffer ? 1 : 0;
+    // The frame has a scene of its own when a scene resolve other than the front buffer is
+    // still pending, or when its first full-screen colour resolve was one: the pending address
+    // is set only while the frame upscales and is used up by the scene step, so it alone would
+    // never turn the upscaler on, and would turn it off again after every frame it ran.
+    const uint32_t first = FirstFullResolve().load(std::memory_order_relaxed);
+    const bool pendingScene =
+        temporal.sceneAddress != kNoSceneAddress && temporal.sceneAddress != frontBuffer;
+    const bool firstScene = first != kNoFirstFullResolve && first != frontBuffer;
+    const uint8_t on = pendingScene || firstScene ? 1 : 0;
     if (on != temporal.temporalOn) {
       if (state.temporalNotices++ < kNoticeLimit)
         LogPrintf("temporal: frame %llu %s: the temporal upscaler is %s from the next frame",

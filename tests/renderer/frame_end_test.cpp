@@ -19,6 +19,7 @@
 #include "diagnostics/debug_server.h"
 #include "common/host_table.h"
 #include "edram/pass_placement.h"
+#include "edram/resolve_scene.h"
 #include "edram/resolved_images.h"
 #include "pipelines/compiled_shader.h"
 #include "pipelines/pipeline_entry.h"
@@ -475,6 +476,30 @@ TEST_F(FrameEndOrder, EveryTemporalFlipResetsTheHistory) {
     EXPECT_EQ(temporal.temporalOn, step.on) << std::hex << step.scene;
     EXPECT_EQ(temporal.historyReset, step.reset) << std::hex << step.scene;
   }
+  GetConfig().upscaler = 0;
+  temporal = TemporalFrameState{};
+}
+
+// A frame that does not upscale leaves no pending scene, and the scene step uses the pending one
+// up: the frame's first full-screen resolve decides then, so the upscaler turns on after a frame
+// that found a scene and stays on while its scene step runs.
+TEST_F(FrameEndOrder, FirstFullResolveTurnsTheUpscalerOnWithoutAPendingScene) {
+  GetConfig().upscaler = 2;
+  TemporalFrameState& temporal = TemporalFrame();
+  const struct {
+    uint32_t first;
+    uint32_t pending;
+    uint8_t on;
+  } table[] = {{0x1E000000, kNoSceneAddress, 1}, {0x1E000000, kNoSceneAddress, 1},
+               {0x1F000000, kNoSceneAddress, 0}, {0x1F000000, 0x1E000000, 1},
+               {kNoFirstFullResolve, kNoSceneAddress, 0}};
+  for (const auto& step : table) {
+    FirstFullResolve().store(step.first);
+    temporal.sceneAddress = step.pending;
+    SwapFrameImpl(context_, 15, 0x1F000000);
+    EXPECT_EQ(temporal.temporalOn, step.on) << std::hex << step.first << " " << step.pending;
+  }
+  FirstFullResolve().store(kNoFirstFullResolve);
   GetConfig().upscaler = 0;
   temporal = TemporalFrameState{};
 }

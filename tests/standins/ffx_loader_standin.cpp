@@ -7,12 +7,22 @@
 //   versions=ID:NAME|ID:NAME|ID:   the upscaler versions listed (an empty name is a nameless
 //                                  entry); without the item one version, "1: FSR 3.1.4 (stand-in)"
 //   query=N                        result of every version query (0 by default)
-//   create=R,R,...                 results of the successive context creations, then 0
-//   dispatch=R,R,...               results of the successive dispatches, then 0
+//   create=R,R,...                 results of the successive upscale context creations, then 0
+//   dispatch=R,R,...               results of the successive upscale dispatches, then 0
+//   swapchain=R,R,...              results of the successive frame-generation swap chains, then 0
+//   fgcreate=R,R,...               results of the successive frame-generation contexts, then 0
+//   configure=R,R,...              results of the successive configures, then 0
+//   prepare=R,R,...                results of the successive frame-generation prepares, then 0
+//   generate=R,R,...               results of the successive generation dispatches, then 0
 // A result may be "throw": the call throws a C++ exception instead.
+// A frame-generation swap chain that succeeds is a plain swap chain of the system's DXGI for the
+// window; the generation callback that a configure registers is called by
+// MovraFfxStandinGenerate, as the runtime's pacing would call it.
 // The trace (one line a call) is read through MovraFfxStandinTrace, and appended to the file that
 // MOVRA_FFX_TRACE names when it is set.
 #include <windows.h>
+
+#include <dxgi1_5.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -31,6 +41,14 @@ struct Standin {
   std::string trace;
   unsigned creates = 0;
   unsigned dispatches = 0;
+  unsigned swapChains = 0;
+  unsigned fgCreates = 0;
+  unsigned configures = 0;
+  unsigned prepares = 0;
+  unsigned generates = 0;
+  // What the last configure that switched generation on registered; cleared by one that did not.
+  FfxFrameGenerationCallback callback = nullptr;
+  void* callbackContext = nullptr;
   uintptr_t nextContext = 1;
   std::vector<std::string> names;  // storage of the listed names
   FfxUpscaleDispatchDesc lastUpscale = {};
@@ -114,6 +132,66 @@ unsigned Id(const FfxContext* context) {
   return context ? static_cast<unsigned>(reinterpret_cast<uintptr_t>(*context)) : 0;
 }
 
+FfxReturnCode CreateSwapChain(FfxContext* context, FfxHeader* desc) {
+  Standin& s = State();
+  const FfxReturnCode result = Result(ListEntry("swapchain", s.swapChains++), "ffxCreateContext");
+  const auto* create = reinterpret_cast<const FfxSwapChainForHwndDesc*>(desc);
+  const auto* version =
+      reinterpret_cast<const FfxVersionFieldDesc*>(Find(desc, FFX_DESC_SWAPCHAIN_VERSION));
+  const unsigned width = create->desc ? create->desc->Width : 0;
+  const unsigned height = create->desc ? create->desc->Height : 0;
+  if (result != FFX_OK) {
+    Trace("create swapchain failed %u", result);
+    return result;
+  }
+  IDXGIFactory2* factory = nullptr;
+  IDXGISwapChain1* chain = nullptr;
+  IDXGISwapChain4* chain4 = nullptr;
+  HRESULT hr = E_POINTER;
+  if (create->factory && create->queue && create->desc && create->swapChain)
+    hr = create->factory->QueryInterface(__uuidof(IDXGIFactory2),
+                                         reinterpret_cast<void**>(&factory));
+  if (SUCCEEDED(hr))
+    hr = factory->CreateSwapChainForHwnd(reinterpret_cast<IUnknown*>(create->queue),
+                                         create->window, create->desc, create->fullscreenDesc,
+                                         nullptr, &chain);
+  if (SUCCEEDED(hr))
+    hr = chain->QueryInterface(__uuidof(IDXGISwapChain4), reinterpret_cast<void**>(&chain4));
+  if (chain) chain->Release();
+  if (factory) factory->Release();
+  if (FAILED(hr)) {
+    Trace("create swapchain %ux%u: DXGI failed %08lx", width, height,
+          static_cast<unsigned long>(hr));
+    return 2;
+  }
+  *create->swapChain = chain4;
+  *context = reinterpret_cast<FfxContext>(s.nextContext++);
+  Trace("create swapchain #%u %ux%u windowed %d version 0x%x", Id(context), width, height,
+        create->fullscreenDesc ? create->fullscreenDesc->Windowed : -1,
+        version ? version->value : 0u);
+  return FFX_OK;
+}
+
+FfxReturnCode CreateFrameGen(FfxContext* context, FfxHeader* desc) {
+  Standin& s = State();
+  const FfxReturnCode result = Result(ListEntry("fgcreate", s.fgCreates++), "ffxCreateContext");
+  const auto* create = reinterpret_cast<const FfxFrameGenCreateDesc*>(desc);
+  const auto* backend =
+      reinterpret_cast<const FfxBackendDx12Desc*>(Find(desc, FFX_DESC_BACKEND_DX12));
+  const auto* version =
+      reinterpret_cast<const FfxVersionFieldDesc*>(Find(desc, FFX_DESC_FRAMEGEN_VERSION));
+  if (result != FFX_OK) {
+    Trace("create framegen failed %u", result);
+    return result;
+  }
+  *context = reinterpret_cast<FfxContext>(s.nextContext++);
+  Trace("create framegen #%u flags 0x%x display %ux%u max render %ux%u format %u%s version 0x%x",
+        Id(context), create->flags, create->displaySize.width, create->displaySize.height,
+        create->maxRenderSize.width, create->maxRenderSize.height, create->backBufferFormat,
+        backend && backend->device ? "" : " no backend", version ? version->value : 0u);
+  return FFX_OK;
+}
+
 }  // namespace
 
 FFX_API_ENTRY FfxReturnCode ffxQuery(FfxContext* context, FfxHeader* desc) {
@@ -157,9 +235,11 @@ FFX_API_ENTRY FfxReturnCode ffxQuery(FfxContext* context, FfxHeader* desc) {
 FFX_API_ENTRY FfxReturnCode ffxCreateContext(FfxContext* context, FfxHeader* desc,
                                              const FfxAllocationCallbacks*) {
   Standin& s = State();
+  if (!context || !desc) return 1;
+  if (desc->type == FFX_DESC_SWAPCHAIN_FOR_HWND) return CreateSwapChain(context, desc);
+  if (desc->type == FFX_DESC_FRAMEGEN_CREATE) return CreateFrameGen(context, desc);
   const unsigned index = s.creates++;
   const FfxReturnCode result = Result(ListEntry("create", index), "ffxCreateContext");
-  if (!context || !desc) return 1;
   if (desc->type == FFX_DESC_UPSCALE_CREATE) {
     const auto* create = reinterpret_cast<const FfxUpscaleCreateDesc*>(desc);
     const auto* backend =
@@ -199,16 +279,35 @@ FFX_API_ENTRY FfxReturnCode ffxDestroyContext(FfxContext* context, const FfxAllo
 }
 
 FFX_API_ENTRY FfxReturnCode ffxConfigure(FfxContext* context, const FfxHeader* desc) {
-  Trace("configure #%u 0x%llx", Id(context),
-        static_cast<unsigned long long>(desc ? desc->type : 0));
-  return FFX_OK;
+  Standin& s = State();
+  if (!desc || desc->type != FFX_DESC_FRAMEGEN_CONFIGURE) {
+    Trace("configure #%u 0x%llx", Id(context),
+          static_cast<unsigned long long>(desc ? desc->type : 0));
+    return FFX_OK;
+  }
+  const auto* d = reinterpret_cast<const FfxFrameGenConfigureDesc*>(desc);
+  const FfxReturnCode result = Result(ListEntry("configure", s.configures++), "ffxConfigure");
+  const bool callback = d->frameGenerationCallback != nullptr;
+  const bool ownContext = d->frameGenerationCallbackUserContext == context;
+  Trace("configure #%u %s rect %d,%d %dx%d frame %llu flags %u%s%s%s: %u", Id(context),
+        d->frameGenerationEnabled ? "on" : "off", d->generationRect.left, d->generationRect.top,
+        d->generationRect.width, d->generationRect.height,
+        static_cast<unsigned long long>(d->frameId), d->flags,
+        callback ? (ownContext ? " callback" : " callback of another context") : "",
+        d->swapChain ? "" : " no swapchain", d->presentCallback ? " present callback" : "", result);
+  if (result == FFX_OK) {
+    s.callback = d->frameGenerationEnabled ? d->frameGenerationCallback : nullptr;
+    s.callbackContext =
+        d->frameGenerationEnabled ? d->frameGenerationCallbackUserContext : nullptr;
+  }
+  return result;
 }
 
 FFX_API_ENTRY FfxReturnCode ffxDispatch(FfxContext* context, const FfxHeader* desc) {
   Standin& s = State();
-  const unsigned index = s.dispatches++;
   if (!desc) return 1;
   if (desc->type == FFX_DESC_UPSCALE_DISPATCH) {
+    const unsigned index = s.dispatches++;
     s.lastUpscale = *reinterpret_cast<const FfxUpscaleDispatchDesc*>(desc);
     const FfxReturnCode result = Result(ListEntry("dispatch", index), "ffxDispatch");
     Trace("dispatch upscale #%u %ux%u -> %ux%u reset %u: %u", Id(context),
@@ -217,10 +316,38 @@ FFX_API_ENTRY FfxReturnCode ffxDispatch(FfxContext* context, const FfxHeader* de
           result);
     return result;
   }
-  const FfxReturnCode result = Result(ListEntry("dispatch", index), "ffxDispatch");
-  Trace("dispatch #%u 0x%llx: %u", Id(context), static_cast<unsigned long long>(desc->type),
-        result);
-  return result;
+  if (desc->type == FFX_DESC_FRAMEGEN_PREPARE) {
+    const auto* d = reinterpret_cast<const FfxFrameGenPrepareDesc*>(desc);
+    const FfxReturnCode result = Result(ListEntry("prepare", s.prepares++), "ffxDispatch");
+    Trace("dispatch prepare #%u frame %llu render %ux%u jitter %.2f,%.2f mv %.0fx%.0f "
+          "%.1f ms reset %u depth %ux%u state %u mv %ux%u state %u: %u",
+          Id(context), static_cast<unsigned long long>(d->frameId), d->renderSize.width,
+          d->renderSize.height, d->jitterOffset.x, d->jitterOffset.y, d->motionVectorScale.x,
+          d->motionVectorScale.y, d->frameTimeDeltaMs, d->reset, d->depth.description.width,
+          d->depth.description.height, d->depth.state, d->motionVectors.description.width,
+          d->motionVectors.description.height, d->motionVectors.state, result);
+    return result;
+  }
+  if (desc->type == FFX_DESC_FRAMEGEN_DISPATCH) {
+    const FfxReturnCode result = Result(ListEntry("generate", s.generates++), "ffxDispatch");
+    Trace("dispatch generate #%u: %u", Id(context), result);
+    return result;
+  }
+  Trace("dispatch #%u 0x%llx: %u", Id(context), static_cast<unsigned long long>(desc->type), 0u);
+  return FFX_OK;
+}
+
+// For the tests: what the runtime's pacing does for a frame to generate, calling the callback
+// the last configure registered; 0xFFFFFFFF when none is registered.
+extern "C" __declspec(dllexport) FfxReturnCode MovraFfxStandinGenerate() {
+  const Standin& s = State();
+  if (!s.callback) {
+    Trace("generate: no callback");
+    return 0xFFFFFFFFu;
+  }
+  FfxHeader dispatch = {};
+  dispatch.type = FFX_DESC_FRAMEGEN_DISPATCH;
+  return s.callback(&dispatch, s.callbackContext);
 }
 
 // For the tests: the trace so far, and the last upscale creation and dispatch as received.
