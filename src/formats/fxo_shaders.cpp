@@ -18,6 +18,7 @@ size_t ExtractFxoShaders(std::span<const uint8_t> input, HarvestState& state,
   uint64_t entryBytes = size + kFxoEntrySlackBytes;
   std::unordered_set<uint64_t> ranges;  // (start << 18 | length) already parsed in this entry
   std::vector<uint32_t> words;
+  UcodeLengthScratch lengthScratch;
   size_t appended = 0;
   for (uint64_t i = 0; i + 28 <= size; ++i) {
     // Candidates start at a 0x10 byte; memchr skips the bytes between at memory speed.
@@ -60,15 +61,16 @@ size_t ExtractFxoShaders(std::span<const uint8_t> input, HarvestState& state,
     entryBytes -= length;
     budget.bytes -= length;
 
-    words.resize(length / 4);
+    // The buffer only grows, so a copy never pays for clearing it first.
+    if (words.size() < length / 4) words.resize(length / 4);
     std::memcpy(words.data(), in + start, length);
-    const uint32_t used = UcodeProgramLength(words.data(), static_cast<uint32_t>(words.size()));
+    const uint32_t used = UcodeProgramLength(words.data(), length / 4, lengthScratch);
     if (used == 0) continue;
-    words.resize(used);
     const uint64_t hash = ShaderHash(words.data(), used, kind);
     std::lock_guard<std::mutex> hold(state.lock);
     if (!state.taken.insert(hash).second) continue;
-    state.shaders.push_back(StaticShader{kind, words});
+    state.shaders.push_back(
+        StaticShader{kind, std::vector<uint32_t>(words.begin(), words.begin() + used)});
     ++appended;
   }
   return appended;

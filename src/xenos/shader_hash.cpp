@@ -19,12 +19,15 @@ uint64_t ShaderHash(const uint32_t* words, uint32_t length, uint32_t type) {
 }
 
 uint32_t UcodeProgramLength(const uint32_t* words, uint32_t count) {
+  UcodeLengthScratch scratch;
+  return UcodeProgramLength(words, count, scratch);
+}
+
+uint32_t UcodeProgramLength(const uint32_t* words, uint32_t count, UcodeLengthScratch& scratch) {
   // Control flow reads the same for both shader types; only it is read, nothing of the
   // program is copied.
-  std::vector<CfInstruction> cf;
-  cf.reserve(32);
-  CfScratch scratch;
-  if (!ParseUcodeControlFlow(cf, scratch, words, count) || cf.empty()) return count;
+  std::vector<CfInstruction>& cf = scratch.cf;
+  if (!ParseUcodeControlFlow(cf, scratch.walk, words, count) || cf.empty()) return count;
 
   uint32_t end = 0;
   for (CfInstruction instruction : cf) {

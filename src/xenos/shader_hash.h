@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "xenos/ucode_program.h"
 
 namespace quab2gpu {
 
@@ -28,6 +31,14 @@ uint64_t ShaderHash(const uint32_t* words, uint32_t length, uint32_t type);
 // per ALU or fetch instruction up to the last one an exec clause reaches, or all of them when
 // that cannot be told (no end, calls, returns or jumps). Parses, so it allocates.
 uint32_t UcodeProgramLength(const uint32_t* words, uint32_t count);
+
+// The same for a caller that measures many programs: the control-flow lists are kept in
+// `scratch` (whose switch was read when it was made) between calls.
+struct UcodeLengthScratch {
+  std::vector<CfInstruction> cf;
+  CfScratch walk;
+};
+uint32_t UcodeProgramLength(const uint32_t* words, uint32_t count, UcodeLengthScratch& scratch);
 
 // Any thread. The intake's cheap content key of a load: a multiply-xorshift mix of the raw
 // words, their count and the type. Lives only in memory; changing it changes only hit rates.

@@ -107,6 +107,8 @@ bool CfIsExecEnd(CfInstruction instruction) {
          kind == kCfCondExecPredCleanEnd;
 }
 
+CfScratch::CfScratch() : callTargetsOnly(std::getenv("MOVRA_NO_CF_PAST_END") != nullptr) {}
+
 bool ParseUcodeControlFlow(std::vector<CfInstruction>& cf, CfScratch& scratch,
                            const uint32_t* words, uint32_t count) {
   cf.clear();
@@ -118,7 +120,7 @@ bool ParseUcodeControlFlow(std::vector<CfInstruction>& cf, CfScratch& scratch,
   }
 
   // Code after the first exec-end can still run: a call, jump or loop may lead there.
-  if (std::getenv("MOVRA_NO_CF_PAST_END") != nullptr)
+  if (scratch.callTargetsOnly)
     ReadReachable<CallTargets>(cf, scratch, words, i, limit, count);
   else
     ReadReachable<ReachWalk>(cf, scratch, words, i, limit, count);

@@ -75,9 +75,13 @@ struct UcodeProgram {
 // Any thread. Parses `count` dwords in guest byte order; never fails (see endFound).
 void ParseUcodeProgram(UcodeProgram& program, const uint32_t* words, uint32_t count, uint8_t type);
 
-// The control-flow walk's working lists, kept by a caller that parses many programs so that
-// their storage is reused.
+// The control-flow walk's working lists and the switch that picks its rule
+// (MOVRA_NO_CF_PAST_END, read when the scratch is made), kept by a caller that parses many
+// programs so that their storage is reused.
 struct CfScratch {
+  CfScratch();
+
+  bool callTargetsOnly;
   std::vector<uint32_t> pending;
   std::vector<bool> visited;
 };
