@@ -10,7 +10,8 @@
 #   command_processor
 #                register writes per second through the packet executor (one-register packets,
 #                the one-register form of 16 words, long runs), each beside a plain store loop
-#                over the same words, and through the ring reader; the instructions a
+#                over the same words, and through the ring reader (that one in 6 more runs too;
+#                goal: at least 100 M writes/s in every run); the instructions a
 #                one-register packet costs through the ring reader, through indirect buffers and
 #                through ExecutePacket alone (callgrind); the process CPU per draw and the
 #                producer's instructions per draw (callgrind) on the direct route and through
@@ -27,8 +28,8 @@
 #                stream (MOVRA_FRAME_END_TIMES), as a share of a 16.7 ms frame (goal: under 2%);
 #                under Wine (the Windows tree, as for clock)
 #   texture      untiling and decoding of a 1280 x 720 tiled texture per format family, each
-#                beside a memcpy of the same bytes, round for round (goal for untiling: at least
-#                0.6x the memcpy rate, every family)
+#                beside a memcpy of the same bytes, round for round, and the untiling in 6 more
+#                runs (goal for untiling: at least 0.6x the memcpy rate, every family, every run)
 #   upload       UploadGuestRange of 64 KiB, 1 MiB and 16 MiB ranges in copy and zero-copy mode:
 #                a first use (hash and copy) beside a memcpy of the same bytes, round for round
 #                (goal: at least 0.4x the memcpy rate), a reuse later in the frame (goal: under
@@ -109,7 +110,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
-jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+jobs=${MOVRA_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
 
 sections=(translator command_processor hash texture clock recorder upload descriptors indices draw
   resolve writeback textures lookahead shader_scan pieces segments fsr1 formats)
@@ -173,6 +174,7 @@ bench_command_processor() {
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
   cmake --build "$tools" -j"$jobs" --target movra_cp_bench >/dev/null
   "$tools/movra_cp_bench" "$rounds"
+  ring_write_runs "$tools/movra_cp_bench"
   draw_route_runs "$tools/movra_cp_bench"
   # The same one-register packets, once under callgrind through the ring reader, through indirect
   # buffers and one by one through the executor: the ring loop's own instructions a packet are
@@ -191,6 +193,22 @@ bench_command_processor() {
       adds <= 10 ? "met" : "not met"
   }'
   draw_instructions "$tools/movra_cp_bench"
+}
+
+# One-register packets through the ring reader (command_processor) in 6 more runs of that line
+# alone: the lowest, highest and median rate, and whether the goal held in every run.
+ring_write_runs() {
+  local bench=$1 runs=6
+  for _ in $(seq "$runs"); do
+    "$bench" --ring "$rounds" 2>/dev/null
+  done | sed -nE 's/.*writes a run: +([0-9.]+) M writes\/s.*through the ring reader.*/\1/p' |
+    sort -n | awk -v n="$runs" -v goal=100 '
+      { r[NR] = $1; if ($1 < goal) under++ }
+      END {
+        printf "command_processor: one-register packets through the ring reader over %d more " \
+          "runs: %.1f to %.1f, median %.1f M writes/s | goal at least %d M/s in every run: %s\n",
+          NR, r[1], r[NR], r[int((NR + 1) / 2)], goal, under ? "not met (" under " under)" : "met"
+      }'
 }
 
 # The draw-worker route's process CPU a draw beside the direct route's (command_processor), in
@@ -362,6 +380,37 @@ bench_texture() {
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
   cmake --build "$tools" -j"$jobs" --target movra_texture_bench >/dev/null
   "$tools/movra_texture_bench" "$rounds"
+  texture_untile_runs "$tools/movra_texture_bench"
+}
+
+# The untiling's ratios to memcpy (texture) in 6 more runs of the untiling alone: each family's
+# lowest, highest and median ratio, and whether the goal held in every run.
+texture_untile_runs() {
+  local bench=$1 runs=6
+  for _ in $(seq "$runs"); do
+    "$bench" "$rounds" untile
+  done | awk -v n="$runs" -v goal=0.6 '
+    /^texture untile / {
+      family = $3
+      if (!(family in count)) order[++families] = family
+      for (i = 1; i < NF; ++i) if ($(i + 1) == "memcpy" && $i ~ /x$/) ratio = substr($i, 1, length($i) - 1) + 0
+      r[family, ++count[family]] = ratio
+    }
+    END {
+      for (f = 1; f <= families; ++f) {
+        family = order[f]
+        m = count[family]
+        for (a = 2; a <= m; ++a)  # insertion sort of the family'"'"'s ratios
+          for (b = a; b > 1 && r[family, b - 1] > r[family, b]; --b) {
+            t = r[family, b]; r[family, b] = r[family, b - 1]; r[family, b - 1] = t
+          }
+        over = 0
+        for (a = 1; a <= m; ++a) if (r[family, a] < goal) ++over
+        printf "texture: untile %-10s over %d more runs: %.2fx to %.2fx, median %.2fx memcpy | " \
+          "goal at least %.1fx in every run: %s\n", family, m, r[family, 1], r[family, m],
+          r[family, int((m + 1) / 2)], goal, over ? "not met (" over " under)" : "met"
+      }
+    }'
 }
 
 bench_upload() {

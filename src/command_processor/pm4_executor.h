@@ -19,6 +19,10 @@ uint32_t ExecutePacket(DrawContext& context, uint32_t offset);
 // The same with the packet's header as already read (host order), so it is decoded once. A
 // register range (the commonest packet) is written inline, where the caller decoded it.
 inline uint32_t ExecutePacket(DrawContext& context, uint32_t offset, uint32_t header);
+// The same for a packet whose words the caller knows to lie inside one part of guest memory
+// (the ring reader's runs of register packets): a register range is written without a look for
+// the part's end.
+inline uint32_t ExecutePacketInPart(DrawContext& context, uint32_t offset, uint32_t header);
 
 // Command-processor thread. Executes the packets of the `dwords` dwords at guest offset `offset`
 // as one indirect buffer, its entry on the context's stack while they run; it replays a tile
@@ -56,6 +60,15 @@ inline uint32_t ExecutePacket(DrawContext& context, uint32_t offset, uint32_t he
     return pm4_executor_detail::ExecuteAnyPacket(context, offset, header);
   const uint32_t count = pm4::Count(header);
   WriteRegisters(pm4::Type0Base(header), GuestDwordAfter(offset, 1), count);
+  return count + 1;
+}
+
+inline uint32_t ExecutePacketInPart(DrawContext& context, uint32_t offset, uint32_t header) {
+  if (pm4::Type(header) != pm4::kType0 || pm4::Type0OneRegister(header) ||
+      pm4_executor_detail::SlowPauses() != 0)
+    return pm4_executor_detail::ExecuteAnyPacket(context, offset, header);
+  const uint32_t count = pm4::Count(header);
+  WriteRegistersInPart(pm4::Type0Base(header), offset + 4, count);
   return count + 1;
 }
 

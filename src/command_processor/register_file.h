@@ -77,6 +77,9 @@ void WriteOneRegister(uint32_t index, uint32_t guestOffset, uint32_t count);
 // (GuestDwordAfter). A range is kept inside the file: first is masked to the file and the count
 // clipped at its end. Inline: the register packets' common case, written where it is decoded.
 inline void WriteRegisters(uint32_t first, uint32_t guestOffset, uint32_t count);
+// The same for words the caller knows to lie inside one part of guest memory (count dwords from
+// guestOffset before the part's end), so no wrap is looked for: the ring reader's register runs.
+inline void WriteRegistersInPart(uint32_t first, uint32_t guestOffset, uint32_t count);
 
 // Callbacks of the register window 0x7FC80000..0x7FC8FFFF: register (address >> 2) & 0x3FFF.
 uint32_t ReadGpuRegister(void* context, void* accessor, uint32_t address);
@@ -106,17 +109,9 @@ void WriteRegistersInPieces(uint32_t first, uint32_t guestOffset, uint32_t count
 // The record of a range (values in guest order) for `targets` (RecordTargets).
 void RecordRegisters(uint32_t targets, uint32_t first, const uint32_t* values, uint32_t count);
 
-}  // namespace register_file_detail
-
-inline void WriteRegisters(uint32_t first, uint32_t guestOffset, uint32_t count) {
-  using namespace register_file_detail;
-  first &= kRegisterCount - 1;
-  count = std::min(count, kRegisterCount - first);
-  if (count == 0) return;
-  if (count > DwordsToPartEnd(guestOffset) || TouchesHookedRegisters(first, count)) {
-    WriteRegistersInPieces(first, guestOffset, count);
-    return;
-  }
+// A range already kept inside the file, without hooked registers, of count > 0 words inside
+// one part of guest memory.
+[[gnu::always_inline]] inline void StoreRange(uint32_t first, uint32_t guestOffset, uint32_t count) {
   // Word by word, as the file's words are atomic ones: a plain loop of stores, about as fast as
   // the copy for the few words of most packets. The records take the same words from guest
   // memory, so nothing reads the file back while the window may store into it.
@@ -134,6 +129,32 @@ inline void WriteRegisters(uint32_t first, uint32_t guestOffset, uint32_t count)
     else
       RecordRegisters(targets, first, values, count);
   }
+}
+
+}  // namespace register_file_detail
+
+inline void WriteRegisters(uint32_t first, uint32_t guestOffset, uint32_t count) {
+  using namespace register_file_detail;
+  first &= kRegisterCount - 1;
+  count = std::min(count, kRegisterCount - first);
+  if (count == 0) return;
+  if (count > DwordsToPartEnd(guestOffset) || TouchesHookedRegisters(first, count)) {
+    WriteRegistersInPieces(first, guestOffset, count);
+    return;
+  }
+  StoreRange(first, guestOffset, count);
+}
+
+inline void WriteRegistersInPart(uint32_t first, uint32_t guestOffset, uint32_t count) {
+  using namespace register_file_detail;
+  first &= kRegisterCount - 1;
+  count = std::min(count, kRegisterCount - first);
+  if (count == 0) return;
+  if (TouchesHookedRegisters(first, count)) {
+    WriteRegistersInPieces(first, guestOffset, count);
+    return;
+  }
+  StoreRange(first, guestOffset, count);
 }
 
 }  // namespace quab2gpu

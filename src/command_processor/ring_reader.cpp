@@ -133,8 +133,9 @@ uint32_t RunRegisterPackets(DrawContext& context, ReaderState& reader, const Reg
   for (;;) {
     next += size;
     reader.nextPacket = next & run.mask;
-    // A register packet occupies its size by the packet size rule, whatever it writes.
-    ExecutePacket(context, at, header);
+    // A register packet occupies its size by the packet size rule, whatever it writes; its
+    // words lie whole inside the part.
+    ExecutePacketInPart(context, at, header);
     at += 4 * size;  // inside the part: the run ends at the part's end at the latest
     if (next >= run.publishAt || changes.load(std::memory_order_acquire) != run.changes) break;
     header = LoadGuestBig(at);

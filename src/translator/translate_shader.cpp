@@ -82,11 +82,29 @@ size_t Rewrite(char* const out, std::string_view text, uint32_t renames, uint64_
   // Collected here and handed over at the end: the character stores could otherwise alias it.
   uint64_t seen = 0;
   for (;;) {
-    // Copy up to the next '[', 16 characters at a time while a whole block remains.
+    // Copy up to the next '[', 32 and then 16 characters at a time while whole blocks remain
+    // (the stores stay inside the text's size: the write cursor never passes the read cursor).
     size_t open = size;
 #if defined(__SSE2__)
     const __m128i bracket = _mm_set1_epi8('[');
-    while (at + 16 <= size) {
+    while (at + 32 <= size) {
+      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(write), low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(write + 16), high);
+      const unsigned mask =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, bracket))) |
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, bracket))) << 16;
+      if (mask != 0) {
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        open = at + k;
+        write += k;
+        break;
+      }
+      at += 32;
+      write += 32;
+    }
+    while (open == size && at + 16 <= size) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(write), block);
       const unsigned mask =

@@ -181,6 +181,26 @@ TEST_F(RingReader, RingAndReadPointerWordAtTheTopOfMemoryGoOnAtPhysicalZero) {
   InitRptrWriteback(kWritebackAddress, 2);  // later cases mirror to an ordinary word
 }
 
+TEST_F(RingReader, RegisterPacketsBackToBackUpToTheTopOfMemoryTakeTheirWordsFromBothEnds) {
+  // A ring of 32 dwords whose first three lie at the top of physical memory: a register packet
+  // whole below the top, then one whose data words go on at physical 0.
+  constexpr uint32_t kTopRing = 0x1FFFFFF4;
+  auto place = [](uint32_t position, const std::vector<uint32_t>& words) {
+    for (uint32_t i = 0; i < words.size(); ++i)
+      StoreBig(GuestBase(), 0xA0000000 | ((kTopRing + 4 * ((position + i) % 32)) & 0x1FFFFFFF),
+               {words[i]});
+  };
+  InitRing(kTopRing, 4);
+  place(0, std::vector<uint32_t>(32, movratest::pm4::kType2));
+  place(0, Stream().Registers(0x4040, {0xE1}).Registers(0x4041, {0xE2, 0xE3}).words);
+  SetWritePointer(5);
+  EXPECT_TRUE(ProcessRing(context));
+  EXPECT_EQ(RingReadPointer(), 5u);
+  EXPECT_EQ(ReadRegister(0x4040), 0xE1u);
+  EXPECT_EQ(ReadRegister(0x4041), 0xE2u);
+  EXPECT_EQ(ReadRegister(0x4042), 0xE3u);
+}
+
 TEST_F(RingReader, RecordingHoldsThePublishedReadPointerUnlessAsked) {
   NewRing(5);
   InitRptrWriteback(kWritebackAddress, 2);

@@ -5,7 +5,7 @@
 // each draw with its register state, on the direct route and through the draw worker (each in a
 // process of its own, their batches in turns), and their ratio. Every figure is the best of a
 // few batches. Argument 1: rounds (default 200), which scales the batches; --draws before it
-// runs only the draws (bench.sh repeats them). With
+// runs only the draws (bench.sh repeats them), --ring before it only the ring reader's line. With
 // --draw-instructions direct|worker [draws] it runs only four passes of draws inside
 // ProducerDraws, and with --ring-instructions PACKETS only the packets through the ring reader,
 // indirect buffers and ExecutePacket, for bench.sh to count instructions under callgrind.
@@ -438,10 +438,12 @@ int main(int argc, char** argv) {
   //   --ring-instructions PACKETS                      the ring reader's pass
   //   --draw-instructions direct|worker [draws [passes]]  only the draws
   //   --draws [rounds]                                 only the draws' process CPU
+  //   --ring [rounds]                                  only the writes through the ring reader
   const bool ringPass = argc > 2 && std::strcmp(argv[1], "--ring-instructions") == 0;
   const bool counted = argc > 2 && std::strcmp(argv[1], "--draw-instructions") == 0;
   const bool drawsOnly = argc > 1 && std::strcmp(argv[1], "--draws") == 0;
-  if (drawsOnly) {
+  const bool ringOnly = argc > 1 && std::strcmp(argv[1], "--ring") == 0;
+  if (drawsOnly || ringOnly) {
     --argc;
     ++argv;
   }
@@ -449,7 +451,7 @@ int main(int argc, char** argv) {
   if (rounds <= 0 || (counted && std::strcmp(argv[2], "direct") != 0 &&
                       std::strcmp(argv[2], "worker") != 0)) {
     std::fprintf(stderr,
-                 "usage: %s [--draws] [rounds > 0] | --ring-instructions packets | "
+                 "usage: %s [--draws | --ring] [rounds > 0] | --ring-instructions packets | "
                  "--draw-instructions direct|worker [draws [passes]]\n",
                  argv[0]);
     return 2;
@@ -478,6 +480,10 @@ int main(int argc, char** argv) {
   }
   if (drawsOnly) {
     Draws(context, rounds);
+    return 0;
+  }
+  if (ringOnly) {
+    RingWrites(context, 16384, rounds);
     return 0;
   }
   std::printf("command_processor: %d rounds\n", rounds);

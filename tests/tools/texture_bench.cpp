@@ -2,7 +2,8 @@
 // of the same bytes in the same run, round for round (scripts/lib/bench.sh texture). Figures
 // only; the best of the rounds counts, so every operation is measured with its data in the
 // caches as far as they hold it.
-//   movra_texture_bench [rounds [family]]     a family name alone ("DXT1") runs only its lines
+//   movra_texture_bench [rounds [family]]     a family name alone ("DXT1") runs only its lines;
+//                                             "untile" runs the untiling lines alone
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -76,6 +77,8 @@ struct Family {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const char* only = argc > 2 ? argv[2] : nullptr;
+  const bool untileOnly = only && std::strcmp(only, "untile") == 0;
+  if (untileOnly) only = nullptr;
   auto skip = [&](const Family& f) { return only && std::strcmp(only, f.name) != 0; };
   const quab2gpu::TextureSwitches switches;
 
@@ -107,6 +110,8 @@ int main(int argc, char** argv) {
                 family.name, kWidth, kHeight, bytes, bytes / untile / 1e9, bytes / copy / 1e9,
                 ratio, kGoalUntileRatio, ratio >= kGoalUntileRatio ? "met" : "not met");
   }
+
+  if (untileOnly) return 0;
 
   const Family decoded[] = {{"8", 2, 0},          {"565", 4, 1},      {"8888", 6, 2},
                             {"DXT1", 18, 1},      {"DXT5", 20, 1},    {"DXN", 49, 1},

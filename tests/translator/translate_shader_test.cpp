@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/hlsl_check.h"
@@ -125,6 +126,23 @@ TEST(ShaderText, RegisterPostPass) {
     std::string text = ShaderText(WithBody(1, c.body), false, true);
     std::string tail = std::string(c.rewritten) + std::string(PixelAlphaTestTail());
     EXPECT_NE(text.find(tail), std::string::npos) << c.body;
+  }
+  // The pass copies the text in blocks: registers at every place of a block, with and without
+  // a second one in the same block, and one that lies across two blocks.
+  for (size_t pad = 0; pad < 72; ++pad) {
+    for (const char* after : {"", " r[12].y", "      r[4]", "vc[9].x r[1]"}) {
+      const std::string body =
+          std::string(pad, ' ') + "r[7].x = " + after + std::string(pad % 5, ';');
+      std::string rewritten = body;
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"r[7]", "r7"},
+                                     {"r[12]", "r12"}, {"r[4]", "r4"}, {"r[1]", "r1"}}) {
+        const size_t at = rewritten.find(from);
+        if (at != std::string::npos) rewritten.replace(at, from.size(), to);
+      }
+      const std::string text = ShaderText(WithBody(1, body), false, true);
+      EXPECT_NE(text.find(rewritten + std::string(PixelAlphaTestTail())), std::string::npos)
+          << '"' << body << '"';
+    }
   }
   // Only registers that were rewritten are declared.
   std::string text = ShaderText(WithBody(1, "t = r[64] + r[05] + ar[9];"), false, true);
