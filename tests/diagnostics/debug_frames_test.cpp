@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "diagnostics/debug_test_client.h"
 #include "platform/address_wait.h"
 #include "platform/clock.h"
+#include "support/temp_files.h"
 
 namespace quab2gpu {
 namespace {
@@ -39,17 +41,11 @@ class DebugFrames : public ::testing::Test {
     hooks.nowNs = [] { return FakeNow().load(); };
     hooks.sleepMs = [](uint32_t ms) { FakeNow().fetch_add(ms == 0 ? 1 : int64_t{ms} * kMs); };
     InstallClock(hooks);
-    folder_ = std::filesystem::temp_directory_path() /
-              ("movra-debug-frames-" + std::to_string(GetCurrentProcessId()));
-    std::filesystem::create_directories(folder_);
-    saved_ = std::filesystem::current_path();
-    std::filesystem::current_path(folder_);
+    work_.emplace("debug_frames");
     ASSERT_NE(ServerPort(), 0);
   }
   void TearDown() override {
-    std::filesystem::current_path(saved_);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    work_.reset();
   }
 
   static void Advance(int64_t ns) { FakeNow().fetch_add(ns); }
@@ -81,8 +77,7 @@ class DebugFrames : public ::testing::Test {
     return path;
   }
 
-  std::filesystem::path folder_;
-  std::filesystem::path saved_;
+  std::optional<movratest::ScopedWorkingFolder> work_;
 };
 
 std::string Error(const std::string& message) {

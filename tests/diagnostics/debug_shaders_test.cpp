@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "platform/clock.h"
 #include "renderer/draw_path.h"
 #include "renderer/frame_counters.h"
+#include "support/temp_files.h"
 
 namespace quab2gpu {
 namespace {
@@ -84,18 +86,11 @@ class DebugShaders : public ::testing::Test {
     hooks.sleepMs = [](uint32_t ms) { FakeNow().fetch_add(ms == 0 ? 1 : int64_t{ms} * kMs); };
     InstallClock(hooks);
     InstallDebugShaderService(FakeService());
-    folder_ = std::filesystem::temp_directory_path() /
-              ("movra-debug-shaders-" + std::to_string(GetCurrentProcessId()));
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-    saved_ = std::filesystem::current_path();
-    std::filesystem::current_path(folder_);
+    work_.emplace("debug_shaders");
     ASSERT_NE(ServerPort(), 0);
   }
   void TearDown() override {
-    std::filesystem::current_path(saved_);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    work_.reset();
     InstallDebugShaderService(SystemDebugShaderService());
   }
 
@@ -165,8 +160,7 @@ class DebugShaders : public ::testing::Test {
   }
 
   static inline uint64_t frame_ = 0;
-  std::filesystem::path folder_;
-  std::filesystem::path saved_;
+  std::optional<movratest::ScopedWorkingFolder> work_;
 };
 
 std::string Alias(uint64_t hash) {
@@ -283,8 +277,8 @@ TEST_F(DebugShaders, HlslRefusesNamesOutsideTheOutputFolderAndWritesNothing) {
     client.Send(std::string(line) + "\n");
     EXPECT_EQ(client.Line(), usage) << line;
   }
-  EXPECT_TRUE(std::filesystem::is_empty(folder_));
-  EXPECT_FALSE(std::filesystem::exists(folder_.parent_path() / "x.hlsl"));
+  EXPECT_TRUE(std::filesystem::is_empty(work_->path()));
+  EXPECT_FALSE(std::filesystem::exists(work_->path().parent_path() / "x.hlsl"));
 }
 
 TEST_F(DebugShaders, HlslWritesTheShaderTextInsideTheOutputFolder) {
@@ -302,30 +296,30 @@ TEST_F(DebugShaders, HlslWritesTheShaderTextInsideTheOutputFolder) {
   };
   Client client;
   for (const Case& c : cases) {
-    std::filesystem::remove_all(folder_ / "out");
+    std::filesystem::remove_all(work_->path() / "out");
     client.Send(std::string(c.line) + "\n");
     EXPECT_EQ(client.Line(),
               std::string("{\"ok\":true,\"path\":\"") + c.path + "\",\"bytes\":" + size + "}")
         << c.line;
-    EXPECT_EQ(FileText(folder_ / c.file), text) << c.line;
+    EXPECT_EQ(FileText(work_->path() / c.file), text) << c.line;
   }
   // An existing file is replaced whole.
   {
-    std::ofstream(folder_ / "out/mine.hlsl", std::ios::binary) << std::string(500, 'x');
+    std::ofstream(work_->path() / "out/mine.hlsl", std::ios::binary) << std::string(500, 'x');
   }
   client.Send("hlsl abc out/mine.hlsl\n");
   client.Line();
-  EXPECT_EQ(FileText(folder_ / "out/mine.hlsl"), text);
+  EXPECT_EQ(FileText(work_->path() / "out/mine.hlsl"), text);
 }
 
 TEST_F(DebugShaders, HlslOfAnUnknownShaderOrIntoAMissingFolderIsAnError) {
   Client client;
   client.Send("hlsl def\n");
   EXPECT_EQ(client.Line(), "{\"ok\":false,\"error\":\"no such shader (not drawn yet?)\"}");
-  EXPECT_TRUE(std::filesystem::is_empty(folder_));
+  EXPECT_TRUE(std::filesystem::is_empty(work_->path()));
   client.Send("hlsl abc out\\none\\x.hlsl\n");
   EXPECT_EQ(client.Line(), "{\"ok\":false,\"error\":\"can't write out\\\\none\\\\x.hlsl\"}");
-  EXPECT_FALSE(std::filesystem::exists(folder_ / "out/none"));
+  EXPECT_FALSE(std::filesystem::exists(work_->path() / "out/none"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/case_files.h"
+
 namespace movratest {
 
 enum CasePiece : unsigned {
@@ -27,12 +29,6 @@ inline void WriteNoProgram(const std::filesystem::path& path) {
   DWORD written = 0;
   WriteFile(file, "no program", 10, &written, nullptr);
   CloseHandle(file);
-}
-
-inline std::filesystem::path TestProgram() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return path;
 }
 
 // A link of `from` in `folder` (a copy where links are refused).

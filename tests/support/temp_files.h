@@ -1,5 +1,5 @@
-// Files of the tests: a fresh folder of the process's own under the system's temporary folder,
-// and a file's whole contents.
+// Files of the tests: a fresh folder of the process's own under the system's temporary folder
+// (also as the working folder of a scope), and a file's whole contents.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +22,29 @@ inline std::filesystem::path TempFolder(const char* name) {
   std::filesystem::create_directories(folder);
   return folder;
 }
+
+// TempFolder(name) as the working folder while this lives; then the working folder is again the
+// one before, and the folder is removed.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const char* name)
+      : folder_(TempFolder(name)), before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder_);
+  }
+  ~ScopedWorkingFolder() {
+    std::error_code ignored;
+    std::filesystem::current_path(before_, ignored);
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+  const std::filesystem::path& path() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path before_;
+};
 
 // The file's bytes; empty when it cannot be opened.
 inline std::string FileBytes(const std::filesystem::path& path) {

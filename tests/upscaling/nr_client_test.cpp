@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/case_files.h"
 #include "support/child_process.h"
 
 namespace {
@@ -43,18 +44,9 @@ MOVRA_CHILD(nr_calls) {
   return 0;
 }
 
-std::filesystem::path TestProgram() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return path;
-}
-
-void PlaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code error;
-  std::filesystem::create_hard_link(from, to, error);
-  if (error) std::filesystem::copy_file(from, to, error);
-  ASSERT_TRUE(std::filesystem::exists(to)) << from << ": " << error.message();
-}
+using movratest::LinesOf;
+using movratest::PlaceFileAt;
+using movratest::TestProgram;
 
 // What lies beside the program as movra-nr.dll, and beside that as nvngx_dlssnr.dll.
 enum class Beside { kNothing, kNoProgram, kFake, kBuilt };
@@ -67,44 +59,26 @@ std::filesystem::path MakeCase(const std::string& name, Beside beside, const cha
   std::error_code error;
   std::filesystem::remove_all(folder, error);
   std::filesystem::create_directories(folder);
-  PlaceFile(TestProgram(), folder / TestProgram().filename());
-  PlaceFile(TestProgram().parent_path() / "jovruntime.dll", folder / "jovruntime.dll");
+  PlaceFileAt(TestProgram(), folder / TestProgram().filename());
+  PlaceFileAt(TestProgram().parent_path() / "jovruntime.dll", folder / "jovruntime.dll");
   const std::filesystem::path plugin = folder / "movra-nr.dll";
   if (beside == Beside::kNoProgram) {
     FILE* file = _wfopen(plugin.c_str(), L"wb");
     std::fputs("no program", file);
     std::fclose(file);
   } else if (beside == Beside::kFake) {
-    PlaceFile(std::filesystem::path(MOVRA_TEST_NR_FAKES_DIR) / fake / "movra-nr.dll", plugin);
+    PlaceFileAt(std::filesystem::path(MOVRA_TEST_NR_FAKES_DIR) / fake / "movra-nr.dll", plugin);
   } else if (beside == Beside::kBuilt) {
-    PlaceFile(MOVRA_TEST_NR_PLUGIN, plugin);
+    PlaceFileAt(MOVRA_TEST_NR_PLUGIN, plugin);
   }
   if (runtime == Runtime::kStandIn)
-    PlaceFile(MOVRA_TEST_NR_STANDIN, folder / "nvngx_dlssnr.dll");
+    PlaceFileAt(MOVRA_TEST_NR_STANDIN, folder / "nvngx_dlssnr.dll");
   else if (runtime == Runtime::kNotARuntime)
-    PlaceFile(std::filesystem::path(MOVRA_TEST_NR_FAKES_DIR) / "full" / "movra-nr.dll",
+    PlaceFileAt(std::filesystem::path(MOVRA_TEST_NR_FAKES_DIR) / "full" / "movra-nr.dll",
               folder / "nvngx_dlssnr.dll");
   return folder;
 }
 
-// The messages after the "[stamp] " of the lines that start with `prefix`.
-std::vector<std::string> LinesOf(const std::string& text, const char* prefix, bool stamped) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (stamped) {
-      const size_t stamp = line.find("] ");
-      if (line.rfind("[", 0) != 0 || stamp == std::string::npos) continue;
-      line = line.substr(stamp + 2);
-    }
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-  }
-  return lines;
-}
 
 const char* kNotFound = "nr: movra-nr.dll not found beside the renderer: neural rendering off";
 const char* kReady = "nr: movra-nr.dll ready";

@@ -13,6 +13,7 @@
 
 #include "common/config.h"
 #include "renderer/upscaler_frame.h"
+#include "support/case_files.h"
 #include "support/child_process.h"
 #include "upscaling/temporal_scene.h"
 #include "upscaling/upscale_fixture.h"
@@ -70,18 +71,9 @@ MOVRA_CHILD(nr_scene_frames) {
   return frames.RunFrames(argc, argv);
 }
 
-std::filesystem::path TestProgram() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return path;
-}
-
-void PlaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code error;
-  std::filesystem::create_hard_link(from, to, error);
-  if (error) std::filesystem::copy_file(from, to, error);
-  ASSERT_TRUE(std::filesystem::exists(to)) << from << ": " << error.message();
-}
+using movratest::LinesOf;
+using movratest::PlaceFileAt;
+using movratest::TestProgram;
 
 std::filesystem::path MakeCase(const std::string& name, bool runtime) {
   const std::filesystem::path folder = std::filesystem::path(MOVRA_TEST_CASES_DIR) /
@@ -89,32 +81,15 @@ std::filesystem::path MakeCase(const std::string& name, bool runtime) {
   std::error_code error;
   std::filesystem::remove_all(folder, error);
   std::filesystem::create_directories(folder);
-  PlaceFile(TestProgram(), folder / TestProgram().filename());
-  PlaceFile(TestProgram().parent_path() / "jovruntime.dll", folder / "jovruntime.dll");
+  PlaceFileAt(TestProgram(), folder / TestProgram().filename());
+  PlaceFileAt(TestProgram().parent_path() / "jovruntime.dll", folder / "jovruntime.dll");
   // The Direct3D 12 proxy the device of the test tree comes through.
-  PlaceFile(TestProgram().parent_path() / "d3d12.dll", folder / "d3d12.dll");
-  PlaceFile(MOVRA_TEST_NR_PLUGIN, folder / "movra-nr.dll");
-  if (runtime) PlaceFile(MOVRA_TEST_NR_STANDIN, folder / "nvngx_dlssnr.dll");
+  PlaceFileAt(TestProgram().parent_path() / "d3d12.dll", folder / "d3d12.dll");
+  PlaceFileAt(MOVRA_TEST_NR_PLUGIN, folder / "movra-nr.dll");
+  if (runtime) PlaceFileAt(MOVRA_TEST_NR_STANDIN, folder / "nvngx_dlssnr.dll");
   return folder;
 }
 
-std::vector<std::string> LinesOf(const std::string& text, const char* prefix, bool stamped) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (stamped) {
-      const size_t stamp = line.find("] ");
-      if (line.rfind("[", 0) != 0 || stamp == std::string::npos) continue;
-      line = line.substr(stamp + 2);
-    }
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-  }
-  return lines;
-}
 
 const movratest::EnvChanges kEnv = {{"MOVRA_NR_RUNTIME_TRACE", "1"},
                                     {"MOVRA_NR_RUNTIME_SCRIPT", std::nullopt},

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/case_files.h"
 #include "support/child_process.h"
 
 // Every allocation of this program is counted, so a child can show that the per-frame wrappers
@@ -118,18 +119,8 @@ MOVRA_CHILD(upscaler_frame_allocations) {
   return 0;
 }
 
-std::filesystem::path TestProgram() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return path;
-}
-
-void PlaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code error;
-  std::filesystem::create_hard_link(from, to, error);
-  if (error) std::filesystem::copy_file(from, to, error);
-  ASSERT_TRUE(std::filesystem::exists(to)) << from << ": " << error.message();
-}
+using movratest::PlaceFileAt;
+using movratest::TestProgram;
 
 // What lies beside the program as movra-upscalers.dll.
 enum class Beside { kNothing, kNoProgram, kFake };
@@ -143,15 +134,15 @@ std::filesystem::path MakeCase(const std::string& name, Beside beside, const cha
   std::error_code error;
   std::filesystem::remove_all(folder, error);
   std::filesystem::create_directories(folder);
-  PlaceFile(TestProgram(), folder / TestProgram().filename());
-  PlaceFile(TestProgram().parent_path() / "jovruntime.dll", folder / "jovruntime.dll");
+  PlaceFileAt(TestProgram(), folder / TestProgram().filename());
+  PlaceFileAt(TestProgram().parent_path() / "jovruntime.dll", folder / "jovruntime.dll");
   const std::filesystem::path plugin = folder / "movra-upscalers.dll";
   if (beside == Beside::kNoProgram) {
     FILE* file = _wfopen(plugin.c_str(), L"wb");
     std::fputs("no program", file);
     std::fclose(file);
   } else if (beside == Beside::kFake) {
-    PlaceFile(std::filesystem::path(MOVRA_TEST_FAKES_DIR) / fake / "movra-upscalers.dll", plugin);
+    PlaceFileAt(std::filesystem::path(MOVRA_TEST_FAKES_DIR) / fake / "movra-upscalers.dll", plugin);
   }
   return folder;
 }
