@@ -44,11 +44,12 @@ function(count_in output text var)
   set(${var} ${n} PARENT_SCOPE)
 endfunction()
 
-# A copy of the demo folder's files and streams, without the neural runtime.
+# A copy of the demo folder's programs, libraries and streams, without the neural runtime (what
+# other tests leave in the demo folder stays there).
 function(make_folder_without_runtime folder)
   file(REMOVE_RECURSE ${folder})
   file(MAKE_DIRECTORY ${folder})
-  file(GLOB entries LIST_DIRECTORIES false ${DEMO}/*)
+  file(GLOB entries LIST_DIRECTORIES false ${DEMO}/*.dll ${DEMO}/*.exe)
   foreach(entry IN LISTS entries)
     get_filename_component(name ${entry} NAME)
     if(NOT name STREQUAL "nvngx_dlssnr.dll")
