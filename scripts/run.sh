@@ -42,6 +42,12 @@ done
 # has found the scene, the temporal scene step runs at that draw through movra-upscalers.dll over
 # the FidelityFX loader stand-in beside it; the stand-in's calls are traced to
 # build/demo/ffx-trace.txt.
+# MOVRA_DEMO=temporal scripts/run.sh --var vendra_neural=on adds the neural pass after each
+# successful upscale: the log shows "nr: movra-nr.dll ready" (movra-nr.dll starts the runtime
+# stand-in nvngx_dlssnr.dll beside it in build/demo). MOVRA_NR_RUNTIME_TRACE=ffx-trace.txt
+# appends the runtime stand-in's calls to the same trace, one EvaluateFeature after each
+# successful "dispatch upscale"; MOVRA_NR_RUNTIME_SCRIPT=evaluate=BAD00005 makes them fail (the
+# frame is kept as the upscaler left it).
 if [[ "${MOVRA_DEMO:-}" == temporal ]]; then
   unset QUAB2GPU_UPSCALER MOVRA_FFX_SCRIPT
   export MOVRA_FFX_TRACE="${MOVRA_FFX_TRACE-ffx-trace.txt}"

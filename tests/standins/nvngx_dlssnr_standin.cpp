@@ -4,7 +4,8 @@
 // "step=HEX;..." with the steps init, create and evaluate and an NGX result in hex (all succeed
 // when unset). A successful evaluation copies DLSSNR.Color into DLSSNR.Output on the command
 // list, so the pass leaves the frame as it was. With MOVRA_NR_RUNTIME_TRACE set, each call writes
-// one line to standard error.
+// one line to standard error; a value other than 1 names a file the line is appended to as well
+// (the demo test gives it the FidelityFX stand-in's trace file, so the two read in call order).
 #include <windows.h>
 
 #include <d3d12.h>
@@ -35,7 +36,8 @@ uint32_t Scripted(const char* step) {
 }
 
 void Trace(const char* format, ...) {
-  if (!std::getenv("MOVRA_NR_RUNTIME_TRACE")) return;
+  const char* trace = std::getenv("MOVRA_NR_RUNTIME_TRACE");
+  if (!trace) return;
   char line[256];
   va_list args;
   va_start(args, format);
@@ -43,6 +45,12 @@ void Trace(const char* format, ...) {
   va_end(args);
   std::fprintf(stderr, "nvngx stand-in: %s\n", line);
   std::fflush(stderr);
+  if (*trace != '\0' && std::strcmp(trace, "1") != 0) {
+    if (FILE* file = std::fopen(trace, "a")) {
+      std::fprintf(file, "nvngx stand-in: %s\n", line);
+      std::fclose(file);
+    }
+  }
 }
 
 uint32_t nextFeature = 0;
