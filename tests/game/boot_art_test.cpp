@@ -351,9 +351,10 @@ TEST(BootArt, LoadingScreenShowsTheSampleMoviesPicture) {
   };
   for (const Spot& s : {Spot{200, 100, 2}, Spot{440, 100, 1}, Spot{200, 240, 0},
                         Spot{440, 240, -1}}) {
+    // The screen's pixels are red, green, blue, alpha bytes.
     const uint32_t pixel = screen[size_t{s.y} * 640 + s.x];
-    const int bgr[3] = {static_cast<int>(pixel & 0xFF), static_cast<int>((pixel >> 8) & 0xFF),
-                        static_cast<int>((pixel >> 16) & 0xFF)};
+    const int bgr[3] = {static_cast<int>((pixel >> 16) & 0xFF),
+                        static_cast<int>((pixel >> 8) & 0xFF), static_cast<int>(pixel & 0xFF)};
     SCOPED_TRACE(testing::Message() << s.x << "," << s.y << ": " << bgr[0] << " " << bgr[1]
                                     << " " << bgr[2]);
     if (s.channel < 0) {
