@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/log.h"
 #include "game/boot_movie.h"
 
 namespace quab2gpu {
@@ -55,7 +56,8 @@ class MediaFoundationFrames final : public BootFrameReader {
   }
 
   bool Bytes(const uint8_t** bytes, size_t* length) override {
-    if (sample_ == nullptr || buffer_ != nullptr) return false;
+    if (sample_ == nullptr || buffer_ != nullptr || planar_ != nullptr) return false;
+    if (want2d_ && LockPlanar(bytes, length)) return true;
     if (FAILED(sample_->ConvertToContiguousBuffer(&buffer_))) return false;
     BYTE* data = nullptr;
     DWORD current = 0;
@@ -69,10 +71,56 @@ class MediaFoundationFrames final : public BootFrameReader {
     return true;
   }
 
+  uint32_t BufferPitch() override { return pitch2d_; }
+
+  // The frame's own row pitch from a one-buffer sample's 2D buffer, for the YUV formats (whose
+  // contiguous form would not say it).
+  void UseBufferPitch() { want2d_ = true; }
+
  private:
+  // Locks the sample's single buffer as a 2D buffer that gives its length and a positive pitch;
+  // false (nothing kept locked) otherwise.
+  bool LockPlanar(const uint8_t** bytes, size_t* length) {
+    DWORD count = 0;
+    if (FAILED(sample_->GetBufferCount(&count)) || count != 1) return false;
+    IMFMediaBuffer* only = nullptr;
+    if (FAILED(sample_->GetBufferByIndex(0, &only))) return false;
+    const HRESULT asked =
+        only->QueryInterface(__uuidof(IMF2DBuffer2), reinterpret_cast<void**>(&planar_));
+    Release(only);
+    if (FAILED(asked) || planar_ == nullptr) {
+      planar_ = nullptr;
+      return false;
+    }
+    BYTE* scanline0 = nullptr;
+    LONG pitch = 0;
+    BYTE* start = nullptr;
+    DWORD total = 0;
+    if (FAILED(planar_->Lock2DSize(MF2DBuffer_LockFlags_Read, &scanline0, &pitch, &start,
+                                   &total))) {
+      Release(planar_);
+      return false;
+    }
+    // Rows must run forward from the buffer's start and lie inside it.
+    if (pitch <= 0 || scanline0 < start || scanline0 - start > static_cast<ptrdiff_t>(total)) {
+      planar_->Unlock2D();
+      Release(planar_);
+      return false;
+    }
+    locked2d_ = true;
+    pitch2d_ = static_cast<uint32_t>(pitch);
+    *bytes = scanline0;
+    *length = total - static_cast<size_t>(scanline0 - start);
+    return true;
+  }
+
   void Drop() {
     if (locked_) buffer_->Unlock();
     locked_ = false;
+    if (locked2d_) planar_->Unlock2D();
+    locked2d_ = false;
+    pitch2d_ = 0;
+    Release(planar_);
     Release(buffer_);
     Release(sample_);
   }
@@ -81,6 +129,10 @@ class MediaFoundationFrames final : public BootFrameReader {
   IMFSample* sample_ = nullptr;
   IMFMediaBuffer* buffer_ = nullptr;
   bool locked_ = false;
+  IMF2DBuffer2* planar_ = nullptr;
+  bool locked2d_ = false;
+  uint32_t pitch2d_ = 0;
+  bool want2d_ = false;
 };
 
 // COM for the calling thread as multithreaded while the reader lives; undone only when this
@@ -98,7 +150,21 @@ class ComScope {
   bool initialised_;
 };
 
-IMFSourceReader* OpenVideoReader(const std::filesystem::path& movie) {
+// Asks the reader for `subtype` video from its first video stream.
+bool AskForOutput(IMFSourceReader* reader, const GUID& subtype) {
+  IMFMediaType* type = nullptr;
+  const bool accepted = SUCCEEDED(MFCreateMediaType(&type)) &&
+                        SUCCEEDED(type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video)) &&
+                        SUCCEEDED(type->SetGUID(MF_MT_SUBTYPE, subtype)) &&
+                        SUCCEEDED(reader->SetCurrentMediaType(
+                            static_cast<DWORD>(MF_SOURCE_READER_FIRST_VIDEO_STREAM), nullptr, type));
+  Release(type);
+  return accepted;
+}
+
+// RGB32 first; a reader that gives none (Wine's, for one) is asked for NV12, then YUY2, which
+// are converted here.
+IMFSourceReader* OpenVideoReader(const std::filesystem::path& movie, BootFrameFormat* format) {
   IMFAttributes* attributes = nullptr;
   if (FAILED(MFCreateAttributes(&attributes, 1))) return nullptr;
   attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1);
@@ -108,15 +174,33 @@ IMFSourceReader* OpenVideoReader(const std::filesystem::path& movie) {
   if (FAILED(hr)) return nullptr;
   reader->SetStreamSelection(static_cast<DWORD>(MF_SOURCE_READER_ALL_STREAMS), FALSE);
   reader->SetStreamSelection(static_cast<DWORD>(MF_SOURCE_READER_FIRST_VIDEO_STREAM), TRUE);
-  IMFMediaType* type = nullptr;
-  bool accepted = SUCCEEDED(MFCreateMediaType(&type)) &&
-                  SUCCEEDED(type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video)) &&
-                  SUCCEEDED(type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32)) &&
-                  SUCCEEDED(reader->SetCurrentMediaType(
-                      static_cast<DWORD>(MF_SOURCE_READER_FIRST_VIDEO_STREAM), nullptr, type));
-  Release(type);
-  if (!accepted) Release(reader);
+  if (AskForOutput(reader, MFVideoFormat_RGB32)) {
+    *format = BootFrameFormat::kRgb32;
+  } else if (AskForOutput(reader, MFVideoFormat_NV12)) {
+    LogPrintf("boot art: the reader gives no RGB32; converting NV12");
+    *format = BootFrameFormat::kNv12;
+  } else if (AskForOutput(reader, MFVideoFormat_YUY2)) {
+    LogPrintf("boot art: the reader gives no RGB32; converting YUY2");
+    *format = BootFrameFormat::kYuy2;
+  } else {
+    Release(reader);
+  }
   return reader;
+}
+
+uint8_t Clamp255(int value) {
+  return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
+}
+
+// One pixel from BT.601 limited-range Y, U, V in the usual 8-bit integer form.
+void PutYuv(uint8_t* out, int y, int u, int v) {
+  const int c = 298 * (y - 16) + 128;
+  const int d = u - 128;
+  const int e = v - 128;
+  out[0] = Clamp255((c + 516 * d) >> 8);
+  out[1] = Clamp255((c - 100 * d - 208 * e) >> 8);
+  out[2] = Clamp255((c + 409 * e) >> 8);
+  out[3] = 255;
 }
 
 }  // namespace
@@ -129,12 +213,69 @@ BootFramePitch PitchFromStride(bool hasStride, int32_t stride, uint32_t width) {
   return {static_cast<uint32_t>(magnitude), stride < 0};
 }
 
-bool TakeBootFrame(BootFrameReader& reader, uint32_t width, uint32_t height,
-                   BootFramePitch pitch, std::vector<uint8_t>* pixels) {
+bool ConvertYuvFrame(BootFrameFormat format, const uint8_t* bytes, size_t length,
+                     uint32_t width, uint32_t height, uint32_t pitch,
+                     std::vector<uint8_t>* pixels) {
+  if (format == BootFrameFormat::kRgb32 || bytes == nullptr) return false;
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return false;
+  const bool nv12 = format == BootFrameFormat::kNv12;
+  const uint64_t evenWidth = (uint64_t{width} + 1) & ~uint64_t{1};
+  // The widest row read: NV12's chroma row (a U, V pair for every two pixels), YUY2's four bytes
+  // for every two pixels.
+  const uint64_t rowBytes = nv12 ? evenWidth : evenWidth * 2;
+  const uint64_t chromaRows = nv12 ? (uint64_t{height} + 1) / 2 : 0;
+  const uint64_t size = length;
+  // An odd-height NV12 frame may keep its chroma plane at an even row.
+  const bool evenLuma = nv12 && (height & 1) != 0;
+  uint64_t lumaRows = height;
+  uint64_t rowPitch = pitch;
+  if (rowPitch == 0) {
+    rowPitch = rowBytes;
+    for (const uint64_t rows : {evenLuma ? uint64_t{height} + 1 : uint64_t{0},
+                                uint64_t{height}}) {
+      if (rows == 0) continue;
+      const uint64_t planeRows = rows + chromaRows;
+      if (size % planeRows == 0 && size / planeRows >= rowBytes) {
+        rowPitch = size / planeRows;
+        lumaRows = rows;
+        break;
+      }
+    }
+  } else if (evenLuma && size >= rowPitch * (height + chromaRows) + rowBytes) {
+    lumaRows = uint64_t{height} + 1;
+  }
+  if (rowPitch < rowBytes) return false;
+  // The last row needs only the bytes it reads, not its padding.
+  const uint64_t needed = nv12 ? rowPitch * (lumaRows + chromaRows - 1) + rowBytes
+                               : rowPitch * (height - 1) + rowBytes;
+  if (size < needed) return false;
+  pixels->resize(size_t{width} * height * 4);
+  uint8_t* out = pixels->data();
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = bytes + y * rowPitch;
+    if (nv12) {
+      const uint8_t* chroma = bytes + (lumaRows + y / 2) * rowPitch;
+      for (uint32_t x = 0; x < width; ++x, out += 4) {
+        const uint8_t* uv = chroma + (x & ~1u);
+        PutYuv(out, row[x], uv[0], uv[1]);
+      }
+    } else {
+      for (uint32_t x = 0; x < width; ++x, out += 4) {
+        const uint8_t* pair = row + size_t{x / 2} * 4;
+        PutYuv(out, pair[(x & 1) * 2], pair[1], pair[3]);
+      }
+    }
+  }
+  return true;
+}
+
+bool TakeBootFrame(BootFrameReader& reader, uint32_t width, uint32_t height,
+                   BootFramePitch pitch, std::vector<uint8_t>* pixels, BootFrameFormat format) {
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return false;
+  const bool rgb = format == BootFrameFormat::kRgb32;
   const size_t row = size_t{width} * 4;
   // A pitch below a row's bytes would read the last row past the buffer's checked length.
-  if (pitch.bytes < row) return false;
+  if (rgb && pitch.bytes < row) return false;
   const size_t needed = size_t{pitch.bytes} * height;
   for (int reads = 0; reads < kMaxReads; ++reads) {
     int64_t time = 0;
@@ -142,7 +283,18 @@ bool TakeBootFrame(BootFrameReader& reader, uint32_t width, uint32_t height,
     if (time < kFirstTaken) continue;
     const uint8_t* bytes = nullptr;
     size_t length = 0;
-    if (!reader.Bytes(&bytes, &length) || length < needed) continue;
+    if (!reader.Bytes(&bytes, &length)) continue;
+    if (!rgb) {
+      const uint32_t own = reader.BufferPitch();
+      std::vector<uint8_t> converted;
+      if (!ConvertYuvFrame(format, bytes, length, width, height, own != 0 ? own : pitch.bytes,
+                           &converted)) {
+        continue;
+      }
+      *pixels = std::move(converted);
+      return true;
+    }
+    if (length < needed) continue;
     pixels->resize(row * height);
     for (uint32_t y = 0; y < height; ++y) {
       const uint32_t from = pitch.bottomUp ? height - 1 - y : y;
@@ -167,7 +319,8 @@ bool DecodeMovieFrame(const std::filesystem::path& movie, std::vector<uint8_t>* 
                       uint32_t* width, uint32_t* height) {
   ComScope com;
   if (!StartMediaFoundation()) return false;
-  IMFSourceReader* reader = OpenVideoReader(movie);
+  BootFrameFormat format = BootFrameFormat::kRgb32;
+  IMFSourceReader* reader = OpenVideoReader(movie, &format);
   if (reader == nullptr) return false;
   uint32_t w = 0, h = 0;
   BootFramePitch pitch{0, false};
@@ -181,7 +334,11 @@ bool DecodeMovieFrame(const std::filesystem::path& movie, std::vector<uint8_t>* 
     }
     UINT32 stride = 0;
     const bool hasStride = SUCCEEDED(current->GetUINT32(MF_MT_DEFAULT_STRIDE, &stride));
-    pitch = PitchFromStride(hasStride, static_cast<int32_t>(stride), w);
+    if (format == BootFrameFormat::kRgb32) {
+      pitch = PitchFromStride(hasStride, static_cast<int32_t>(stride), w);
+    } else if (hasStride && static_cast<int32_t>(stride) > 0) {
+      pitch = {stride, false};  // the luma rows' pitch; without it the samples' length tells
+    }
     Release(current);
   }
   PROPVARIANT position;
@@ -192,7 +349,8 @@ bool DecodeMovieFrame(const std::filesystem::path& movie, std::vector<uint8_t>* 
   bool taken = false;
   {
     MediaFoundationFrames frames(reader);
-    taken = TakeBootFrame(frames, w, h, pitch, pixels);
+    if (format != BootFrameFormat::kRgb32) frames.UseBufferPitch();
+    taken = TakeBootFrame(frames, w, h, pitch, pixels, format);
   }
   Release(reader);
   if (taken) {
