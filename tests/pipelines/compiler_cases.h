@@ -24,13 +24,6 @@ enum CasePiece : unsigned {
   kFakeWorker = 64,    // as movra-dxc.exe, a worker that breaks its replies
 };
 
-inline void WriteNoProgram(const std::filesystem::path& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  DWORD written = 0;
-  WriteFile(file, "no program", 10, &written, nullptr);
-  CloseHandle(file);
-}
-
 // A link of `from` in `folder` (a copy where links are refused).
 inline void PlaceFile(const std::filesystem::path& from, const std::filesystem::path& folder) {
   std::error_code error;

@@ -20,6 +20,7 @@
 
 #include "jovgpu/upscaler_plugin.h"
 #include "support/child_process.h"
+#include "plugins/described_resource.h"
 
 namespace {
 
@@ -52,59 +53,19 @@ void PrintNewTrace() {
 
 void PrintLine(const char* line) { std::printf("log: %s\n", line); }
 
-// A resource that answers GetDesc only; the plug-in reads the description and takes no
-// reference.
-class DescribedResource : public ID3D12Resource {
- public:
-  DescribedResource(UINT64 width, UINT height, DXGI_FORMAT format) {
-    desc_.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-    desc_.Width = width;
-    desc_.Height = height;
-    desc_.DepthOrArraySize = 1;
-    desc_.MipLevels = 1;
-    desc_.Format = format;
-    desc_.SampleDesc.Count = 1;
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override { return --references_; }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_FAIL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_FAIL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return E_FAIL;
-  }
-  HRESULT STDMETHODCALLTYPE SetName(const WCHAR*) override { return E_FAIL; }
-  HRESULT STDMETHODCALLTYPE GetDevice(REFIID, void** out) override {
-    *out = nullptr;
-    return E_FAIL;
-  }
-  HRESULT STDMETHODCALLTYPE Map(UINT, const D3D12_RANGE*, void**) override { return E_FAIL; }
-  void STDMETHODCALLTYPE Unmap(UINT, const D3D12_RANGE*) override {}
-  D3D12_RESOURCE_DESC* STDMETHODCALLTYPE GetDesc(D3D12_RESOURCE_DESC* out) override {
-    *out = desc_;
-    return out;
-  }
-  D3D12_GPU_VIRTUAL_ADDRESS STDMETHODCALLTYPE GetGPUVirtualAddress() override { return 0; }
-  HRESULT STDMETHODCALLTYPE WriteToSubresource(UINT, const D3D12_BOX*, const void*, UINT,
-                                               UINT) override {
-    return E_FAIL;
-  }
-  HRESULT STDMETHODCALLTYPE ReadFromSubresource(void*, UINT, UINT, UINT,
-                                                const D3D12_BOX*) override {
-    return E_FAIL;
-  }
-  HRESULT STDMETHODCALLTYPE GetHeapProperties(D3D12_HEAP_PROPERTIES*, D3D12_HEAP_FLAGS*) override {
-    return E_FAIL;
-  }
-  ULONG references() const { return references_; }
-
- private:
-  D3D12_RESOURCE_DESC desc_ = {};
-  ULONG references_ = 1;
-};
+// A 2D texture's description, for a resource that answers GetDesc only: the plug-in reads the
+// description and takes no reference.
+D3D12_RESOURCE_DESC Texture(UINT64 width, UINT height, DXGI_FORMAT format) {
+  D3D12_RESOURCE_DESC desc = {};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+  desc.Width = width;
+  desc.Height = height;
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.Format = format;
+  desc.SampleDesc.Count = 1;
+  return desc;
+}
 
 // What a presenter holds: a device, its direct queue, a factory and a window.
 struct Presenter {
@@ -189,8 +150,8 @@ MOVRA_CHILD(fg_calls) {
   auto prepare = Export<MovraFgPrepareFn>(Plugin(), "MovraFgPrepare");
   auto beforePresent = Export<MovraFgBeforePresentFn>(Plugin(), "MovraFgBeforePresent");
   auto generate = Export<uint32_t (*)()>(Standin(), "MovraFfxStandinGenerate");
-  DescribedResource depth(1280, 720, DXGI_FORMAT_R32_FLOAT);
-  DescribedResource motion(1280, 720, DXGI_FORMAT_R16G16_FLOAT);
+  movratest::DescribedResource depth(Texture(1280, 720, DXGI_FORMAT_R32_FLOAT));
+  movratest::DescribedResource motion(Texture(1280, 720, DXGI_FORMAT_R16G16_FLOAT));
 
   for (int i = 0; i < argc; ++i) {
     const std::string call = argv[i];

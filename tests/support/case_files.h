@@ -26,6 +26,28 @@ inline void PlaceFileAt(const std::filesystem::path& from, const std::filesystem
   ASSERT_TRUE(std::filesystem::exists(to)) << from << ": " << error.message();
 }
 
+// A file that is no program, as a broken download leaves one.
+inline void WriteNoProgram(const std::filesystem::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(file, "no program", 10, &written, nullptr);
+  CloseHandle(file);
+}
+
+// "<root>/<name>-<process id>", emptied and made again, with a link of this test program and of
+// the stand-in jovruntime.dll it imports. Wine will not delete a link of a running program, so
+// such folders are emptied natively around the tests.
+inline std::filesystem::path ProgramCase(const std::filesystem::path& root,
+                                         const std::string& name) {
+  const std::filesystem::path folder = root / (name + "-" + std::to_string(GetCurrentProcessId()));
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+  std::filesystem::create_directories(folder);
+  PlaceFileAt(TestProgram(), folder / TestProgram().filename());
+  PlaceFileAt(TestProgram().parent_path() / "jovruntime.dll", folder / "jovruntime.dll");
+  return folder;
+}
+
 // The lines of `text` that start with `prefix`; with `stamped`, only the log's lines, taken
 // after their "[stamp] ".
 inline std::vector<std::string> LinesOf(const std::string& text, const char* prefix,

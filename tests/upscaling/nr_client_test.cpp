@@ -54,18 +54,10 @@ enum class Runtime { kNone, kStandIn, kNotARuntime };
 
 std::filesystem::path MakeCase(const std::string& name, Beside beside, const char* fake,
                                Runtime runtime) {
-  const std::filesystem::path folder = std::filesystem::path(MOVRA_TEST_CASES_DIR) /
-                                       (name + "-" + std::to_string(GetCurrentProcessId()));
-  std::error_code error;
-  std::filesystem::remove_all(folder, error);
-  std::filesystem::create_directories(folder);
-  PlaceFileAt(TestProgram(), folder / TestProgram().filename());
-  PlaceFileAt(TestProgram().parent_path() / "jovruntime.dll", folder / "jovruntime.dll");
+  const std::filesystem::path folder = movratest::ProgramCase(MOVRA_TEST_CASES_DIR, name);
   const std::filesystem::path plugin = folder / "movra-nr.dll";
   if (beside == Beside::kNoProgram) {
-    FILE* file = _wfopen(plugin.c_str(), L"wb");
-    std::fputs("no program", file);
-    std::fclose(file);
+    movratest::WriteNoProgram(plugin);
   } else if (beside == Beside::kFake) {
     PlaceFileAt(std::filesystem::path(MOVRA_TEST_NR_FAKES_DIR) / fake / "movra-nr.dll", plugin);
   } else if (beside == Beside::kBuilt) {

@@ -76,13 +76,7 @@ using movratest::PlaceFileAt;
 using movratest::TestProgram;
 
 std::filesystem::path MakeCase(const std::string& name, bool runtime) {
-  const std::filesystem::path folder = std::filesystem::path(MOVRA_TEST_CASES_DIR) /
-                                       (name + "-" + std::to_string(GetCurrentProcessId()));
-  std::error_code error;
-  std::filesystem::remove_all(folder, error);
-  std::filesystem::create_directories(folder);
-  PlaceFileAt(TestProgram(), folder / TestProgram().filename());
-  PlaceFileAt(TestProgram().parent_path() / "jovruntime.dll", folder / "jovruntime.dll");
+  const std::filesystem::path folder = movratest::ProgramCase(MOVRA_TEST_CASES_DIR, name);
   // The Direct3D 12 proxy the device of the test tree comes through.
   PlaceFileAt(TestProgram().parent_path() / "d3d12.dll", folder / "d3d12.dll");
   PlaceFileAt(MOVRA_TEST_NR_PLUGIN, folder / "movra-nr.dll");

@@ -129,18 +129,10 @@ enum class Beside { kNothing, kNoProgram, kFake };
 // what the case puts beside it. Wine will not delete a link of a running program, so the
 // folders are emptied natively around the tests (the UpscalerCases fixture).
 std::filesystem::path MakeCase(const std::string& name, Beside beside, const char* fake) {
-  const std::filesystem::path folder = std::filesystem::path(MOVRA_TEST_CASES_DIR) /
-                                       (name + "-" + std::to_string(GetCurrentProcessId()));
-  std::error_code error;
-  std::filesystem::remove_all(folder, error);
-  std::filesystem::create_directories(folder);
-  PlaceFileAt(TestProgram(), folder / TestProgram().filename());
-  PlaceFileAt(TestProgram().parent_path() / "jovruntime.dll", folder / "jovruntime.dll");
+  const std::filesystem::path folder = movratest::ProgramCase(MOVRA_TEST_CASES_DIR, name);
   const std::filesystem::path plugin = folder / "movra-upscalers.dll";
   if (beside == Beside::kNoProgram) {
-    FILE* file = _wfopen(plugin.c_str(), L"wb");
-    std::fputs("no program", file);
-    std::fclose(file);
+    movratest::WriteNoProgram(plugin);
   } else if (beside == Beside::kFake) {
     PlaceFileAt(std::filesystem::path(MOVRA_TEST_FAKES_DIR) / fake / "movra-upscalers.dll", plugin);
   }
