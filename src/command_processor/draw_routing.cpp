@@ -40,8 +40,6 @@ constexpr uint64_t kPublishEvery = 0x4000;
 // (its ring runs empty, it waits for the worker or for room, a frame end, a memory write).
 constexpr uint64_t kLookEvery = kWorkerLookDwords;
 constexpr uint32_t kStatsPeriodMs = 2000;
-// How far ahead of its position the worker prefetches the ring, in dwords (a few cache lines).
-constexpr uint64_t kPrefetchAhead = 128;
 
 // A worker that has caught up but for fewer than this many dwords, with no hand-over among them,
 // leaves them for its next wake: it takes records in large batches rather than one by one right
@@ -378,9 +376,6 @@ void DrawWorkerThread() {
       const uint32_t* const end = from + (stop - p);
       const uint32_t* record = from;
       do {
-        // The records were written on the producer's core: the lines ahead are asked for early
-        // (a prefetch past the slots' end is harmless).
-        __builtin_prefetch(record + kPrefetchAhead);
         const uint32_t header = record[0];
         const uint32_t n = header & 0xFFFFFF;
         const uint32_t* const w = record + 1;
@@ -568,8 +563,8 @@ void PublishWorkerRecords() { Ring().producer.HandOver(); }
 
 namespace {
 
-// PutWorkerRecord past the fast path's limit, for a record that is handed over, or for one of
-// no word or of many.
+// PutWorkerRecord past the fast path's limit, for a record that is handed over, for one of no
+// word or of many, and for any but a register record.
 [[gnu::noinline]] void PutAtLimit(uint32_t type, uint32_t lead, const uint32_t* words,
                                   uint32_t count) {
   uint32_t* payload = ReserveAtLimit(type, count + 1);
@@ -586,17 +581,17 @@ namespace {
 void PutWorkerRecord(uint32_t type, uint32_t lead, const uint32_t* words, uint32_t count) {
   WorkerRing& ring = Ring();
   const uint64_t at = ring.at;
-  // The command processor waits on frame ends and memory writes (the guest polls for them):
-  // they are handed over at once, out of the path of register records. Records of no word or
-  // of more than 8 (copied by a call) are put out of line too, so this path saves no register.
-  if (at + count + 2 > ring.limit || count - 1 >= 8 ||
-      type - kRecordFrameEnd <= kRecordRawWrite - kRecordFrameEnd) [[unlikely]]
+  // Register records of 1 to 8 values are most of the stream. The rest is put out of line, so
+  // this path saves no register: the frame ends and memory writes the command processor waits
+  // on (the guest polls for them), which are handed over at once, and records of no word or of
+  // more than 8 (copied by a call).
+  if (type != kRecordRegisters || count - 1 >= 8 || at + count + 2 > ring.limit) [[unlikely]]
     return PutAtLimit(type, lead, words, count);
   // Below the limit the record lies whole before the lap's end.
   uint32_t* slot = Slots() + (at & kSlotMask);
   slot[1] = lead;
   CopyWords(slot + 2, words, count);
-  StoreHeader(slot[0], (type << 24) | (count + 1));
+  StoreHeader(slot[0], (kRecordRegisters << 24) | (count + 1));
   ring.at = at + count + 2;
   Publish(ring);
 }
