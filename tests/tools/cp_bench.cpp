@@ -3,12 +3,14 @@
 // and long type-0 runs, each beside a plain store loop over the same words in the same run; the
 // one-register packets also through the ring reader; and the process CPU per draw (all threads),
 // each draw with its register state, on the direct route and through the draw worker (each in a
-// process of its own, their batches in turns), and their ratio. Every figure is the best of a
-// few batches. Argument 1: rounds (default 200), which scales the batches; --draws before it
+// process of its own, their batches in turns, both producers on one CPU and the worker on
+// another), their ratio, and the platform's wake round trip between those two CPUs. Every figure
+// is the best of a few batches. Argument 1: rounds (default 200), which scales the batches; --draws before it
 // runs only the draws (bench.sh repeats them), --ring before it only the ring reader's line. With
 // --draw-instructions direct|worker [draws] it runs only four passes of draws inside
 // ProducerDraws, and with --ring-instructions PACKETS only the packets through the ring reader,
 // indirect buffers and ExecutePacket, for bench.sh to count instructions under callgrind.
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "command_processor/downstream.h"
@@ -29,6 +32,7 @@
 #include "command_processor/register_file.h"
 #include "command_processor/ring_reader.h"
 #include "common/guest_memory.h"
+#include "platform/address_wait.h"
 #include "support/pm4_builder.h"
 #include "xenos/pm4_packet.h"
 
@@ -263,6 +267,39 @@ double CpuNs(clockid_t clock) {
 double ProcessCpuNs() { return CpuNs(CLOCK_PROCESS_CPUTIME_ID); }
 double ThreadCpuNs() { return CpuNs(CLOCK_THREAD_CPUTIME_ID); }
 
+// Keeps the calling thread (and the threads it starts after) on one CPU; -1 leaves it as it is.
+void PinCallingThread(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("bench: sched_setaffinity");
+}
+
+// The CPUs the draws run on: the producers of both routes share the one this bench runs on, and
+// the draw worker takes the next one it may use (the same when it has only one). A virtual
+// machine's CPUs differ in speed from one another, by up to 2x here, as their host's siblings
+// come and go; routes compared on different CPUs would compare the CPUs.
+struct DrawCpus {
+  int producer = -1, worker = -1;
+};
+DrawCpus ChooseDrawCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  DrawCpus cpus;
+  const int current = sched_getcpu();
+  if (current < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cpus;
+  cpus.producer = cpus.worker = current;
+  for (int step = 1; step < CPU_SETSIZE; ++step) {
+    const int cpu = (current + step) % CPU_SETSIZE;
+    if (CPU_ISSET(cpu, &allowed)) {
+      cpus.worker = cpu;
+      break;
+    }
+  }
+  return cpus;
+}
+
 // The producer's side of one batch of draws: the executor's call on the command-processor
 // thread, out of line so callgrind can count what runs inside it (bench.sh: the producer's
 // instructions a draw).
@@ -292,13 +329,20 @@ struct DrawBatches {
   uint32_t draws = 0;
   DrawCost best;
 
-  void Prepare(uint32_t drawsAPass) {
+  // The producer runs on `producerCpu`; the draw worker, started here, on `workerCpu`.
+  void Prepare(uint32_t drawsAPass, int producerCpu, int workerCpu) {
     draws = drawsAPass;
     const std::vector<uint32_t> words = DrawStream(draws);
     Place(kStream, words);
     dwords = static_cast<uint32_t>(words.size());
-    if (!worker) return;
+    if (!worker) {
+      PinCallingThread(producerCpu);
+      return;
+    }
+    // A thread starts on its creator's CPUs.
+    PinCallingThread(workerCpu);
     StartDrawWorker();
+    PinCallingThread(producerCpu);
     // The ring goes round once first, so its pages are all in use as in a running game.
     while (WorkerRingPositionsNow().producer < kWorkerRingSlots) {
       ExecuteIndirectBuffer(context, kStream, dwords);
@@ -334,6 +378,38 @@ struct DrawBatches {
   }
 };
 
+// The platform's own cost of a hand-off and back between the two CPUs the draws use: process CPU
+// of one round trip of two threads that each sleep on an address until the other wakes them, in
+// us (the best of a few batches). Every drain of the worker route costs one such round trip.
+double WakeRoundTripUs(const DrawCpus& cpus) {
+  constexpr int kTrips = 2000;
+  std::atomic<uint64_t> turn{0};
+  double best = 1e300;
+  for (int batch = 0; batch < 3; ++batch) {
+    turn.store(0);
+    PinCallingThread(cpus.worker);
+    std::thread other([&turn] {
+      for (uint64_t odd = 1; odd < 2 * kTrips; odd += 2) {
+        uint64_t seen;
+        while ((seen = turn.load(std::memory_order_acquire)) != odd) WaitWhileEqual(turn, seen);
+        turn.store(odd + 1, std::memory_order_release);
+        WakeAllWaiters(turn);
+      }
+    });
+    PinCallingThread(cpus.producer);
+    const double start = ProcessCpuNs();
+    for (uint64_t even = 0; even < 2 * kTrips; even += 2) {
+      turn.store(even + 1, std::memory_order_release);
+      WakeAllWaiters(turn);
+      uint64_t seen;
+      while ((seen = turn.load(std::memory_order_acquire)) != even + 2) WaitWhileEqual(turn, seen);
+    }
+    best = std::min(best, (ProcessCpuNs() - start) / kTrips / 1e3);
+    other.join();
+  }
+  return best;
+}
+
 // A byte through a pipe: the turn passes to the other process.
 bool Pass(int fd) { return write(fd, "t", 1) == 1; }
 bool Take(int fd) {
@@ -353,6 +429,7 @@ void Draws(DrawContext& context, int rounds) {
     std::fprintf(stderr, "bench: no pipe\n");
     std::exit(1);
   }
+  const DrawCpus cpus = ChooseDrawCpus();
   std::fflush(stdout);
   const pid_t child = fork();
   if (child < 0) {
@@ -361,7 +438,7 @@ void Draws(DrawContext& context, int rounds) {
   }
   DrawBatches batches{.context = context, .worker = child == 0, .best = {}};
   batches.runs = runs;
-  batches.Prepare(kDraws);
+  batches.Prepare(kDraws, cpus.producer, cpus.worker);
   const int out = child == 0 ? toParent[1] : toChild[1];
   const int in = child == 0 ? toChild[0] : toParent[0];
   // The child is ready once its ring went round; the parent takes the first batch.
@@ -405,6 +482,11 @@ void Draws(DrawContext& context, int rounds) {
                 pairs.size(), runs, kDraws, pairs[pairs.size() / 2], pairs[pairs.size() / 4],
                 pairs[pairs.size() * 3 / 4], kGoalWorkerCpuRatio,
                 pairs[pairs.size() / 2] <= kGoalWorkerCpuRatio ? "met" : "not met");
+  const double tripUs = WakeRoundTripUs(cpus);
+  std::printf("command_processor: draw-worker route  a wake round trip between its two CPUs costs "
+              "%.1f us of process CPU, %.1f ns a draw at one drain every %u draws (%.2fx of the "
+              "direct route's draw)\n",
+              tripUs, tripUs * 1e3 / kDraws, kDraws, tripUs * 1e3 / kDraws / direct.cpuNs);
   for (const DrawCost* c : {&direct, static_cast<const DrawCost*>(&worker)})
     if (c->arrived != c->issued)
       std::printf("command_processor: %s route: %llu draws arrived of %llu\n",
