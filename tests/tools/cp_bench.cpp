@@ -423,7 +423,8 @@ bool Take(int fd) {
 // ratios of the batches taken side by side show the spread.
 void Draws(DrawContext& context, int rounds) {
   constexpr uint32_t kDraws = 4096;
-  const int runs = std::max(1, rounds / 50);
+  // At least four passes a batch: the first meets caches the other route's batch just used.
+  const int runs = std::max(4, rounds / 50);
   int toChild[2], toParent[2];
   if (pipe(toChild) != 0 || pipe(toParent) != 0) {
     std::fprintf(stderr, "bench: no pipe\n");
