@@ -160,7 +160,9 @@ constexpr uint32_t kHostWaitMs = 40000;
 // line "compile N" goes out as the N-th compile begins. Ending "none" runs until the process is
 // killed; "exit" ends the process (ExitProcess, which ends the other threads wherever they are)
 // once the given number of compiles has begun; "shutdown" runs the plug-in's shutdown step
-// before that exit. The job's handle in the holder goes out first, as "job <value>".
+// before that exit. The job's handle in the holder goes out first, as "job <value>". A host
+// whose n-th compile has not begun within kHostWaitMs says so on standard error and ends with
+// exit code 4.
 MOVRA_CHILD(compile_on_threads) {
   if (argc < 5) return 2;
   const int threads = std::atoi(argv[0]);
