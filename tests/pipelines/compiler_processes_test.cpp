@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <cstdio>
@@ -149,6 +150,9 @@ void WriteOut(const std::string& line) {
             &written, nullptr);
 }
 
+// The longest a host waits for its threads' compiles to begin.
+constexpr uint32_t kHostWaitMs = 40000;
+
 // argv: threads, timeout in ms, ending, compiles before the ending, and the id of a process that
 // is to hold the compiler job as well (0: none). Each thread compiles the marked source "hang"
 // in a loop, so every attempt starts a process that is ended at the time limit and the next
@@ -156,7 +160,9 @@ void WriteOut(const std::string& line) {
 // line "compile N" goes out as the N-th compile begins. Ending "none" runs until the process is
 // killed; "exit" ends the process (ExitProcess, which ends the other threads wherever they are)
 // once the given number of compiles has begun; "shutdown" runs the plug-in's shutdown step
-// before that exit. The job's handle in the holder goes out first, as "job <value>".
+// before that exit. The job's handle in the holder goes out first, as "job <value>". A host
+// whose n-th compile has not begun within kHostWaitMs says so on standard error and ends with
+// exit code 4.
 MOVRA_CHILD(compile_on_threads) {
   if (argc < 5) return 2;
   const int threads = std::atoi(argv[0]);
@@ -196,7 +202,16 @@ MOVRA_CHILD(compile_on_threads) {
   if (ending != "none") {
     {
       std::unique_lock<std::mutex> hold(lock);
-      begun.wait(hold, [&] { return compiles >= endAfter; });
+      if (!begun.wait_for(hold, std::chrono::milliseconds(kHostWaitMs),
+                          [&] { return compiles >= endAfter; })) {
+        const std::string line = "host: compile " + std::to_string(endAfter) +
+                                 " did not begin within " + std::to_string(kHostWaitMs / 1000) +
+                                 " s (" + std::to_string(compiles) + " began)\n";
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()),
+                  &written, nullptr);
+        ExitProcess(4);
+      }
     }
     if (ending == "shutdown") StopCompilerProcessStarts(5000);
     ExitProcess(0);
@@ -283,7 +298,8 @@ int LeftBehind(const std::filesystem::path& folder) {
       if (WaitForSingleObject(process, left()) != WAIT_OBJECT_0) {
         ++count;
         TerminateProcess(process, 77);
-        WaitForSingleObject(process, 5000);
+        // Past the deadline each gets half a second: many of them cost no more than the bound.
+        WaitForSingleObject(process, std::max<DWORD>(left(), 500));
       }
       CloseHandle(process);
     }
@@ -392,6 +408,122 @@ struct HostEnd {
 
 void PrintTo(const HostEnd& end, std::ostream* out) { *out << end.name; }
 
+// A bound on every step of a case: a step that takes longer than kStepBoundMs ends this program
+// at once (exit code 3) with a line on standard error that names the case and what the step
+// waited for, followed by the host's standard error, so that a hang fails there and says where
+// instead of running into the runner's time limit. Steps are begun by the test's thread; the
+// watch runs on a thread of its own.
+class StepBound {
+ public:
+  static constexpr DWORD kStepBoundMs = 45000;
+  static constexpr ULONGLONG kSlowStepMs = 10000;
+
+  StepBound(std::string where, std::filesystem::path hostErrors, DWORD boundMs = kStepBoundMs)
+      : where_(std::move(where)), hostErrors_(std::move(hostErrors)), boundMs_(boundMs),
+        wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    watch_ = std::thread([this] { Watch(); });
+  }
+  ~StepBound() {
+    Step("");
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      done_ = true;
+    }
+    SetEvent(wake_);
+    watch_.join();
+    CloseHandle(wake_);
+  }
+  StepBound(const StepBound&) = delete;
+  StepBound& operator=(const StepBound&) = delete;
+
+  // Begins the step that waits for `what`; the bound starts again. A step that took more than
+  // 10 s is noted on standard output: a case that comes near the runner's limit says where its
+  // time went.
+  void Step(std::string what) {
+    const ULONGLONG now = GetTickCount64();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (serial_ != 0 && now - begun_ > kSlowStepMs)
+        std::printf("slow: %s: %.1f s for %s\n", where_.c_str(), (now - begun_) / 1000.0,
+                    what_.c_str());
+      what_ = std::move(what);
+      begun_ = now;
+      ++serial_;
+    }
+    SetEvent(wake_);
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!done_) {
+      const uint64_t serial = serial_;
+      hold.unlock();
+      const DWORD woke = WaitForSingleObject(wake_, boundMs_);
+      hold.lock();
+      if (woke == WAIT_TIMEOUT && serial == serial_ && !done_) Fail();
+    }
+  }
+
+  // Under lock_. Written without the C runtime, whose stream locks the test's thread may hold.
+  void Fail() {
+    std::string text = "hang: " + where_ + ": waited " + std::to_string(boundMs_) + " ms for " +
+                       what_ + "\n";
+    HANDLE file = CreateFileW(hostErrors_.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      text += "host's standard error:\n";
+      char chunk[4096];
+      DWORD got = 0;
+      while (text.size() < 65536 && ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0)
+        text.append(chunk, got);
+      CloseHandle(file);
+    }
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+              &written, nullptr);
+    TerminateProcess(GetCurrentProcess(), 3);
+  }
+
+  const std::string where_;
+  const std::filesystem::path hostErrors_;
+  const DWORD boundMs_;
+  HANDLE wake_;
+  std::mutex lock_;
+  std::string what_ = "the case to begin";
+  uint64_t serial_ = 0;
+  ULONGLONG begun_ = 0;
+  bool done_ = false;
+  std::thread watch_;
+};
+
+// A step that never ends, under a bound of 50 ms: the program must end with the bound's line.
+MOVRA_CHILD(step_past_its_bound) {
+  const std::filesystem::path errors = std::filesystem::path(argv[0]) / "host.err";
+  {
+    std::ofstream file(errors, std::ios::binary);
+    file << "dxc: the host's last line\n";
+  }
+  StepBound bound("a case", errors, 50);
+  bound.Step("a gate that never opens");
+  HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  WaitForSingleObject(never, INFINITE);
+  return 0;
+}
+
+TEST(StepBound, EndsTheProgramNamingTheStepAndShowingTheHostsErrors) {
+  const auto folder = movratest::CaseFolder("step_bound");
+  const auto result =
+      movratest::RunChild("step_past_its_bound", {folder.string()}, CaseEnvironment({}));
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.err,
+            "hang: a case: waited 50 ms for a gate that never opens\n"
+            "host's standard error:\n"
+            "dxc: the host's last line\n");
+  movratest::RemoveCase(folder);
+}
+
 class CompilerProcessesAfterTheHost : public testing::TestWithParam<HostEnd> {};
 
 TEST_P(CompilerProcessesAfterTheHost, NoneOutlivesItsEndWhileStartingThem) {
@@ -401,32 +533,50 @@ TEST_P(CompilerProcessesAfterTheHost, NoneOutlivesItsEndWhileStartingThem) {
   const bool killed = ending == "killed";
   const bool hold = ending != "shutdown";
   for (int n : kEndPoints) {
-    SCOPED_TRACE(std::string(end.name) + " at compile " + std::to_string(n));
+    const std::string where = std::string(end.name) + " at compile " + std::to_string(n);
+    SCOPED_TRACE(where);
     const auto folder = EndCase(end.ending, path, n);
+    StepBound bound(where, folder / "host.err");
     {
+      bound.Step("the host's start");
       movratest::StartedChild host(
           movratest::HostIn(folder), "compile_on_threads",
           {std::to_string(kThreads), kLimitMs, killed ? "none" : ending, std::to_string(n),
            hold ? ThisProcess() : "0"},
           path.env, (folder / "host.err").wstring());
       ASSERT_TRUE(host.Started());
-      HANDLE job = hold ? HeldJob(host) : nullptr;
-      if (hold) ASSERT_NE(job, nullptr) << FileText(folder / "host.err");
+      HANDLE job = nullptr;
+      if (hold) {
+        bound.Step("the host's \"job\" line");
+        job = HeldJob(host);
+        ASSERT_NE(job, nullptr) << FileText(folder / "host.err");
+      }
       std::string line;
       if (killed) {
+        bound.Step("the host's line \"compile " + std::to_string(n) + "\"");
         for (int seen = 0; seen < n;) {
           ASSERT_TRUE(host.ReadLine(line)) << FileText(folder / "host.err");
           if (line.rfind("compile ", 0) == 0) ++seen;
         }
+        bound.Step("the host's end after TerminateProcess");
         host.Terminate(99);
       } else {
+        bound.Step("the end of the host's standard output (its " + ending + " at compile " +
+                   std::to_string(n) + ")");
         while (host.ReadLine(line)) {
         }
+        bound.Step("the host's end (its " + ending + " at compile " + std::to_string(n) + ")");
         EXPECT_EQ(host.Wait(), 0) << FileText(folder / "host.err");
       }
-      if (job) ReleaseHeldJob(job, folder);
+      if (job) {
+        bound.Step("the starts of the processes in the host's job, then the job's close");
+        ReleaseHeldJob(job, folder);
+      }
+      bound.Step("the host's end when the case lets it go");
     }
+    bound.Step("the end of the compiler processes the host left");
     ASSERT_EQ(LeftBehind(folder), 0) << FileText(folder / "host.err");
+    bound.Step("the removal of the case's folder");
     movratest::RemoveCase(folder);
   }
 }
