@@ -25,14 +25,9 @@
 
 namespace {
 
-using movratest::Export;
-using movratest::Plugin;
-using movratest::PrintLine;
-using movratest::PrintNewTrace;
-using movratest::Standin;
-// For a resource that answers GetDesc only: the plug-in reads the description and takes no
-// reference.
-using movratest::Texture;
+// Plugin, Standin, Export, PrintNewTrace, PrintLine; Texture for a resource that answers GetDesc
+// only: the plug-in reads the description and takes no reference.
+using namespace movratest::fsr_child;
 
 // What a presenter holds: a device, its direct queue, a factory and a window.
 struct Presenter {

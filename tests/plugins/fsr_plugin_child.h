@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <string>
 
-namespace movratest {
+// A namespace of its own, for the test files to take in whole.
+namespace movratest::fsr_child {
 
 // The plug-in, loaded on the first call; null when it cannot be.
 inline HMODULE Plugin() {
@@ -65,4 +66,4 @@ inline D3D12_RESOURCE_DESC Texture(
   return desc;
 }
 
-}  // namespace movratest
+}  // namespace movratest::fsr_child

@@ -29,12 +29,8 @@ namespace {
 // A resource that answers only GetDesc (and its reference count); the plug-in must take none.
 using FakeResource = movratest::DescribedResource;
 
-using movratest::Export;
-using movratest::Plugin;
-using movratest::PrintLine;
-using movratest::PrintNewTrace;
-using movratest::Standin;
-using movratest::Texture;
+// Plugin, Standin, Export, PrintNewTrace, PrintLine, Texture.
+using namespace movratest::fsr_child;
 
 // One evaluation: "fsr3" or "fsr4", then '/'-separated items: RWxRH, >OWxOH, qN, hN, dN, bN
 // (byte 22), r (reset), sN (sharpness in hundredths). Defaults 1280x720 -> 1920x1080, quality 2,
