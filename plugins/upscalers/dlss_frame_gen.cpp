@@ -38,20 +38,11 @@ StreamlineState& ProcessState() {
   return state;
 }
 
-template <typename Record>
-Record MakeRecord(const SlTypeId& type, uint64_t version) {
-  Record record;
-  std::memset(&record, 0, sizeof record);
-  record.header.type = type;
-  record.header.version = version;
-  return record;
-}
-
 // The viewport handle of every per-frame call: value 0.
-SlViewport DlssgViewport() { return MakeRecord<SlViewport>(kSlViewportType, kSlViewportVersion); }
+SlViewport DlssgViewport() { return MakeSlRecord<SlViewport>(); }
 
 SlDlssgOptions DlssgOptions(uint32_t mode) {
-  SlDlssgOptions options = MakeRecord<SlDlssgOptions>(kSlDlssgOptionsType, kSlDlssgOptionsVersion);
+  SlDlssgOptions options = MakeSlRecord<SlDlssgOptions>();
   options.mode = mode;
   options.numFramesToGenerate = 1;
   return options;
@@ -124,7 +115,7 @@ bool StartStreamline(StreamlineState& state, HMODULE module, ID3D12Device* devic
   if (!BindInterposer(state, module)) return false;
   const wchar_t* pluginPaths[] = {state.folder.c_str()};
   static const uint32_t kFeatures[] = {kSlFeatureDlssg, kSlFeatureReflex, kSlFeaturePcl};
-  SlPreferences preferences = MakeRecord<SlPreferences>(kSlPreferencesType, kSlPreferencesVersion);
+  SlPreferences preferences = MakeSlRecord<SlPreferences>();
   preferences.showConsole = 0;
   preferences.logLevel = std::getenv("MOVRA_DLSSG_VERBOSE") ? kSlLogVerbose : kSlLogDefault;
   preferences.pluginPaths = pluginPaths;
@@ -150,7 +141,7 @@ bool StartStreamline(StreamlineState& state, HMODULE module, ID3D12Device* devic
   }
   LUID luid{};
   device->GetAdapterLuid(&luid);
-  SlAdapterInfo adapter = MakeRecord<SlAdapterInfo>(kSlAdapterInfoType, kSlAdapterInfoVersion);
+  SlAdapterInfo adapter = MakeSlRecord<SlAdapterInfo>();
   adapter.luid = &luid;
   adapter.luidSize = sizeof luid;
   result = state.slIsFeatureSupported(kSlFeatureDlssg, &adapter);
@@ -162,8 +153,7 @@ bool StartStreamline(StreamlineState& state, HMODULE module, ID3D12Device* devic
         result);
     return false;
   }
-  SlReflexOptions reflex =
-      MakeRecord<SlReflexOptions>(kSlReflexOptionsType, kSlReflexOptionsVersion);
+  SlReflexOptions reflex = MakeSlRecord<SlReflexOptions>();
   reflex.mode = kReflexLowLatency;
   SlReflexSetOptionsFn setReflex = ReflexSetOptions(state);
   result = setReflex ? setReflex(&reflex) : kSlMissingFunction;
@@ -362,7 +352,7 @@ bool SetDlssgFrameData(StreamlineState& state, const FrameGenInputs* inputs) {
   // A size of 0 divides as 1.
   const float safeWidth = inputs->renderWidth ? width : 1.0f;
   const float safeHeight = inputs->renderHeight ? height : 1.0f;
-  SlConstants constants = MakeRecord<SlConstants>(kSlConstantsType, kSlConstantsVersion);
+  SlConstants constants = MakeSlRecord<SlConstants>();
   SlFloat4x4 identity = {};
   for (int i = 0; i < 4; ++i) identity.m[i * 5] = 1.0f;
   constants.cameraViewToClip = identity;
@@ -404,11 +394,11 @@ bool SetDlssgFrameData(StreamlineState& state, const FrameGenInputs* inputs) {
   ID3D12Resource* natives[2] = {inputs->depth, inputs->motionVectors};
   const uint32_t bufferTypes[2] = {kSlBufferDepth, kSlBufferMotionVectors};
   for (int i = 0; i < 2; ++i) {
-    resources[i] = MakeRecord<SlResource>(kSlResourceType, kSlResourceVersion);
+    resources[i] = MakeSlRecord<SlResource>();
     resources[i].type = kSlResourceTexture2D;
     resources[i].native = natives[i];
     resources[i].state = kStateNonPixelShaderResource;
-    tags[i] = MakeRecord<SlResourceTag>(kSlResourceTagType, kSlResourceTagVersion);
+    tags[i] = MakeSlRecord<SlResourceTag>();
     tags[i].resource = &resources[i];
     tags[i].bufferType = bufferTypes[i];
     tags[i].lifecycle = kSlValidOnlyNow;

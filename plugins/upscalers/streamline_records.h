@@ -1,9 +1,10 @@
 // The Streamline records and entry points movra-upscalers uses, declared from what the plug-in
-// calls: every record starts with its type identifier and the structure version the plug-in was
-// built against. Included by the plug-in and by the interposer stand-in of the tests.
+// calls: every record starts with its header, its type identifier and the structure version the
+// plug-in was built against (the record's kType and kVersion). Included by the plug-in and by the interposer stand-in of the tests.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace quab2gpu {
 
@@ -19,31 +20,23 @@ struct SlHeader {
   const void* next;
 };
 
-inline constexpr SlTypeId kSlPreferencesType = {
-    0x1ca10965, 0xbf8e, 0x432b, {0x8d, 0xa1, 0x67, 0x16, 0xd8, 0x79, 0xfb, 0x14}};
-inline constexpr SlTypeId kSlAdapterInfoType = {
-    0x0677315f, 0xa746, 0x4492, {0x9f, 0x42, 0xcb, 0x61, 0x42, 0xc9, 0xc3, 0xd4}};
-inline constexpr SlTypeId kSlReflexOptionsType = {
-    0xf03af81a, 0x6d0b, 0x4902, {0xa6, 0x51, 0xc4, 0x96, 0x5e, 0x21, 0x5e, 0x30}};
-inline constexpr SlTypeId kSlDlssgOptionsType = {
-    0xfac5f1cb, 0x2dfd, 0x4f36, {0xa1, 0xe6, 0x3a, 0x9e, 0x86, 0x5a, 0xa5, 0x31}};
-inline constexpr SlTypeId kSlConstantsType = {
-    0xdcd35ad7, 0x4e4a, 0x4bad, {0xa9, 0x0c, 0xe0, 0xc4, 0x9e, 0xb2, 0x3a, 0xfe}};
-inline constexpr SlTypeId kSlResourceTagType = {
-    0x4c6a5aad, 0xb445, 0x496c, {0x87, 0xff, 0x1a, 0xf3, 0x84, 0x5b, 0xe6, 0x53}};
-inline constexpr SlTypeId kSlResourceType = {
-    0x3a9d70cf, 0x2418, 0x4b72, {0x83, 0x91, 0x13, 0xf8, 0x72, 0x1c, 0x72, 0x61}};
-inline constexpr SlTypeId kSlViewportType = {
-    0x171b6435, 0x9b3c, 0x4fc8, {0x99, 0x94, 0xfb, 0xe5, 0x25, 0x69, 0xaa, 0xa4}};
+// A record of its kind: the header names it (its type identifier and version, each record's
+// kType and kVersion), every other field is 0.
+template <typename Record>
+Record MakeSlRecord() {
+  Record record;
+  std::memset(&record, 0, sizeof record);
+  record.header.type = Record::kType;
+  record.header.version = Record::kVersion;
+  return record;
+}
 
-inline constexpr uint64_t kSlPreferencesVersion = 1;
-inline constexpr uint64_t kSlAdapterInfoVersion = 1;
-inline constexpr uint64_t kSlReflexOptionsVersion = 1;
-inline constexpr uint64_t kSlDlssgOptionsVersion = 5;
-inline constexpr uint64_t kSlConstantsVersion = 2;
-inline constexpr uint64_t kSlResourceTagVersion = 1;
-inline constexpr uint64_t kSlResourceVersion = 1;
-inline constexpr uint64_t kSlViewportVersion = 1;
+// Whether `header` is the one a record of this kind carries.
+template <typename Record>
+bool IsSlRecordHeader(const SlHeader& header) {
+  return std::memcmp(&header.type, &Record::kType, sizeof header.type) == 0 &&
+         header.version == Record::kVersion;
+}
 
 // Results: 0 is success; 21 is what the plug-in answers itself when a function cannot be had.
 using SlResult = int32_t;
@@ -61,6 +54,9 @@ inline constexpr uint64_t kSlSdkVersion = 0x0002000E0010FEDCull;
 using SlLogCallback = void (*)(uint32_t type, const char* message);  // 0 info, 1 warning, 2 error
 
 struct SlPreferences {
+  static constexpr SlTypeId kType = {
+      0x1ca10965, 0xbf8e, 0x432b, {0x8d, 0xa1, 0x67, 0x16, 0xd8, 0x79, 0xfb, 0x14}};
+  static constexpr uint64_t kVersion = 1;
   SlHeader header;
   uint8_t showConsole;
   uint32_t logLevel;  // 1 default, 2 verbose
@@ -81,6 +77,9 @@ struct SlPreferences {
 };
 
 struct SlAdapterInfo {
+  static constexpr SlTypeId kType = {
+      0x0677315f, 0xa746, 0x4492, {0x9f, 0x42, 0xcb, 0x61, 0x42, 0xc9, 0xc3, 0xd4}};
+  static constexpr uint64_t kVersion = 1;
   SlHeader header;
   const void* luid;
   uint32_t luidSize;
@@ -88,6 +87,9 @@ struct SlAdapterInfo {
 };
 
 struct SlReflexOptions {
+  static constexpr SlTypeId kType = {
+      0xf03af81a, 0x6d0b, 0x4902, {0xa6, 0x51, 0xc4, 0x96, 0x5e, 0x21, 0x5e, 0x30}};
+  static constexpr uint64_t kVersion = 1;
   SlHeader header;
   uint32_t mode;  // 1 low latency
   uint32_t frameLimitUs;
@@ -97,6 +99,9 @@ struct SlReflexOptions {
 };
 
 struct SlDlssgOptions {
+  static constexpr SlTypeId kType = {
+      0xfac5f1cb, 0x2dfd, 0x4f36, {0xa1, 0xe6, 0x3a, 0x9e, 0x86, 0x5a, 0xa5, 0x31}};
+  static constexpr uint64_t kVersion = 5;
   SlHeader header;
   uint32_t mode;  // 0 off, 1 on
   uint32_t numFramesToGenerate;
@@ -122,6 +127,9 @@ struct SlFloat4x4 {
 };
 
 struct SlConstants {
+  static constexpr SlTypeId kType = {
+      0xdcd35ad7, 0x4e4a, 0x4bad, {0xa9, 0x0c, 0xe0, 0xc4, 0x9e, 0xb2, 0x3a, 0xfe}};
+  static constexpr uint64_t kVersion = 2;
   SlHeader header;
   SlFloat4x4 cameraViewToClip, clipToCameraView, clipToLensClip, clipToPrevClip, prevClipToClip;
   SlFloat2 jitterOffset, mvecScale, cameraPinholeOffset;
@@ -133,6 +141,9 @@ struct SlConstants {
 };
 
 struct SlResource {
+  static constexpr SlTypeId kType = {
+      0x3a9d70cf, 0x2418, 0x4b72, {0x83, 0x91, 0x13, 0xf8, 0x72, 0x1c, 0x72, 0x61}};
+  static constexpr uint64_t kVersion = 1;
   SlHeader header;
   uint32_t type;  // 1 2D texture
   void* native;
@@ -144,6 +155,9 @@ struct SlExtent {
 };
 
 struct SlResourceTag {
+  static constexpr SlTypeId kType = {
+      0x4c6a5aad, 0xb445, 0x496c, {0x87, 0xff, 0x1a, 0xf3, 0x84, 0x5b, 0xe6, 0x53}};
+  static constexpr uint64_t kVersion = 1;
   SlHeader header;
   const SlResource* resource;
   uint32_t bufferType;  // 0 depth, 1 motion vectors
@@ -152,6 +166,9 @@ struct SlResourceTag {
 };
 
 struct SlViewport {
+  static constexpr SlTypeId kType = {
+      0x171b6435, 0x9b3c, 0x4fc8, {0x99, 0x94, 0xfb, 0xe5, 0x25, 0x69, 0xaa, 0xa4}};
+  static constexpr uint64_t kVersion = 1;
   SlHeader header;
   uint32_t value;
 };

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +49,35 @@ struct Switch {
   explicit Switch(const char* variable) { RegisterSwitch(this, variable); }
   Switch(const Switch&) = delete;
   Switch& operator=(const Switch&) = delete;
+};
+
+// A group of live switches that a component reads as one word of bits: bit i is on while the
+// i-th name's switch is. Meant as a function-local static, like Switch (one guard for the group);
+// the switches register in the order the names are given.
+//   static SwitchBits<2> s{"MOVRA_X", "MOVRA_Y"};
+//   const uint32_t bits = s.Bits();
+// Any thread reads Bits at every use; each switch follows SetSwitch on its own.
+template <size_t N>
+class SwitchBits {
+  static_assert(N > 0 && N <= 32, "a group is one 32-bit word of switches");
+
+ public:
+  template <typename... Names>
+  explicit SwitchBits(Names... names) : switches_{Switch(names)...} {
+    static_assert(sizeof...(Names) == N, "one name for each switch of the group");
+  }
+  SwitchBits(const SwitchBits&) = delete;
+  SwitchBits& operator=(const SwitchBits&) = delete;
+
+  uint32_t Bits() const {
+    uint32_t bits = 0;
+    for (size_t i = 0; i < N; ++i)
+      if (switches_[i].on) bits |= 1u << i;
+    return bits;
+  }
+
+ private:
+  Switch switches_[N];
 };
 
 // Any thread. Sets the variable in the environment ("1", or removed when off) and every

@@ -36,6 +36,21 @@ inline D3D12_GRAPHICS_PIPELINE_STATE_DESC OpaqueTrianglePassDesc(ID3D12RootSigna
   return desc;
 }
 
+// The same pass blending the source over the target by the source's alpha; the target's alpha
+// becomes source alpha + target alpha x (1 - source alpha).
+inline D3D12_GRAPHICS_PIPELINE_STATE_DESC AlphaBlendedTrianglePassDesc(ID3D12RootSignature* root,
+                                                                       D3D12_SHADER_BYTECODE vs,
+                                                                       D3D12_SHADER_BYTECODE ps,
+                                                                       DXGI_FORMAT format) {
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC desc = OpaqueTrianglePassDesc(root, vs, ps, format);
+  D3D12_RENDER_TARGET_BLEND_DESC& blend = desc.BlendState.RenderTarget[0];
+  blend.BlendEnable = TRUE;
+  blend.SrcBlend = D3D12_BLEND_SRC_ALPHA;
+  blend.DestBlend = D3D12_BLEND_INV_SRC_ALPHA;
+  blend.DestBlendAlpha = D3D12_BLEND_INV_SRC_ALPHA;
+  return desc;
+}
+
 // The bytecode of a compiled blob.
 inline D3D12_SHADER_BYTECODE Bytecode(ID3DBlob* blob) {
   return {blob->GetBufferPointer(), blob->GetBufferSize()};

@@ -155,29 +155,14 @@ PassRegisters ReadPassRegisters(const DrawContext& context) {
   return r;
 }
 
-namespace {
-
-// The placement switches, made together: one static guard for a draw's dozen reads instead of
-// seven. They stay live switches (each read sees the flag's value now); declared in the order
-// they were always registered in.
-struct PlacementSwitchSet {
-  Switch noBigPass{"MOVRA_NO_BIG_PASS"};
-  Switch noForeignMsaa{"MOVRA_NO_FOREIGN_MSAA"};
-  Switch noTallView{"MOVRA_NO_TALL_VIEW"};
-  Switch noTallDepthView{"MOVRA_NO_TALL_DEPTH_VIEW"};
-  Switch fractionalTallScale{"MOVRA_FRACTIONAL_TALL_SCALE"};
-  Switch noTallPass{"MOVRA_NO_TALL_PASS"};
-  Switch captureTall{"MOVRA_CAPTURE_TALL"};
-};
-
-}  // namespace
-
 uint32_t PlacementSwitches() {
-  static PlacementSwitchSet s;
-  return (s.noBigPass.on ? kNoBigPass : 0u) | (s.noForeignMsaa.on ? kNoForeignMsaa : 0u) |
-         (s.noTallView.on ? kNoTallView : 0u) | (s.noTallDepthView.on ? kNoTallDepthView : 0u) |
-         (s.fractionalTallScale.on ? kFractionalTallScale : 0u) |
-         (s.noTallPass.on ? kNoTallPass : 0u) | (s.captureTall.on ? kCaptureTall : 0u);
+  // Made together: one static guard for a draw's dozen reads instead of seven. In the order of
+  // PlacementSwitch's bits, which is the order they were always registered in.
+  static SwitchBits<7> s{"MOVRA_NO_BIG_PASS", "MOVRA_NO_FOREIGN_MSAA", "MOVRA_NO_TALL_VIEW",
+                         "MOVRA_NO_TALL_DEPTH_VIEW", "MOVRA_FRACTIONAL_TALL_SCALE",
+                         "MOVRA_NO_TALL_PASS", "MOVRA_CAPTURE_TALL"};
+  static_assert(kCaptureTall == 1u << 6);
+  return s.Bits();
 }
 
 int32_t WindowOffsetX(uint32_t windowOffset) { return SignExtend15(windowOffset & 0x7FFF); }

@@ -26,12 +26,11 @@ D3D12_RECT HostRect(const GuestRect& r) { return D3D12_RECT{r.left, r.top, r.rig
 }  // namespace
 
 uint32_t ResolveClearSwitches() {
-  static Switch noExtend("MOVRA_NO_CLEAR_EXTEND");
-  static Switch extendColumns("MOVRA_CLEAR_EXTEND_COLUMNS");
-  static Switch oldClearColor("MOVRA_OLD_CLEAR_COLOR");
-  static Switch noAliased("MOVRA_NO_ALIASED_DEPTH_CLEAR");
-  return (noExtend.on ? kNoClearExtend : 0u) | (extendColumns.on ? kClearExtendColumns : 0u) |
-         (oldClearColor.on ? kOldClearColor : 0u) | (noAliased.on ? kNoAliasedDepthClear : 0u);
+  // In the order of the switch bits.
+  static SwitchBits<4> s{"MOVRA_NO_CLEAR_EXTEND", "MOVRA_CLEAR_EXTEND_COLUMNS",
+                         "MOVRA_OLD_CLEAR_COLOR", "MOVRA_NO_ALIASED_DEPTH_CLEAR"};
+  static_assert(kNoAliasedDepthClear == 1u << 3);
+  return s.Bits();
 }
 
 ResolveClearPlan PlanResolveClears(const ResolveClearInputs& in) {

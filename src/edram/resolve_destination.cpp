@@ -92,14 +92,12 @@ TraceCounters& Counters() {
 }  // namespace
 
 uint32_t DestinationSwitches() {
-  static Switch imageBase("MOVRA_RESOLVE_IMAGE_BASE");
-  static Switch noColumnTiles("MOVRA_NO_COLUMN_TILES");
-  static Switch columnByDest("MOVRA_COLUMN_TILE_BY_DEST");
-  static Switch noHeightKeep("MOVRA_NO_HEIGHT_KEEP");
-  static Switch noBands("MOVRA_NO_RESOLVE_BANDS");
-  return (imageBase.on ? kResolveImageBase : 0u) | (noColumnTiles.on ? kNoColumnTiles : 0u) |
-         (columnByDest.on ? kColumnTileByDest : 0u) | (noHeightKeep.on ? kNoHeightKeep : 0u) |
-         (noBands.on ? kNoResolveBands : 0u);
+  // In the order of the switch bits.
+  static SwitchBits<5> s{"MOVRA_RESOLVE_IMAGE_BASE", "MOVRA_NO_COLUMN_TILES",
+                         "MOVRA_COLUMN_TILE_BY_DEST", "MOVRA_NO_HEIGHT_KEEP",
+                         "MOVRA_NO_RESOLVE_BANDS"};
+  static_assert(kNoResolveBands == 1u << 4);
+  return s.Bits();
 }
 
 DestinationDecision DecideDestination(const DestinationInputs& in,

@@ -64,17 +64,13 @@ uint32_t BasesOf(const DrawContext& context) {
 }  // namespace
 
 uint32_t TileMergeSwitches() {
-  static Switch noMerge("MOVRA_NO_TILE_MERGE");
-  static Switch noLaterClear("MOVRA_NO_TILE_MERGE_LATER_CLEAR");
-  static Switch dropResolves("MOVRA_TILE_MERGE_DROP_RESOLVES");
-  static Switch keep("MOVRA_TILE_MERGE_KEEP");
-  static Switch dropStencil("MOVRA_TILE_MERGE_DROP_STENCIL");
-  static Switch tracePhase("MOVRA_TRACE_TILE_PHASE");
-  static Switch traceDrops("MOVRA_TRACE_TILE_DROPS");
-  return (noMerge.on ? kNoTileMerge : 0u) | (noLaterClear.on ? kNoLaterClear : 0u) |
-         (dropResolves.on ? kDropResolves : 0u) | (keep.on ? kKeepAll : 0u) |
-         (dropStencil.on ? kDropStencil : 0u) | (tracePhase.on ? kTracePhase : 0u) |
-         (traceDrops.on ? kTraceDrops : 0u);
+  // In the order of TileMergeSwitch's bits.
+  static SwitchBits<7> s{"MOVRA_NO_TILE_MERGE", "MOVRA_NO_TILE_MERGE_LATER_CLEAR",
+                         "MOVRA_TILE_MERGE_DROP_RESOLVES", "MOVRA_TILE_MERGE_KEEP",
+                         "MOVRA_TILE_MERGE_DROP_STENCIL", "MOVRA_TRACE_TILE_PHASE",
+                         "MOVRA_TRACE_TILE_DROPS"};
+  static_assert(kTraceDrops == 1u << 6);
+  return s.Bits();
 }
 
 uint64_t TileDrawHashOf(uint32_t word0, uint32_t word1, uint32_t word2,

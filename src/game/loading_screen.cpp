@@ -272,6 +272,43 @@ void ProgressText(uint32_t done, uint32_t total, wchar_t (&counts)[96]) {
                 static_cast<unsigned>(f * 100 + 0.5f));
 }
 
+// Where the dot between the brand line's two words goes.
+struct BrandDot {
+  float x;
+  float y;
+};
+
+// The brand line at the top left, the same in both layouts. The dot is filled into the pixels
+// afterwards, once GDI's text is flushed.
+BrandDot DrawBrandWords(HDC dc, Painter& text) {
+  const float s = LoadingScreenSize().scale;
+  text.Use(kBarlow, 30, RGB(245, 240, 232));
+  const int brandX = P(40 * s), brandY = P(28 * s);
+  const int firstWidth = text.Width(kBrandFirst);
+  text.At(kBrandFirst, brandX, brandY);
+  text.At(kBrandSecond, brandX + firstWidth + P(16 * s), brandY);
+  TEXTMETRICW metrics = {};
+  GetTextMetricsW(dc, &metrics);
+  return BrandDot{static_cast<float>(brandX + firstWidth) + P(16 * s) / 2.0f,
+                  brandY + 0.55f * static_cast<float>(metrics.tmAscent) + P(s)};
+}
+
+// The brand line's dot, in the layout's green and blue.
+void FillBrandDot(uint8_t* pixels, const BrandDot& dot, uint8_t green, uint8_t blue) {
+  const ScreenSize& size = LoadingScreenSize();
+  FillCircle(pixels, size.width, size.height, dot.x, dot.y, 3.5f * size.scale, green, blue);
+}
+
+// The counts under the bar, centred at `y`; none for a total of 0.
+void DrawCounts(Painter& text, uint32_t done, uint32_t total, float fontSize, COLORREF colour,
+                int y) {
+  if (total == 0) return;
+  wchar_t counts[96];
+  ProgressText(done, total, counts);
+  text.Use(kBarlow, fontSize, colour);
+  text.Centred(counts, y);
+}
+
 }  // namespace
 
 LoadingBar LoadingBarAt(float scale) {
@@ -361,13 +398,7 @@ bool PaintLoadingScreenOver(const wchar_t* title, uint32_t done, uint32_t total,
   if (art != nullptr) {
     Painter text(dc);
     SetBkMode(dc, TRANSPARENT);
-    text.Use(kBarlow, 30, RGB(245, 240, 232));
-    const int brandX = P(40 * s), brandY = P(28 * s);
-    const int firstWidth = text.Width(kBrandFirst);
-    text.At(kBrandFirst, brandX, brandY);
-    text.At(kBrandSecond, brandX + firstWidth + P(16 * s), brandY);
-    TEXTMETRICW metrics = {};
-    GetTextMetricsW(dc, &metrics);
+    const BrandDot dot = DrawBrandWords(dc, text);
     if (musicCaption) {
       text.Use(kBarlow, 19, RGB(206, 192, 178));
       text.At(kMusicCaption,
@@ -378,31 +409,18 @@ bool PaintLoadingScreenOver(const wchar_t* title, uint32_t done, uint32_t total,
     text.Use(kBarlow, 23, RGB(204, 190, 176));
     text.Centred(subtitle.c_str(), P(600 * s));
     GdiFlush();
-    FillCircle(pixels, width, height, static_cast<float>(brandX + firstWidth) + P(16 * s) / 2.0f,
-               brandY + 0.55f * static_cast<float>(metrics.tmAscent) + P(s), 3.5f * s, 36, 48);
+    FillBrandDot(pixels, dot, 36, 48);
     DrawProgressBar(pixels, done, total, true);
-    if (total != 0) {
-      wchar_t counts[96];
-      ProgressText(done, total, counts);
-      text.Use(kBarlow, 23, RGB(226, 214, 202));
-      text.Centred(counts, P(662 * s));
-    }
+    DrawCounts(text, done, total, 23, RGB(226, 214, 202), P(662 * s));
     GdiFlush();
   } else {
     Painter text(dc);
     SetBkMode(dc, TRANSPARENT);
     text.Use(kBarlow, 84, RGB(255, 255, 255));
     text.Centred(kGameTitle, P(150 * s));
-    text.Use(kBarlow, 30, RGB(245, 240, 232));
-    const int brandX = P(40 * s), brandY = P(28 * s);
-    const int firstWidth = text.Width(kBrandFirst);
-    text.At(kBrandFirst, brandX, brandY);
-    text.At(kBrandSecond, brandX + firstWidth + P(16 * s), brandY);
-    TEXTMETRICW metrics = {};
-    GetTextMetricsW(dc, &metrics);
+    const BrandDot dot = DrawBrandWords(dc, text);
     GdiFlush();
-    FillCircle(pixels, width, height, static_cast<float>(brandX + firstWidth) + P(16 * s) / 2.0f,
-               brandY + 0.55f * static_cast<float>(metrics.tmAscent) + P(s), 3.5f * s, 35, 26);
+    FillBrandDot(pixels, dot, 35, 26);
 
     text.Use(kBarlow, 40, RGB(255, 255, 255));
     text.Centred(heading.c_str(), P(318 * s));
@@ -410,12 +428,7 @@ bool PaintLoadingScreenOver(const wchar_t* title, uint32_t done, uint32_t total,
     text.Centred(subtitle.c_str(), P(384 * s));
     GdiFlush();
     DrawProgressBar(pixels, done, total, false);
-    if (total != 0) {
-      wchar_t counts[96];
-      ProgressText(done, total, counts);
-      text.Use(kBarlow, 26, RGB(207, 227, 255));
-      text.Centred(counts, P(478 * s));
-    }
+    DrawCounts(text, done, total, 26, RGB(207, 227, 255), P(478 * s));
     text.Use(kBarlow, 22, RGB(120, 170, 240));
     text.Centred(kServiceAddress, P(660 * s));
     GdiFlush();

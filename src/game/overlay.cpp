@@ -15,6 +15,7 @@
 #include "common/log_budget.h"
 #include "d3d12/d3d12_extra.h"
 #include "d3d12/d3d12_transition.h"
+#include "d3d12/pipeline_desc.h"
 #include "d3d12/resource_desc.h"
 #include "game/overlay_log_lines.h"
 #include "game/overlay_recording.h"
@@ -197,30 +198,9 @@ bool EnsurePso(OverlayGpu& gpu, DXGI_FORMAT format) {
       {"COLOR", 0, DXGI_FORMAT_R8G8B8A8_UNORM, 0, 16, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA,
        0},
   };
-  D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
-  desc.pRootSignature = gpu.rootSignature.Get();
-  desc.VS = {vs->GetBufferPointer(), vs->GetBufferSize()};
-  desc.PS = {ps->GetBufferPointer(), ps->GetBufferSize()};
-  D3D12_RENDER_TARGET_BLEND_DESC& blend = desc.BlendState.RenderTarget[0];
-  blend.BlendEnable = TRUE;
-  blend.SrcBlend = D3D12_BLEND_SRC_ALPHA;
-  blend.DestBlend = D3D12_BLEND_INV_SRC_ALPHA;
-  blend.BlendOp = D3D12_BLEND_OP_ADD;
-  blend.SrcBlendAlpha = D3D12_BLEND_ONE;
-  blend.DestBlendAlpha = D3D12_BLEND_INV_SRC_ALPHA;
-  blend.BlendOpAlpha = D3D12_BLEND_OP_ADD;
-  blend.LogicOp = D3D12_LOGIC_OP_NOOP;
-  blend.RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
-  desc.SampleMask = 0xFFFFFFFFu;
-  desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
-  desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
-  desc.RasterizerState.DepthClipEnable = TRUE;
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC desc = AlphaBlendedTrianglePassDesc(
+      gpu.rootSignature.Get(), Bytecode(vs.Get()), Bytecode(ps.Get()), format);
   desc.InputLayout = {layout, 3};
-  desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-  desc.NumRenderTargets = 1;
-  desc.RTVFormats[0] = format;
-  desc.DSVFormat = DXGI_FORMAT_UNKNOWN;
-  desc.SampleDesc.Count = 1;
   gpu.pipeline.Reset();
   if (FAILED(gpu.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&gpu.pipeline)))) {
     gpu.pipeline.Reset();

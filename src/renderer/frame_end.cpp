@@ -49,9 +49,6 @@ using Microsoft::WRL::ComPtr;
 constexpr uint32_t kFrontWidth = 1280;
 constexpr uint32_t kFrontRows = 720;
 constexpr uint32_t kFrontFormat = DXGI_FORMAT_R8G8B8A8_UNORM;
-constexpr int32_t kOverlayWidth = 520;
-constexpr int32_t kOverlayHeight = 140;
-constexpr int32_t kOverlayMargin = 24;
 constexpr uint32_t kStateShaderResource = 0xC0;
 constexpr uint32_t kStateCopySource = 0x800;
 constexpr uint32_t kStateUnorderedAccess = 8;
@@ -207,6 +204,27 @@ std::shared_ptr<PipelineEntry> LockedEnsurePipeline(CompiledShader* vertex, Comp
 }
 
 }  // namespace
+
+void SetPresentedImage(PresentedImage& record, ID3D12Resource* image, uint32_t state) {
+  const D3D12_RESOURCE_DESC desc = ResourceDesc(image);
+  record.image = image;
+  record.width = static_cast<uint32_t>(desc.Width);
+  record.height = desc.Height;
+  record.imageState = state;
+}
+
+void SetPresentedOverlay(PresentedImage& record, ID3D12Resource* overlay) {
+  constexpr int32_t kOverlayWidth = 520;
+  constexpr int32_t kOverlayHeight = 140;
+  constexpr int32_t kOverlayMargin = 24;
+  if (overlay == nullptr) return;
+  record.overlay = overlay;
+  record.overlayWidth = kOverlayWidth;
+  record.overlayHeight = kOverlayHeight;
+  record.overlayX = kOverlayMargin;
+  record.overlayY = kOverlayMargin;
+  record.overlayState = kStateCopySource;
+}
 
 FrameEndSteps SystemFrameEndSteps() {
   return FrameEndSteps{
@@ -405,21 +423,8 @@ void SwapFrameImpl(DrawContext& context, uint64_t frameNumber, uint32_t frontBuf
     PresentedImage record{};
     record.kind = 0;
     record.frame = FrameCounter();
-    if (found) {
-      const D3D12_RESOURCE_DESC desc = ResourceDesc(shown);
-      record.image = shown;
-      record.width = static_cast<uint32_t>(desc.Width);
-      record.height = desc.Height;
-      record.imageState = shownState;
-    }
-    if (overlay != nullptr) {
-      record.overlay = overlay;
-      record.overlayWidth = kOverlayWidth;
-      record.overlayHeight = kOverlayHeight;
-      record.overlayX = kOverlayMargin;
-      record.overlayY = kOverlayMargin;
-      record.overlayState = kStateCopySource;
-    }
+    if (found) SetPresentedImage(record, shown, shownState);
+    SetPresentedOverlay(record, overlay);
     if (auto present = GetHost().presentImage) present(&record);
   } else if (backBufferDrawn) {
     steps.presentFrame();

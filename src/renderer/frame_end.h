@@ -46,6 +46,13 @@ struct PresentedImage {
 static_assert(sizeof(PresentedImage) == 72);
 using HostPresentImage = PresentedImage;
 
+// The frame end and the picture display, for the record they hand to the host. The record's
+// image in `state`, with the size its description gives.
+void SetPresentedImage(PresentedImage& record, ID3D12Resource* image, uint32_t state);
+// The progress overlay's panel on the record: 520 x 140 pixels, 24 from the image's top left,
+// a copy source. Nothing for a null overlay.
+void SetPresentedOverlay(PresentedImage& record, ID3D12Resource* overlay);
+
 // What the frame end calls outside itself, in the order of its steps.
 struct FrameEndSteps {
   bool (*rendererReady)();

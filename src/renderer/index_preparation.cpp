@@ -462,8 +462,11 @@ void BuildPoints(const uint32_t* s, uint32_t n, std::vector<uint32_t>& out) {
   }
 }
 
-void BuildFan(const uint32_t* s, uint32_t n, const std::vector<uint8_t>& flags,
-              std::vector<uint32_t>& out) {
+// The triangles of every run of three or more indices between resets, at most n - 2 in all:
+// `emit(a, b, o)` writes the triangles of run [a, b) from `o` on and returns where it stopped.
+template <typename Emit>
+void BuildRunTriangles(uint32_t n, const std::vector<uint8_t>& flags, std::vector<uint32_t>& out,
+                       Emit&& emit) {
   if (n < 3) {
     out.clear();
     return;
@@ -472,26 +475,27 @@ void BuildFan(const uint32_t* s, uint32_t n, const std::vector<uint8_t>& flags,
   uint32_t* o = out.data();
   ForEachRun(flags, n, [&](uint32_t a, uint32_t b) {
     if (b - a < 3) return;
+    o = emit(a, b, o);
+  });
+  out.resize(static_cast<size_t>(o - out.data()));
+}
+
+void BuildFan(const uint32_t* s, uint32_t n, const std::vector<uint8_t>& flags,
+              std::vector<uint32_t>& out) {
+  BuildRunTriangles(n, flags, out, [s](uint32_t a, uint32_t b, uint32_t* o) {
     const uint32_t first = s[a];
     for (uint32_t k = a + 1; k + 1 < b; ++k, o += 3) {
       o[0] = first;
       o[1] = s[k];
       o[2] = s[k + 1];
     }
+    return o;
   });
-  out.resize(static_cast<size_t>(o - out.data()));
 }
 
 void BuildStrip(const uint32_t* s, uint32_t n, const std::vector<uint8_t>& flags,
                 std::vector<uint32_t>& out) {
-  if (n < 3) {
-    out.clear();
-    return;
-  }
-  out.resize(size_t{n - 2} * 3);
-  uint32_t* o = out.data();
-  ForEachRun(flags, n, [&](uint32_t a, uint32_t b) {
-    if (b - a < 3) return;
+  BuildRunTriangles(n, flags, out, [s](uint32_t a, uint32_t b, uint32_t* o) {
     uint32_t k = a;
     // Two triangles a step: the even one as it stands, the odd one with its first two swapped.
     for (; k + 3 < b; k += 2, o += 6) {
@@ -508,8 +512,8 @@ void BuildStrip(const uint32_t* s, uint32_t n, const std::vector<uint8_t>& flags
       o[2] = s[k + 2];
       o += 3;
     }
+    return o;
   });
-  out.resize(static_cast<size_t>(o - out.data()));
 }
 
 void BuildRectangles(const uint32_t* s, uint32_t n, std::vector<uint32_t>& out) {

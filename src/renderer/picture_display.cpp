@@ -30,11 +30,6 @@ using Microsoft::WRL::ComPtr;
 
 std::atomic<uint64_t> gLoadingPictureSize{uint64_t{1280} << 32 | 720};
 
-// The progress overlay over a held frame, where a host that presents places it.
-constexpr int32_t kHeldOverlayWidth = 520;
-constexpr int32_t kHeldOverlayHeight = 140;
-constexpr int32_t kHeldOverlayMargin = 24;
-
 // The output-sized texture a picture is shown from, kept in COPY_DEST between uses, and its
 // mapped upload buffer.
 struct PictureTarget {
@@ -273,22 +268,11 @@ void HoldPresent() {
   HeldUpload().commands = nullptr;
   if (!blitted) return;
 
-  const D3D12_RESOURCE_DESC desc = ResourceDesc(held);
   PresentedImage record = {};
   record.kind = 1;
   record.frame = FrameCounter();
-  record.image = held;
-  record.width = static_cast<uint32_t>(desc.Width);
-  record.height = desc.Height;
-  record.imageState = kHeldState;
-  if (overlay != nullptr) {
-    record.overlay = overlay;
-    record.overlayWidth = kHeldOverlayWidth;
-    record.overlayHeight = kHeldOverlayHeight;
-    record.overlayX = kHeldOverlayMargin;
-    record.overlayY = kHeldOverlayMargin;
-    record.overlayState = D3D12_RESOURCE_STATE_COPY_SOURCE;
-  }
+  SetPresentedImage(record, held, kHeldState);
+  SetPresentedOverlay(record, overlay);
   SubmitPicture(*commands, objects, hostPresents, record);
 }
 

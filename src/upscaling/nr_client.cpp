@@ -27,22 +27,8 @@ NrPlugin& Plugin() {
   return plugin;
 }
 
-uint32_t ReadOwnModulePath(void*, wchar_t* buffer, uint32_t size) {
-  HMODULE self = nullptr;
-  if (!GetModuleHandleExW(
-          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          reinterpret_cast<LPCWSTR>(&NrLogSink), &self))
-    return 0;
-  return GetModuleFileNameW(self, buffer, size);
-}
-
-template <typename Fn>
-void Bind(HMODULE module, const char* name, Fn& slot) {
-  slot = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 bool Load(NrPlugin& plugin, ID3D12Device* device, ID3D12CommandQueue* queue) {
-  const std::wstring path = PathBesideModule(&ReadOwnModulePath, nullptr, L"movra-nr.dll");
+  const std::wstring path = PathBesideThisModule(L"movra-nr.dll");
   if (path.empty()) {
     LogPrintf("nr: the path of this module cannot be had whole: movra-nr.dll not loaded: neural "
               "rendering off");
@@ -56,10 +42,10 @@ bool Load(NrPlugin& plugin, ID3D12Device* device, ID3D12CommandQueue* queue) {
     return false;
   }
   MovraNrVersionFn version = nullptr;
-  Bind(module, "MovraNrVersion", version);
-  Bind(module, "MovraNrInit", plugin.init);
-  Bind(module, "MovraNrEvaluate", plugin.evaluate);
-  Bind(module, "MovraNrShutdown", plugin.shutdown);
+  BindExport(module, "MovraNrVersion", version);
+  BindExport(module, "MovraNrInit", plugin.init);
+  BindExport(module, "MovraNrEvaluate", plugin.evaluate);
+  BindExport(module, "MovraNrShutdown", plugin.shutdown);
   if (!version || !plugin.init || !plugin.evaluate) {
     LogPrintf("nr: movra-nr.dll does not export MovraNrVersion / MovraNrInit / MovraNrEvaluate: "
               "ignored");

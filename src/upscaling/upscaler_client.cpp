@@ -38,23 +38,19 @@ void UpscalerLogSink(const char* text) {
   if (text) LogPrintf("%s", text);
 }
 
+// The path of the module that holds this code: any of its functions' addresses names it.
 uint32_t ReadOwnModulePath(void*, wchar_t* buffer, uint32_t size) {
   HMODULE self = nullptr;
   if (!GetModuleHandleExW(
           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          reinterpret_cast<LPCWSTR>(&UpscalerLogSink), &self))
+          reinterpret_cast<LPCWSTR>(&ReadOwnModulePath), &self))
     return 0;
   return GetModuleFileNameW(self, buffer, size);
 }
 
-template <typename Fn>
-void Bind(HMODULE module, const char* name, Fn& slot) {
-  slot = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 void LoadUpscalerPlugin(UpscalerPluginExports& table) {
   table = {};
-  const std::wstring path = PathBesideModule(&ReadOwnModulePath, nullptr, L"movra-upscalers.dll");
+  const std::wstring path = PathBesideThisModule(L"movra-upscalers.dll");
   if (path.empty()) {
     LogPrintf("upscale: the path of this module cannot be had whole: movra-upscalers.dll not "
               "loaded (DLSS and FSR 3 off; FSR 1 instead)");
@@ -68,24 +64,24 @@ void LoadUpscalerPlugin(UpscalerPluginExports& table) {
   }
   MovraUpscalersVersionFn version = nullptr;
   MovraUpscalersSetLogFn setLog = nullptr;
-  Bind(module, "MovraUpscalersVersion", version);
-  Bind(module, "MovraUpscalersSetLog", setLog);
+  BindExport(module, "MovraUpscalersVersion", version);
+  BindExport(module, "MovraUpscalersSetLog", setLog);
   // The module stays loaded either way: it is never freed.
   if (!version || version() != MOVRA_UPSCALERS_VERSION || !setLog) {
     LogPrintf("upscale: movra-upscalers.dll is from another build: ignored");
     return;
   }
   setLog(&UpscalerLogSink);
-  Bind(module, "MovraDlssInit", table.dlssInit);
-  Bind(module, "MovraDlssEvaluate", table.dlssEvaluate);
-  Bind(module, "MovraFsr3Evaluate", table.fsr3Evaluate);
-  Bind(module, "MovraFsr4Evaluate", table.fsr4Evaluate);
-  Bind(module, "MovraFgCreateSwapChain", table.fgCreateSwapChain);
-  Bind(module, "MovraFgDestroySwapChain", table.fgDestroySwapChain);
-  Bind(module, "MovraFgPrepare", table.fgPrepare);
-  Bind(module, "MovraFgBeforePresent", table.fgBeforePresent);
-  Bind(module, "MovraDlssgCreateSwapChain", table.dlssgCreateSwapChain);
-  Bind(module, "MovraDlssgCall", table.dlssgCall);
+  BindExport(module, "MovraDlssInit", table.dlssInit);
+  BindExport(module, "MovraDlssEvaluate", table.dlssEvaluate);
+  BindExport(module, "MovraFsr3Evaluate", table.fsr3Evaluate);
+  BindExport(module, "MovraFsr4Evaluate", table.fsr4Evaluate);
+  BindExport(module, "MovraFgCreateSwapChain", table.fgCreateSwapChain);
+  BindExport(module, "MovraFgDestroySwapChain", table.fgDestroySwapChain);
+  BindExport(module, "MovraFgPrepare", table.fgPrepare);
+  BindExport(module, "MovraFgBeforePresent", table.fgBeforePresent);
+  BindExport(module, "MovraDlssgCreateSwapChain", table.dlssgCreateSwapChain);
+  BindExport(module, "MovraDlssgCall", table.dlssgCall);
   if (!table.fgCreateSwapChain || !table.fgDestroySwapChain || !table.fgPrepare ||
       !table.fgBeforePresent)
     table.fgCreateSwapChain = nullptr;
@@ -133,6 +129,10 @@ std::wstring PathBesideModule(ModulePathReader read, void* context, const wchar_
   if (slash == std::wstring::npos) return {};
   path.resize(slash + 1);
   return path + file;
+}
+
+std::wstring PathBesideThisModule(const wchar_t* file) {
+  return PathBesideModule(&ReadOwnModulePath, nullptr, file);
 }
 
 bool CallDlssInit(ID3D12Device* device) {

@@ -65,4 +65,14 @@ using ModulePathReader = uint32_t (*)(void* context, wchar_t* buffer, uint32_t s
 // another folder.
 std::wstring PathBesideModule(ModulePathReader read, void* context, const wchar_t* file);
 
+// Any thread. PathBesideModule for the module this code is linked into (the renderer's DLL):
+// where its plug-ins are looked for.
+std::wstring PathBesideThisModule(const wchar_t* file);
+
+// Any thread. `slot` = the export `name` of a loaded plug-in module, null when it has none.
+template <typename Fn>
+void BindExport(HMODULE module, const char* name, Fn& slot) {
+  slot = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
 }  // namespace quab2gpu

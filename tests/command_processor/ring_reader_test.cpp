@@ -70,6 +70,20 @@ class RingReader : public testing::Test {
   }
   static void SetWritePointer(uint32_t wptr) { StoreRegister(reg::kRingWritePointer, wptr); }
 
+  // A ring of 32 dwords at physical `top`, near the top of memory, filled with filler packets:
+  // the words past the top go on at physical 0.
+  static void NewRingAtTop(uint32_t top) {
+    InitRing(top, 4);
+    PlaceInRingAtTop(top, 0, std::vector<uint32_t>(32, movratest::pm4::kType2));
+  }
+  // `words` from ring position `position` on, in the ring of NewRingAtTop(top).
+  static void PlaceInRingAtTop(uint32_t top, uint32_t position,
+                               const std::vector<uint32_t>& words) {
+    for (uint32_t i = 0; i < words.size(); ++i)
+      StoreBig(GuestBase(), 0xA0000000 | ((top + 4 * ((position + i) % 32)) & 0x1FFFFFFF),
+               {words[i]});
+  }
+
   movratest::FakeClock clock;
   DrawContext context;  // the test thread's, standing in for the command processor's
 };
@@ -145,12 +159,9 @@ TEST_F(RingReader, RingAndReadPointerWordAtTheTopOfMemoryGoOnAtPhysicalZero) {
   // A ring of 32 dwords whose first two lie at the top of physical memory, the rest at 0 on.
   constexpr uint32_t kTopRing = 0x1FFFFFF8;
   auto place = [](uint32_t position, const std::vector<uint32_t>& words) {
-    for (uint32_t i = 0; i < words.size(); ++i)
-      StoreBig(GuestBase(), 0xA0000000 | ((kTopRing + 4 * ((position + i) % 32)) & 0x1FFFFFFF),
-               {words[i]});
+    PlaceInRingAtTop(kTopRing, position, words);
   };
-  InitRing(kTopRing, 4);
-  place(0, std::vector<uint32_t>(32, movratest::pm4::kType2));
+  NewRingAtTop(kTopRing);
   // The driver's word is the last dword of memory.
   InitRptrWriteback(0x1FFFFFFF, 2);
   std::vector<std::string> lines = RecentLogLines(1);
@@ -186,12 +197,9 @@ TEST_F(RingReader, RegisterPacketsBackToBackUpToTheTopOfMemoryTakeTheirWordsFrom
   // whole below the top, then one whose data words go on at physical 0.
   constexpr uint32_t kTopRing = 0x1FFFFFF4;
   auto place = [](uint32_t position, const std::vector<uint32_t>& words) {
-    for (uint32_t i = 0; i < words.size(); ++i)
-      StoreBig(GuestBase(), 0xA0000000 | ((kTopRing + 4 * ((position + i) % 32)) & 0x1FFFFFFF),
-               {words[i]});
+    PlaceInRingAtTop(kTopRing, position, words);
   };
-  InitRing(kTopRing, 4);
-  place(0, std::vector<uint32_t>(32, movratest::pm4::kType2));
+  NewRingAtTop(kTopRing);
   place(0, Stream().Registers(0x4040, {0xE1}).Registers(0x4041, {0xE2, 0xE3}).words);
   SetWritePointer(5);
   EXPECT_TRUE(ProcessRing(context));

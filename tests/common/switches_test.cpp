@@ -225,6 +225,35 @@ TEST(ListSwitches, OneEntryPerSwitchInRegistrationOrder) {
   EXPECT_EQ(ours, expected);
 }
 
+TEST(SwitchBits, BitIFollowsTheIthNameAndTheyRegisterInOrder) {
+  quab2gpu::SetSwitch("MOVRA_TEST_BITS_B", true);  // before the group is made: kept for it
+  static quab2gpu::SwitchBits<3> bits{"MOVRA_TEST_BITS_A", "MOVRA_TEST_BITS_B",
+                                      "MOVRA_TEST_BITS_C"};
+  std::vector<std::string> ours;
+  for (const auto& entry : quab2gpu::ListSwitches())
+    if (entry.first.starts_with("MOVRA_TEST_BITS_")) ours.push_back(entry.first);
+  EXPECT_EQ(ours, (std::vector<std::string>{"MOVRA_TEST_BITS_A", "MOVRA_TEST_BITS_B",
+                                            "MOVRA_TEST_BITS_C"}));
+
+  struct Step {
+    const char* name;
+    bool on;
+    uint32_t bits;
+  };
+  const Step steps[] = {
+      {"MOVRA_TEST_BITS_A", false, 2u},  // the kept value
+      {"MOVRA_TEST_BITS_C", true, 6u},
+      {"MOVRA_TEST_BITS_A", true, 7u},
+      {"MOVRA_TEST_BITS_B", false, 5u},
+      {"MOVRA_TEST_BITS_C", false, 1u},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.name) + (step.on ? " on" : " off"));
+    EXPECT_TRUE(quab2gpu::SetSwitch(step.name, step.on));
+    EXPECT_EQ(bits.Bits(), step.bits);
+  }
+}
+
 TEST(SwitchRegistry, RegistrationsAndChangesFromManyThreadsAllCount) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 200;

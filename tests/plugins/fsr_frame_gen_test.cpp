@@ -21,51 +21,13 @@
 #include "jovgpu/upscaler_plugin.h"
 #include "support/child_process.h"
 #include "plugins/described_resource.h"
+#include "plugins/fsr_plugin_child.h"
 
 namespace {
 
-HMODULE Plugin() {
-  static HMODULE module = LoadLibraryExW(
-      (std::filesystem::path(MOVRA_TEST_FSR_PLUGIN_DIR) / "movra-upscalers.dll")
-          .make_preferred()
-          .c_str(),
-      nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  return module;
-}
-HMODULE Standin() { return GetModuleHandleW(L"amd_fidelityfx_loader_dx12.dll"); }
-
-template <typename Fn>
-Fn Export(HMODULE module, const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
-size_t traceShown = 0;
-void PrintNewTrace() {
-  const std::string text(Export<const char* (*)()>(Standin(), "MovraFfxStandinTrace")());
-  size_t start = traceShown;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    std::printf("ffx: %s\n", text.substr(start, end - start).c_str());
-    start = end + 1;
-  }
-  traceShown = text.size();
-}
-
-void PrintLine(const char* line) { std::printf("log: %s\n", line); }
-
-// A 2D texture's description, for a resource that answers GetDesc only: the plug-in reads the
-// description and takes no reference.
-D3D12_RESOURCE_DESC Texture(UINT64 width, UINT height, DXGI_FORMAT format) {
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = width;
-  desc.Height = height;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = format;
-  desc.SampleDesc.Count = 1;
-  return desc;
-}
+// Plugin, Standin, Export, PrintNewTrace, PrintLine; Texture for a resource that answers GetDesc
+// only: the plug-in reads the description and takes no reference.
+using namespace movratest::fsr_child;
 
 // What a presenter holds: a device, its direct queue, a factory and a window.
 struct Presenter {

@@ -22,57 +22,15 @@
 #include "jovgpu/upscaler_plugin.h"
 #include "support/child_process.h"
 #include "plugins/described_resource.h"
+#include "plugins/fsr_plugin_child.h"
 
 namespace {
 
 // A resource that answers only GetDesc (and its reference count); the plug-in must take none.
 using FakeResource = movratest::DescribedResource;
 
-D3D12_RESOURCE_DESC Texture(UINT64 width, UINT height, DXGI_FORMAT format,
-                            D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE,
-                            D3D12_RESOURCE_DIMENSION dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D,
-                            UINT16 depth = 1, UINT16 mips = 1) {
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = dimension;
-  desc.Width = width;
-  desc.Height = height;
-  desc.DepthOrArraySize = depth;
-  desc.MipLevels = mips;
-  desc.Format = format;
-  desc.SampleDesc.Count = 1;
-  desc.Flags = flags;
-  return desc;
-}
-
-HMODULE Plugin() {
-  static HMODULE module = LoadLibraryExW(
-      (std::filesystem::path(MOVRA_TEST_FSR_PLUGIN_DIR) / "movra-upscalers.dll")
-          .make_preferred()
-          .c_str(),
-      nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  return module;
-}
-HMODULE Standin() { return GetModuleHandleW(L"amd_fidelityfx_loader_dx12.dll"); }
-
-template <typename Fn>
-Fn Export(HMODULE module, const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
-size_t traceShown = 0;
-void PrintNewTrace() {
-  const char* trace = Export<const char* (*)()>(Standin(), "MovraFfxStandinTrace")();
-  const std::string text(trace);
-  size_t start = traceShown;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    std::printf("ffx: %s\n", text.substr(start, end - start).c_str());
-    start = end + 1;
-  }
-  traceShown = text.size();
-}
-
-void PrintLine(const char* line) { std::printf("log: %s\n", line); }
+// Plugin, Standin, Export, PrintNewTrace, PrintLine, Texture.
+using namespace movratest::fsr_child;
 
 // One evaluation: "fsr3" or "fsr4", then '/'-separated items: RWxRH, >OWxOH, qN, hN, dN, bN
 // (byte 22), r (reset), sN (sharpness in hundredths). Defaults 1280x720 -> 1920x1080, quality 2,

@@ -55,6 +55,7 @@
 #include <windows.h>
 // Before d3dcompiler.h: its d3dcommon.h then comes from the DirectX headers d3d12_extra.h uses.
 #include "d3d12/d3d12_extra.h"
+#include "d3d12/resource_desc.h"
 #include <d3dcompiler.h>
 #include <wrl/client.h>
 
@@ -573,17 +574,9 @@ class DrawTestDevice {
   }
 
   bool MakeTarget() {
-    D3D12_HEAP_PROPERTIES heap = {};
-    heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-    D3D12_RESOURCE_DESC desc = {};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-    desc.Width = 8;
-    desc.Height = 8;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-    desc.SampleDesc.Count = 1;
-    desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+    const D3D12_HEAP_PROPERTIES heap = quab2gpu::HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
+    const D3D12_RESOURCE_DESC desc = quab2gpu::Texture2DDesc(
+        8, 8, DXGI_FORMAT_R8G8B8A8_UNORM, 1, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET);
     if (!Check(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
                                                D3D12_RESOURCE_STATE_RENDER_TARGET, nullptr,
                                                IID_PPV_ARGS(&target)),
@@ -728,16 +721,8 @@ class DrawTestDevice {
   }
 
   HRESULT CreateBuffer(D3D12_HEAP_TYPE type, uint64_t bytes, ComPtr<ID3D12Resource>* buffer) {
-    D3D12_HEAP_PROPERTIES heap = {};
-    heap.Type = type;
-    D3D12_RESOURCE_DESC desc = {};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    desc.Width = bytes;
-    desc.Height = 1;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.SampleDesc.Count = 1;
-    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+    const D3D12_HEAP_PROPERTIES heap = quab2gpu::HeapProperties(type);
+    const D3D12_RESOURCE_DESC desc = quab2gpu::BufferDesc(bytes);
     return device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
                                            D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
                                            IID_PPV_ARGS(buffer->ReleaseAndGetAddressOf()));

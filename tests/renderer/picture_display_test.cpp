@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "d3d12/d3d12_extra.h"
 #include "d3d12/d3d12_transition.h"
+#include "d3d12/resource_desc.h"
 #include "presenter/device.h"
 #include "presenter/presenter.h"
 #include "presenter/swap_chain.h"
@@ -373,29 +374,14 @@ Microsoft::WRL::ComPtr<ID3D12Resource> HeldTestImage() {
   ID3D12Device* device = GetDevice();
   ID3D12CommandQueue* queue = GetCommandQueue();
   Microsoft::WRL::ComPtr<ID3D12Resource> image, upload;
-  D3D12_HEAP_PROPERTIES heap = {};
-  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = 320;
-  desc.Height = 180;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-  desc.SampleDesc.Count = 1;
+  D3D12_HEAP_PROPERTIES heap = HeapProperties(D3D12_HEAP_TYPE_DEFAULT);
+  const D3D12_RESOURCE_DESC desc = Texture2DDesc(320, 180, DXGI_FORMAT_R8G8B8A8_UNORM);
   if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
                                              D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
                                              IID_PPV_ARGS(&image))))
     return nullptr;
   heap.Type = D3D12_HEAP_TYPE_UPLOAD;
-  D3D12_RESOURCE_DESC buffer = {};
-  buffer.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  buffer.Width = 1280 * 180;
-  buffer.Height = 1;
-  buffer.DepthOrArraySize = 1;
-  buffer.MipLevels = 1;
-  buffer.SampleDesc.Count = 1;
-  buffer.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  const D3D12_RESOURCE_DESC buffer = BufferDesc(1280 * 180);
   uint32_t* texels = nullptr;
   if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer,
                                              D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,

@@ -53,12 +53,11 @@ void Note(const char* format, ...) {
   Trace() += '\n';
 }
 
-bool Same(const SlTypeId& a, const SlTypeId& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 // " bad-record" when a record's header is not the one the plug-in must pass.
-const char* Check(const SlHeader* header, const SlTypeId& type, uint64_t version) {
-  if (!header) return " null-record";
-  return Same(header->type, type) && header->version == version ? "" : " bad-record";
+template <typename Record>
+const char* Check(const Record* record) {
+  if (!record) return " null-record";
+  return IsSlRecordHeader<Record>(record->header) ? "" : " bad-record";
 }
 
 int tokenStorage = 0;
@@ -75,7 +74,7 @@ std::string Narrow(const wchar_t* text) {
 SlResult ReflexSetOptions(const SlReflexOptions* options) {
   Note("slReflexSetOptions mode=%u limit=%u markers=%u key=%u thread=%u%s", options->mode,
        options->frameLimitUs, options->useMarkersToOptimize, options->virtualKey, options->threadId,
-       Check(&options->header, kSlReflexOptionsType, kSlReflexOptionsVersion));
+       Check(options));
   return Answers().reflex;
 }
 SlResult ReflexSleep(const SlFrameToken* token) {
@@ -88,9 +87,8 @@ SlResult PclSetMarker(uint32_t marker, const SlFrameToken* token) {
 }
 SlResult DlssgSetOptions(const SlViewport* viewport, const SlDlssgOptions* options) {
   Note("slDLSSGSetOptions viewport=%u mode=%u frames=%u flags=%u%s%s", viewport->value,
-       options->mode, options->numFramesToGenerate, options->flags,
-       Check(&viewport->header, kSlViewportType, kSlViewportVersion),
-       Check(&options->header, kSlDlssgOptionsType, kSlDlssgOptionsVersion));
+       options->mode, options->numFramesToGenerate, options->flags, Check(viewport),
+       Check(options));
   return Answers().options;
 }
 
@@ -163,8 +161,7 @@ __declspec(dllexport) SlResult slInit(const SlPreferences* p, uint64_t sdkVersio
       p->allocateCallback || p->releaseCallback ? "set" : "none", p->logCallback ? "set" : "none",
       static_cast<unsigned long long>(p->flags), features.c_str(), p->applicationId, p->engine,
       p->engineVersion ? p->engineVersion : "", p->projectId ? p->projectId : "", p->renderApi,
-      static_cast<unsigned long long>(sdkVersion),
-      Check(&p->header, kSlPreferencesType, kSlPreferencesVersion));
+      static_cast<unsigned long long>(sdkVersion), Check(p));
   // The runtime logs through the callback it was given: one info line (dropped by the plug-in)
   // and one warning with a line end.
   if (p->logCallback) {
@@ -180,8 +177,7 @@ __declspec(dllexport) SlResult slShutdown() {
 }
 
 __declspec(dllexport) SlResult slIsFeatureSupported(uint32_t feature, const SlAdapterInfo* a) {
-  Note("slIsFeatureSupported %u luid=%u%s", feature, a->luid ? a->luidSize : 0,
-       Check(&a->header, kSlAdapterInfoType, kSlAdapterInfoVersion));
+  Note("slIsFeatureSupported %u luid=%u%s", feature, a->luid ? a->luidSize : 0, Check(a));
   return Answers().supported;
 }
 
@@ -202,13 +198,12 @@ __declspec(dllexport) SlResult
                   t.bufferType, t.lifecycle,
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(t.resource->native)),
                   t.resource->type, t.resource->state, t.extent.left, t.extent.top, t.extent.width,
-                  t.extent.height, Check(&t.header, kSlResourceTagType, kSlResourceTagVersion),
-                  Check(&t.resource->header, kSlResourceType, kSlResourceVersion));
+                  t.extent.height, Check(&t), Check(t.resource));
     text += one;
   }
   Note("slSetTagForFrame %s viewport=%u count=%u list=%llx%s%s", TokenText(token), viewport->value,
        count, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(commandList)),
-       text.c_str(), Check(&viewport->header, kSlViewportType, kSlViewportVersion));
+       text.c_str(), Check(viewport));
   return Answers().tags;
 }
 
@@ -228,8 +223,7 @@ __declspec(dllexport) SlResult
       c->cameraFwd.x, c->cameraFwd.y, c->cameraFwd.z, c->cameraNear, c->cameraFar, c->cameraFov,
       c->cameraAspectRatio, c->motionVectorsInvalidValue, c->depthInverted, c->cameraMotionIncluded,
       c->motionVectors3D, c->reset, c->orthographicProjection, c->motionVectorsDilated,
-      c->motionVectorsJittered, c->minRelativeLinearDepthObjectSeparation,
-      Check(&c->header, kSlConstantsType, kSlConstantsVersion));
+      c->motionVectorsJittered, c->minRelativeLinearDepthObjectSeparation, Check(c));
   return Answers().constants;
 }
 

@@ -58,6 +58,7 @@
 #include "common/host_table.h"
 #include "common/switches.h"
 #include "d3d12/d3d12_extra.h"
+#include "d3d12/resource_desc.h"
 #include "platform/guarded_copy.h"
 #include "presenter/device.h"
 #include "renderer/command_recorder.h"
@@ -169,16 +170,8 @@ bool MakeBench(Bench& b) {
   if (FAILED(hr)) return Fail("CreateFence", hr);
   b.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
-  D3D12_HEAP_PROPERTIES heap = {};
-  heap.Type = D3D12_HEAP_TYPE_UPLOAD;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-  desc.Width = kRingBytes;
-  desc.Height = 1;
-  desc.DepthOrArraySize = 1;
-  desc.MipLevels = 1;
-  desc.SampleDesc.Count = 1;
-  desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  const D3D12_HEAP_PROPERTIES heap = HeapProperties(D3D12_HEAP_TYPE_UPLOAD);
+  const D3D12_RESOURCE_DESC desc = BufferDesc(kRingBytes);
   hr = b.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
                                          D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
                                          IID_PPV_ARGS(&b.ring));
