@@ -159,12 +159,18 @@ bench_tool() {
   echo "$tools/$1"
 }
 
+# Builds the Windows tree (MOVRA_BUILD_DIR or build) for the sections under Wine, once a run.
+windows_tree_built() {
+  if [[ -n $work && -e "$work/windows-built" ]]; then return 0; fi
+  source "$root/scripts/lib/build.sh"
+  movra_build "${MOVRA_BUILD_DIR:-$root/build}" >/dev/null || return 1
+  if [[ -n $work ]]; then : >"$work/windows-built"; fi
+}
+
 # A program of the Windows tree (built first if needed), by its file name.
 windows_program() {
-  source "$root/scripts/lib/build.sh"
-  local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null || return 1
-  find "$windows" -name "$1" -print -quit
+  windows_tree_built || return 1
+  find "${MOVRA_BUILD_DIR:-$root/build}" -name "$1" -print -quit
 }
 
 # The deferred instruction counts. A section queues each count it needs with
@@ -463,7 +469,7 @@ bench_formats() {
 bench_clock() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
+  windows_tree_built
   local clock_bench
   clock_bench=$(find "$windows" -name movra-clock-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
@@ -498,7 +504,7 @@ recorder_frame_drains() {
 bench_recorder() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
+  windows_tree_built
   local recorder_bench
   recorder_bench=$(find "$windows" -name movra-recorder-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
@@ -550,7 +556,7 @@ texture_untile_runs() {
 bench_upload() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
+  windows_tree_built
   local upload_bench
   upload_bench=$(find "$windows" -name movra-upload-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
@@ -560,7 +566,7 @@ bench_upload() {
 bench_writeback() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
+  windows_tree_built
   local writeback_bench
   writeback_bench=$(find "$windows" -name movra-writeback-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
@@ -597,7 +603,7 @@ lookahead_instruction_line() {
 bench_shader_scan() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
+  windows_tree_built
   local scan_bench
   scan_bench=$(find "$windows" -name movra-shader-scan-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
@@ -624,7 +630,7 @@ descriptors_line() {
 bench_indices() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
+  windows_tree_built
   local index_bench
   index_bench=$(find "$windows" -name movra-index-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
@@ -768,7 +774,7 @@ fsr1_figures() {
 bench_textures() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
+  windows_tree_built
   local texture_upload_bench
   texture_upload_bench=$(find "$windows" -name movra-texture-upload-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
