@@ -116,7 +116,10 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
-jobs=${MOVRA_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
+# The native programs' compile jobs: MOVRA_JOBS, else as for the Windows tree (a core each, as
+# memory allows); they build before any section runs.
+source "$root/scripts/lib/build.sh"
+jobs=$(movra_jobs)
 
 sections=(translator command_processor hash texture clock recorder upload descriptors indices draw
   resolve writeback textures lookahead shader_scan pieces segments fsr1 formats)
@@ -202,7 +205,8 @@ print_later() {
 }
 
 # How many counts run at a time: MOVRA_COUNT_JOBS, else one per core but no more than one per
-# 1.5 GB of available memory (a Wine program under callgrind takes about that), at least 1.
+# 1.5 GB of available memory (eleven Wine programs under callgrind at once took about 5 GB here),
+# at least 1.
 count_jobs() {
   if [[ -n "${MOVRA_COUNT_JOBS:-}" ]]; then
     echo "$MOVRA_COUNT_JOBS"
@@ -229,7 +233,7 @@ run_counts() {
       [[ $wine == "$pass" && ! -e "$work/counts/$key.rc" ]] || continue
       while (( ${#running[@]} >= limit )); do count_finished; done
       date +%s >"$work/counts/$key.start"
-      ( eval "$command" ) >"$work/counts/$key" &
+      ( eval "$command" ) </dev/null >"$work/counts/$key" &
       running[$!]=$key
     done <"$work/queue"
   done
@@ -283,7 +287,7 @@ print_deferred() {
       fi
       values+=("$word")
     done
-    "${values[@]}"
+    "${values[@]}" || failed=1
   done <"$work/$1.later"
   return "$failed"
 }
@@ -738,7 +742,8 @@ resolve_figures() {
 }
 
 # The FSR 1 bench's GPU time now, inside a Wine session, and its instructions a call of each pass
-# later; the GPU line is printed after the counts.
+# later, a process a pass (the passes in one process count differently: each leaves state behind
+# for the next); the GPU line is printed after the counts.
 bench_fsr1() {
   local bench calls=256 scenario gpu
   bench=$(windows_program movra-fsr1-bench.exe)
