@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks (figures to read, never a pass or a fail), built natively at -O2 without
-# sanitizers and run one section after another:
+# sanitizers. The sections' timed work runs one section after another with nothing beside it;
+# their instruction counts (callgrind, which repeat exactly whatever runs beside them) are taken
+# after that, several at a time, and every section's lines are printed at the end in the order
+# below ("bench: NAME took N s" is the section's own time: its timed work and the span of its
+# counts):
 #   bench.sh [all | section ...] [rounds]     default all, 200 rounds a program
 # Sections:
 #   translator   shader translation over the test corpus and generated programs of about 100,
@@ -102,15 +106,20 @@
 #                beside a memcpy of the same output, and ReadBigIndex with ExtractFxoShaders over
 #                a 64 MiB synthetic archive in GB/s beside a plain read of the same bytes (goal: at
 #                least 0.5x)
-# MOVRA_BENCH_DIR is the build folder (default build-bench); a number among the arguments (or
-# MOVRA_BENCH_ROUNDS) sets the rounds. A new section is a function bench_<name> that builds
-# into its own folder under $build and prints lines that begin with its name, and its name in
-# `sections`.
+# MOVRA_BENCH_DIR is the build folder (default build-bench; the native programs are built once,
+# together, in its tools folder); a number among the arguments (or MOVRA_BENCH_ROUNDS) sets the
+# rounds; MOVRA_COUNT_JOBS caps the instruction counts taken at a time. A new section is a
+# function bench_<name> that prints lines that begin with its name (its native programs come
+# from `bench_tool`, listed in `tool_targets`), queues its instruction counts with `count_later`
+# and the lines that read them with `print_later`, and its name in `sections`.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${MOVRA_BENCH_DIR:-$root/build-bench}
 rounds=${MOVRA_BENCH_ROUNDS:-200}
-jobs=${MOVRA_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
+# The native programs' compile jobs: MOVRA_JOBS, else as for the Windows tree (a core each, as
+# memory allows); they build before any section runs.
+source "$root/scripts/lib/build.sh"
+jobs=$(movra_jobs)
 
 sections=(translator command_processor hash texture clock recorder upload descriptors indices draw
   resolve writeback textures lookahead shader_scan pieces segments fsr1 formats)
@@ -136,30 +145,191 @@ bench_instructions() {
   rm -f "$out" "$out.log"
 }
 
-bench_translator() {
-  local tools="$build/translator"
+# The native bench programs of each section (tests/tools), built together before the first
+# section so their libraries are compiled once.
+declare -A tool_targets=([translator]=movra_translate_bench [command_processor]=movra_cp_bench
+  [hash]=movra_hash_bench [texture]=movra_texture_bench [descriptors]=movra_descriptor_bench
+  [lookahead]=movra_lookahead_bench [pieces]=movra_pieces_bench [segments]=movra_pieces_bench
+  [formats]=movra_formats_bench)
+
+# Builds native bench programs into $build/tools and prints the first one's path.
+#   bench_tool target...
+bench_tool() {
+  local tools="$build/tools"
   cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
-  cmake --build "$tools" -j"$jobs" --target movra_translate_bench >/dev/null
+  cmake --build "$tools" -j"$jobs" --target "$@" >/dev/null
+  echo "$tools/$1"
+}
+
+# Builds the Windows tree (MOVRA_BUILD_DIR or build) for the sections under Wine, once a run.
+windows_tree_built() {
+  if [[ -n $work && -e "$work/windows-built" ]]; then return 0; fi
+  source "$root/scripts/lib/build.sh"
+  movra_build "${MOVRA_BUILD_DIR:-$root/build}" >/dev/null || return 1
+  if [[ -n $work ]]; then : >"$work/windows-built"; fi
+}
+
+# A program of the Windows tree (built first if needed), by its file name.
+windows_program() {
+  windows_tree_built || return 1
+  find "${MOVRA_BUILD_DIR:-$root/build}" -name "$1" -print -quit
+}
+
+# The deferred instruction counts. A section queues each count it needs with
+#   count_later KEY [--wine] COMMAND...
+# (COMMAND prints one number, a function of this script or a program; --wine: it runs inside a
+# Wine session on the Windows tree) and the lines that read the counts with
+#   print_later FUNCTION ARGUMENT...
+# where an argument @KEY stands for the count of KEY (@?KEY: 0 when that count failed). A KEY
+# queued twice (the same figure of two sections) is counted once. The counts run once every
+# timed section has finished, and each section's deferred lines are printed after its own lines.
+work=""
+section=""
+count_later() {
+  local key=$1 wine=0
+  shift
+  if [[ ${1:-} == --wine ]]; then
+    wine=1
+    shift
+  fi
+  echo "$key" >>"$work/$section.keys"
+  [[ -e "$work/counts/$key.queued" ]] && return
+  : >"$work/counts/$key.queued"
+  printf '%s\t%s\t%s\n' "$key" "$wine" "$(printf '%q ' "$@")" >>"$work/queue"
+}
+
+print_later() {
+  printf '%q ' "$@" >>"$work/$section.later"
+  echo >>"$work/$section.later"
+}
+
+# How many counts run at a time: MOVRA_COUNT_JOBS, else one per core but no more than one per
+# 1.5 GB of available memory (eleven Wine programs under callgrind at once took about 5 GB here),
+# at least 1.
+count_jobs() {
+  if [[ -n "${MOVRA_COUNT_JOBS:-}" ]]; then
+    echo "$MOVRA_COUNT_JOBS"
+    return
+  fi
+  local available_kb jobs
+  available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null)
+  jobs=$(nproc)
+  if [[ -n "$available_kb" ]] && (( available_kb / 1572864 < jobs )); then
+    jobs=$((available_kb / 1572864))
+  fi
+  echo $((jobs < 1 ? 1 : jobs))
+}
+
+# Runs the queued counts of $1 not taken yet, up to $2 at a time: those that need Wine (1) and
+# the native ones (0) as $3 lists them, by default the Wine ones first (they take longest). Each
+# count's output, exit status and start and end times go to $1/counts/KEY{,.rc,.start,.end}.
+#   run_counts work limit ["1 0" | 0]
+run_counts() {
+  local work=$1 limit=$2 passes=${3:-1 0} key wine command pass
+  declare -A running=()
+  for pass in $passes; do
+    while IFS=$'\t' read -r key wine command; do
+      [[ $wine == "$pass" && ! -e "$work/counts/$key.rc" ]] || continue
+      while (( ${#running[@]} >= limit )); do count_finished; done
+      date +%s >"$work/counts/$key.start"
+      ( eval "$command" ) </dev/null >"$work/counts/$key" &
+      running[$!]=$key
+    done <"$work/queue"
+  done
+  while (( ${#running[@]} > 0 )); do count_finished; done
+}
+
+# Waits for one running count of run_counts and records its end.
+count_finished() {
+  local pid rc=0
+  wait -n -p pid || rc=$?
+  echo "$rc" >"$work/counts/${running[$pid]}.rc"
+  date +%s >"$work/counts/${running[$pid]}.end"
+  unset "running[$pid]"
+}
+
+# The span in seconds of a section's counts, from the first one's start to the last one's end.
+counts_span() {
+  [[ -f "$work/$1.keys" ]] || { echo 0; return; }
+  local key first="" last=0 start end
+  while read -r key; do
+    [[ -f "$work/counts/$key.end" ]] || continue
+    start=$(<"$work/counts/$key.start") end=$(<"$work/counts/$key.end")
+    if [[ -z $first ]] || (( start < first )); then first=$start; fi
+    if (( end > last )); then last=$end; fi
+  done <"$work/$1.keys"
+  echo $((last - ${first:-$last}))
+}
+
+# Prints the deferred lines of section $1; fails when one of its counts failed or printed nothing.
+print_deferred() {
+  [[ -f "$work/$1.later" ]] || return 0
+  local line words word key values failed=0
+  while IFS= read -r line; do
+    eval "words=($line)"
+    values=()
+    for word in "${words[@]}"; do
+      if [[ $word == @* ]]; then
+        key=${word#@}
+        key=${key#\?}
+        if [[ $(cat "$work/counts/$key.rc" 2>/dev/null) != 0 || ! -s "$work/counts/$key" ]]; then
+          if [[ $word == @\?* ]]; then
+            word=0
+          else
+            echo "bench: $1: the count $key failed" >&2
+            failed=1
+            continue 2
+          fi
+        else
+          word=$(<"$work/counts/$key")
+        fi
+      fi
+      values+=("$word")
+    done
+    "${values[@]}" || failed=1
+  done <"$work/$1.later"
+  return "$failed"
+}
+
+bench_translator() {
+  local bench form stage count
+  bench=$(bench_tool movra_translate_bench)
   # Both vertex-fetch forms: the static one is the default, the dynamic one is switched on.
-  env -u MOVRA_DYNAMIC_VFETCH "$tools/movra_translate_bench" "$rounds"
-  MOVRA_DYNAMIC_VFETCH=1 "$tools/movra_translate_bench" "$rounds"
-  (unset MOVRA_DYNAMIC_VFETCH; bench_translator_instructions "$tools/movra_translate_bench" static)
-  (export MOVRA_DYNAMIC_VFETCH=1; bench_translator_instructions "$tools/movra_translate_bench" dynamic)
+  env -u MOVRA_DYNAMIC_VFETCH "$bench" "$rounds"
+  MOVRA_DYNAMIC_VFETCH=1 "$bench" "$rounds"
+  for form in static dynamic; do
+    for stage in vertex pixel; do
+      for count in 1 5; do
+        count_later "translator.$form.$stage.$count" vertex_fetch_form "$form" \
+          bench_instructions '*TranslateShader*' "$bench" count "$stage" "$count"
+      done
+    done
+    print_later translator_instruction_line "$form" @"translator.$form.vertex.1" \
+      @"translator.$form.vertex.5" @"translator.$form.pixel.1" @"translator.$form.pixel.5"
+  done
+}
+
+# A command with the vertex-fetch form `form` (static or dynamic) chosen in its environment.
+#   vertex_fetch_form form command...
+vertex_fetch_form() {
+  if [[ $1 == dynamic ]]; then export MOVRA_DYNAMIC_VFETCH=1; else unset MOVRA_DYNAMIC_VFETCH; fi
+  shift
+  "$@"
 }
 
 # Instructions inside TranslateShader per translation of the 16 generated programs of 312
 # dwords of each stage, beside the goal. Two runs, of 1 and of 5 rounds over the programs: their
 # difference holds 64 translations and none of the once-per-process work (switch readings,
 # tables), so the figure is a translation's in a running process.
-# The environment chooses the vertex-fetch form; `form` names it.
-#   bench_translator_instructions bench-program form
-bench_translator_instructions() {
-  local program=$1 form=$2
+#   translator_instruction_line form vertex-1 vertex-5 pixel-1 pixel-5
+translator_instruction_line() {
+  local form=$1
+  shift
   local goal=150000 met=met stage one five each line=""
   for stage in vertex pixel; do
-    one=$(bench_instructions '*TranslateShader*' "$program" count "$stage" 1)
-    five=$(bench_instructions '*TranslateShader*' "$program" count "$stage" 5)
+    one=$1 five=$2
+    shift 2
     each=$(( (five - one) / 64 ))
     (( each <= goal )) || met="not met"
     line+=" $stage $each,"
@@ -169,10 +339,8 @@ bench_translator_instructions() {
 }
 
 bench_command_processor() {
-  local tools="$build/command_processor"
-  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
-  cmake --build "$tools" -j"$jobs" --target movra_cp_bench >/dev/null
+  local tools
+  tools=$(dirname "$(bench_tool movra_cp_bench)")
   "$tools/movra_cp_bench" "$rounds"
   ring_write_runs "$tools/movra_cp_bench"
   draw_route_runs "$tools/movra_cp_bench"
@@ -254,47 +422,33 @@ draw_instructions() {
   }'
 }
 
-pieces_tool() {
-  local tools="$build/pieces"
-  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
-  cmake --build "$tools" -j"$jobs" --target movra_pieces_bench >/dev/null
-  echo "$tools/movra_pieces_bench"
-}
-
 bench_pieces() {
-  local bench
-  bench=$(pieces_tool)
-  "$bench" "$rounds"
-}
-
-# Inside the Wine session: the draw bench's instructions a draw of its "texture" scenario (the
-# direct route from the packets to the renderer's recorded ops), as draw_figures counts them.
-segments_direct_figure() {
-  local bench=$1 draws=2048 out
-  out=$(mktemp -d)
-  valgrind --tool=callgrind --trace-children=yes --collect-atstart=no \
-    --callgrind-out-file="$out/texture.%p" wine "$bench" texture "$draws" \
-    >/dev/null 2>"$out/texture.log" || { tail -3 "$out/texture.log" >&2; }
-  cat "$out"/texture.[0-9]* 2>/dev/null |
-    awk -v n="$draws" '/^summary:/ { total += $2 } END { printf "%.0f\n", total / n }'
-  rm -rf "$out"
+  "$(bench_tool movra_pieces_bench)" "$rounds"
 }
 
 bench_segments() {
-  local bench draws=2048 own recorded direct=0 windows draw_bench
-  bench=$(pieces_tool)
-  own=$(bench_instructions '*RecordedDraws*' "$bench" --record-instructions direct "$draws")
-  recorded=$(bench_instructions '*RecordedDraws*' "$bench" --record-instructions recorded "$draws")
-  source "$root/scripts/lib/build.sh"
-  windows="${MOVRA_BUILD_DIR:-$root/build}"
-  if movra_build "$windows" >/dev/null 2>&1; then
-    draw_bench=$(find "$windows" -name movra-draw-bench.exe -print -quit)
-    direct=$(xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" \
-      "$windows" bash "$root/scripts/lib/bench.sh" segments_direct_figure "$draw_bench" |
-      tr -d '\r' | tail -1)
+  local bench draws=2048 draw_bench direct=0
+  bench=$(bench_tool movra_pieces_bench)
+  count_later segments.direct \
+    bench_instructions '*RecordedDraws*' "$bench" --record-instructions direct "$draws"
+  count_later segments.recorded \
+    bench_instructions '*RecordedDraws*' "$bench" --record-instructions recorded "$draws"
+  # The direct draw with the renderer: the draw section's "texture" count (counted once when
+  # both sections run).
+  if draw_bench=$(windows_program movra-draw-bench.exe 2>/dev/null) && [[ -n $draw_bench ]]; then
+    count_later draw.texture --wine wine_collected_instructions "$draw_bench" texture "$draws"
+    direct='@?draw.texture'
   fi
-  awk -v o="$own" -v s="$recorded" -v d="${direct:-0}" -v n=$((4 * draws)) 'BEGIN {
+  print_later segments_lines "$draws" @segments.direct @segments.recorded "$direct"
+}
+
+# The draw bench's instructions a draw of its "texture" scenario (the direct route from the
+# packets to the renderer's recorded ops, as the draw section counts them) beside the draws
+# recorded into segments; a direct count of 0 means the Windows tree or Wine failed.
+#   segments_lines draws direct-own recorded direct-draw-bench-total
+segments_lines() {
+  awk -v draws="$1" -v o="$2" -v s="$3" -v total="$4" -v n=$((4 * $1)) 'BEGIN {
+    d = sprintf("%.0f", total / draws) + 0
     printf "segments: a typical draw on the command-processor thread: recorded into segments " \
       "%.0f instructions; the direct route without the renderer %.0f\n", s / n, o / n
     if (d + 0 <= 0) {
@@ -309,25 +463,17 @@ bench_segments() {
 }
 
 bench_hash() {
-  local tools="$build/hash"
-  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
-  cmake --build "$tools" -j"$jobs" --target movra_hash_bench >/dev/null
-  "$tools/movra_hash_bench" "$rounds"
+  "$(bench_tool movra_hash_bench)" "$rounds"
 }
 
 bench_formats() {
-  local tools="$build/formats"
-  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
-  cmake --build "$tools" -j"$jobs" --target movra_formats_bench >/dev/null
-  "$tools/movra_formats_bench" "$rounds"
+  "$(bench_tool movra_formats_bench)" "$rounds"
 }
 
 bench_clock() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
+  windows_tree_built
   local clock_bench
   clock_bench=$(find "$windows" -name movra-clock-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
@@ -362,7 +508,7 @@ recorder_frame_drains() {
 bench_recorder() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
+  windows_tree_built
   local recorder_bench
   recorder_bench=$(find "$windows" -name movra-recorder-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
@@ -375,12 +521,10 @@ bench_recorder() {
 }
 
 bench_texture() {
-  local tools="$build/texture"
-  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
-  cmake --build "$tools" -j"$jobs" --target movra_texture_bench >/dev/null
-  "$tools/movra_texture_bench" "$rounds"
-  texture_untile_runs "$tools/movra_texture_bench"
+  local bench
+  bench=$(bench_tool movra_texture_bench)
+  "$bench" "$rounds"
+  texture_untile_runs "$bench"
 }
 
 # The untiling's ratios to memcpy (texture) in 6 more runs of the untiling alone: each family's
@@ -416,7 +560,7 @@ texture_untile_runs() {
 bench_upload() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
+  windows_tree_built
   local upload_bench
   upload_bench=$(find "$windows" -name movra-upload-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
@@ -426,7 +570,7 @@ bench_upload() {
 bench_writeback() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
+  windows_tree_built
   local writeback_bench
   writeback_bench=$(find "$windows" -name movra-writeback-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
@@ -434,21 +578,25 @@ bench_writeback() {
 }
 
 bench_lookahead() {
-  local tools="$build/lookahead"
-  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
-  cmake --build "$tools" -j"$jobs" --target movra_lookahead_bench >/dev/null
-  local line dwords
-  line=$("$tools/movra_lookahead_bench" "$rounds" 2>/dev/null | grep '^lookahead:')
+  local bench line dwords passes
+  bench=$(bench_tool movra_lookahead_bench)
+  line=$("$bench" "$rounds" 2>/dev/null | grep '^lookahead:')
   echo "$line"
   dwords=$(sed -n 's/.*stream of \([0-9]*\) ring dwords.*/\1/p' <<<"$line")
   # Five passes less one: what a pass costs once both paths are warm (the warm-up is in both).
-  local e1 e5 s1 s5
-  e1=$(bench_instructions '*ExecutorPass*' "$tools/movra_lookahead_bench" --instructions executor 1)
-  e5=$(bench_instructions '*ExecutorPass*' "$tools/movra_lookahead_bench" --instructions executor 5)
-  s1=$(bench_instructions '*ScanPass*' "$tools/movra_lookahead_bench" --instructions scan 1)
-  s5=$(bench_instructions '*ScanPass*' "$tools/movra_lookahead_bench" --instructions scan 5)
-  awk -v e1="$e1" -v e5="$e5" -v s1="$s1" -v s5="$s5" -v n="$dwords" 'BEGIN {
+  for passes in 1 5; do
+    count_later "lookahead.executor.$passes" \
+      bench_instructions '*ExecutorPass*' "$bench" --instructions executor "$passes"
+    count_later "lookahead.scan.$passes" \
+      bench_instructions '*ScanPass*' "$bench" --instructions scan "$passes"
+  done
+  print_later lookahead_instruction_line "$dwords" @lookahead.executor.1 @lookahead.executor.5 \
+    @lookahead.scan.1 @lookahead.scan.5
+}
+
+#   lookahead_instruction_line ring-dwords executor-1 executor-5 scan-1 scan-5
+lookahead_instruction_line() {
+  awk -v n="$1" -v e1="$2" -v e5="$3" -v s1="$4" -v s5="$5" 'BEGIN {
     e = (e5 - e1) / 4 / n
     s = (s5 - s1) / 4 / n
     printf "lookahead: instructions a ring dword: executor %.1f, scan %.1f, %.2fx | goal at most " \
@@ -459,7 +607,7 @@ bench_lookahead() {
 bench_shader_scan() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
+  windows_tree_built
   local scan_bench
   scan_bench=$(find "$windows" -name movra-shader-scan-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
@@ -467,14 +615,16 @@ bench_shader_scan() {
 }
 
 bench_descriptors() {
-  local tools="$build/descriptors"
-  cmake -S "$root/tests/tools" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
-  cmake --build "$tools" -j"$jobs" --target movra_descriptor_bench >/dev/null
-  local hits=1000000 lookup reference
-  lookup=$(bench_instructions '*DescriptorHit*' "$tools/movra_descriptor_bench" "$hits" 256)
-  reference=$(bench_instructions '*ArrayRead*' "$tools/movra_descriptor_bench" "$hits" 256 array)
-  awk -v l="$lookup" -v r="$reference" -v n="$hits" 'BEGIN {
+  local bench hits=1000000
+  bench=$(bench_tool movra_descriptor_bench)
+  count_later descriptors.hit bench_instructions '*DescriptorHit*' "$bench" "$hits" 256
+  count_later descriptors.array bench_instructions '*ArrayRead*' "$bench" "$hits" 256 array
+  print_later descriptors_line "$hits" @descriptors.hit @descriptors.array
+}
+
+#   descriptors_line hits lookup-instructions array-instructions
+descriptors_line() {
+  awk -v n="$1" -v l="$2" -v r="$3" 'BEGIN {
     printf "descriptors: GetTextureDescriptor hit on the thread cache %.1f instructions a hit " \
       "(an array read in the same loop %.1f) | goal under 80: %s\n", l / n, r / n,
       l / n < 80 ? "met" : "not met"
@@ -484,32 +634,52 @@ bench_descriptors() {
 bench_indices() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
+  windows_tree_built
   local index_bench
   index_bench=$(find "$windows" -name movra-index-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 1920x1200x24" "$root/scripts/lib/wine-session.sh" "$windows" \
     wine "$index_bench" "$rounds"
 }
 
-# Inside the Wine session: the draw bench's figures. Callgrind follows Wine into the program, which
-# collects only around its draws (client requests), so the totals of its output files are the
-# draws' instructions.
-draw_figures() {
-  local bench=$1 draws=2048 out scenario
-  out=$(mktemp -d)
-  declare -A instructions times
+# The draw bench's figures: its nanoseconds a draw now, inside a Wine session, and its
+# instructions a draw later (callgrind follows Wine into the program, which collects only around
+# its draws, client requests, so the totals of its output files are the draws' instructions).
+bench_draw() {
+  local draw_bench draws=2048 scenario times
+  draw_bench=$(windows_program movra-draw-bench.exe)
+  times=$(xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" \
+    "${MOVRA_BUILD_DIR:-$root/build}" bash "$root/scripts/lib/bench.sh" draw_times "$draw_bench")
   for scenario in unchanged texture strip memcpy; do
-    valgrind --tool=callgrind --trace-children=yes --collect-atstart=no \
-      --callgrind-out-file="$out/$scenario.%p" wine "$bench" "$scenario" "$draws" \
-      >/dev/null 2>"$out/$scenario.log" || { tail -3 "$out/$scenario.log" >&2; }
-    instructions[$scenario]=$(cat "$out/$scenario".[0-9]* 2>/dev/null |
-      awk '/^summary:/ { total += $2 } END { print total + 0 }')
-    times[$scenario]=$(wine "$bench" "$scenario" "$draws" time 2>/dev/null | tr -d "\r" | tail -1)
+    count_later "draw.$scenario" --wine wine_collected_instructions "$draw_bench" "$scenario" \
+      "$draws"
   done
-  rm -rf "$out"
-  awk -v n="$draws" -v u="${instructions[unchanged]}" -v t="${instructions[texture]}" \
-    -v s="${instructions[strip]}" -v m="${instructions[memcpy]}" -v tu="${times[unchanged]}" \
-    -v tt="${times[texture]}" -v ts="${times[strip]}" -v tm="${times[memcpy]}" 'BEGIN {
+  # shellcheck disable=SC2086 # one time a scenario
+  print_later draw_lines "$draws" @draw.unchanged @draw.texture @draw.strip @draw.memcpy $times
+}
+
+# Inside the Wine session: the nanoseconds a draw of each scenario, one line each.
+draw_times() {
+  local bench=$1 scenario ns
+  for scenario in unchanged texture strip memcpy; do
+    ns=$(wine "$bench" "$scenario" 2048 time 2>/dev/null | tr -d "\r" | tail -1)
+    echo "${ns:-0}"
+  done
+}
+
+# Inside the Wine session: the draw bench's figures, one scenario after another.
+draw_figures() {
+  local bench=$1 draws=2048 scenario instructions=()
+  for scenario in unchanged texture strip memcpy; do
+    instructions+=("$(wine_collected_instructions "$bench" "$scenario" "$draws")")
+  done
+  # shellcheck disable=SC2046 # one time a scenario
+  draw_lines "$draws" "${instructions[@]}" $(draw_times "$bench")
+}
+
+#   draw_lines draws instructions-unchanged -texture -strip -memcpy ns-unchanged ... ns-memcpy
+draw_lines() {
+  awk -v n="$1" -v u="$2" -v t="$3" -v s="$4" -v m="$5" -v tu="$6" -v tt="$7" -v ts="$8" \
+    -v tm="$9" 'BEGIN {
     copy = m / n
     printf "draw: a memcpy of the constant bytes (11808): %.0f instructions, %.1f ns\n", copy, tm
     printf "draw: changes nothing      %6.0f instructions a draw (%.1fx the memcpy), %7.1f ns " \
@@ -519,16 +689,6 @@ draw_figures() {
     printf "draw: strip, converted     %6.0f instructions a draw (%.1fx the memcpy), %7.1f ns " \
       "| goal under 12000: %s\n", s / n, s / n / copy, ts, s / n < 12000 ? "met" : "not met"
   }'
-}
-
-bench_draw() {
-  source "$root/scripts/lib/build.sh"
-  local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
-  local draw_bench
-  draw_bench=$(find "$windows" -name movra-draw-bench.exe -print -quit)
-  xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
-    bash "$root/scripts/lib/bench.sh" draw_figures "$draw_bench"
 }
 
 # Inside the Wine session: the instructions a bench program on Wine executes while it collects
@@ -546,75 +706,103 @@ wine_collected_instructions() {
 }
 
 # A bench program of the Windows tree run inside a Wine session by this script's `figures`
-# function: bench_in_wine program.exe figures
+# function, one figure after another: bench_in_wine program.exe figures
 bench_in_wine() {
-  source "$root/scripts/lib/build.sh"
-  local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
   local program
-  program=$(find "$windows" -name "$1" -print -quit)
-  xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
-    bash "$root/scripts/lib/bench.sh" "$2" "$program"
+  program=$(windows_program "$1")
+  xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" \
+    "${MOVRA_BUILD_DIR:-$root/build}" bash "$root/scripts/lib/bench.sh" "$2" "$program"
 }
 
-# Inside the Wine session: the resolve bench's instructions a resolve.
-resolve_figures() {
-  local bench=$1 resolves=1024 scenario total
+# The resolve bench's instructions a resolve, counted later.
+bench_resolve() {
+  local bench resolves=1024 scenario
+  bench=$(windows_program movra-resolve-bench.exe)
   for scenario in colour depth; do
-    total=$(wine_collected_instructions "$bench" "$scenario" "$resolves")
-    awk -v s="$scenario" -v t="$total" -v n="$resolves" 'BEGIN {
-      printf "resolve: %-6s copy %8.0f instructions a Resolve call (recording only)\n", s, t / n
-    }'
+    count_later "resolve.$scenario" --wine wine_collected_instructions "$bench" "$scenario" \
+      "$resolves"
+    print_later resolve_line "$scenario" "$resolves" @"resolve.$scenario"
   done
 }
 
-bench_resolve() { bench_in_wine movra-resolve-bench.exe resolve_figures; }
+#   resolve_line scenario resolves instructions
+resolve_line() {
+  awk -v s="$1" -v n="$2" -v t="$3" 'BEGIN {
+    printf "resolve: %-6s copy %8.0f instructions a Resolve call (recording only)\n", s, t / n
+  }'
+}
 
-# Inside the Wine session: the FSR 1 bench's instructions a call of each pass, then its GPU time.
-fsr1_figures() {
-  local bench=$1 calls=256 scenario total
+# Inside the Wine session: the resolve bench's figures, one after another.
+resolve_figures() {
+  local bench=$1 resolves=1024 scenario
+  for scenario in colour depth; do
+    resolve_line "$scenario" "$resolves" \
+      "$(wine_collected_instructions "$bench" "$scenario" "$resolves")"
+  done
+}
+
+# The FSR 1 bench's GPU time now, inside a Wine session, and its instructions a call of each pass
+# later, a process a pass (the passes in one process count differently: each leaves state behind
+# for the next); the GPU line is printed after the counts.
+bench_fsr1() {
+  local bench calls=256 scenario gpu
+  bench=$(windows_program movra-fsr1-bench.exe)
+  gpu=$(bench_in_wine movra-fsr1-bench.exe fsr1_gpu)
   for scenario in upscale compute gamma rescale; do
-    total=$(wine_collected_instructions "$bench" "$scenario" "$calls")
-    awk -v s="$scenario" -v t="$total" -v n="$calls" 'BEGIN {
-      printf "fsr1: %-7s %8.0f instructions a call (recording only)\n", s, t / n
-    }'
+    count_later "fsr1.$scenario" --wine wine_collected_instructions "$bench" "$scenario" "$calls"
+    print_later fsr1_line "$scenario" "$calls" @"fsr1.$scenario"
   done
-  wine "$bench" gpu 9 2>/dev/null | tr -d "\r" | grep "^fsr1 gpu"
+  print_later echo "$gpu"
 }
 
-bench_fsr1() { bench_in_wine movra-fsr1-bench.exe fsr1_figures; }
+#   fsr1_line scenario calls instructions
+fsr1_line() {
+  awk -v s="$1" -v n="$2" -v t="$3" 'BEGIN {
+    printf "fsr1: %-7s %8.0f instructions a call (recording only)\n", s, t / n
+  }'
+}
+
+# Inside the Wine session: the FSR 1 bench's GPU time of EASU and RCAS.
+fsr1_gpu() {
+  wine "$1" gpu 9 2>/dev/null | tr -d "\r" | grep "^fsr1 gpu"
+}
+
+# Inside the Wine session: the FSR 1 bench's figures, one after another, then its GPU time.
+fsr1_figures() {
+  local bench=$1 calls=256 scenario
+  for scenario in upscale compute gamma rescale; do
+    fsr1_line "$scenario" "$calls" "$(wine_collected_instructions "$bench" "$scenario" "$calls")"
+  done
+  fsr1_gpu "$bench"
+}
 
 bench_textures() {
   source "$root/scripts/lib/build.sh"
   local windows="${MOVRA_BUILD_DIR:-$root/build}"
-  movra_build "$windows" >/dev/null
+  windows_tree_built
   local texture_upload_bench
   texture_upload_bench=$(find "$windows" -name movra-texture-upload-bench.exe -print -quit)
   xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" "$windows" \
     wine "$texture_upload_bench" "$rounds"
 }
 
-# The recorder section's stream parser, run again from inside the Wine session.
-if [[ ${1:-} == recorder_frame_drains ]]; then
-  recorder_frame_drains
-  exit
-fi
-if [[ ${1:-} == draw_figures ]]; then
-  draw_figures "$2"
-  exit
-fi
-if [[ ${1:-} == segments_direct_figure ]]; then
-  segments_direct_figure "$2"
-  exit
-fi
-if [[ ${1:-} == fsr1_figures ]]; then
-  fsr1_figures "$2"
-  exit
-fi
-if [[ ${1:-} == resolve_figures ]]; then
-  resolve_figures "$2"
-  exit
-fi
+# Run again from inside a Wine session: the recorder section's stream parser, the draw and FSR 1
+# sections' timed runs and the deferred counts; by hand, draw_figures, resolve_figures and
+# fsr1_figures take a section's figures one after another (bench.sh draw_figures program.exe).
+case ${1:-} in
+  recorder_frame_drains)
+    recorder_frame_drains
+    exit
+    ;;
+  draw_times | draw_figures | resolve_figures | fsr1_gpu | fsr1_figures)
+    "$1" "$2"
+    exit
+    ;;
+  run_counts)
+    run_counts "$2" "$3" "${4:-1 0}"
+    exit
+    ;;
+esac
 
 wanted=()
 for arg in "$@"; do
@@ -627,9 +815,70 @@ for name in "${wanted[@]}"; do
     exit 2
   fi
 done
+
+work=$(mktemp -d)
+mkdir -p "$work/counts"
+# A section that cannot build or run ends the script: the lines taken until then are printed.
+finished=""
+print_taken() {
+  local name
+  for name in "${wanted[@]}"; do
+    [[ -f "$work/$name.out" ]] || continue
+    echo "== $name"
+    cat "$work/$name.out"
+  done
+}
+trap '[[ -n $finished ]] || print_taken; rm -rf "$work"' EXIT
+
+# The native programs of the wanted sections, built together.
+targets=()
+for name in "${wanted[@]}"; do
+  if [[ -n ${tool_targets[$name]:-} && " ${targets[*]} " != *" ${tool_targets[$name]} "* ]]; then
+    targets+=("${tool_targets[$name]}")
+  fi
+done
+tools_took=0
+if (( ${#targets[@]} > 0 )); then
+  bench_tool "${targets[@]}" >/dev/null
+  tools_took=$SECONDS
+fi
+
+# The timed work, one section after another.
+declare -A took
+for name in "${wanted[@]}"; do
+  section=$name
+  started=$SECONDS
+  "bench_$name" >"$work/$name.out"
+  took[$name]=$((SECONDS - started))
+done
+
+# The instruction counts, several at a time: inside one Wine session when some need Wine (the
+# native ones run there too), else here.
+counts=0
+counts_started=$SECONDS
+if [[ -s "$work/queue" ]]; then
+  counts=$(wc -l <"$work/queue")
+  limit=$(count_jobs)
+  if cut -f2 "$work/queue" | grep -qx 1; then
+    xvfb-run -a -s "-screen 0 640x480x24" "$root/scripts/lib/wine-session.sh" \
+      "${MOVRA_BUILD_DIR:-$root/build}" bash "$root/scripts/lib/bench.sh" run_counts "$work" \
+      "$limit" || echo "bench: the Wine session of the instruction counts failed" >&2
+  fi
+  run_counts "$work" "$limit" 0  # the native counts not taken yet
+fi
+counts_took=$((SECONDS - counts_started))
+
+finished=yes
+status=0
+if (( ${#targets[@]} > 0 )); then echo "bench: the native programs built in $tools_took s"; fi
 for name in "${wanted[@]}"; do
   echo "== $name"
-  started=$SECONDS
-  "bench_$name"
-  echo "bench: $name took $((SECONDS - started)) s"
+  cat "$work/$name.out"
+  print_deferred "$name" || status=1
+  echo "bench: $name took $((took[$name] + $(counts_span "$name"))) s"
 done
+if (( counts > 0 )); then
+  echo "bench: $counts instruction counts took $counts_took s, up to $limit at a time"
+fi
+echo "bench: all sections took $SECONDS s"
+exit "$status"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the fuzzing targets natively with clang into $1 (default build-fuzz) and runs them for
-# MOVRA_FUZZ_SECONDS (60 by default) in all, a quarter each: the shader translator (half of that
-# with each vertex fetch form), seeded with the test corpus and tests/fuzz_regressions/translator/;
-# the packet executor, seeded with its own seeds and tests/fuzz_regressions/pm4/; the texture
-# code, seeded with its own seeds and tests/fuzz_regressions/texture/; and the readers of the
+# Builds the fuzzing targets natively with clang into $1 (default build-fuzz) and runs them side
+# by side, one core each, for MOVRA_FUZZ_SECONDS (60 by default) of fuzzing in all, a quarter
+# each: the shader translator (half of that with each vertex fetch form), seeded with the test
+# corpus and tests/fuzz_regressions/translator/; the packet executor, seeded with its own seeds
+# and tests/fuzz_regressions/pm4/; the texture code, seeded with its own seeds and
+# tests/fuzz_regressions/texture/; and the readers of the
 # game's files (a fifth of that each: BIG4 index, RefPack, shader containers, disc image, static
 # shader file), seeded with their own seeds and tests/fuzz_regressions/formats_<reader>/; and, for
 # an eighth more, the debug server's protocol, seeded with its own seeds and
@@ -41,15 +42,27 @@ for reader in "${readers[@]}"; do
 done
 
 status=0
+# The runs go side by side, each fuzzer on a core of its own (one process, one thread each), no
+# more at a time than there are cores; their reports follow in the order below once all are done.
+names=()
+pids=()
+declare -A ended=()  # exit status by process, of the runs waited for to free a core
+# Waits for one of the runs and keeps its exit status.
+reap_one() {
+  local pid rc=0
+  wait -n -p pid || rc=$?
+  ended[$pid]=$rc
+}
 # fuzz NAME SECONDS MAX_LEN CORPUS SEEDS REGRESSIONS [VARIABLE=VALUE...]: one run of a target.
 fuzz() {
   local name=$1 target=$2 time=$3 length=$4 corpus=$5 seedDir=$6 regressions=$7
   shift 7
-  echo "fuzz: $name for ${time}s"
+  while (( $(jobs -rp | wc -l) >= $(nproc) )); do reap_one; done
   env "$@" "$build/$target" -max_total_time="$time" -timeout=10 -rss_limit_mb=2048 \
     -max_len="$length" -print_final_stats=1 -artifact_prefix="$build/findings/${regressions##*/}/" \
-    "$corpus" "$seedDir" "$regressions" >"$build/fuzz-$name.log" 2>&1 || status=1
-  tail -n 12 "$build/fuzz-$name.log"
+    "$corpus" "$seedDir" "$regressions" >"$build/fuzz-$name.log" 2>&1 &
+  names+=("$name for ${time}s")
+  pids+=($!)
 }
 for form in static dynamic; do
   dynamic=()
@@ -74,6 +87,16 @@ for reader in "${readers[@]}"; do
   fuzz "formats-$reader" "movra_formats_${reader}_fuzz" "$twentieth" 65536 \
     "$build/corpus/formats_$reader" "$seeds/formats/$reader" \
     "$root/tests/fuzz_regressions/formats_$reader"
+done
+for i in "${!pids[@]}"; do
+  if [[ -n ${ended[${pids[$i]}]:-} ]]; then
+    (( ended[${pids[$i]}] == 0 )) || status=1
+  else
+    wait "${pids[$i]}" || status=1
+  fi
+  name=${names[$i]}
+  echo "fuzz: $name"
+  tail -n 12 "$build/fuzz-${name%% *}.log"
 done
 if [[ $status -ne 0 ]]; then
   echo "fuzz: findings in $build/findings (logs: $build/fuzz-*.log)" >&2
