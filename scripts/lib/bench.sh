@@ -19,8 +19,9 @@
 #                one-register packet costs through the ring reader, through indirect buffers and
 #                through ExecutePacket alone (callgrind); the process CPU per draw and the
 #                producer's instructions per draw (callgrind) on the direct route and through
-#                the draw worker, the process CPU in 12 more runs of the draws alone (goal: at
-#                most 1.3x the direct route in every run)
+#                the draw worker (both routes' producers on one CPU, the worker on another), the
+#                platform's wake round trip between those CPUs, the process CPU in 12 more runs of
+#                the draws alone (goal: at most 1.3x the direct route in every run)
 #   hash         HashMemory in GB/s (its AVX2, SSE2 and scalar forms) beside a plain streaming
 #                read of the same buffer, from 64 KiB to 128 MiB
 #   clock        how late SleepUntil returns under Wine, at several distances (the Windows tree,
