@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "support/formats_samples.h"
@@ -16,12 +15,6 @@ namespace {
 using namespace quab2gpu;
 using namespace movratest::formats;
 namespace fs = std::filesystem;
-
-void WriteFile(const fs::path& path, const Bytes& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 Bytes MovieBytes(size_t size, uint8_t seed) {
   Bytes bytes(size);
@@ -58,8 +51,8 @@ struct Folders {
 TEST(BootMovie, GameFolderMovieComesFirstAndTheImageIsNotOpened) {
   Folders f;
   const Bytes movie = MovieBytes(1000, 1);
-  WriteFile(f.game / "Movies" / "tq001_002_003.wmv", movie);
-  WriteFile(f.image, DiscWithMovie(MovieBytes(500, 2), 500));
+  WriteBytes(f.game / "Movies" / "tq001_002_003.wmv", movie);
+  WriteBytes(f.image, DiscWithMovie(MovieBytes(500, 2), 500));
   BootMovieLocator locator;
   EXPECT_EQ(locator.Locate(5000, f.Provider()), f.game / L"Movies" / L"tq001_002_003.wmv");
   EXPECT_FALSE(fs::exists(f.target));
@@ -69,8 +62,8 @@ TEST(BootMovie, GameFolderMovieComesFirstAndTheImageIsNotOpened) {
 TEST(BootMovie, ImageMovieIsCopiedOnceAndFoundDirectlyLater) {
   Folders f;
   const Bytes movie = MovieBytes(70000, 3);
-  WriteFile(f.image, DiscWithMovie(movie, static_cast<uint32_t>(movie.size())));
-  WriteFile(f.part, {9, 9, 9});  // left by a copy that was cut short
+  WriteBytes(f.image, DiscWithMovie(movie, static_cast<uint32_t>(movie.size())));
+  WriteBytes(f.part, {9, 9, 9});  // left by a copy that was cut short
   BootMovieLocator first;
   EXPECT_EQ(first.Locate(5000, f.Provider()), f.target);
   EXPECT_EQ(movratest::FileBytes(f.target), std::string(movie.begin(), movie.end()));
@@ -95,7 +88,7 @@ TEST(BootMovie, NoMovieFromAnEmptyEntryOrAFailedCopy) {
   for (const Case& c : {Case{"size 0", 100, 0}, Case{"past the end", 100, 5000000}}) {
     SCOPED_TRACE(c.what);
     Folders f;
-    WriteFile(f.image, DiscWithMovie(MovieBytes(c.placed, 4), c.listed));
+    WriteBytes(f.image, DiscWithMovie(MovieBytes(c.placed, 4), c.listed));
     BootMovieLocator locator;
     EXPECT_TRUE(locator.Locate(5000, f.Provider()).empty());
     EXPECT_FALSE(fs::exists(f.target));
@@ -123,7 +116,7 @@ TEST(BootMovie, LookupsThatFindNothingPauseTwoSeconds) {
   EXPECT_TRUE(locator.Locate(12500, counted).empty());  // 2.5 s after the first
   EXPECT_EQ(lookups, 2);
   // The movie appears: found at the next look that the pause allows, then kept.
-  WriteFile(f.game / "Movies" / "tq001_002_003.wmv", MovieBytes(10, 5));
+  WriteBytes(f.game / "Movies" / "tq001_002_003.wmv", MovieBytes(10, 5));
   EXPECT_TRUE(locator.Locate(14499, counted).empty());
   EXPECT_EQ(locator.Locate(14500, counted), f.game / L"Movies" / L"tq001_002_003.wmv");
   EXPECT_EQ(lookups, 3);
@@ -137,7 +130,7 @@ TEST(BootMovie, CopiesInChunksAndRefusesAShortSource) {
   const Bytes big = MovieBytes((size_t{9} << 20) + 3, 6);  // three chunks, the last of 3 bytes
   Bytes file(777, 0);
   Append(file, big);
-  WriteFile(f.root / "source.bin", file);
+  WriteBytes(f.root / "source.bin", file);
   const fs::path out = f.root / "out" / "copy.bin";
   ASSERT_TRUE(ExtractImageFile(f.root / "source.bin", 777, big.size(), out));
   EXPECT_EQ(movratest::FileBytes(out), std::string(big.begin(), big.end()));

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,12 +22,6 @@ namespace {
 using namespace quab2gpu;
 using namespace movratest::formats;
 namespace fs = std::filesystem;
-
-void WriteFile(const fs::path& path, const Bytes& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // The three used words of the sample program of `seed`: what the harvest keeps of it.
 std::vector<uint32_t> Used(uint32_t seed) {
@@ -88,12 +81,12 @@ TEST(StaticShaderHarvest, WorkersByHardwareThreads) {
 
 TEST(StaticShaderHarvest, GameFolderArchivesAreItsOwnAndItsDataFolders) {
   Folder f;
-  WriteFile(f.game / "default.xex", {1});
-  WriteFile(f.game / "Shaders.BIG", ArchiveOf({1}));
-  WriteFile(f.game / "data" / "more.big", ArchiveOf({2}));
-  WriteFile(f.game / "data" / "sub" / "x.big", ArchiveOf({3}));  // subfolders are not visited
-  WriteFile(f.game / "data" / "big", ArchiveOf({4}));            // no extension
-  WriteFile(f.game / "data" / "a.bigger", ArchiveOf({5}));
+  WriteBytes(f.game / "default.xex", {1});
+  WriteBytes(f.game / "Shaders.BIG", ArchiveOf({1}));
+  WriteBytes(f.game / "data" / "more.big", ArchiveOf({2}));
+  WriteBytes(f.game / "data" / "sub" / "x.big", ArchiveOf({3}));  // subfolders are not visited
+  WriteBytes(f.game / "data" / "big", ArchiveOf({4}));            // no extension
+  WriteBytes(f.game / "data" / "a.bigger", ArchiveOf({5}));
   fs::create_directories(f.game / "folder.big");                  // not a regular file
   std::set<fs::path> found;
   for (const ArchiveRef& a : GameFolderArchives(f.game)) {
@@ -126,10 +119,10 @@ TEST(StaticShaderHarvest, DiscArchivesAtTheRootOrInData) {
 
 TEST(StaticShaderHarvest, HarvestsTheGameFolderOnceThenReadsTheCacheFile) {
   Folder f;
-  WriteFile(f.game / "default.xex", {1});
-  WriteFile(f.game / "one.big", ArchiveOf({1, 2, 3}));
-  WriteFile(f.game / "data" / "two.big", ArchiveOf({3, 4}));  // 3 again: listed once
-  WriteFile(f.game / "data" / "broken.big", {'B', 'I', 'G', '4', 0});
+  WriteBytes(f.game / "default.xex", {1});
+  WriteBytes(f.game / "one.big", ArchiveOf({1, 2, 3}));
+  WriteBytes(f.game / "data" / "two.big", ArchiveOf({3, 4}));  // 3 again: listed once
+  WriteBytes(f.game / "data" / "broken.big", {'B', 'I', 'G', '4', 0});
   EXPECT_FALSE(StaticShaderFileUsable(f.cache));
 
   const std::vector<StaticShader> first = LoadStaticShadersFrom(f.Sources());
@@ -162,9 +155,9 @@ TEST(StaticShaderHarvest, RejectedCacheFileIsHarvestedAgainAndReplaced) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Folder f;
-    WriteFile(f.game / "default.xex", {1});
-    WriteFile(f.game / "one.big", ArchiveOf({1, 2}));
-    WriteFile(f.cache, c.file);
+    WriteBytes(f.game / "default.xex", {1});
+    WriteBytes(f.game / "one.big", ArchiveOf({1, 2}));
+    WriteBytes(f.cache, c.file);
     EXPECT_FALSE(StaticShaderFileUsable(f.cache));  // counts as missing
     EXPECT_EQ(Programs(LoadStaticShadersFrom(f.Sources())), ProgramsOf({1, 2}));
     std::vector<StaticShader> kept;
@@ -176,16 +169,16 @@ TEST(StaticShaderHarvest, RejectedCacheFileIsHarvestedAgainAndReplaced) {
 
 TEST(StaticShaderHarvest, CacheFileOfNoRecordsStandsAndTrailingBytesAreIgnored) {
   Folder f;
-  WriteFile(f.game / "default.xex", {1});
-  WriteFile(f.game / "one.big", ArchiveOf({1, 2}));
-  WriteFile(f.cache, EncodeStaticShaderFile({}));
+  WriteBytes(f.game / "default.xex", {1});
+  WriteBytes(f.game / "one.big", ArchiveOf({1, 2}));
+  WriteBytes(f.cache, EncodeStaticShaderFile({}));
   ASSERT_TRUE(StaticShaderFileUsable(f.cache));
   EXPECT_TRUE(LoadStaticShadersFrom(f.Sources()).empty());  // no harvest
   EXPECT_EQ(movratest::FileBytes(f.cache).size(), 12u);
 
   Bytes trailing = EncodeStaticShaderFile({{7, Used(5)}});
   Append(trailing, {1, 2, 3});
-  WriteFile(f.cache, trailing);
+  WriteBytes(f.cache, trailing);
   const std::vector<StaticShader> read = LoadStaticShadersFrom(f.Sources());
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0].type, 1u);  // a stored kind of 7 is a pixel shader
@@ -195,14 +188,14 @@ TEST(StaticShaderHarvest, CacheFileOfNoRecordsStandsAndTrailingBytesAreIgnored) 
 TEST(StaticShaderHarvest, NothingFoundWritesNoFile) {
   Folder f;
   // A game folder without archives is still the game folder: the disc image is not tried.
-  WriteFile(f.game / "default.xex", {1});
+  WriteBytes(f.game / "default.xex", {1});
   DiscImageBuilder disc;
   disc.Root(40, 0);
-  WriteFile(f.root / "game.iso", disc.Image());
+  WriteBytes(f.root / "game.iso", disc.Image());
   HarvestSources sources = f.Sources();
   sources.discImage = f.root / "game.iso";
   EXPECT_TRUE(LoadStaticShadersFrom(sources).empty());
-  WriteFile(f.game / "empty.big", ArchiveOf({}));
+  WriteBytes(f.game / "empty.big", ArchiveOf({}));
   EXPECT_TRUE(LoadStaticShadersFrom(sources).empty());
   EXPECT_FALSE(fs::exists(f.cache));
   EXPECT_FALSE(StaticShaderFileUsable(f.cache));
@@ -244,8 +237,8 @@ Bytes SampleDisc() {
 
 TEST(StaticShaderHarvest, DiscImageWhenTheGameFolderIsNotAccepted) {
   Folder f;
-  WriteFile(f.game / "one.big", ArchiveOf({9}));  // no "default.xex": not taken
-  WriteFile(f.root / "game.iso", SampleDisc());
+  WriteBytes(f.game / "one.big", ArchiveOf({9}));  // no "default.xex": not taken
+  WriteBytes(f.root / "game.iso", SampleDisc());
   HarvestSources sources = f.Sources();
   sources.discImage = f.root / "game.iso";
   EXPECT_EQ(FindArchives(sources).size(), 2u);
@@ -264,7 +257,7 @@ TEST(StaticShaderHarvest, WorkersShareTheArchivesAndTakeEachProgramOnce) {
   std::vector<ArchiveRef> archives;
   for (size_t k = 0; k < seeds.size(); ++k) {
     const fs::path path = f.root / ("a" + std::to_string(k) + ".big");
-    WriteFile(path, ArchiveOf(seeds[k]));
+    WriteBytes(path, ArchiveOf(seeds[k]));
     archives.push_back(ArchiveRef{path, 0, UINT64_MAX});  // size unknown: no entry is cut
   }
   archives.push_back(ArchiveRef{f.root / "missing.big", 0, 0});
