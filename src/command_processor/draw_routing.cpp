@@ -34,8 +34,10 @@ constexpr uint32_t kMaxShaderDwords = 0x10000;
 // a whole batch.
 constexpr uint64_t kPublishEvery = 0x4000;
 // While the command processor keeps producing, it looks whether the worker sleeps (a fence and
-// a load) once every this many dwords, and wakes it then: a wake costs system calls on both
-// sides, so a worker that keeps up is woken about once this many dwords, never once a packet.
+// a load) this many dwords after its latest look or hand-over, and wakes it then: a wake costs
+// system calls on both sides (and an interrupt between processors), so a worker that keeps up
+// is woken about once this many dwords, never once a packet, and not at all between hand-overs
+// closer together than that.
 // Whatever it leaves unseen meanwhile is handed over when the command processor stops producing
 // (its ring runs empty, it waits for the worker or for room, a frame end, a memory write).
 constexpr uint64_t kLookEvery = kWorkerLookDwords;
@@ -244,9 +246,16 @@ void Publish(WorkerRing& ring) {
   uint32_t* slots = Slots();
   uint64_t c = ring.at;
   if (c + n + 1 > ring.nextLook) {
-    // Everything before c is published.
-    ring.producer.WakeWorkerBehind();
-    ring.nextLook = c + kLookEvery;
+    // A hand-over since the last look woke the worker for everything before it: the next look
+    // is due a look period after that.
+    const uint64_t handed = ring.producer.handOver.load(std::memory_order_relaxed);
+    if (handed + kLookEvery >= c + n + 1) {
+      ring.nextLook = handed + kLookEvery;
+    } else {
+      // Everything before c is published.
+      ring.producer.WakeWorkerBehind();
+      ring.nextLook = c + kLookEvery;
+    }
   }
   const uint64_t s = c & kSlotMask;
   if (s + n + 1 > kRingSlots) {
@@ -660,7 +669,8 @@ WorkerRingPositions WorkerRingPositionsNow() {
           ring.consumer.value.load(std::memory_order_acquire),
           ring.consumer.sleepers.load(std::memory_order_relaxed),
           ring.producer.value.load(std::memory_order_acquire),
-          ring.producer.sleepers.load(std::memory_order_relaxed)};
+          ring.producer.sleepers.load(std::memory_order_relaxed),
+          ring.producer.wakes.load(std::memory_order_relaxed)};
 }
 
 DrawWorkerCounters DrawWorkerCountersNow() {

@@ -18,9 +18,10 @@ void RouteShaderLoad(DrawContext& context, uint32_t type, const uint32_t* words,
 
 // Command-processor thread. The n payload words of a new worker-ring record, to fill and then
 // finish (n + 1 dwords). Every finished record is published to the worker at once (a store),
-// but a sleeping worker is woken only now and then while the command processor produces (once
-// every kWorkerLookDwords) and whenever it stops producing: PublishWorkerRecord, the frame ends
-// and memory writes of PutWorkerRecord, PublishWorkerRecords, WaitDrawWorker, a full ring.
+// but a sleeping worker is woken only now and then while the command processor produces (a look
+// period after the latest look or hand-over, kWorkerLookDwords) and whenever it stops
+// producing: PublishWorkerRecord, the frame ends and memory writes of PutWorkerRecord,
+// PublishWorkerRecords, WaitDrawWorker, a full ring.
 uint32_t* ReserveWorkerRecord(uint32_t type, uint32_t n);
 void FinishWorkerRecord(uint32_t n);
 void PublishWorkerRecord(uint32_t n);
@@ -90,8 +91,9 @@ void InstallRouteEnds(const RouteEnds& ends);
 // start (the slot of position p is p % kWorkerRingSlots).
 constexpr uint32_t kWorkerRingSlots = 0x1000000;
 // While the command processor keeps producing, it looks whether the worker sleeps (and wakes it)
-// once every this many dwords (1 MiB of records: a worker faster than the command processor
-// runs at most that far behind, and is woken a few times a frame, not once a packet).
+// this many dwords after the latest look or hand-over (1 MiB of records: a worker faster than
+// the command processor runs at most that far behind, and is woken a few times a frame, not
+// once a packet; a command processor that hands over more often never needs to look).
 constexpr uint32_t kWorkerLookDwords = 0x40000;
 // Before StartDrawWorker: both positions start at `position`.
 void StartWorkerRingAtForTest(uint64_t position);
@@ -103,6 +105,7 @@ struct WorkerRingPositions {
   uint32_t waitingForConsumer;  // threads asleep until the consumer moves on (room, a drain)
   uint64_t written;             // the end of the records finished (all are published)
   uint32_t workerWaiting;       // 1 while the worker sleeps until the producer moves on
+  uint64_t workerWakes;         // the times the producer's side woke the worker
 };
 WorkerRingPositions WorkerRingPositionsNow();
 

@@ -907,6 +907,37 @@ TEST(WorkerRing, WorkerIsWokenWhileTheCommandProcessorKeepsProducing) {
   EXPECT_EQ(Value(child.out, "drained"), "1");
 }
 
+// Child: the worker asleep, then rounds of register records of 1000 words, each a quarter of a
+// look period and ended by WaitDrawWorker, over eight look periods. Reports the rounds and
+// whether the worker was woken no more often than they hand over: a hand-over puts the next
+// look a whole period after it, so hand-overs closer together than that need no look.
+MOVRA_CHILD(hand_overs_between_looks) {
+  InstallRecorders();
+  StartDrawWorker();
+  if (!YieldUntil([] { return WorkerRingPositionsNow().workerWaiting != 0; })) ExitChild(3);
+  const WorkerRingPositions start = WorkerRingPositionsNow();
+  std::vector<uint32_t> words(1000, __builtin_bswap32(0x72));
+  uint64_t rounds = 0;
+  while (WorkerRingPositionsNow().producer - start.producer < 8 * uint64_t{kWorkerLookDwords}) {
+    const uint64_t roundStart = WorkerRingPositionsNow().producer;
+    while (WorkerRingPositionsNow().producer - roundStart < kWorkerLookDwords / 4)
+      PutWorkerRecord(kRecordRegisters, kProbe, words.data(), 1000);
+    WaitDrawWorker();
+    ++rounds;
+  }
+  const uint64_t wakes = WorkerRingPositionsNow().workerWakes - start.workerWakes;
+  std::printf("rounds=%llu\n", static_cast<unsigned long long>(rounds));
+  std::printf("wakes_within_rounds=%d\n", wakes <= rounds ? 1 : 0);
+  ExitChild(0);
+}
+
+TEST(WorkerRing, HandOversCloserThanALookPeriodWakeTheWorkerWithoutLooks) {
+  movratest::ChildResult child = RunChild("hand_overs_between_looks");
+  ASSERT_EQ(child.exitCode, 0) << child.err;
+  EXPECT_EQ(Value(child.out, "rounds"), "32");
+  EXPECT_EQ(Value(child.out, "wakes_within_rounds"), "1");
+}
+
 // ---- Waiting for the worker --------------------------------------------------------------
 
 // Child: the worker is held in draw A; WaitDrawWorker starts on a helper thread, draw B is
