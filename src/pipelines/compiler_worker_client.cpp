@@ -163,15 +163,59 @@ VOID CALLBACK EndLateWorker(PVOID context, BOOLEAN) {
   TerminateProcess(deadline->process, kKilledExitCode);
 }
 
+std::atomic<bool> g_noTimerQueue{false};
+
+// The deadline on a thread of its own, for when the timer queue has no timer to give: it ends
+// the worker unless the exchange is over (`done` set) in time.
+struct DeadlineWatch {
+  ReplyDeadline* deadline;
+  HANDLE done;
+  DWORD ms;
+};
+
+DWORD WINAPI WatchReply(LPVOID context) {
+  const auto* watch = static_cast<DeadlineWatch*>(context);
+  if (WaitForSingleObject(watch->done, watch->ms) != WAIT_OBJECT_0)
+    EndLateWorker(watch->deadline, TRUE);
+  return 0;
+}
+
+// Exchange under the deadline kept by a thread; without an event or a thread to keep it, the
+// worker is ended at once rather than left without a deadline, and the exchange fails.
+bool WatchedExchange(ThreadWorker& worker, const std::string& hlsl, bool pixel, Reply& reply,
+                     ReplyDeadline& deadline) {
+  DeadlineWatch watch{&deadline, CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                      GetCompilerTimeouts().workerReplyMs};
+  HANDLE watcher = watch.done ? CreateThread(nullptr, 0, &WatchReply, &watch, 0, nullptr)
+                              : nullptr;
+  if (!watcher) {
+    LogPrintf("dxc: no timer for movra-dxc.exe's reply (error %lu): the worker is ended",
+              static_cast<unsigned long>(GetLastError()));
+    if (watch.done) CloseHandle(watch.done);
+    EndLateWorker(&deadline, TRUE);
+    return false;
+  }
+  const bool complete = Exchange(worker, hlsl, pixel, reply);
+  SetEvent(watch.done);
+  WaitForSingleObject(watcher, INFINITE);
+  CloseHandle(watcher);
+  CloseHandle(watch.done);
+  return complete;
+}
+
 bool BoundedExchange(ThreadWorker& worker, const std::string& hlsl, bool pixel, Reply& reply) {
   ReplyDeadline deadline{worker.process};
   HANDLE timer = nullptr;
-  if (!CreateTimerQueueTimer(&timer, nullptr, &EndLateWorker, &deadline,
-                             GetCompilerTimeouts().workerReplyMs, 0, WT_EXECUTEONLYONCE))
-    timer = nullptr;
-  const bool complete = Exchange(worker, hlsl, pixel, reply);
-  // Waits for a callback that is running, so the deadline outlives it.
-  if (timer) DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
+  bool complete;
+  if (!g_noTimerQueue.load(std::memory_order_relaxed) &&
+      CreateTimerQueueTimer(&timer, nullptr, &EndLateWorker, &deadline,
+                            GetCompilerTimeouts().workerReplyMs, 0, WT_EXECUTEONLYONCE)) {
+    complete = Exchange(worker, hlsl, pixel, reply);
+    // Waits for a callback that is running, so the deadline outlives it.
+    DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
+  } else {
+    complete = WatchedExchange(worker, hlsl, pixel, reply, deadline);
+  }
   if (complete && deadline.fired) {
     // The reply made it just before the worker was ended: keep the reply, start afresh next time.
     WaitForSingleObject(worker.process, 5000);
@@ -258,6 +302,8 @@ HRESULT CompileInWorker(const std::string& hlsl, bool pixel, ID3DBlob** object, 
 }
 
 void CloseThreadWorker() { CurrentThreadWorker().Close(); }
+
+void UseNoTimerQueueForTest() { g_noTimerQueue = true; }
 
 uint32_t ThreadWorkerProcessId() {
   const ThreadWorker& worker = CurrentThreadWorker();

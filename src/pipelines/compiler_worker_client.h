@@ -27,4 +27,8 @@ void CloseThreadWorker();
 // Compiling thread. The process id of the thread's worker; 0 when it has none.
 uint32_t ThreadWorkerProcessId();
 
+// For tests, before any compile: every exchange is timed as if the timer queue had no timer
+// to give (by a thread of its own).
+void UseNoTimerQueueForTest();
+
 }  // namespace quab2gpu

@@ -44,6 +44,7 @@ void ShortenTimeouts() {
     timeouts.workerReplyMs = timeouts.dxcExeMs = static_cast<uint32_t>(std::atoi(ms));
     SetCompilerTimeouts(timeouts);
   }
+  if (std::getenv("CASE_NO_TIMER_QUEUE")) UseNoTimerQueueForTest();
 }
 
 // Compiles one marked source per argument ("ps:<marker>" or "vs:<marker>") and prints a line
@@ -133,6 +134,7 @@ EnvChanges CaseEnvironment(EnvChanges extra) {
                     {"STANDIN_DXC_MODE", std::nullopt},
                     {"STANDIN_DXCOMPILER_REFUSE", std::nullopt},
                     {"CASE_TIMEOUT_MS", std::nullopt},
+                    {"CASE_NO_TIMER_QUEUE", std::nullopt},
                     {"STANDIN_WORKER_REPLY", std::nullopt}};
   for (auto& change : extra) env.push_back(std::move(change));
   return env;
@@ -297,6 +299,21 @@ TEST(CompilerWorker, AnswersRetriesAndReplacesWorkers) {
       {"worker_hanging_past_its_time",
        kWorkerCase,
        {{"CASE_TIMEOUT_MS", "1500"}},
+       {"ps:hang"},
+       {Reply("80004005", "-", "-", "none")},
+       {kBeside, kWorkerLine, WorkerEnded("0000DEAD", true, 0, 1),
+        WorkerEnded("0000DEAD", true, 1, 2), WorkerEnded("0000DEAD", true, 2, 3)}},
+      // With no timer from the timer queue a thread keeps each exchange's deadline: answers
+      // arrive as before, and a hanging worker is still ended.
+      {"worker_answers_without_a_timer_queue",
+       kWorkerCase,
+       {{"CASE_NO_TIMER_QUEUE", "1"}},
+       {"ps:ok", "vs:ok"},
+       {Reply("00000000", ps, "-", "new"), Reply("00000000", vs, "-", "kept")},
+       {kBeside, kWorkerLine}},
+      {"worker_hanging_without_a_timer_queue",
+       kWorkerCase,
+       {{"CASE_TIMEOUT_MS", "1500"}, {"CASE_NO_TIMER_QUEUE", "1"}},
        {"ps:hang"},
        {Reply("80004005", "-", "-", "none")},
        {kBeside, kWorkerLine, WorkerEnded("0000DEAD", true, 0, 1),
