@@ -739,6 +739,19 @@ bool ReturnsWithin10s(void (*step)()) {
   return returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
+// Starts the worker and returns once it sleeps on its empty ring; false when it does not sleep
+// within 10 s.
+bool StartWorkerAsleep() {
+  StartDrawWorker();
+  return YieldUntil([] { return WorkerRingPositionsNow().workerWaiting != 0; });
+}
+
+// Register records of `words` until the producer stands `dwords` past `from`.
+void PutRecordsPast(uint64_t from, uint64_t dwords, const std::vector<uint32_t>& words) {
+  while (WorkerRingPositionsNow().producer - from < dwords)
+    PutWorkerRecord(kRecordRegisters, kProbe, words.data(), static_cast<uint32_t>(words.size()));
+}
+
 std::promise<std::string>& FrameSeen() {
   static std::promise<std::string>* seen = new std::promise<std::string>;
   return *seen;
@@ -760,8 +773,7 @@ MOVRA_CHILD(hand_over) {
   InstallRouteEnds(ends);
   constexpr uint32_t kRingAt = 0x00700000;
   InitRing(kRingAt, 4);  // empty
-  StartDrawWorker();
-  if (!YieldUntil([] { return WorkerRingPositionsNow().workerWaiting != 0; })) ExitChild(3);
+  if (!StartWorkerAsleep()) ExitChild(3);
 
   if (how == "ring") {
     Stream packet;
@@ -882,12 +894,10 @@ TEST(WorkerRing, NoWakeIsLostWhileTheWorkerFallsAsleep) {
 // the command processor was still producing (it is woken now and then, not only at hand-overs).
 MOVRA_CHILD(keeps_producing) {
   InstallRecorders();
-  StartDrawWorker();
-  if (!YieldUntil([] { return WorkerRingPositionsNow().workerWaiting != 0; })) ExitChild(3);
+  if (!StartWorkerAsleep()) ExitChild(3);
   const uint64_t start = WorkerRingPositionsNow().producer;
-  std::vector<uint32_t> words(1000, __builtin_bswap32(0x71));
-  while (WorkerRingPositionsNow().producer - start < 4 * uint64_t{kWorkerLookDwords})
-    PutWorkerRecord(kRecordRegisters, kProbe, words.data(), 1000);
+  PutRecordsPast(start, 4 * uint64_t{kWorkerLookDwords},
+                 std::vector<uint32_t>(1000, __builtin_bswap32(0x71)));
   // Woken at each look, the worker leaves at most a look period behind.
   if (!YieldUntil([&] {
         return WorkerRingPositionsNow().consumer - start >= 2 * uint64_t{kWorkerLookDwords};
@@ -913,15 +923,12 @@ TEST(WorkerRing, WorkerIsWokenWhileTheCommandProcessorKeepsProducing) {
 // look a whole period after it, so hand-overs closer together than that need no look.
 MOVRA_CHILD(hand_overs_between_looks) {
   InstallRecorders();
-  StartDrawWorker();
-  if (!YieldUntil([] { return WorkerRingPositionsNow().workerWaiting != 0; })) ExitChild(3);
+  if (!StartWorkerAsleep()) ExitChild(3);
   const WorkerRingPositions start = WorkerRingPositionsNow();
-  std::vector<uint32_t> words(1000, __builtin_bswap32(0x72));
+  const std::vector<uint32_t> words(1000, __builtin_bswap32(0x72));
   uint64_t rounds = 0;
   while (WorkerRingPositionsNow().producer - start.producer < 8 * uint64_t{kWorkerLookDwords}) {
-    const uint64_t roundStart = WorkerRingPositionsNow().producer;
-    while (WorkerRingPositionsNow().producer - roundStart < kWorkerLookDwords / 4)
-      PutWorkerRecord(kRecordRegisters, kProbe, words.data(), 1000);
+    PutRecordsPast(WorkerRingPositionsNow().producer, kWorkerLookDwords / 4, words);
     WaitDrawWorker();
     ++rounds;
   }
